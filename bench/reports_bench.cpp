@@ -1,0 +1,78 @@
+// The statements over a large book: a year's profit and loss (total and by
+// month), the balance sheet and the trial balance at the year's end, on the
+// accrual (arg 0) and the cash (arg 1) basis.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "bigbook.hpp"
+#include "reports.hpp"
+
+namespace {
+
+constexpr int kRows = 100'000;
+constexpr const char* kFrom = "2025-01-01";
+constexpr const char* kTo = "2025-12-31";
+
+// Covering indexes proposed for the schema, added to the benchmark's own
+// book when TLW_BENCH_PROPOSED_INDEXES is set, to measure what they give.
+constexpr const char* kProposedIndexes =
+    "CREATE INDEX IF NOT EXISTS je_date_source ON journal_entries(date, source);"
+    "CREATE INDEX IF NOT EXISTS jl_entry_cover ON journal_lines(entry_id, account_id, amount);"
+    "CREATE INDEX IF NOT EXISTS bt_invoice_cover ON bank_txns(invoice_id, status, entry_id, category_id);";
+
+// One book for every benchmark: generating it costs far more than the reports.
+db::Conn& book() {
+  static std::unique_ptr<bigbook::TempBooks> books = [] {
+    auto b = std::make_unique<bigbook::TempBooks>();
+    bigbook::make(b->conn(), kRows);
+    if (std::getenv("TLW_BENCH_PROPOSED_INDEXES")) b->conn().exec(kProposedIndexes);
+    return b;
+  }();
+  return books->conn();
+}
+
+const char* basis(const benchmark::State& state) { return state.range(0) == 1 ? "cash" : "accrual"; }
+
+void BM_Pnl(benchmark::State& state) {
+  db::Conn& c = book();
+  for (auto _ : state) benchmark::DoNotOptimize(reports::pnl(c, kFrom, kTo, basis(state)));
+}
+BENCHMARK(BM_Pnl)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_PnlByMonth(benchmark::State& state) {
+  db::Conn& c = book();
+  for (auto _ : state) benchmark::DoNotOptimize(reports::pnl_by_month(c, kFrom, kTo, basis(state)));
+}
+BENCHMARK(BM_PnlByMonth)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// For comparison: twelve separate month statements, one scan each.
+void BM_PnlTwelveMonthsApart(benchmark::State& state) {
+  db::Conn& c = book();
+  for (auto _ : state) {
+    for (int m = 1; m <= 12; ++m) {
+      util::Date first{std::chrono::year{2025}, std::chrono::month{static_cast<unsigned>(m)}, std::chrono::day{1}};
+      benchmark::DoNotOptimize(
+          reports::pnl(c, util::ymd(first), util::ymd(util::month_end(first)), basis(state)));
+    }
+  }
+}
+BENCHMARK(BM_PnlTwelveMonthsApart)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_BalanceSheet(benchmark::State& state) {
+  db::Conn& c = book();
+  for (auto _ : state) benchmark::DoNotOptimize(reports::balance_sheet(c, kTo, basis(state)));
+}
+BENCHMARK(BM_BalanceSheet)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_TrialBalance(benchmark::State& state) {
+  db::Conn& c = book();
+  for (auto _ : state) benchmark::DoNotOptimize(reports::trial_balance(c, kTo, basis(state)));
+}
+BENCHMARK(BM_TrialBalance)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,251 @@
+// Argument readers and the checks shared by several commands.
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <set>
+
+#include "api.hpp"
+#include "schema.hpp"
+
+namespace api {
+
+namespace {
+
+// The value under key, or null when the arguments are no object or lack it.
+const json* find(const json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(std::string(key));
+  return it == args.end() ? nullptr : &*it;
+}
+
+[[noreturn]] void missing(std::string_view key) { throw util::Error("Missing '" + std::string(key) + "'"); }
+
+// A JSON integer as the page means it: no fraction or exponent, within int64.
+// The JSON reader keeps non-negative integers unsigned, so those above
+// INT64_MAX must be refused here.
+std::optional<int64_t> as_int(const json& v) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
+// Marks a malformed byte: no character, never white space.
+constexpr char32_t kBad = 0x110000;
+
+// Decodes one UTF-8 character at text[pos]; len gets its byte length. A
+// malformed byte reads as kBad, one byte long.
+char32_t decode(std::string_view text, size_t pos, size_t& len) {
+  auto b = static_cast<unsigned char>(text[pos]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || pos + n > text.size()) {
+    len = 1;
+    return kBad;
+  }
+  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(text[pos + k]);
+    if ((c & 0xC0) != 0x80) {
+      len = 1;
+      return kBad;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  len = n;
+  return cp;
+}
+
+// The Unicode White_Space property.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool valid_utf8(std::string_view text) {
+  for (size_t pos = 0, len = 0; pos < text.size(); pos += len) {
+    if (decode(text, pos, len) == kBad) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string trim_space(std::string_view text) {
+  size_t begin = text.size(), end = 0;
+  for (size_t pos = 0, len = 0; pos < text.size(); pos += len) {
+    if (is_space(decode(text, pos, len))) continue;
+    if (begin == text.size()) begin = pos;
+    end = pos + len;
+  }
+  return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+size_t char_count(std::string_view text) {
+  size_t n = 0;
+  for (size_t pos = 0, len = 0; pos < text.size(); pos += len) {
+    decode(text, pos, len);
+    ++n;
+  }
+  return n;
+}
+
+const std::string& s(const json& args, std::string_view key) {
+  const json* v = find(args, key);
+  if (!v || !v->is_string()) missing(key);
+  return v->get_ref<const std::string&>();
+}
+
+int64_t i(const json& args, std::string_view key) {
+  const json* v = find(args, key);
+  std::optional<int64_t> n = v ? as_int(*v) : std::nullopt;
+  if (!n) missing(key);
+  return *n;
+}
+
+std::optional<std::string> so(const json& args, std::string_view key) {
+  const json* v = find(args, key);
+  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<int64_t> io(const json& args, std::string_view key) {
+  const json* v = find(args, key);
+  return v ? as_int(*v) : std::nullopt;
+}
+
+std::vector<int64_t> ids(const json& args) {
+  const json* v = find(args, "ids");
+  if (!v || !v->is_array()) missing("ids");
+  std::vector<int64_t> out;
+  for (const json& e : *v) {
+    if (auto n = as_int(e)) out.push_back(*n);
+  }
+  if (out.size() > 5000) throw util::Error("Too many transactions at once. Try 5,000 or fewer.");
+  return out;
+}
+
+std::string name_arg(const json& args, std::string_view what) {
+  std::string name = trim_space(s(args, "name"));
+  if (name.empty()) throw util::Error("Please enter " + std::string(what));
+  if (char_count(name) > 120) {
+    std::string_view noun = what;
+    if (noun.starts_with("a ")) noun.remove_prefix(2);
+    if (noun.starts_with("an ")) noun.remove_prefix(3);
+    throw util::Error("That " + std::string(noun) + " is too long");
+  }
+  return name;
+}
+
+std::string basis(db::Conn& c, const json& args) {
+  std::string value;
+  if (auto given = so(args, "basis")) {
+    value = *given;
+  } else {
+    value = schema::get_setting(c, "basis").value_or("cash");
+  }
+  if (value != "cash" && value != "accrual") throw util::Error("Basis must be cash or accrual");
+  return value;
+}
+
+bool auto_confirm(db::Conn& c) { return schema::get_setting(c, "auto_confirm") != "0"; }
+
+std::optional<json> ask_first(const json& args, const std::vector<check::Question>& questions) {
+  if (questions.empty()) return std::nullopt;
+  const json* confirmed = find(args, "confirmed");
+  if (confirmed && confirmed->is_boolean() && confirmed->get<bool>()) return std::nullopt;
+  return json{{"needs_confirm", true}, {"questions", j(questions)}};
+}
+
+int64_t opening_cents(std::string_view kind, std::string_view amount) {
+  std::optional<int64_t> cents = util::parse_money(amount);
+  if (!cents) throw util::Error("Opening balance isn't a valid amount");
+  return kind == "credit_card" ? -*cents : *cents;
+}
+
+Category check_category(db::Conn& c, int64_t account_id) {
+  Category cat;
+  bool archived = false;
+  try {
+    db::Stmt st = c.query("SELECT is_bank, name, subtype, archived FROM accounts WHERE id = ?1", account_id);
+    if (!st.step()) throw util::Error("Category not found");
+    cat.is_bank = st.i64(0) != 0;
+    cat.name = st.str(1);
+    cat.subtype = st.str(2);
+    archived = st.i64(3) != 0;
+  } catch (const std::exception&) {
+    throw util::Error("Category not found");
+  }
+  if (archived) throw util::Error("\"" + cat.name + "\" is hidden. Show it again in Categories first.");
+  if (cat.subtype == "ar") {
+    throw util::Error(
+        "To record a customer payment, match the deposit to its invoice on the Invoices screen");
+  }
+  if (cat.subtype == "opening" || cat.subtype == "retained") {
+    throw util::Error("\"" + cat.name + "\" is kept by the app and can't be used for transactions");
+  }
+  return cat;
+}
+
+std::string check_direction(std::string_view direction) {
+  if (direction != "in" && direction != "out" && direction != "any") {
+    throw util::Error("Rule direction must be in, out or any");
+  }
+  return std::string(direction);
+}
+
+std::string next_bank_code(db::Conn& c, std::string_view type) {
+  bool card = type == "liability";
+  std::optional<std::string> code = card ? free_code(c, 2000, 2099, 1) : free_code(c, 1000, 1099, 1);
+  if (!code) throw util::Error("You have the maximum number of bank and card accounts");
+  return *code;
+}
+
+std::optional<std::string> free_code(db::Conn& c, int64_t lowest, int64_t highest, int64_t step) {
+  if (step < 1) return std::nullopt;
+  std::set<int64_t> taken;
+  try {
+    db::Stmt st =
+        c.query("SELECT CAST(code AS INTEGER) FROM accounts WHERE CAST(code AS INTEGER) BETWEEN ?1 AND ?2",
+                lowest, highest);
+    while (st.step()) taken.insert(st.i64(0));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  for (int64_t code = lowest; code <= highest; code += step) {
+    if (!taken.contains(code)) return std::to_string(code);
+    if (code > std::numeric_limits<int64_t>::max() - step) break;
+  }
+  return std::nullopt;
+}
+
+const std::string& file_text(const json& args) {
+  const std::string& text = s(args, "text");
+  if (text.size() > 30'000'000) {
+    throw util::Error("That file is too large. Export a shorter date range from your bank.");
+  }
+  return text;
+}
+
+std::string like_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == '\\' || ch == '%' || ch == '_') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+std::string dirs_downloads() {
+  const char* home = std::getenv("HOME");
+  if (home && valid_utf8(home)) return (std::filesystem::path(home) / "Downloads").string();
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : tmp.string();
+}
+
+}  // namespace api

@@ -1,0 +1,461 @@
+#include "backup.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "schema.hpp"
+#include "util.hpp"
+
+namespace fs = std::filesystem;
+
+namespace backup {
+
+namespace {
+
+constexpr const char* kSecret = "backup-recovery-key";
+constexpr const char* kFolder = "Tallowmere Backups";
+constexpr size_t kKeep = 30;
+constexpr std::chrono::seconds kAutoEvery{72'000};
+
+// One run at a time: two runs would race on one company's files and prune.
+std::mutex& run_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex& hook_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void(const fs::path&)>& hook() {
+  static std::function<void(const fs::path&)> h;
+  return h;
+}
+
+void call_hook(const fs::path& partial) {
+  std::function<void(const fs::path&)> h;
+  {
+    std::lock_guard<std::mutex> g(hook_lock());
+    h = hook();
+  }
+  if (h) h(partial);
+}
+
+std::string new_recovery_key() {
+  static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  unsigned char raw[48];
+  for (int i = 0; i < 3; ++i) {
+    auto b = store::random_uuid_bytes();
+    std::copy(b.begin(), b.end(), raw + 16 * i);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(raw, sizeof raw, md, &len, EVP_sha256(), nullptr) != 1 || len != 32)
+    throw util::Error("SHA-256 is not available.");
+  std::string key;
+  for (unsigned int i = 0; i < len; ++i) {
+    if (i > 0 && i % 4 == 0) key += '-';
+    key += kAlphabet[md[i] % 32];
+  }
+  return key;
+}
+
+// The stored recovery key. It is a passphrase handed to SQLCipher, so only
+// the grouped form a setup makes is accepted.
+std::optional<std::string> stored_key(const store::Store& s) {
+  auto key = s.secret_get(kSecret);
+  if (!key) return std::nullopt;
+  bool form = false;
+  try {
+    form = normalize_key(*key) == *key;
+  } catch (const util::Error&) {
+  }
+  if (!form)
+    throw util::Error("The recovery key stored on this computer is damaged, so backups can't be made.");
+  return key;
+}
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    throw util::Error(msg);
+  }
+}
+
+int64_t one_i64(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) throw util::Error(sqlite3_errmsg(db));
+  int rc = sqlite3_step(st);
+  int64_t v = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+  std::string msg = sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw util::Error(msg);
+  return v;
+}
+
+// Attaches `dest` keyed with `key` (bound, never part of the SQL text),
+// copies the main database into it with its user_version (which
+// sqlcipher_export leaves at 0), and detaches again whatever happened.
+void attach_export(sqlite3* db, const fs::path& dest, std::string_view key) {
+  // ATTACH opens with the connection's own flags, and a company connection
+  // has no create flag: the new file is made here, owner-only.
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw util::Error(std::system_category().message(errno));
+  ::close(fd);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "ATTACH DATABASE ?1 AS bk KEY ?2", -1, &st, nullptr) != SQLITE_OK)
+    throw util::Error(sqlite3_errmsg(db));
+  std::string path = dest.string();
+  sqlite3_bind_text64(st, 1, path.data(), path.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  sqlite3_bind_text64(st, 2, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  int rc = sqlite3_step(st);
+  std::string msg = sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) throw util::Error(msg);
+
+  std::optional<std::string> failure;
+  try {
+    exec(db, "SELECT sqlcipher_export('bk')");
+    int64_t version = one_i64(db, "PRAGMA main.user_version");
+    exec(db, "PRAGMA bk.user_version = " + std::to_string(version));
+  } catch (const util::Error& e) {
+    failure = e.what();
+  }
+  sqlite3_exec(db, "DETACH DATABASE bk", nullptr, nullptr, nullptr);
+  if (failure) throw util::Error(*failure);
+}
+
+// "file:" URI of a path, so the backup can be opened with mode=ro.
+std::string file_uri(const fs::path& p) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file:";
+  for (unsigned char c : p.string()) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                 c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out + "?mode=ro";
+}
+
+// Copies a backup into a new database file keyed with `dest_key`. The backup
+// is opened read-only: restoring never changes the file the user keeps.
+void copy_backup(const fs::path& backup, std::string_view key, const fs::path& dest,
+                 std::string_view dest_key) {
+  sqlite3* raw = nullptr;
+  // The connection itself may create files (the attached copy); the backup is read-only by its URI.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+  int rc = sqlite3_open_v2(file_uri(backup).c_str(), &raw, flags, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+  if (rc != SQLITE_OK) throw util::Error("Couldn't open that backup file");
+  if (sqlite3_key(raw, key.data(), static_cast<int>(key.size())) != SQLITE_OK)
+    throw util::Error(sqlite3_errmsg(raw));
+  sqlite3_exec(raw, "PRAGMA cipher_log_level = NONE", nullptr, nullptr, nullptr);
+  try {
+    one_i64(raw, "SELECT count(*) FROM sqlite_master");
+  } catch (const util::Error&) {
+    throw util::Error("That recovery key doesn't open this backup");
+  }
+  attach_export(raw, dest, dest_key);
+}
+
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::vector<fs::path> backups_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) throw util::Error(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".tlwbackup") out.push_back(it->path());
+  }
+  if (ec) throw util::Error(ec.message());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Keeps the newest kKeep backups; the stamps in the names sort oldest first.
+void prune(const fs::path& dir) {
+  auto files = backups_in(dir);
+  for (size_t i = 0; i + kKeep < files.size(); ++i) {
+    std::error_code ec;
+    fs::remove(files[i], ec);
+  }
+}
+
+void back_up_company(const store::Store& s, const store::CompanyMeta& c, const fs::path& root,
+                     const std::string& stamp, const std::string& key) {
+  if (!store::valid_id(c.id)) throw util::Error("Invalid company id");
+  fs::path dir = root / kFolder / c.id;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw util::Error(ec.message());
+  // A unique name, so no other run can rename or remove this half-written file.
+  fs::path partial = dir / (stamp + "." + store::random_uuid().substr(0, 8) + ".partial");
+  fs::path final_path = dir / (stamp + ".tlwbackup");
+  try {
+    {
+      db::Conn src = s.conn(c.id);
+      export_to(src, partial, key);
+    }
+    {
+      db::Conn check = open_backup(partial, key, true);
+      schema::set_setting(check, "backup_company_name", c.name);
+      schema::set_setting(check, "backup_industry", c.industry);
+      schema::set_setting(check, "backup_made", stamp);
+    }
+    call_hook(partial);
+    if (::rename(partial.c_str(), final_path.c_str()) != 0)
+      throw util::Error(std::system_category().message(errno));
+  } catch (...) {
+    fs::remove(partial, ec);
+    throw;
+  }
+  sync_dir(dir);
+  prune(dir);
+}
+
+int64_t run_steps(const store::Store& s) {
+  auto folder = s.pref_get("backup_dir");
+  if (!folder) throw util::Error("Choose where backups go first");
+  auto key = stored_key(s);
+  if (!key) throw util::Error("Backups aren't set up yet");
+  fs::path root = check_dir(*folder);
+  std::string stamp = util::local_time_text("%Y-%m-%d %H%M%S");
+  auto companies = s.companies();
+  for (const auto& c : companies) back_up_company(s, c, root, stamp, *key);
+  return static_cast<int64_t>(companies.size());
+}
+
+int64_t run_locked(const store::Store& s) {
+  int64_t count = 0;
+  try {
+    count = util::e([&] { return run_steps(s); });
+  } catch (const util::Error& e) {
+    s.pref_set("backup_error", std::string(e.what()));
+    throw;
+  }
+  s.pref_set("backup_last", util::local_time_text("%Y-%m-%d %H:%M"));
+  s.pref_set("backup_error", std::nullopt);
+  return count;
+}
+
+// A "%Y-%m-%d %H:%M" local time, or nothing when the text doesn't read so.
+std::optional<std::chrono::system_clock::time_point> read_local_minute(const std::string& text) {
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), "%Y-%m-%d %H:%M", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t);
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
+std::string normalize_key(std::string_view typed) {
+  std::string kept;
+  for (char c : typed) {
+    if (c >= 'a' && c <= 'z') kept += static_cast<char>(c - 'a' + 'A');
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) kept += c;
+  }
+  if (kept.size() != 32)
+    throw util::Error("A recovery key is 32 letters and numbers, like ABCD-EFGH-\xe2\x80\xa6");
+  std::string out;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0 && i % 4 == 0) out += '-';
+    out += kept[i];
+  }
+  return out;
+}
+
+fs::path check_dir(std::string_view folder) {
+  fs::path p{std::string(folder)};
+  std::error_code ec;
+  if (!p.is_absolute() || !fs::is_directory(p, ec))
+    throw util::Error("That folder doesn't exist on this computer");
+  if (folder.find("..") != std::string_view::npos)
+    throw util::Error("Pick a folder without '..' in its path");
+  return p;
+}
+
+std::string setup(const store::Store& s, std::string_view folder) {
+  check_dir(folder);
+  auto key = stored_key(s);
+  if (!key) {
+    key = new_recovery_key();
+    s.secret_set(kSecret, *key);
+  }
+  s.pref_set("backup_dir", folder);
+  return *key;
+}
+
+std::vector<Destination> destinations() {
+  std::error_code ec;
+  const char* h = std::getenv("HOME");
+  fs::path home = h ? fs::path(h) : fs::temp_directory_path(ec);
+  auto is_dir = [](const fs::path& p) {
+    std::error_code e;
+    return fs::is_directory(p, e);
+  };
+  std::vector<Destination> out;
+  fs::path icloud = home / "Library/Mobile Documents/com~apple~CloudDocs";
+  if (is_dir(icloud)) out.push_back({"icloud", "iCloud Drive", icloud.string()});
+  for (const char* sub : {"Library/CloudStorage/Dropbox", "Dropbox"}) {
+    if (is_dir(home / sub)) {
+      out.push_back({"dropbox", "Dropbox", (home / sub).string()});
+      break;
+    }
+  }
+  return out;
+}
+
+Status status(const store::Store& s) {
+  bool has_key = s.secret_get(kSecret).has_value();
+  Status st;
+  st.folder = s.pref_get("backup_dir");
+  st.enabled = has_key && st.folder.has_value();
+  st.last_backup = s.pref_get("backup_last");
+  st.last_error = s.pref_get("backup_error");
+  st.destinations = destinations();
+  return st;
+}
+
+int64_t run(const store::Store& s) {
+  std::lock_guard<std::mutex> g(run_lock());
+  return run_locked(s);
+}
+
+bool auto_(const store::Store& s) {
+  // The due test and the run are one step, so two callers make one backup.
+  std::lock_guard<std::mutex> g(run_lock());
+  if (!s.pref_get("backup_dir")) return false;
+  if (!stored_key(s)) return false;
+  if (auto last = s.pref_get("backup_last")) {
+    if (auto at = read_local_minute(*last); at && util::now() - *at < kAutoEvery) return false;
+  }
+  run_locked(s);
+  return true;
+}
+
+std::vector<Found> find(std::string_view folder, std::string_view typed_key) {
+  std::string key = normalize_key(typed_key);
+  fs::path dir = check_dir(folder);
+  std::error_code ec;
+  if (fs::is_directory(dir / kFolder, ec)) dir /= kFolder;
+
+  std::vector<Found> out;
+  fs::directory_iterator it(dir, ec);
+  if (ec) throw util::Error(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec) || entry_ec) continue;
+    auto files = backups_in(it->path());
+    if (files.empty()) continue;
+    db::Conn c = open_backup(files.back(), key);
+    out.push_back({files.back().string(), schema::get_setting(c, "backup_company_name").value_or("Company"),
+                   schema::get_setting(c, "backup_made").value_or("")});
+  }
+  if (ec) throw util::Error(ec.message());
+  if (out.empty()) throw util::Error("No backups found in that folder");
+  return out;
+}
+
+store::CompanyMeta restore(const store::Store& s, std::string_view path, std::string_view typed_key) {
+  std::string key = normalize_key(typed_key);
+  fs::path file{std::string(path)};
+  std::error_code ec;
+  if (file.extension() != ".tlwbackup" || !fs::is_regular_file(file, ec))
+    throw util::Error("Choose a .tlwbackup file");
+
+  store::CompanyMeta meta{store::random_uuid(), "", "", util::ymd(util::today())};
+  try {
+    copy_backup(file, key, s.db_path(meta.id), "x'" + s.key() + "'");
+    {
+      // The copy, not the backup, is brought to the current schema.
+      db::Conn c = s.conn(meta.id);
+      meta.name = schema::get_setting(c, "backup_company_name").value_or("Restored company");
+      meta.industry = schema::get_setting(c, "backup_industry").value_or("general");
+      for (const char* k : {"backup_company_name", "backup_industry", "backup_made"})
+        c.run("DELETE FROM settings WHERE key = ?1", k);
+    }
+    auto list = s.companies();
+    for (const auto& c : list) {
+      if (same_name(c.name, meta.name)) {
+        meta.name += " (restored " + meta.created_at + ")";
+        break;
+      }
+    }
+    list.push_back(meta);
+    s.save_companies(list);
+  } catch (...) {
+    // No database is left behind without its registry entry.
+    try {
+      s.delete_company_file(meta.id);
+    } catch (...) {
+    }
+    throw;
+  }
+  return meta;
+}
+
+void export_to(db::Conn& c, const fs::path& dest, std::string_view key) {
+  std::error_code ec;
+  fs::remove(dest, ec);
+  attach_export(c.raw(), dest, key);
+}
+
+db::Conn open_backup(const fs::path& path, std::string_view key, bool writable) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw util::Error("Couldn't find that backup file");
+  std::optional<db::Conn> c;
+  try {
+    c.emplace(db::Conn::open(path.string(), false, !writable));
+  } catch (const util::Error&) {
+    throw util::Error("Couldn't open that backup file");
+  }
+  c->key_passphrase(key);
+  try {
+    c->one_i64("SELECT count(*) FROM sqlite_master");
+  } catch (const util::Error&) {
+    throw util::Error("That recovery key doesn't open this backup");
+  }
+  return std::move(*c);
+}
+
+void set_before_rename_hook(std::function<void(const fs::path&)> h) {
+  std::lock_guard<std::mutex> g(hook_lock());
+  hook() = std::move(h);
+}
+
+}  // namespace backup

@@ -1,0 +1,126 @@
+// Encrypted backups: every company database copied into a folder of the
+// user's choice, encrypted with a recovery key the user writes down, and
+// restored from there as a new company. Nothing here takes the books lock;
+// restore's caller holds it. Every failure throws util::Error.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db.hpp"
+#include "store.hpp"
+
+namespace backup {
+
+// A suggested backup folder that exists on this computer.
+struct Destination {
+  std::string id;     // "icloud" or "dropbox"
+  std::string label;  // shown after "Back up to "
+  std::string path;
+};
+
+struct Status {
+  bool enabled = false;
+  std::optional<std::string> folder;
+  std::optional<std::string> last_backup;  // "%Y-%m-%d %H:%M"
+  std::optional<std::string> last_error;
+  std::vector<Destination> destinations;
+};
+
+// The newest backup of one company in a folder.
+struct Found {
+  std::string path;
+  std::string company;  // the name the backup records, "Company" when none
+  std::string made;     // the backup's stamp, "" when none
+};
+
+template <class Json>
+void to_json(Json& j, const Destination& d) {
+  j = Json::object();
+  j["id"] = d.id;
+  j["label"] = d.label;
+  j["path"] = d.path;
+}
+
+template <class Json>
+void to_json(Json& j, const Status& s) {
+  j = Json::object();
+  j["enabled"] = s.enabled;
+  j["folder"] = s.folder ? Json(*s.folder) : Json(nullptr);
+  j["last_backup"] = s.last_backup ? Json(*s.last_backup) : Json(nullptr);
+  j["last_error"] = s.last_error ? Json(*s.last_error) : Json(nullptr);
+  j["destinations"] = Json::array();
+  for (const auto& d : s.destinations) j["destinations"].push_back(Json(d));
+}
+
+template <class Json>
+void to_json(Json& j, const Found& f) {
+  j = Json::object();
+  j["path"] = f.path;
+  j["company"] = f.company;
+  j["made"] = f.made;
+}
+
+// Chooses the backup folder and answers the recovery key, made and stored on
+// the first setup and kept ever after. Refuses as check_dir does.
+std::string setup(const store::Store& s, std::string_view folder);
+
+// Whether backups are set up, the folder, the last run and its error.
+Status status(const store::Store& s);
+
+// The cloud folders found in the home folder (never fails).
+std::vector<Destination> destinations();
+
+// Backs up every company of the registry; answers how many. Refuses "Choose
+// where backups go first", "Backups aren't set up yet" and check_dir's
+// sentences. A failure stops the run, is stored as `backup_error` and
+// answered; companies finished before keep their new files. One run at a
+// time in the process.
+int64_t run(const store::Store& s);
+
+// Runs a backup when backups are set up and the last one is at least 20
+// hours old; answers whether one ran.
+bool auto_(const store::Store& s);
+
+// The newest backup of each company folder under `folder` (or under its
+// "Tallowmere Backups"), opened with the typed key. Refuses "No backups found
+// in that folder", "That recovery key doesn't open this backup", and the
+// sentences of normalize_key and check_dir.
+std::vector<Found> find(std::string_view folder, std::string_view typed_key);
+
+// Restores a backup file as a new company and adds it to the registry. The
+// backup file is only read. Refuses "Choose a .tlwbackup file", the
+// open_backup sentences and normalize_key's. The caller holds the books lock.
+store::CompanyMeta restore(const store::Store& s, std::string_view path, std::string_view typed_key);
+
+// Copies the whole database of `c` (user_version included) into a new file
+// at `dest` keyed with `key` (a passphrase, or SQLCipher's "x'<hex>'" raw
+// form). The key is bound, never spliced into SQL.
+void export_to(db::Conn& c, const std::filesystem::path& dest, std::string_view key);
+
+// Opens a backup file with its recovery key, read-only unless `writable`.
+// Refuses "Couldn't find that backup file", "Couldn't open that backup file",
+// "That recovery key doesn't open this backup".
+db::Conn open_backup(const std::filesystem::path& path, std::string_view key, bool writable = false);
+
+// The folder as a path when it is an absolute path of an existing directory
+// ("That folder doesn't exist on this computer") without ".." in it ("Pick a
+// folder without '..' in its path").
+std::filesystem::path check_dir(std::string_view folder);
+
+// The typed key's ASCII letters and digits, upper case, in eight groups of
+// four joined by "-"; refuses "A recovery key is 32 letters and numbers, like
+// ABCD-EFGH-…".
+std::string normalize_key(std::string_view typed);
+
+// Test seam: called with the verified ".partial" file just before it is
+// renamed to its final name; a throwing hook stands in for a crash there.
+// An empty function removes the hook.
+void set_before_rename_hook(std::function<void(const std::filesystem::path&)> hook);
+
+}  // namespace backup

@@ -1,0 +1,107 @@
+// The books check (an audit of the company database before every commit, and
+// the full check with closed-month fingerprints and bank balances) and the
+// pre-save questions asked before a typed amount or date is saved.
+// Every database failure is thrown as util::Error with the engine's text.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db.hpp"
+
+namespace check {
+
+// One pre-save question. kind: "future", "before_start", "big" or
+// "duplicate"; suggestion: for "big" only, an amount such as "15.00".
+struct Question {
+  std::string kind;
+  std::string message;
+  std::optional<std::string> suggestion;
+};
+
+// One difference between the balance the bank reported and the books.
+struct Warning {
+  int64_t account_id = 0;
+  std::string message;
+};
+
+// The full books check.
+struct Report {
+  bool ok = true;
+  std::vector<std::string> problems;
+  std::vector<Warning> warnings;
+  std::string checked_at;  // "%Y-%m-%d %H:%M:%S" local time
+  int64_t entries = 0;     // journal entries
+  int64_t compared = 0;    // active bank/card accounts with a reported balance
+};
+
+// JSON forms: {kind, message, suggestion (null when none)}, {account_id,
+// message}, {ok, problems, warnings, checked_at, entries, compared}.
+void to_json(nlohmann::json& j, const Question& q);
+void to_json(nlohmann::json& j, const Warning& w);
+void to_json(nlohmann::json& j, const Report& r);
+
+// Amount text of check messages: "-" when negative, "$", thousands grouped
+// with ",", two decimals (-$1,234.56). Cannot fail.
+std::string money(int64_t cents);
+
+// Local date and time "%Y-%m-%d %H:%M:%S".
+std::string now();
+
+// --- books check ---
+
+// The problems of the books, in audit order, at most 20. Amounts that are not
+// whole cents stop the audit after its first query.
+std::vector<std::string> audit(db::Conn& c);
+
+// The commit-time check, run inside the open transaction. Passes when the
+// audit is clean (storing last_check) or every problem is already in the
+// setting known_problems; otherwise throws "Orvo double-checked this change
+// and found a problem: " + first new problem + ". Nothing was saved.".
+void before_commit(db::Conn& c);
+
+// The full check: audit, closed months against their fingerprints (storing
+// one where none is stored yet), bank-balance warnings, counts. Stores the
+// problems as known_problems, and last_check when there are none.
+Report full(db::Conn& c);
+
+// Lower-case hex SHA-256 of the journal lines dated in month "YYYY-MM".
+std::string month_fingerprint(db::Conn& c, std::string_view month);
+
+// For the month close: stores month_fingerprint of a month that has just been
+// closed on its closed_months row, so later changes to it are found by full().
+void store_closed_month_fingerprint(db::Conn& c, std::string_view month);
+
+// One warning per active bank or card account whose reported balance differs
+// from the books on the balance date.
+std::vector<Warning> bank_warnings(db::Conn& c);
+
+// --- pre-save questions (read only) ---
+
+// "future" when the date is after today; with test_start, "before_start" when
+// it is before the setting books_start. Throws "Invalid date: " + text.
+std::vector<Question> date_questions(db::Conn& c, std::string_view date, bool test_start);
+
+// "big" when count >= 3, max >= 1, value >= $100.00 and value >= max * factor;
+// suggests value / 100 when that reads like a forgotten decimal point.
+std::optional<Question> big_question(int64_t value, int64_t max, int64_t count, int64_t factor,
+                                     std::string_view noun);
+
+// Questions for a manual bank transaction: dates, "big" (factor 10), and a
+// "duplicate" of the same amount within three days.
+std::vector<Question> txn_questions(db::Conn& c, int64_t account_id, std::string_view date, int64_t amount);
+
+// Questions for an invoice or quote (kind "quotes" selects quotes, anything
+// else invoices); `id` is the document being edited, nothing for a new one.
+std::vector<Question> invoice_questions(db::Conn& c, std::string_view kind, std::optional<int64_t> id,
+                                        std::string_view date, int64_t total);
+
+// Questions for an opening balance: the date, and "big" (factor 100).
+std::vector<Question> opening_questions(db::Conn& c, int64_t account_id, std::string_view date,
+                                        int64_t amount);
+
+}  // namespace check

@@ -1,0 +1,196 @@
+#include "db.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace db {
+
+namespace {
+
+// SQLCipher logs decryption failures to stderr; the program keeps no log.
+void quiet(sqlite3* db) { sqlite3_exec(db, "PRAGMA cipher_log_level = NONE", nullptr, nullptr, nullptr); }
+
+}  // namespace
+
+bool is_hex64(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// --- Stmt ---
+
+Stmt::Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(st_);
+    db_ = o.db_;
+    st_ = o.st_;
+    o.st_ = nullptr;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() { sqlite3_finalize(st_); }
+
+void Stmt::fail() const { throw util::Error(sqlite3_errmsg(db_)); }
+
+Stmt& Stmt::bind(int idx, int64_t v) {
+  if (sqlite3_bind_int64(st_, idx, v) != SQLITE_OK) fail();
+  return *this;
+}
+
+Stmt& Stmt::bind(int idx, double v) {
+  if (sqlite3_bind_double(st_, idx, v) != SQLITE_OK) fail();
+  return *this;
+}
+
+Stmt& Stmt::bind(int idx, std::string_view v) {
+  if (sqlite3_bind_text64(st_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) fail();
+  return *this;
+}
+
+Stmt& Stmt::bind(int idx, std::nullptr_t) {
+  if (sqlite3_bind_null(st_, idx) != SQLITE_OK) fail();
+  return *this;
+}
+
+bool Stmt::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // The error message belongs to the connection; read it before reset clears it.
+  std::string msg = sqlite3_errmsg(db_);
+  sqlite3_reset(st_);
+  throw util::Error(msg);
+}
+
+void Stmt::run() {
+  while (step()) {
+  }
+}
+
+void Stmt::reset() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+}
+
+int Stmt::columns() const { return sqlite3_column_count(st_); }
+bool Stmt::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+int64_t Stmt::i64(int col) const { return sqlite3_column_int64(st_, col); }
+double Stmt::f64(int col) const { return sqlite3_column_double(st_, col); }
+
+std::string Stmt::str(int col) const {
+  const unsigned char* p = sqlite3_column_text(st_, col);
+  int n = sqlite3_column_bytes(st_, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+std::optional<int64_t> Stmt::opt_i64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return i64(col);
+}
+
+std::optional<std::string> Stmt::opt_str(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return str(col);
+}
+
+// --- Conn ---
+
+Conn Conn::open(const std::string& path, bool create, bool read_only) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_FULLMUTEX;
+  if (read_only)
+    flags |= SQLITE_OPEN_READONLY;
+  else
+    flags |= SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw util::Error(msg);
+  }
+  sqlite3_extended_result_codes(db, 0);
+  return Conn(db, path);
+}
+
+Conn::Conn(Conn&& o) noexcept : db_(o.db_), path_(std::move(o.path_)) { o.db_ = nullptr; }
+
+Conn& Conn::operator=(Conn&& o) noexcept {
+  if (this != &o) {
+    sqlite3_close_v2(db_);
+    db_ = o.db_;
+    path_ = std::move(o.path_);
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Conn::~Conn() {
+  if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db_);
+}
+
+void Conn::fail() const { throw util::Error(sqlite3_errmsg(db_)); }
+
+void Conn::key_raw_hex(std::string_view hex64) {
+  if (!is_hex64(hex64)) throw util::Error("The encryption key must be 64 hex characters");
+  // SQLCipher reads x'...' given to sqlite3_key as a raw key: no key derivation,
+  // and no SQL statement is ever built from key text.
+  std::string raw = "x'" + std::string(hex64) + "'";
+  int rc = sqlite3_key(db_, raw.data(), static_cast<int>(raw.size()));
+  std::fill(raw.begin(), raw.end(), '\0');
+  if (rc != SQLITE_OK) fail();
+  quiet(db_);
+}
+
+void Conn::key_passphrase(std::string_view passphrase) {
+  if (sqlite3_key(db_, passphrase.data(), static_cast<int>(passphrase.size())) != SQLITE_OK) fail();
+  quiet(db_);
+}
+
+void Conn::require_sqlcipher4() {
+  auto v = one_str("PRAGMA cipher_version");
+  if (!v || v->rfind("4.", 0) != 0)
+    throw util::Error("This program was built without SQLCipher 4, so it cannot keep the books encrypted.");
+}
+
+void Conn::exec(const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    throw util::Error(msg);
+  }
+}
+
+Stmt Conn::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) fail();
+  return Stmt(db_, st);
+}
+
+int64_t Conn::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Conn::changes() const { return sqlite3_changes64(db_); }
+int64_t Conn::total_changes() const { return sqlite3_total_changes64(db_); }
+bool Conn::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+// --- Tx ---
+
+Tx::Tx(Conn& c, const char* begin) : c_(c) { c_.exec(begin); }
+
+Tx::~Tx() {
+  if (!done_ && c_.in_transaction()) sqlite3_exec(c_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Tx::commit() {
+  c_.exec("COMMIT");
+  done_ = true;
+}
+
+}  // namespace db

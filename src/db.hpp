@@ -1,0 +1,158 @@
+// The SQLCipher access layer: RAII connection and statement over the C API.
+// Every failure throws util::Error carrying SQLite's own message.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace db {
+
+class Conn;
+
+// A prepared statement. Bind indexes are 1-based, column indexes 0-based.
+class Stmt {
+ public:
+  Stmt(Stmt&&) noexcept;
+  Stmt& operator=(Stmt&&) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  Stmt& bind(int idx, int64_t v);
+  Stmt& bind(int idx, int v) { return bind(idx, static_cast<int64_t>(v)); }
+  Stmt& bind(int idx, double v);
+  Stmt& bind(int idx, std::string_view v);
+  Stmt& bind(int idx, const std::string& v) { return bind(idx, std::string_view(v)); }
+  Stmt& bind(int idx, const char* v) { return bind(idx, std::string_view(v)); }
+  Stmt& bind(int idx, std::nullptr_t);
+  Stmt& bind(int idx, std::nullopt_t) { return bind(idx, nullptr); }
+  template <class T>
+  Stmt& bind(int idx, const std::optional<T>& v) {
+    return v ? bind(idx, *v) : bind(idx, nullptr);
+  }
+  template <class... A>
+  Stmt& bind_all(const A&... args) {
+    int i = 0;
+    (bind(++i, args), ...);
+    return *this;
+  }
+
+  // Advances; true while a row is available. Throws on error.
+  bool step();
+  // Runs to completion, ignoring rows.
+  void run();
+  void reset();
+
+  int columns() const;
+  bool is_null(int col) const;
+  int64_t i64(int col) const;
+  double f64(int col) const;
+  std::string str(int col) const;
+  std::optional<int64_t> opt_i64(int col) const;
+  std::optional<std::string> opt_str(int col) const;
+
+ private:
+  friend class Conn;
+  Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  [[noreturn]] void fail() const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+class Conn {
+ public:
+  // Opens (read-write; create when `create`) a database file.
+  static Conn open(const std::string& path, bool create = true, bool read_only = false);
+  Conn(Conn&&) noexcept;
+  Conn& operator=(Conn&&) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  // Keys with a raw 32-byte key given as 64 hex digits; no SQL text is built
+  // from the key. Throws when the text is not 64 hex digits.
+  void key_raw_hex(std::string_view hex64);
+  // Keys with a passphrase (SQLCipher's key derivation).
+  void key_passphrase(std::string_view passphrase);
+  // Throws unless the linked library is SQLCipher 4 ("4." cipher_version).
+  void require_sqlcipher4();
+
+  // Runs one or more statements without parameters.
+  void exec(const std::string& sql);
+  Stmt prepare(std::string_view sql);
+
+  template <class... A>
+  Stmt query(std::string_view sql, const A&... args) {
+    Stmt st = prepare(sql);
+    st.bind_all(args...);
+    return st;
+  }
+  // Runs a statement to completion; returns the rows it changed.
+  template <class... A>
+  int64_t run(std::string_view sql, const A&... args) {
+    Stmt st = query(sql, args...);
+    st.run();
+    return changes();
+  }
+  // First column of the first row, or nothing when there is no row.
+  template <class... A>
+  std::optional<int64_t> one_i64(std::string_view sql, const A&... args) {
+    Stmt st = query(sql, args...);
+    if (!st.step()) return std::nullopt;
+    return st.opt_i64(0);
+  }
+  template <class... A>
+  std::optional<std::string> one_str(std::string_view sql, const A&... args) {
+    Stmt st = query(sql, args...);
+    if (!st.step()) return std::nullopt;
+    return st.opt_str(0);
+  }
+  // Like one_i64 but a missing row or NULL reads as `fallback`.
+  template <class... A>
+  int64_t i64_or(int64_t fallback, std::string_view sql, const A&... args) {
+    return one_i64(sql, args...).value_or(fallback);
+  }
+
+  int64_t last_insert_rowid() const;
+  int64_t changes() const;
+  int64_t total_changes() const;
+  // Whether a transaction is open (not in autocommit mode).
+  bool in_transaction() const;
+  sqlite3* raw() const { return db_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  Conn(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  [[noreturn]] void fail() const;
+  sqlite3* db_ = nullptr;
+  std::string path_;
+};
+
+// Whether text is exactly 64 hexadecimal digits.
+bool is_hex64(std::string_view text);
+
+// A transaction guard: BEGIN on construction, ROLLBACK on destruction unless
+// commit() ran. Keeps a fault from leaving a transaction open.
+class Tx {
+ public:
+  explicit Tx(Conn& c, const char* begin = "BEGIN IMMEDIATE");
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  ~Tx();
+  void commit();
+
+ private:
+  Conn& c_;
+  bool done_ = false;
+};
+
+}  // namespace db

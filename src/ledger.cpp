@@ -1,0 +1,223 @@
+#include "ledger.hpp"
+
+#include <string>
+
+#include "close.hpp"
+#include "coa.hpp"
+#include "util.hpp"
+
+namespace ledger {
+
+namespace {
+
+// Wide enough that the sum of any int64 amounts cannot overflow.
+__extension__ typedef __int128 Wide;
+
+std::string wide_text(Wide v) {
+  if (v == 0) return "0";
+  const bool neg = v < 0;
+  std::string digits;
+  while (v != 0) {
+    const int d = static_cast<int>(v % 10);
+    digits.insert(digits.begin(), static_cast<char>('0' + (d < 0 ? -d : d)));
+    v /= 10;
+  }
+  return neg ? "-" + digits : digits;
+}
+
+std::optional<std::string> entry_date(db::Conn& c, std::optional<int64_t> entry_id) {
+  if (!entry_id) return std::nullopt;
+  return c.one_str("SELECT date FROM journal_entries WHERE id = ?1", *entry_id);
+}
+
+// Deleting an entry changes the month it is dated in, which may differ from
+// the row's own month (a transfer entry takes the earlier side's date).
+void guard_entry(db::Conn& c, std::optional<int64_t> entry_id) {
+  if (auto date = entry_date(c, entry_id)) close_::guard(c, *date);
+}
+
+void delete_if(db::Conn& c, std::optional<int64_t> entry_id) {
+  if (entry_id) delete_entry(c, *entry_id);
+}
+
+// The other side when the row's pair counts as a transfer: it points back at
+// this row and is not excluded.
+std::optional<Txn> transfer_side(db::Conn& c, const Txn& t) {
+  if (!t.transfer_pair_id) return std::nullopt;
+  Txn other = load(c, *t.transfer_pair_id);
+  if (other.status == "excluded" || other.transfer_pair_id != t.id) return std::nullopt;
+  return other;
+}
+
+void set_entry(db::Conn& c, int64_t entry_id, int64_t txn_id) {
+  c.run("UPDATE bank_txns SET entry_id = ?1 WHERE id = ?2", entry_id, txn_id);
+}
+
+void post_transfer(db::Conn& c, const Txn& t, const Txn& other) {
+  if (static_cast<Wide>(t.amount) + other.amount != 0) throw util::Error("Transfer amounts don't match");
+  delete_if(c, other.entry_id);
+  const std::string& date = other.date < t.date ? other.date : t.date;
+  const int64_t entry = post_entry(
+      c, date, "Transfer: " + t.description, "transfer",
+      {{t.account_id, t.amount, t.description}, {other.account_id, other.amount, other.description}});
+  c.run("UPDATE bank_txns SET entry_id = ?1 WHERE id IN (?2, ?3)", entry, t.id, other.id);
+}
+
+// A suggested transfer still in review is not booked against the other bank
+// account until the user confirms it.
+int64_t category_for(db::Conn& c, const Txn& t) {
+  if (!t.category_id) return uncategorized_for(c, t.amount);
+  if (t.status == "review" && is_bank_account(c, *t.category_id)) return uncategorized_for(c, t.amount);
+  return *t.category_id;
+}
+
+void post_bank(db::Conn& c, const Txn& t) {
+  const int64_t category = category_for(c, t);
+  if (category == t.account_id) throw util::Error("A transaction can't be categorized to its own account");
+  const int64_t entry =
+      post_entry(c, t.date, t.description, "bank", {{t.account_id, t.amount, ""}, {category, -t.amount, ""}});
+  set_entry(c, entry, t.id);
+}
+
+}  // namespace
+
+int64_t post_entry(db::Conn& c, std::string_view date, std::string_view memo, std::string_view source,
+                   const std::vector<Line>& lines) {
+  if (lines.size() < 2) throw util::Error("A journal entry needs at least two lines");
+  Wide sum = 0;
+  for (const Line& l : lines) sum += l.amount;
+  if (sum != 0) throw util::Error("Journal entry doesn't balance (off by " + wide_text(sum) + " cents)");
+  const std::string day = util::canon_ymd(date);
+  c.run("INSERT INTO journal_entries(date, memo, source) VALUES (?1, ?2, ?3)", day, memo, source);
+  const int64_t entry = c.last_insert_rowid();
+  db::Stmt st =
+      c.prepare("INSERT INTO journal_lines(entry_id, account_id, amount, memo) VALUES (?1, ?2, ?3, ?4)");
+  for (const Line& l : lines) {
+    st.reset();
+    st.bind_all(entry, l.account_id, l.amount, l.memo);
+    st.run();
+  }
+  return entry;
+}
+
+void delete_entry(db::Conn& c, int64_t entry_id) {
+  c.run("UPDATE bank_txns SET entry_id = NULL WHERE entry_id = ?1", entry_id);
+  c.run("DELETE FROM journal_entries WHERE id = ?1", entry_id);
+}
+
+Txn load(db::Conn& c, int64_t txn_id) {
+  try {
+    db::Stmt st = c.query(
+        "SELECT id, account_id, date, description, amount, status, category_id, transfer_pair_id, entry_id "
+        "FROM bank_txns WHERE id = ?1",
+        txn_id);
+    if (st.step()) {
+      return Txn{st.i64(0), st.i64(1),     st.str(2),     st.str(3),    st.i64(4),
+                 st.str(5), st.opt_i64(6), st.opt_i64(7), st.opt_i64(8)};
+    }
+  } catch (const std::exception&) {
+    // Reported below like a missing row.
+  }
+  throw util::Error("Transaction " + std::to_string(txn_id) + " not found");
+}
+
+void repost(db::Conn& c, int64_t txn_id) {
+  const Txn t = load(c, txn_id);
+  close_::guard(c, t.date);
+  guard_entry(c, t.entry_id);
+  if (t.status == "excluded") {
+    delete_if(c, t.entry_id);
+    return;
+  }
+  const std::optional<Txn> other = transfer_side(c, t);
+  if (other) {
+    close_::guard(c, other->date);
+    guard_entry(c, other->entry_id);
+  }
+  delete_if(c, t.entry_id);
+  if (other) {
+    post_transfer(c, t, *other);
+  } else {
+    post_bank(c, t);
+  }
+}
+
+void pair_transfer(db::Conn& c, int64_t a, int64_t b) {
+  const Txn ta = load(c, a);
+  const Txn tb = load(c, b);
+  if (ta.account_id == tb.account_id) throw util::Error("A transfer must be between two different accounts");
+  if (static_cast<Wide>(ta.amount) + tb.amount != 0) {
+    throw util::Error("Transfer amounts must match (one in, one out)");
+  }
+  // Either side may sit in a closed month, or carry an entry dated in one.
+  for (const Txn* t : {&ta, &tb}) {
+    close_::guard(c, t->date);
+    guard_entry(c, t->entry_id);
+  }
+  for (const Txn* t : {&ta, &tb}) {
+    if (t->transfer_pair_id && *t->transfer_pair_id != a && *t->transfer_pair_id != b) {
+      unpair_transfer(c, t->id);
+    }
+  }
+  const char* pair_sql =
+      "UPDATE bank_txns SET transfer_pair_id = ?2, category_id = ?3, invoice_id = NULL, status = "
+      "'confirmed', "
+      "suggestion_source = 'transfer' WHERE id = ?1";
+  c.run(pair_sql, a, b, tb.account_id);
+  c.run(pair_sql, b, a, ta.account_id);
+  repost(c, a);
+}
+
+void unpair_transfer(db::Conn& c, int64_t txn_id) {
+  const Txn t = load(c, txn_id);
+  if (!t.transfer_pair_id) return;
+  const Txn pair = load(c, *t.transfer_pair_id);
+  for (const Txn* side : {&t, &pair}) {
+    close_::guard(c, side->date);
+    guard_entry(c, side->entry_id);
+  }
+  delete_if(c, t.entry_id);
+  c.run(
+      "UPDATE bank_txns SET transfer_pair_id = NULL, category_id = NULL, status = 'review', "
+      "suggestion_source = '', suggestion_reason = '' WHERE id IN (?1, ?2)",
+      t.id, pair.id);
+  repost(c, t.id);
+  repost(c, pair.id);
+}
+
+bool is_bank_account(db::Conn& c, int64_t account_id) {
+  std::optional<int64_t> flag = c.one_i64("SELECT is_bank FROM accounts WHERE id = ?1", account_id);
+  if (!flag) throw util::Error("Query returned no rows");
+  return *flag != 0;
+}
+
+int64_t uncategorized_for(db::Conn& c, int64_t amount) {
+  return amount < 0 ? coa::find_subtype(c, "expense", "uncat") : coa::find_subtype(c, "income", "uncat");
+}
+
+void set_opening_balance(db::Conn& c, int64_t account_id, int64_t amount, std::string_view date) {
+  const std::string day = util::canon_ymd(date);
+  close_::guard(c, day);
+  db::Stmt old = c.query(
+      "SELECT e.id, e.date FROM journal_entries e JOIN journal_lines l ON l.entry_id = e.id "
+      "WHERE e.source = 'opening' AND l.account_id = ?1 LIMIT 1",
+      account_id);
+  if (old.step()) {
+    const int64_t old_id = old.i64(0);
+    const std::string old_date = old.str(1);
+    old.reset();
+    close_::guard(c, old_date);
+    delete_entry(c, old_id);
+  }
+  if (amount == 0) return;
+  const int64_t equity = coa::find_subtype(c, "equity", "opening");
+  post_entry(c, day, "Opening balance", "opening", {{account_id, amount, ""}, {equity, -amount, ""}});
+}
+
+int64_t unbalanced_entries(db::Conn& c) {
+  return c.i64_or(0,
+                  "SELECT count(*) FROM (SELECT entry_id, SUM(amount) s FROM journal_lines GROUP BY entry_id "
+                  "HAVING s != 0)");
+}
+
+}  // namespace ledger

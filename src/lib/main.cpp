@@ -1,0 +1,15 @@
+// The program entry of the desktop application.
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/app.hpp"
+
+int main(int argc, char** argv) {
+  int status = app::run(argc, argv);
+  // Background threads (the status thread, a request still waiting on the
+  // network) may still use SQLCipher and OpenSSL: end without running the
+  // libraries' exit handlers under them. Nothing is left unwritten: every
+  // change is committed or rolled back by its own transaction.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

@@ -1,0 +1,18 @@
+#include "lib/state.hpp"
+
+namespace lib {
+
+AppState& app_state() {
+  static AppState state;
+  return state;
+}
+
+std::shared_ptr<store::Store> shared_store(AppState& state) {
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (!state.store) state.store = store::Store::open(store::data_dir());
+  return state.store;
+}
+
+std::shared_ptr<store::Store> shared_store() { return shared_store(app_state()); }
+
+}  // namespace lib

@@ -1,0 +1,213 @@
+#include "schema.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace schema {
+
+namespace {
+
+// Version 1: settings, the chart of accounts, the journal, bank rows and rules.
+constexpr const char* kV1 = R"sql(
+CREATE TABLE settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE accounts (
+  id INTEGER PRIMARY KEY,
+  code TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL,
+  type TEXT NOT NULL CHECK (type IN ('asset','liability','equity','income','expense')),
+  subtype TEXT NOT NULL DEFAULT '',
+  is_bank INTEGER NOT NULL DEFAULT 0,
+  institution TEXT NOT NULL DEFAULT '',
+  last4 TEXT NOT NULL DEFAULT '',
+  external_id TEXT,
+  last_sync TEXT,
+  archived INTEGER NOT NULL DEFAULT 0
+);
+CREATE UNIQUE INDEX accounts_external ON accounts(external_id) WHERE external_id IS NOT NULL;
+CREATE TABLE journal_entries (
+  id INTEGER PRIMARY KEY,
+  date TEXT NOT NULL,
+  memo TEXT NOT NULL DEFAULT '',
+  source TEXT NOT NULL,
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX je_date ON journal_entries(date);
+CREATE TABLE journal_lines (
+  id INTEGER PRIMARY KEY,
+  entry_id INTEGER NOT NULL REFERENCES journal_entries(id) ON DELETE CASCADE,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  amount INTEGER NOT NULL,
+  memo TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX jl_entry ON journal_lines(entry_id);
+CREATE INDEX jl_account ON journal_lines(account_id);
+CREATE TABLE bank_txns (
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  date TEXT NOT NULL,
+  description TEXT NOT NULL,
+  payee TEXT NOT NULL DEFAULT '',
+  amount INTEGER NOT NULL,
+  external_id TEXT NOT NULL,
+  source TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'review' CHECK (status IN ('review','confirmed','excluded')),
+  category_id INTEGER REFERENCES accounts(id),
+  suggestion_source TEXT NOT NULL DEFAULT '',
+  suggestion_reason TEXT NOT NULL DEFAULT '',
+  transfer_pair_id INTEGER REFERENCES bank_txns(id),
+  entry_id INTEGER REFERENCES journal_entries(id) ON DELETE SET NULL,
+  note TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  UNIQUE(account_id, external_id)
+);
+CREATE INDEX bt_date ON bank_txns(date);
+CREATE INDEX bt_status ON bank_txns(status);
+CREATE INDEX bt_payee ON bank_txns(payee);
+CREATE TABLE rules (
+  id INTEGER PRIMARY KEY,
+  match_text TEXT NOT NULL,
+  direction TEXT NOT NULL DEFAULT 'any' CHECK (direction IN ('in','out','any')),
+  category_id INTEGER NOT NULL REFERENCES accounts(id),
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+)sql";
+
+// Version 2: customers and invoices; bank rows can pay an invoice.
+constexpr const char* kV2 = R"sql(
+CREATE TABLE customers (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  email TEXT NOT NULL DEFAULT '',
+  address TEXT NOT NULL DEFAULT ''
+);
+CREATE UNIQUE INDEX customers_name ON customers(lower(name));
+CREATE TABLE invoices (
+  id INTEGER PRIMARY KEY,
+  number INTEGER NOT NULL UNIQUE,
+  customer_id INTEGER NOT NULL REFERENCES customers(id),
+  issue_date TEXT NOT NULL,
+  due_date TEXT NOT NULL,
+  memo TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT 'open' CHECK (status IN ('open','void')),
+  entry_id INTEGER REFERENCES journal_entries(id) ON DELETE SET NULL,
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE invoice_lines (
+  id INTEGER PRIMARY KEY,
+  invoice_id INTEGER NOT NULL REFERENCES invoices(id) ON DELETE CASCADE,
+  description TEXT NOT NULL,
+  quantity REAL NOT NULL DEFAULT 1,
+  rate INTEGER NOT NULL,
+  amount INTEGER NOT NULL,
+  category_id INTEGER NOT NULL REFERENCES accounts(id)
+);
+CREATE INDEX il_invoice ON invoice_lines(invoice_id);
+ALTER TABLE bank_txns ADD COLUMN invoice_id INTEGER REFERENCES invoices(id);
+ALTER TABLE bank_txns ADD COLUMN no_invoice_match INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX bt_invoice ON bank_txns(invoice_id);
+)sql";
+
+// Version 3: quotes, card payments and payouts, closed months.
+constexpr const char* kV3 = R"sql(
+CREATE TABLE quotes (
+  id INTEGER PRIMARY KEY,
+  number INTEGER NOT NULL UNIQUE,
+  customer_id INTEGER NOT NULL REFERENCES customers(id),
+  issue_date TEXT NOT NULL,
+  expires_date TEXT NOT NULL,
+  memo TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT 'open' CHECK (status IN ('open','accepted','declined')),
+  invoice_id INTEGER REFERENCES invoices(id) ON DELETE SET NULL,
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE quote_lines (
+  id INTEGER PRIMARY KEY,
+  quote_id INTEGER NOT NULL REFERENCES quotes(id) ON DELETE CASCADE,
+  description TEXT NOT NULL,
+  quantity REAL NOT NULL DEFAULT 1,
+  rate INTEGER NOT NULL,
+  amount INTEGER NOT NULL,
+  category_id INTEGER NOT NULL REFERENCES accounts(id)
+);
+CREATE INDEX ql_quote ON quote_lines(quote_id);
+ALTER TABLE invoices ADD COLUMN pay_url TEXT NOT NULL DEFAULT '';
+ALTER TABLE invoices ADD COLUMN stripe_link_id TEXT NOT NULL DEFAULT '';
+CREATE TABLE stripe_payments (
+  id INTEGER PRIMARY KEY,
+  invoice_id INTEGER NOT NULL REFERENCES invoices(id),
+  session_id TEXT NOT NULL UNIQUE,
+  charge_id TEXT NOT NULL DEFAULT '',
+  date TEXT NOT NULL,
+  gross INTEGER NOT NULL,
+  fee INTEGER NOT NULL,
+  method TEXT NOT NULL DEFAULT '',
+  entry_id INTEGER REFERENCES journal_entries(id) ON DELETE SET NULL
+);
+CREATE INDEX sp_invoice ON stripe_payments(invoice_id);
+CREATE TABLE stripe_payouts (
+  id INTEGER PRIMARY KEY,
+  stripe_id TEXT NOT NULL UNIQUE,
+  arrival_date TEXT NOT NULL,
+  amount INTEGER NOT NULL,
+  bank_txn_id INTEGER REFERENCES bank_txns(id) ON DELETE SET NULL
+);
+CREATE INDEX bt_amount_date ON bank_txns(amount, date);
+CREATE TABLE closed_months (
+  month TEXT PRIMARY KEY,
+  closed_at TEXT NOT NULL DEFAULT (datetime('now','localtime')),
+  net INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
+// Version 4: bank-reported balances, month fingerprints, bank rows by entry.
+constexpr const char* kV4 = R"sql(
+ALTER TABLE accounts ADD COLUMN bank_balance INTEGER;
+ALTER TABLE accounts ADD COLUMN bank_balance_date TEXT;
+ALTER TABLE closed_months ADD COLUMN fingerprint TEXT;
+CREATE INDEX bt_entry ON bank_txns(entry_id);
+)sql";
+
+constexpr std::array<const char*, kVersion> kSteps = {kV1, kV2, kV3, kV4};
+
+int64_t user_version(db::Conn& c) { return c.i64_or(0, "PRAGMA user_version"); }
+
+// Runs the version after the one found inside the write lock; false when the
+// database is already current (another connection may have migrated it).
+bool step_once(db::Conn& c) {
+  db::Tx tx(c);
+  int64_t found = std::max<int64_t>(user_version(c), 0);
+  if (found >= kVersion) return false;
+  int64_t next = found + 1;
+  c.exec(kSteps[static_cast<size_t>(found)]);
+  // PRAGMA takes no bound parameters; `next` is our own small integer.
+  c.exec("PRAGMA user_version = " + std::to_string(next));
+  tx.commit();
+  return true;
+}
+
+}  // namespace
+
+void migrate(db::Conn& c) {
+  // A database from a newer program is left untouched, and a current one
+  // costs no write lock.
+  if (user_version(c) >= kVersion) return;
+  while (step_once(c)) {
+  }
+}
+
+std::optional<std::string> get_setting(db::Conn& c, std::string_view key) {
+  return c.one_str("SELECT value FROM settings WHERE key = ?1", key);
+}
+
+void set_setting(db::Conn& c, std::string_view key, std::string_view value) {
+  c.run(
+      "INSERT INTO settings(key, value) VALUES (?1, ?2) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      key, value);
+}
+
+}  // namespace schema

@@ -1,0 +1,418 @@
+#include "store.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "platform/keyring.hpp"
+#include "schema.hpp"
+#include "util.hpp"
+
+namespace fs = std::filesystem;
+
+namespace store {
+
+namespace {
+
+constexpr const char* kBundleId = "com.tallowmere.app";
+
+// Registry and preference writes read, change and replace a whole file; two
+// threads doing that at once would lose one change.
+std::mutex& file_lock() {
+  static std::mutex m;
+  return m;
+}
+
+[[noreturn]] void throw_errno(int err) { throw util::Error(std::system_category().message(err)); }
+
+bool utf8_valid(std::string_view s) {
+  static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t more = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 4;
+    if (more == 4 || more >= s.size() - i) return false;
+    uint32_t cp = more == 0 ? c : more == 1 ? (c & 0x1F) : more == 2 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k <= more; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < kMin[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+// The whole file, or nothing when it does not exist; any other failure throws.
+std::optional<std::string> read_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_errno(errno);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw_errno(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Replaces `target` whole: a uniquely named temporary file beside it (mode
+// 0600), written, synced and renamed over the target. A reader sees the old
+// file or the new one; on any failure the old file stays.
+void write_atomic(const fs::path& target, std::string_view bytes) {
+  std::string tmp = target.string() + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) throw_errno(errno);
+  auto fail = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw_errno(err);
+  };
+  if (::fchmod(fd, 0600) != 0) fail(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno);
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail(errno);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) fail(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) fail(errno);
+  sync_dir(target.parent_path());
+}
+
+// Creates a folder that only its owner may enter (parents made as usual).
+void make_private_dir(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  if (ec) throw util::Error(ec.message());
+  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) throw_errno(errno);
+  // An older or hand-made folder may be open to others; tighten it where we can.
+  ::chmod(p.c_str(), 0700);
+}
+
+// Secret names become file names; only the registry's id characters are let through.
+bool valid_secret_name(std::string_view name) { return valid_id(name); }
+
+// --- the registry reader ---
+
+// Refuses a field given twice in one company object.
+struct DupCheck {
+  std::vector<std::pair<bool, std::vector<std::string>>> stack;  // (is object, fields seen)
+
+  bool operator()(int, nlohmann::ordered_json::parse_event_t ev, nlohmann::ordered_json& parsed) {
+    using E = nlohmann::ordered_json::parse_event_t;
+    switch (ev) {
+      case E::object_start:
+        stack.push_back({true, {}});
+        break;
+      case E::array_start:
+        stack.push_back({false, {}});
+        break;
+      case E::object_end:
+      case E::array_end:
+        if (!stack.empty()) stack.pop_back();
+        break;
+      case E::key:
+        if (stack.size() == 2 && !stack[0].first && stack[1].first)
+          check(stack[1].second, parsed.get<std::string>());
+        break;
+      case E::value:
+        break;
+    }
+    return true;
+  }
+
+  static void check(std::vector<std::string>& seen, const std::string& key) {
+    if (key != "id" && key != "name" && key != "industry" && key != "created_at") return;
+    for (const auto& k : seen)
+      if (k == key) throw util::Error("duplicate field `" + key + "`");
+    seen.push_back(key);
+  }
+};
+
+std::string field(const nlohmann::ordered_json& obj, const char* name) {
+  auto it = obj.find(name);
+  if (it == obj.end()) throw util::Error(std::string("missing field `") + name + "`");
+  if (!it->is_string())
+    throw util::Error(std::string("invalid type: ") + it->type_name() + ", expected a string for `" + name +
+                      "`");
+  return it->get<std::string>();
+}
+
+CompanyMeta company_from(const nlohmann::ordered_json& e) {
+  if (e.is_object()) return {field(e, "id"), field(e, "name"), field(e, "industry"), field(e, "created_at")};
+  if (e.is_array()) {
+    if (e.size() != 4)
+      throw util::Error("invalid length " + std::to_string(e.size()) + ", expected 4 fields");
+    for (const auto& v : e)
+      if (!v.is_string())
+        throw util::Error(std::string("invalid type: ") + v.type_name() + ", expected a string");
+    return {e[0].get<std::string>(), e[1].get<std::string>(), e[2].get<std::string>(),
+            e[3].get<std::string>()};
+  }
+  throw util::Error(std::string("invalid type: ") + e.type_name() + ", expected a company");
+}
+
+std::vector<CompanyMeta> parse_registry(const std::string& text) {
+  auto doc = util::e([&] { return nlohmann::ordered_json::parse(text, DupCheck{}); });
+  if (!doc.is_array())
+    throw util::Error(std::string("invalid type: ") + doc.type_name() + ", expected a list of companies");
+  std::vector<CompanyMeta> out;
+  out.reserve(doc.size());
+  for (const auto& e : doc) out.push_back(company_from(e));
+  return out;
+}
+
+std::string master_key_from_keyring() {
+  auto key = keychain_get("master-key");
+  if (!key) return {};
+  // The key reaches SQLCipher as a raw hex key; anything else is damage, not a key.
+  if (!db::is_hex64(*key))
+    throw util::Error("Keychain error: the master key in the keyring is not 64 hex characters");
+  return *key;
+}
+
+bool has_company_files(const fs::path& companies) {
+  std::error_code ec;
+  fs::directory_iterator it(companies, ec);
+  if (ec) throw util::Error(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".tlw") return true;
+  }
+  if (ec) throw util::Error(ec.message());
+  return false;
+}
+
+}  // namespace
+
+bool valid_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+fs::path data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / kBundleId;
+  const char* home = std::getenv("HOME");
+  std::string h = home && *home ? home : "";
+  if (h.empty()) {
+    struct passwd pw {};
+    struct passwd* res = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) h = res->pw_dir;
+  }
+  if (h.empty()) throw util::Error("Could not find your home folder, so there is nowhere to keep the books.");
+  return fs::path(h) / ".local" / "share" / kBundleId;
+}
+
+std::shared_ptr<Store> Store::open(const fs::path& dir) {
+  make_private_dir(dir);
+  make_private_dir(dir / "companies");
+
+  if (const char* env = std::getenv("TLW_KEY_HEX"); env && utf8_valid(env)) {
+    if (!db::is_hex64(env)) throw util::Error("TLW_KEY_HEX must be 64 hex characters");
+    return std::shared_ptr<Store>(new Store(dir, env, true));
+  }
+
+  std::string key = master_key_from_keyring();
+  if (key.empty()) {
+    if (has_company_files(dir / "companies"))
+      throw util::Error(
+          "Your books are here, but this computer's keyring no longer has the key that unlocks them. If you "
+          "moved to a new computer, restore from an encrypted backup with your recovery key instead.");
+    key = random_hex32();
+    keychain_set("master-key", key);
+  }
+  return std::shared_ptr<Store>(new Store(dir, std::move(key), false));
+}
+
+db::Conn Store::conn(std::string_view id, bool create) const {
+  fs::path path = db_path(id);
+  if (!create) {
+    std::error_code ec;
+    bool there = fs::exists(path, ec);
+    if (ec) throw util::Error(ec.message());
+    if (!there) throw util::Error("Company not found: " + std::string(id));
+  }
+  db::Conn c = db::Conn::open(path.string(), create);
+  c.key_raw_hex(key_);
+  c.require_sqlcipher4();
+  try {
+    c.one_i64("SELECT count(*) FROM sqlite_master");
+  } catch (const util::Error&) {
+    throw util::Error("Could not unlock this company's books. The encryption key doesn't match.");
+  }
+  c.exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000;");
+  schema::migrate(c);
+  return c;
+}
+
+fs::path Store::db_path(std::string_view id) const {
+  if (!valid_id(id)) throw util::Error("Invalid company id");
+  return dir_ / "companies" / (std::string(id) + ".tlw");
+}
+
+std::vector<CompanyMeta> Store::companies() const {
+  auto text = read_file(dir_ / "companies.json");
+  if (!text) return {};
+  return parse_registry(*text);
+}
+
+CompanyMeta Store::company(std::string_view id) const {
+  for (auto& c : companies())
+    if (c.id == id) return c;
+  throw util::Error("Company not found: " + std::string(id));
+}
+
+void Store::save_companies(const std::vector<CompanyMeta>& list) const {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+  for (const auto& c : list) doc.push_back(c);
+  std::string text = util::e([&] { return doc.dump(2); });
+  std::lock_guard<std::mutex> guard(file_lock());
+  write_atomic(dir_ / "companies.json", text);
+}
+
+void Store::delete_company_file(std::string_view id) const {
+  std::string base = db_path(id).string();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string p = base + suffix;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw_errno(errno);
+  }
+}
+
+std::optional<std::string> Store::pref_get(std::string_view key) const {
+  std::optional<std::string> text;
+  try {
+    text = read_file(dir_ / "preferences.json");
+  } catch (const util::Error&) {
+    return std::nullopt;
+  }
+  if (!text) return std::nullopt;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find(std::string(key));
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void Store::pref_set(std::string_view key, std::optional<std::string_view> value) const {
+  fs::path path = dir_ / "preferences.json";
+  std::lock_guard<std::mutex> guard(file_lock());
+  auto text = read_file(path);
+  nlohmann::json doc =
+      text ? util::e([&] { return nlohmann::json::parse(*text); }) : nlohmann::json::object();
+  if (!doc.is_object()) doc = nlohmann::json::object();
+  if (value)
+    doc[std::string(key)] = std::string(*value);
+  else
+    doc.erase(std::string(key));
+  write_atomic(path, util::e([&] { return doc.dump(2); }));
+}
+
+std::optional<std::string> Store::secret_get(std::string_view name) const {
+  if (!from_env_) return keychain_get(name);
+  if (!valid_secret_name(name)) return std::nullopt;
+  try {
+    return read_file(dir_ / ("secret-" + std::string(name)));
+  } catch (const util::Error&) {
+    return std::nullopt;
+  }
+}
+
+void Store::secret_set(std::string_view name, std::string_view value) const {
+  if (!from_env_) return keychain_set(name, value);
+  if (!valid_secret_name(name)) throw util::Error("Invalid secret name");
+  write_atomic(dir_ / ("secret-" + std::string(name)), value);
+}
+
+void Store::secret_delete(std::string_view name) const noexcept {
+  try {
+    if (!from_env_) {
+      keyring::remove(name);
+    } else if (valid_secret_name(name)) {
+      ::unlink((dir_ / ("secret-" + std::string(name))).c_str());
+    }
+  } catch (...) {
+  }
+}
+
+std::optional<std::string> keychain_get(std::string_view name) { return keyring::get(name); }
+
+void keychain_set(std::string_view name, std::string_view value) { keyring::set(name, value); }
+
+std::array<unsigned char, 16> random_uuid_bytes() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+    throw util::Error("The system's random number generator failed.");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  return b;
+}
+
+std::string random_uuid() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto b = random_uuid_bytes();
+  std::string out;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string random_hex32() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  unsigned char raw[48];
+  for (int i = 0; i < 3; ++i) {
+    auto b = random_uuid_bytes();
+    std::copy(b.begin(), b.end(), raw + 16 * i);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(raw, sizeof raw, md, &len, EVP_sha256(), nullptr) != 1 || len != 32)
+    throw util::Error("SHA-256 is not available.");
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace store

@@ -1,0 +1,140 @@
+// The company store: the data folder, the company registry, the preferences,
+// the master key, the named secrets and the books lock. It keeps no database
+// open; every conn() is a fresh connection that the caller owns.
+// Every failure throws util::Error with the sentence shown to the user.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db.hpp"
+
+namespace store {
+
+// One company of the registry. Written to "companies.json" in this field order.
+struct CompanyMeta {
+  std::string id;          // random version-4 UUID, lower case; names the database file
+  std::string name;        // display name
+  std::string industry;    // "general", "self_storage", ...
+  std::string created_at;  // local date of creation, "YYYY-MM-DD"
+
+  bool operator==(const CompanyMeta&) const = default;
+};
+
+// Object with the keys id, name, industry, created_at (an ordered_json keeps
+// that order, a plain json sorts them).
+template <class Json>
+void to_json(Json& j, const CompanyMeta& m) {
+  j = Json::object();
+  j["id"] = m.id;
+  j["name"] = m.name;
+  j["industry"] = m.industry;
+  j["created_at"] = m.created_at;
+}
+
+// Whether an id may name a company file: non-empty, ASCII letters, digits, "-".
+bool valid_id(std::string_view id);
+
+// The per-user data folder: $XDG_DATA_HOME (when absolute) or
+// ~/.local/share, joined with "com.tallowmere.app". Throws when no home
+// folder can be found.
+std::filesystem::path data_dir();
+
+class Store {
+ public:
+  // Opens the store on a data folder: creates it (0700) with "companies",
+  // and takes the master key from TLW_KEY_HEX or the keyring.
+  // Refuses "TLW_KEY_HEX must be 64 hex characters"; the lost-key sentence
+  // when the keyring has no key but company files exist; "Keychain error: ...".
+  static std::shared_ptr<Store> open(const std::filesystem::path& dir);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  // The master key, 64 hex characters.
+  const std::string& key() const { return key_; }
+  // The master key came from TLW_KEY_HEX; secrets then live in files.
+  bool from_env() const { return from_env_; }
+
+  // The books lock: guards no data; taken by the command router only, always
+  // through std::lock_guard/unique_lock so a fault in a holder releases it.
+  mutable std::mutex lock;
+
+  // A keyed, checked, configured and migrated connection to a company's
+  // database. A missing file is created only with `create` (making or
+  // restoring a company); otherwise it answers "Company not found: " + id.
+  // Refuses "Invalid company id"; a wrong key answers "Could not unlock this
+  // company's books. The encryption key doesn't match."
+  db::Conn conn(std::string_view id, bool create = false) const;
+
+  // <dir>/companies/<id>.tlw, or "Invalid company id".
+  std::filesystem::path db_path(std::string_view id) const;
+
+  // The registry in file order; a missing file is an empty list. An
+  // unreadable file or one not of the registry's shape throws the reader's
+  // message.
+  std::vector<CompanyMeta> companies() const;
+
+  // The first company with exactly this id, or "Company not found: " + id.
+  CompanyMeta company(std::string_view id) const;
+
+  // Replaces the registry whole (temporary file, fsync, rename); the old file
+  // stays on any failure.
+  void save_companies(const std::vector<CompanyMeta>& list) const;
+
+  // Removes the database file and its "-wal" and "-shm" companions (missing
+  // ones skipped); "Invalid company id", or the first removal failure.
+  void delete_company_file(std::string_view id) const;
+
+  // The text under `key` in "preferences.json", or nothing. Never fails.
+  std::optional<std::string> pref_get(std::string_view key) const;
+
+  // Sets the key, or removes it when `value` is nothing, rewriting the file
+  // whole. A missing file starts a new object; an unreadable or damaged file
+  // throws its message and is left as it is.
+  void pref_set(std::string_view key, std::optional<std::string_view> value) const;
+
+  // A secret's text, or nothing when absent. From the keyring, or with
+  // from_env() from the file "secret-" + name (an unreadable file is absent).
+  std::optional<std::string> secret_get(std::string_view name) const;
+
+  // Stores a secret in the keyring, or with from_env() in the file
+  // "secret-" + name (mode 0600). Refuses "Invalid secret name" for a file
+  // name that is not letters, digits and "-".
+  void secret_set(std::string_view name, std::string_view value) const;
+
+  // Removes a secret; every failure, absence included, is ignored.
+  void secret_delete(std::string_view name) const noexcept;
+
+ private:
+  Store(std::filesystem::path dir, std::string key, bool from_env)
+      : dir_(std::move(dir)), key_(std::move(key)), from_env_(from_env) {}
+
+  std::filesystem::path dir_;
+  std::string key_;
+  bool from_env_ = false;
+};
+
+// The keyring item `name`: its text, nothing when absent, or "Keychain error: ...".
+std::optional<std::string> keychain_get(std::string_view name);
+// Adds or replaces the keyring item `name`; "Keychain error: ..." on failure.
+void keychain_set(std::string_view name, std::string_view value);
+
+// A new random key: SHA-256 of three random version-4 UUIDs, 64 lower-case hex.
+std::string random_hex32();
+
+// A new random version-4 UUID, hyphenated lower-case text.
+std::string random_uuid();
+
+// The 16 raw bytes of a new random version-4 UUID.
+std::array<unsigned char, 16> random_uuid_bytes();
+
+}  // namespace store

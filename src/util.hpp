@@ -1,0 +1,85 @@
+// Money, dates, the clock and the one error form of the program.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+// The one error of the program: its what() is the sentence the user reads.
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& message) : std::runtime_error(message) {}
+};
+
+// Runs f; any lower-level exception is rethrown as util::Error with its own
+// message text, worded exactly as the lower layer worded it.
+template <class F>
+auto e(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& ex) {
+    throw Error(ex.what());
+  }
+}
+
+using Date = std::chrono::year_month_day;
+
+// Largest magnitude a typed or imported amount may have, in cents.
+inline constexpr int64_t kMaxMoney = 100'000'000'000;
+
+// Cents of a typed or imported amount; nothing when the text is no amount.
+std::optional<int64_t> parse_money(std::string_view text);
+
+// Plain amount text: optional "-", whole units, ".", two digits of cents.
+std::string dollars(int64_t cents);
+std::vector<std::string> dollars(const std::vector<int64_t>& cents);
+
+// A statement date as "YYYY-MM-DD"; nothing when no known pattern reads it.
+std::optional<std::string> parse_date(std::string_view text);
+
+// Strict "%Y-%m-%d" (one- or two-digit month and day); throws
+// "Invalid date: " + text.
+Date parse_ymd(std::string_view text);
+
+// parse_ymd followed by ymd: the canonical text of a date given by a caller.
+// Every date that is stored, compared or names a month goes through this.
+std::string canon_ymd(std::string_view text);
+
+// "YYYY-MM-DD", four-digit year with leading zeros (a year past 9999 or
+// before 0 carries its sign, so the text reads back through parse_ymd).
+std::string ymd(Date d);
+
+Date month_start(Date d);
+Date month_end(Date d);
+// Moves by n months; the day is clamped to the new month's last day.
+// Throws "That date is out of range." when the result leaves the calendar.
+Date add_months(Date d, int64_t n);
+
+// --- the clock: every "now" of the program reads it ---
+
+// Current wall-clock time (system_clock unless a test set a clock).
+std::chrono::system_clock::time_point now();
+// Today's local calendar date. today, local_now and local_time_text throw
+// "The computer's clock could not be read." when the time has no local form.
+Date today();
+// Local broken-down time of now().
+std::tm local_now();
+// strftime of now() in local time.
+std::string local_time_text(const char* pattern);
+// Tests replace the clock; pass an empty function to restore the real one.
+void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
+
+// English month name ("January"); month is 1..12, anything else gives "".
+std::string month_name(unsigned month);
+
+}  // namespace util

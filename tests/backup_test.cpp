@@ -1,0 +1,386 @@
+#include "backup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "coa.hpp"
+#include "ledger.hpp"
+#include "schema.hpp"
+#include "testenv.hpp"
+#include "util.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const util::Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every object's SQL and every row of every table, as text.
+std::string dump(db::Conn& c) {
+  std::string out = "user_version=" + std::to_string(*c.one_i64("PRAGMA user_version")) + "\n";
+  std::vector<std::string> tables;
+  auto st = c.query("SELECT type, name, sql FROM sqlite_master ORDER BY type, name");
+  while (st.step()) {
+    out += st.str(0) + " " + st.str(1) + ": " + st.str(2) + "\n";
+    if (st.str(0) == "table" && st.str(1).rfind("sqlite_", 0) != 0) tables.push_back(st.str(1));
+  }
+  for (const auto& t : tables) {
+    auto rows = c.prepare("SELECT * FROM \"" + t + "\" ORDER BY rowid");
+    while (rows.step()) {
+      out += t + ":";
+      for (int i = 0; i < rows.columns(); ++i) out += " " + (rows.is_null(i) ? "NULL" : rows.str(i));
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+class BackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testenv::home();
+    setenv("TLW_KEY_HEX", testenv::test_key().c_str(), 1);
+    st = store::Store::open(testenv::fresh_dir("data") / "com.tallowmere.app");
+    folder = testenv::fresh_dir("cloud");
+    at(2025, 3, 10, 9, 30, 0);
+  }
+  void TearDown() override {
+    backup::set_before_rename_hook(nullptr);
+    testenv::reset_clock();
+  }
+
+  void at(int y, unsigned mo, unsigned d, int h, int mi, int sec) {
+    testenv::set_local_time(y, mo, d, h, mi);
+    auto tp = util::now() + std::chrono::seconds(sec);
+    util::set_clock([tp] { return tp; });
+  }
+
+  // A company with a chart, a posted entry, a bank row, a customer and an invoice.
+  store::CompanyMeta add_company(const std::string& name) {
+    store::CompanyMeta m{store::random_uuid(), name, "general", "2025-01-02"};
+    db::Conn c = st->conn(m.id, true);
+    db::Tx tx(c);
+    coa::install(c, "general");
+    int64_t bank = *c.one_i64("SELECT id FROM accounts WHERE type = 'asset' ORDER BY code LIMIT 1");
+    int64_t income = *c.one_i64("SELECT id FROM accounts WHERE type = 'income' ORDER BY code LIMIT 1");
+    int64_t entry = ledger::post_entry(c, "2025-02-03", "Sale " + name, "bank",
+                                       {{bank, 12345, ""}, {income, -12345, ""}});
+    c.run(
+        "INSERT INTO bank_txns(account_id, date, description, amount, external_id, source, entry_id, "
+        "category_id) "
+        "VALUES (?1, '2025-02-03', ?2, 12345, 'x1', 'csv', ?3, ?4)",
+        bank, "Deposit " + name, entry, income);
+    c.run("INSERT INTO customers(name, email) VALUES (?1, 'a@example.com')", "Customer of " + name);
+    c.run(
+        "INSERT INTO invoices(number, customer_id, issue_date, due_date) VALUES (1001, 1, '2025-02-01', "
+        "'2025-03-01')");
+    c.run(
+        "INSERT INTO invoice_lines(invoice_id, description, quantity, rate, amount, category_id) "
+        "VALUES (1, 'Work', 2.5, 1000, 2500, ?1)",
+        income);
+    schema::set_setting(c, "business_name", name);
+    tx.commit();
+    auto list = st->companies();
+    list.push_back(m);
+    st->save_companies(list);
+    return m;
+  }
+
+  fs::path company_dir(const store::CompanyMeta& m) const { return folder / "Tallowmere Backups" / m.id; }
+
+  std::shared_ptr<store::Store> st;
+  fs::path folder;
+};
+
+TEST(BackupKeys, NormalizeKey) {
+  const std::string sentence = "A recovery key is 32 letters and numbers, like ABCD-EFGH-\xe2\x80\xa6";
+  struct Case {
+    std::string typed, want;
+  } cases[] = {
+      {"ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-6789", "ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-6789"},
+      {"abcd efgh jklm npqr stuv wxyz 2345 6789", "ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-6789"},
+      {"  abcdefghjklmnpqrstuvwxyz23456789\n", "ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-6789"},
+      {"IOIO-0101-aaaa-bbbb-cccc-dddd-eeee-ffff", "IOIO-0101-AAAA-BBBB-CCCC-DDDD-EEEE-FFFF"},
+      {"ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-678", sentence},
+      {"ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-67899", sentence},
+      {"ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-678\xc3\x89", sentence},
+      {"", sentence},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    std::string got;
+    try {
+      got = backup::normalize_key(c.typed);
+    } catch (const util::Error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(BackupFolders, CheckDir) {
+  auto dir = testenv::fresh_dir("check");
+  std::ofstream(dir / "file") << "x";
+  const std::string missing = "That folder doesn't exist on this computer";
+  struct Case {
+    std::string folder, error;
+  } cases[] = {
+      {dir.string(), ""},
+      {"relative/folder", missing},
+      {"", missing},
+      {(dir / "nope").string(), missing},
+      {(dir / "file").string(), missing},
+      {(dir / ".." / dir.filename()).string(), "Pick a folder without '..' in its path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    if (c.error.empty())
+      EXPECT_EQ(backup::check_dir(c.folder), fs::path(c.folder));
+    else
+      EXPECT_EQ(error_of([&] { backup::check_dir(c.folder); }), c.error);
+  }
+}
+
+TEST_F(BackupTest, SetupMakesOneKeyAndKeepsIt) {
+  EXPECT_FALSE(backup::status(*st).enabled);
+  EXPECT_EQ(error_of([&] { backup::setup(*st, "relative"); }), "That folder doesn't exist on this computer");
+  EXPECT_EQ(st->secret_get("backup-recovery-key"), std::nullopt);
+
+  std::string key = backup::setup(*st, folder.string());
+  ASSERT_EQ(key.size(), 39u);
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (i % 5 == 4)
+      EXPECT_EQ(key[i], '-');
+    else
+      EXPECT_NE(std::string("ABCDEFGHJKLMNPQRSTUVWXYZ23456789").find(key[i]), std::string::npos) << key;
+  }
+  auto other = testenv::fresh_dir("other");
+  EXPECT_EQ(backup::setup(*st, other.string()), key);
+  auto s = backup::status(*st);
+  EXPECT_TRUE(s.enabled);
+  EXPECT_EQ(s.folder, other.string());
+  EXPECT_EQ(s.last_backup, std::nullopt);
+}
+
+TEST_F(BackupTest, RunThenRestoreGivesTheSameBooks) {
+  auto a = add_company("Acme");
+  auto b = add_company("Bolt");
+  std::string key = backup::setup(*st, folder.string());
+
+  EXPECT_EQ(backup::run(*st), 2);
+  EXPECT_EQ(st->pref_get("backup_last"), "2025-03-10 09:30");
+  EXPECT_EQ(st->pref_get("backup_error"), std::nullopt);
+  for (const auto& m : {a, b})
+    EXPECT_EQ(names_in(company_dir(m)), std::vector<std::string>{"2025-03-10 093000.tlwbackup"});
+
+  fs::path file = company_dir(a) / "2025-03-10 093000.tlwbackup";
+  std::string before = slurp(file);
+  std::string typed = key;
+  std::transform(typed.begin(), typed.end(), typed.begin(),
+                 [](char c) { return c == '-' ? ' ' : std::tolower(c); });
+
+  auto restored = backup::restore(*st, file.string(), typed);
+  EXPECT_EQ(slurp(file), before);  // the backup is only read
+  EXPECT_EQ(restored.name, "Acme (restored 2025-03-10)");
+  EXPECT_EQ(restored.industry, "general");
+  EXPECT_EQ(restored.created_at, "2025-03-10");
+  EXPECT_TRUE(store::valid_id(restored.id));
+  EXPECT_EQ(st->companies().back(), restored);
+
+  db::Conn orig = st->conn(a.id);
+  db::Conn copy = st->conn(restored.id);
+  EXPECT_EQ(dump(copy), dump(orig));
+  for (const char* k : {"backup_company_name", "backup_industry", "backup_made"})
+    EXPECT_EQ(schema::get_setting(copy, k), std::nullopt) << k;
+}
+
+TEST_F(BackupTest, RestoredNameKeptWhenFree) {
+  auto a = add_company("Acme");
+  std::string key = backup::setup(*st, folder.string());
+  backup::run(*st);
+  st->save_companies({});
+  auto r = backup::restore(*st, (company_dir(a) / "2025-03-10 093000.tlwbackup").string(), key);
+  EXPECT_EQ(r.name, "Acme");
+  EXPECT_EQ(st->companies(), std::vector<store::CompanyMeta>{r});
+}
+
+TEST_F(BackupTest, FindWithRightAndWrongKey) {
+  auto a = add_company("Acme");
+  std::string key = backup::setup(*st, folder.string());
+  backup::run(*st);
+  at(2025, 3, 11, 9, 30, 0);
+  backup::run(*st);
+  fs::create_directories(folder / "Tallowmere Backups" / "only-partial");
+  std::ofstream(folder / "Tallowmere Backups" / "only-partial" / "2025-03-10 093000.ab12cd34.partial") << "x";
+
+  auto found = backup::find(folder.string(), key);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].path, (company_dir(a) / "2025-03-11 093000.tlwbackup").string());
+  EXPECT_EQ(found[0].company, "Acme");
+  EXPECT_EQ(found[0].made, "2025-03-11 093000");
+  auto same = backup::find((folder / "Tallowmere Backups").string(), key);
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(same[0].path, found[0].path);
+
+  EXPECT_EQ(error_of([&] { backup::find(folder.string(), "ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-6789"); }),
+            "That recovery key doesn't open this backup");
+  EXPECT_EQ(error_of([&] { backup::find(testenv::fresh_dir("empty").string(), key); }),
+            "No backups found in that folder");
+}
+
+TEST_F(BackupTest, KeepsTheNewestThirty) {
+  auto a = add_company("Acme");
+  backup::setup(*st, folder.string());
+  // Thirty earlier runs (pruning goes by name only), and a file that is no backup.
+  fs::create_directories(company_dir(a));
+  std::vector<std::string> seeded = {"2025-01-01 093000", "2025-01-02 093000"};
+  for (int day = 1; day <= 28; ++day) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "2025-02-%02d 093000", day);
+    seeded.push_back(stamp);
+  }
+  for (const auto& stamp : seeded) std::ofstream(company_dir(a) / (stamp + ".tlwbackup")) << "old";
+  std::ofstream(company_dir(a) / "notes.txt") << "mine";
+  ASSERT_EQ(names_in(company_dir(a)).size(), 31u);
+
+  backup::run(*st);
+  auto names = names_in(company_dir(a));
+  ASSERT_EQ(names.size(), 31u);                             // 30 backups and the notes
+  EXPECT_EQ(names.front(), "2025-01-02 093000.tlwbackup");  // only the oldest went
+  EXPECT_EQ(names[29], "2025-03-10 093000.tlwbackup");
+  EXPECT_EQ(names.back(), "notes.txt");
+}
+
+TEST_F(BackupTest, InterruptedRunLeavesNoBrokenBackup) {
+  auto a = add_company("Acme");
+  std::string key = backup::setup(*st, folder.string());
+  backup::run(*st);
+  std::string last = *st->pref_get("backup_last");
+
+  at(2025, 3, 11, 8, 0, 0);
+  backup::set_before_rename_hook([](const fs::path&) { throw util::Error("disk went away"); });
+  EXPECT_EQ(error_of([&] { backup::run(*st); }), "disk went away");
+  EXPECT_EQ(st->pref_get("backup_error"), "disk went away");
+  EXPECT_EQ(st->pref_get("backup_last"), last);
+  EXPECT_EQ(names_in(company_dir(a)), std::vector<std::string>{"2025-03-10 093000.tlwbackup"});
+
+  backup::set_before_rename_hook(nullptr);
+  EXPECT_EQ(backup::run(*st), 1);
+  EXPECT_EQ(st->pref_get("backup_error"), std::nullopt);
+  EXPECT_EQ(names_in(company_dir(a)),
+            (std::vector<std::string>{"2025-03-10 093000.tlwbackup", "2025-03-11 080000.tlwbackup"}));
+  EXPECT_EQ(backup::find(folder.string(), key)[0].made, "2025-03-11 080000");
+}
+
+TEST_F(BackupTest, FailureStopsTheRunAndKeepsEarlierCompanies) {
+  auto a = add_company("Acme");
+  auto b = add_company("Bolt");
+  auto c = add_company("Core");
+  backup::setup(*st, folder.string());
+  {
+    std::ofstream garbage(st->db_path(b.id), std::ios::binary | std::ios::trunc);
+    garbage << std::string(8192, 'x');
+  }
+  EXPECT_EQ(error_of([&] { backup::run(*st); }),
+            "Could not unlock this company's books. The encryption key doesn't match.");
+  EXPECT_EQ(st->pref_get("backup_error"),
+            "Could not unlock this company's books. The encryption key doesn't match.");
+  EXPECT_EQ(st->pref_get("backup_last"), std::nullopt);
+  EXPECT_EQ(names_in(company_dir(a)).size(), 1u);
+  EXPECT_TRUE(names_in(company_dir(b)).empty());
+  EXPECT_FALSE(fs::exists(company_dir(c)));
+}
+
+TEST_F(BackupTest, RunRefusals) {
+  EXPECT_EQ(error_of([&] { backup::run(*st); }), "Choose where backups go first");
+  st->pref_set("backup_dir", folder.string());
+  EXPECT_EQ(error_of([&] { backup::run(*st); }), "Backups aren't set up yet");
+  EXPECT_EQ(st->pref_get("backup_error"), "Backups aren't set up yet");
+
+  backup::setup(*st, folder.string());
+  EXPECT_EQ(backup::run(*st), 0);  // no companies
+  EXPECT_EQ(st->pref_get("backup_error"), std::nullopt);
+  EXPECT_EQ(st->pref_get("backup_last"), "2025-03-10 09:30");
+
+  // An id that is no file name never becomes a folder.
+  st->save_companies({{"../../escape", "Bad", "general", "2025-01-01"}});
+  EXPECT_EQ(error_of([&] { backup::run(*st); }), "Invalid company id");
+  EXPECT_FALSE(fs::exists(folder.parent_path() / "escape"));
+
+  st->secret_set("backup-recovery-key", "x' || 1 --");
+  EXPECT_EQ(error_of([&] { backup::run(*st); }),
+            "The recovery key stored on this computer is damaged, so backups can't be made.");
+}
+
+TEST_F(BackupTest, AutoRunsWhenTwentyHoursHavePassed) {
+  EXPECT_FALSE(backup::auto_(*st));  // not set up
+  add_company("Acme");
+  backup::setup(*st, folder.string());
+  EXPECT_TRUE(backup::auto_(*st));  // never ran
+  EXPECT_EQ(st->pref_get("backup_last"), "2025-03-10 09:30");
+
+  at(2025, 3, 11, 4, 30, 0);  // 19 hours later
+  EXPECT_FALSE(backup::auto_(*st));
+  at(2025, 3, 10, 8, 0, 0);  // clock set back
+  EXPECT_FALSE(backup::auto_(*st));
+  at(2025, 3, 11, 5, 30, 0);  // 20 hours
+  EXPECT_TRUE(backup::auto_(*st));
+  EXPECT_EQ(st->pref_get("backup_last"), "2025-03-11 05:30");
+
+  st->pref_set("backup_last", "yesterday");
+  EXPECT_TRUE(backup::auto_(*st));
+}
+
+TEST_F(BackupTest, RestoreRefusalsLeaveNothingBehind) {
+  auto a = add_company("Acme");
+  std::string key = backup::setup(*st, folder.string());
+  backup::run(*st);
+  fs::path file = company_dir(a) / "2025-03-10 093000.tlwbackup";
+  auto files_before = names_in(st->dir() / "companies");
+
+  EXPECT_EQ(error_of([&] { backup::restore(*st, (company_dir(a) / "nope.tlwbackup").string(), key); }),
+            "Choose a .tlwbackup file");
+  EXPECT_EQ(error_of([&] { backup::restore(*st, st->db_path(a.id).string(), key); }),
+            "Choose a .tlwbackup file");
+  EXPECT_EQ(error_of([&] { backup::restore(*st, file.string(), "ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-6789"); }),
+            "That recovery key doesn't open this backup");
+
+  // A plain SQLite file is no backup either.
+  fs::path plain = company_dir(a) / "plain.tlwbackup";
+  db::Conn::open(plain.string()).exec("CREATE TABLE t(x)");
+  EXPECT_EQ(error_of([&] { backup::open_backup(plain, key); }), "That recovery key doesn't open this backup");
+  EXPECT_EQ(error_of([&] { backup::open_backup(company_dir(a) / "gone.tlwbackup", key); }),
+            "Couldn't find that backup file");
+
+  // The registry can't be written: the restored database goes too.
+  fs::remove(st->dir() / "companies.json");
+  fs::create_directory(st->dir() / "companies.json");
+  EXPECT_EQ(error_of([&] { backup::restore(*st, file.string(), key); }), "Is a directory");
+  EXPECT_EQ(names_in(st->dir() / "companies"), files_before);
+}
+
+}  // namespace

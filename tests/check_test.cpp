@@ -1,0 +1,618 @@
+#include "check.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "coa.hpp"
+#include "db.hpp"
+#include "ledger.hpp"
+#include "schema.hpp"
+#include "testenv.hpp"
+#include "util.hpp"
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+db::Conn fresh_db() {
+  db::Conn c = db::Conn::open((testenv::fresh_dir("check") / "books.db").string());
+  c.key_raw_hex(testenv::test_key());
+  c.exec("PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
+  schema::migrate(c);
+  return c;
+}
+
+int64_t account(db::Conn& c, const char* code, const char* name, const char* type, const char* subtype) {
+  c.run("INSERT INTO accounts(code, name, type, subtype, is_bank) VALUES (?1, ?2, ?3, ?4, 1)", code, name,
+        type, subtype);
+  return c.last_insert_rowid();
+}
+
+// A bank row as the program stores one, booked by the ledger.
+int64_t bank_row(db::Conn& c, int64_t acct, const char* date, const char* desc, int64_t amount,
+                 std::optional<int64_t> category) {
+  static int n = 0;
+  c.run(
+      "INSERT INTO bank_txns(account_id, date, description, amount, external_id, source, status, "
+      "category_id) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, 'manual', ?6, ?7)",
+      acct, date, desc, amount, "x" + std::to_string(++n), category ? "confirmed" : "review", category);
+  int64_t id = c.last_insert_rowid();
+  ledger::repost(c, id);
+  return id;
+}
+
+int64_t entry_of(db::Conn& c, int64_t txn) {
+  return *c.one_i64("SELECT entry_id FROM bank_txns WHERE id = ?1", txn);
+}
+
+// A small but complete book: opening balance, filed and unfiled bank rows, a
+// transfer, an invoice paid online, a quote, a card account.
+struct Book {
+  db::Conn c = fresh_db();
+  int64_t checking = 0, savings = 0, card = 0, sales = 0, office = 0, ar = 0, fees = 0, stripe = 0;
+  int64_t coffee = 0, payment = 0, mystery = 0, fuel = 0, t_out = 0, t_in = 0;
+  std::vector<int64_t> run;  // four consecutive filed rows
+  int64_t invoice = 0, invoice_entry = 0, payment_entry = 0, opening_entry = 0;
+  int64_t extra = 0;  // an entry a damage step adds
+
+  Book() {
+    coa::install(c, "general");
+    checking = account(c, "1000", "Checking", "asset", "checking");
+    savings = account(c, "1010", "Savings", "asset", "savings");
+    card = account(c, "2100", "Visa", "liability", "credit_card");
+    sales = coa::find_subtype(c, "income", "sales");
+    office = *coa::find_by_name(c, "Office, software & supplies");
+    ar = coa::find_subtype(c, "asset", "ar");
+    fees = coa::find_subtype(c, "expense", "fees");
+    stripe = coa::ensure(c, "1150", "Stripe balance", "asset", "stripe");
+    ledger::set_opening_balance(c, checking, 100000, "2026-01-01");
+    opening_entry = *c.one_i64("SELECT id FROM journal_entries WHERE source = 'opening'");
+    coffee = bank_row(c, checking, "2026-01-05", "Coffee beans", -1234, office);
+    payment = bank_row(c, checking, "2026-01-10", "Client payment", 45000, sales);
+    mystery = bank_row(c, checking, "2026-02-03", "Mystery", -700, std::nullopt);
+    fuel = bank_row(c, card, "2026-03-01", "Fuel", -4500, office);
+    t_out = bank_row(c, checking, "2026-02-10", "To savings", -20000, std::nullopt);
+    t_in = bank_row(c, savings, "2026-02-10", "From checking", 20000, std::nullopt);
+    ledger::pair_transfer(c, t_out, t_in);
+    for (const char* d : {"Rent", "Paper", "Ink", "Stamps"})
+      run.push_back(bank_row(c, checking, "2026-02-20", d, -100, office));
+    add_invoice();
+    add_quote();
+  }
+
+  void add_invoice() {
+    c.run("INSERT INTO customers(name) VALUES ('Acme')");
+    int64_t customer = c.last_insert_rowid();
+    invoice_entry =
+        ledger::post_entry(c, "2026-02-01", "Invoice #1", "invoice", {{ar, 12500, ""}, {sales, -12500, ""}});
+    c.run(
+        "INSERT INTO invoices(number, customer_id, issue_date, due_date, entry_id) VALUES (1, ?1, "
+        "'2026-02-01', "
+        "'2026-03-03', ?2)",
+        customer, invoice_entry);
+    invoice = c.last_insert_rowid();
+    c.run(
+        "INSERT INTO invoice_lines(invoice_id, description, quantity, rate, amount, category_id) VALUES "
+        "(?1, 'Design work', 2, 5000, 10000, ?2), (?1, 'Hosting', 1, 2500, 2500, ?2)",
+        invoice, sales);
+    payment_entry = ledger::post_entry(c, "2026-02-15", "Card payment", "stripe",
+                                       {{stripe, 9680, ""}, {fees, 320, ""}, {ar, -10000, ""}});
+    c.run(
+        "INSERT INTO stripe_payments(invoice_id, session_id, date, gross, fee, entry_id) VALUES "
+        "(?1, 'cs_1', '2026-02-15', 10000, 320, ?2)",
+        invoice, payment_entry);
+  }
+
+  void add_quote() {
+    c.run(
+        "INSERT INTO quotes(number, customer_id, issue_date, expires_date) VALUES (1, 1, '2026-02-01', "
+        "'2026-03-01')");
+    c.run(
+        "INSERT INTO quote_lines(quote_id, description, quantity, rate, amount, category_id) VALUES "
+        "(1, 'Logo', 1.5, 3000, 4500, ?1)",
+        sales);
+  }
+};
+
+std::string id(int64_t v) { return std::to_string(v); }
+
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testenv::home();
+    testenv::set_local_time(2026, 3, 15, 9, 30);
+  }
+  void TearDown() override { testenv::reset_clock(); }
+};
+
+TEST_F(CheckTest, SoundBookAuditsClean) {
+  Book b;
+  EXPECT_THAT(check::audit(b.c), IsEmpty());
+}
+
+// One broken book per kind of problem: the exact text must be reported.
+TEST_F(CheckTest, EachKindOfDamageIsNamed) {
+  struct Case {
+    const char* name;
+    std::function<void(Book&)> damage;
+    std::function<std::string(Book&)> problem;
+  };
+  const std::vector<Case> cases = {
+      {"line not whole cents",
+       [](Book& b) {
+         b.c.run("UPDATE journal_lines SET amount = 12.5 WHERE entry_id = ?1", entry_of(b.c, b.coffee));
+       },
+       [](Book&) {
+         return std::string("a journal line has an amount that isn't whole cents or is too large");
+       }},
+      {"bank amount too large",
+       [](Book& b) { b.c.run("UPDATE bank_txns SET amount = 100000000001 WHERE id = ?1", b.fuel); },
+       [](Book&) {
+         return std::string("a bank transaction has an amount that isn't whole cents or is too large");
+       }},
+      {"invoice rate not whole cents",
+       [](Book& b) { b.c.run("UPDATE invoice_lines SET rate = 2500.5 WHERE description = 'Hosting'"); },
+       [](Book&) {
+         return std::string("an invoice line has an amount that isn't whole cents or is too large");
+       }},
+      {"entry with one line",
+       [](Book& b) {
+         b.c.run("DELETE FROM journal_lines WHERE entry_id = ?1 AND amount > 0", entry_of(b.c, b.fuel));
+       },
+       [](Book& b) { return "entry " + id(entry_of(b.c, b.fuel)) + " (\"Fuel\") has only 1 line"; }},
+      {"entry without lines",
+       [](Book& b) { b.c.run("DELETE FROM journal_lines WHERE entry_id = ?1", b.opening_entry); },
+       [](Book& b) { return "entry " + id(b.opening_entry) + " (\"Opening balance\") has only 0 lines"; }},
+      {"entry off balance",
+       [](Book& b) {
+         b.c.run("INSERT INTO journal_lines(entry_id, account_id, amount) VALUES (?1, ?2, 500)",
+                 b.invoice_entry, b.office);
+       },
+       [](Book& b) { return "entry " + id(b.invoice_entry) + " (\"Invoice #1\") is off by $5.00"; }},
+      {"impossible date",
+       [](Book& b) {
+         b.c.run("UPDATE journal_entries SET date = '2026-02-30' WHERE id = ?1", b.opening_entry);
+       },
+       [](Book& b) { return "entry " + id(b.opening_entry) + " has an impossible date \"2026-02-30\""; }},
+      {"filed row lost its entry",
+       [](Book& b) { b.c.run("DELETE FROM journal_entries WHERE id = ?1", entry_of(b.c, b.coffee)); },
+       [](Book& b) { return "transaction " + id(b.coffee) + " (\"Coffee beans\") isn't in the books"; }},
+      {"excluded row still booked",
+       [](Book& b) { b.c.run("UPDATE bank_txns SET status = 'excluded' WHERE id = ?1", b.mystery); },
+       [](Book& b) {
+         return "excluded transaction " + id(b.mystery) + " (\"Mystery\") is still in the books";
+       }},
+      {"bank and books disagree",
+       [](Book& b) { b.c.run("UPDATE bank_txns SET amount = -1334 WHERE id = ?1", b.coffee); },
+       [](Book& b) {
+         return "transaction " + id(b.coffee) +
+                " (\"Coffee beans\") is -$13.34 at the bank but -$12.34 in the books";
+       }},
+      {"three rows share an entry",
+       [](Book& b) {
+         b.c.run("UPDATE bank_txns SET entry_id = ?1 WHERE id = ?2", entry_of(b.c, b.t_out), b.coffee);
+       },
+       [](Book& b) {
+         return "entry " + id(entry_of(b.c, b.t_out)) +
+                " is shared by transactions that aren't a transfer pair";
+       }},
+      {"two unpaired rows share an entry",
+       [](Book& b) {
+         b.c.run("UPDATE bank_txns SET entry_id = ?1 WHERE id = ?2", entry_of(b.c, b.coffee), b.payment);
+       },
+       [](Book& b) {
+         return "entry " + id(entry_of(b.c, b.coffee)) +
+                " is shared by transactions that aren't a transfer pair";
+       }},
+      // Rows 1st and 4th of a run point at the 2nd and 3rd: the ids sum alike,
+      // but the two rows sharing the entry are not each other's pair.
+      {"pair ids that only sum alike",
+       [](Book& b) {
+         int64_t e = entry_of(b.c, b.run[0]);
+         b.c.run("UPDATE bank_txns SET entry_id = ?1, transfer_pair_id = ?2 WHERE id = ?3", e, b.run[1],
+                 b.run[0]);
+         b.c.run("UPDATE bank_txns SET entry_id = ?1, transfer_pair_id = ?2 WHERE id = ?3", e, b.run[2],
+                 b.run[3]);
+       },
+       [](Book& b) {
+         return "entry " + id(entry_of(b.c, b.run[0])) +
+                " is shared by transactions that aren't a transfer pair";
+       }},
+      {"pair rows pointing at themselves",
+       [](Book& b) {
+         b.c.run("UPDATE bank_txns SET transfer_pair_id = id WHERE id IN (?1, ?2)", b.t_out, b.t_in);
+       },
+       [](Book& b) {
+         return "entry " + id(entry_of(b.c, b.t_out)) +
+                " is shared by transactions that aren't a transfer pair";
+       }},
+      {"bank entry nobody points at",
+       [](Book& b) {
+         b.extra = ledger::post_entry(b.c, "2026-02-02", "Stray", "bank",
+                                      {{b.checking, 100, ""}, {b.sales, -100, ""}});
+       },
+       [](Book& b) { return "entry " + id(b.extra) + " (\"Stray\") doesn't belong to anything"; }},
+      {"unknown source",
+       [](Book& b) {
+         b.c.run("UPDATE journal_entries SET source = 'manual' WHERE id = ?1", b.opening_entry);
+       },
+       [](Book& b) {
+         return "entry " + id(b.opening_entry) + " (\"Opening balance\") doesn't belong to anything";
+       }},
+      {"invoice line arithmetic",
+       [](Book& b) { b.c.run("UPDATE invoice_lines SET quantity = 3 WHERE description = 'Design work'"); },
+       [](Book&) {
+         return std::string("Invoice #1 line \"Design work\" doesn't equal quantity \u00d7 rate");
+       }},
+      {"quote line arithmetic", [](Book& b) { b.c.run("UPDATE quote_lines SET amount = 4600"); },
+       [](Book&) { return std::string("Quote #1 line \"Logo\" doesn't equal quantity \u00d7 rate"); }},
+      {"void invoice still booked", [](Book& b) { b.c.run("UPDATE invoices SET status = 'void'"); },
+       [](Book&) { return std::string("void Invoice #1 is still in the books"); }},
+      {"open invoice without entry", [](Book& b) { b.c.run("UPDATE invoices SET entry_id = NULL"); },
+       [](Book&) { return std::string("Invoice #1 isn't in the books"); }},
+      {"invoice total and receivable differ",
+       [](Book& b) {
+         b.c.run("UPDATE journal_lines SET amount = amount + 100 WHERE entry_id = ?1 AND account_id = ?2",
+                 b.invoice_entry, b.ar);
+         b.c.run("UPDATE journal_lines SET amount = amount - 100 WHERE entry_id = ?1 AND account_id = ?2",
+                 b.invoice_entry, b.sales);
+       },
+       [](Book&) { return std::string("Invoice #1 totals $125.00 but the books say $126.00 is owed"); }},
+      {"card payment fee not booked", [](Book& b) { b.c.run("UPDATE stripe_payments SET fee = 330"); },
+       [](Book&) {
+         return std::string(
+             "the online payment for Invoice #1 ($100.00, fee $3.30) isn't recorded for those amounts");
+       }},
+      {"card payment without entry", [](Book& b) { b.c.run("UPDATE stripe_payments SET entry_id = NULL"); },
+       [](Book&) {
+         return std::string(
+             "the online payment for Invoice #1 ($100.00, fee $3.20) isn't recorded for those amounts");
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Book b;
+    k.damage(b);
+    EXPECT_THAT(check::audit(b.c), Contains(k.problem(b)));
+  }
+}
+
+TEST_F(CheckTest, UnsoundAmountsStopTheAudit) {
+  Book b;
+  // Also unbalances the entry and leaves an orphan: only the amount is named.
+  b.c.run("UPDATE journal_lines SET amount = 12.5 WHERE entry_id = ?1", entry_of(b.c, b.coffee));
+  b.c.run("UPDATE journal_entries SET source = 'manual' WHERE id = ?1", b.opening_entry);
+  EXPECT_THAT(check::audit(b.c),
+              ElementsAre("a journal line has an amount that isn't whole cents or is too large",
+                          "a journal line has an amount that isn't whole cents or is too large"));
+}
+
+TEST_F(CheckTest, AtMostTwentyProblems) {
+  Book b;
+  for (int i = 0; i < 25; ++i)
+    b.c.run("INSERT INTO journal_entries(date, memo, source) VALUES ('2026-01-02', 'x', 'opening')");
+  b.c.run("UPDATE journal_entries SET date = '2026-13-01' WHERE id = ?1", b.opening_entry);
+  auto problems = check::audit(b.c);
+  EXPECT_EQ(problems.size(), 20u);
+  EXPECT_THAT(problems, Contains(testing::HasSubstr("has only 0 lines")));
+}
+
+TEST_F(CheckTest, KnownProblemsLetUnrelatedChangesThrough) {
+  Book b;
+  b.c.run("UPDATE bank_txns SET status = 'excluded' WHERE id = ?1", b.mystery);
+  std::string old_problem = "excluded transaction " + id(b.mystery) + " (\"Mystery\") is still in the books";
+
+  EXPECT_THROW(check::before_commit(b.c), util::Error);
+  check::Report r = check::full(b.c);
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.problems, ElementsAre(old_problem));
+  EXPECT_EQ(schema::get_setting(b.c, "known_problems"), nlohmann::json::array({old_problem}).dump());
+
+  schema::set_setting(b.c, "last_check", "before");
+  EXPECT_NO_THROW(check::before_commit(b.c));
+  EXPECT_EQ(schema::get_setting(b.c, "last_check"), "before");  // untouched while problems remain
+
+  // A second, different problem is refused by name: the first new one.
+  b.c.run("DELETE FROM journal_entries WHERE id = ?1", entry_of(b.c, b.coffee));
+  try {
+    check::before_commit(b.c);
+    FAIL() << "not refused";
+  } catch (const util::Error& e) {
+    EXPECT_STREQ(e.what(), ("Orvo double-checked this change and found a problem: transaction " +
+                            id(b.coffee) + " (\"Coffee beans\") isn't in the books. Nothing was saved.")
+                               .c_str());
+  }
+}
+
+TEST_F(CheckTest, CleanAuditStampsLastCheck) {
+  Book b;
+  check::before_commit(b.c);
+  EXPECT_EQ(schema::get_setting(b.c, "last_check"), "2026-03-15 09:30:00");
+}
+
+TEST_F(CheckTest, UnreadableKnownListCountsAsEmpty) {
+  Book b;
+  b.c.run("UPDATE bank_txns SET status = 'excluded' WHERE id = ?1", b.mystery);
+  std::string p =
+      nlohmann::json("excluded transaction " + id(b.mystery) + " (\"Mystery\") is still in the books").dump();
+  for (const std::string& known :
+       std::vector<std::string>{"not json", "{\"a\": " + p + "}", "[" + p + ", 3]", p}) {
+    SCOPED_TRACE(known);
+    schema::set_setting(b.c, "known_problems", known);
+    EXPECT_THROW(check::before_commit(b.c), util::Error);
+  }
+  schema::set_setting(b.c, "known_problems", "[" + p + "]");
+  EXPECT_NO_THROW(check::before_commit(b.c));
+}
+
+TEST_F(CheckTest, FullCheckCountsAndClearsKnownProblems) {
+  Book b;
+  schema::set_setting(b.c, "known_problems", "[\"old\"]");
+  check::Report r = check::full(b.c);
+  EXPECT_TRUE(r.ok);
+  EXPECT_THAT(r.problems, IsEmpty());
+  EXPECT_EQ(r.checked_at, "2026-03-15 09:30:00");
+  EXPECT_EQ(r.entries, *b.c.one_i64("SELECT count(*) FROM journal_entries"));
+  EXPECT_EQ(r.compared, 0);
+  EXPECT_EQ(schema::get_setting(b.c, "known_problems"), "[]");
+  EXPECT_EQ(schema::get_setting(b.c, "last_check"), "2026-03-15 09:30:00");
+}
+
+TEST_F(CheckTest, ChangeToAClosedMonthIsFound) {
+  Book b;
+  b.c.run("INSERT INTO closed_months(month) VALUES ('2026-01'), ('2026-02')");
+  // The close stores February's; January gets one from the first full check.
+  check::store_closed_month_fingerprint(b.c, "2026-02");
+  EXPECT_EQ(b.c.one_str("SELECT fingerprint FROM closed_months WHERE month = '2026-02'"),
+            check::month_fingerprint(b.c, "2026-02"));
+  EXPECT_TRUE(check::full(b.c).ok);
+  EXPECT_EQ(b.c.one_str("SELECT fingerprint FROM closed_months WHERE month = '2026-01'"),
+            check::month_fingerprint(b.c, "2026-01"));
+
+  // Memos are no part of the fingerprint; amounts are.
+  b.c.run("UPDATE journal_entries SET memo = 'renamed' WHERE date LIKE '2026-01%'");
+  EXPECT_TRUE(check::full(b.c).ok);
+  // January: a line moved to another account; February: an entry moved a day.
+  b.c.run("UPDATE journal_lines SET account_id = ?1 WHERE entry_id = ?2 AND account_id = ?3", b.fees,
+          entry_of(b.c, b.coffee), b.office);
+  b.c.run("UPDATE journal_entries SET date = '2026-02-21' WHERE id = ?1", entry_of(b.c, b.run[0]));
+  check::Report r = check::full(b.c);
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.problems, ElementsAre("closed month 2026-01 has changed since it was closed",
+                                      "closed month 2026-02 has changed since it was closed"));
+  // A reopened and closed-again month takes a new fingerprint.
+  check::store_closed_month_fingerprint(b.c, "2026-02");
+  EXPECT_THAT(check::full(b.c).problems, ElementsAre("closed month 2026-01 has changed since it was closed"));
+}
+
+TEST_F(CheckTest, FingerprintHashesTheMonthsLines) {
+  db::Conn c = fresh_db();
+  coa::install(c, "general");
+  // Empty month: SHA-256 of the empty text.
+  EXPECT_EQ(check::month_fingerprint(c, "2026-03"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  ledger::post_entry(c, "2026-03-02", "a", "opening", {{7, 1500, ""}, {3, -1500, ""}});
+  ledger::post_entry(c, "2026-04-01", "next month", "opening", {{7, 1, ""}, {3, -1, ""}});
+  // printf '2026-03-02|3|-1500\n2026-03-02|7|1500\n' | sha256sum
+  EXPECT_EQ(check::month_fingerprint(c, "2026-03"),
+            "b818a203852cfbd2d256c55ea374325a0e17859e6c9531d689bc645ec34abcd3");
+}
+
+TEST_F(CheckTest, BankBalanceWarnings) {
+  Book b;
+  // The bank says the card owes $500.00; checking agrees with the books.
+  int64_t books_checking =
+      *b.c.one_i64("SELECT sum(amount) FROM journal_lines WHERE account_id = ?1", b.checking);
+  b.c.run("UPDATE accounts SET bank_balance = -50000, bank_balance_date = '2026-03-31' WHERE id = ?1",
+          b.card);
+  b.c.run("UPDATE accounts SET bank_balance = ?1, bank_balance_date = '2026-03-31' WHERE id = ?2",
+          books_checking, b.checking);
+  b.c.run(
+      "UPDATE accounts SET bank_balance = 1, bank_balance_date = '2026-03-31', archived = 1 WHERE id = ?1",
+      b.savings);
+  // Books on the card by the balance date: -4500 (fuel) - 40500; a later line doesn't count.
+  ledger::post_entry(b.c, "2026-03-20", "More fuel", "opening",
+                     {{b.card, -40500, ""}, {b.office, 40500, ""}});
+  ledger::post_entry(b.c, "2026-04-02", "After the date", "opening",
+                     {{b.card, -999, ""}, {b.office, 999, ""}});
+
+  auto warnings = check::bank_warnings(b.c);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].account_id, b.card);
+  EXPECT_EQ(
+      warnings[0].message,
+      "Visa: the bank says $500.00 on 2026-03-31, the books say $450.00 ($50.00 apart). A missing or extra "
+      "transaction usually explains it; pending items can too.");
+
+  check::Report r = check::full(b.c);
+  EXPECT_EQ(r.compared, 2);
+  EXPECT_EQ(r.warnings.size(), 1u);
+}
+
+TEST_F(CheckTest, JsonForms) {
+  check::Report r;
+  r.ok = false;
+  r.problems = {"p"};
+  r.warnings = {{4, "w"}};
+  r.checked_at = "2026-03-15 09:30:00";
+  r.entries = 7;
+  r.compared = 1;
+  EXPECT_EQ(nlohmann::json(r).dump(),
+            R"({"checked_at":"2026-03-15 09:30:00","compared":1,"entries":7,"ok":false,"problems":["p"],)"
+            R"("warnings":[{"account_id":4,"message":"w"}]})");
+  EXPECT_EQ(nlohmann::json(check::Question{"future", "m", std::nullopt}).dump(),
+            R"({"kind":"future","message":"m","suggestion":null})");
+  EXPECT_EQ(nlohmann::json(check::Question{"big", "m", "15.00"}).dump(),
+            R"({"kind":"big","message":"m","suggestion":"15.00"})");
+}
+
+// --- pre-save questions ---
+
+TEST_F(CheckTest, Money) {
+  const std::pair<int64_t, const char*> cases[] = {{0, "$0.00"},
+                                                   {5, "$0.05"},
+                                                   {-5, "-$0.05"},
+                                                   {123456, "$1,234.56"},
+                                                   {-100000000, "-$1,000,000.00"},
+                                                   {100000, "$1,000.00"},
+                                                   {99999, "$999.99"},
+                                                   {INT64_MIN, "-$92,233,720,368,547,758.08"}};
+  for (auto [cents, text] : cases) EXPECT_EQ(check::money(cents), text) << cents;
+}
+
+TEST_F(CheckTest, BigQuestion) {
+  struct Case {
+    int64_t value, max, count, factor;
+    std::optional<std::string> message, suggestion;
+  };
+  const std::string noun = "anything else in this account";
+  const Case cases[] = {
+      {150000, 4500, 3, 10,
+       "$1,500.00 is much bigger than anything else in this account (the largest so far is $45.00). Did you "
+       "mean $15.00?",
+       "15.00"},
+      {149999, 4500, 3, 10,
+       "$1,499.99 is much bigger than anything else in this account (the largest so far is $45.00).",
+       std::nullopt},
+      {45000, 4500, 3, 10,
+       "$450.00 is much bigger than anything else in this account (the largest so far is $45.00). Did you "
+       "mean $4.50?",
+       "4.50"},
+      // A hundredth above the largest so far is no likely typo.
+      {500000, 4500, 3, 10,
+       "$5,000.00 is much bigger than anything else in this account (the largest so far is $45.00).",
+       std::nullopt},
+      {44999, 4500, 3, 10, std::nullopt, std::nullopt},                   // below ten times the largest
+      {1000000, 4500, 2, 10, std::nullopt, std::nullopt},                 // too few so far
+      {9999, 1, 5, 10, std::nullopt, std::nullopt},                       // below $100
+      {1000000, 0, 5, 10, std::nullopt, std::nullopt},                    // nothing so far
+      {INT64_MAX - 1, INT64_MAX / 2, 5, 10, std::nullopt, std::nullopt},  // product saturates
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.value);
+    auto q = check::big_question(k.value, k.max, k.count, k.factor, noun);
+    ASSERT_EQ(q.has_value(), k.message.has_value());
+    if (!q) continue;
+    EXPECT_EQ(q->kind, "big");
+    EXPECT_EQ(q->message, *k.message);
+    EXPECT_EQ(q->suggestion, k.suggestion);
+  }
+}
+
+struct QuestionBook {
+  db::Conn c = fresh_db();
+  int64_t acct = 0;
+  QuestionBook() {
+    coa::install(c, "general");
+    acct = account(c, "1000", "Checking", "asset", "checking");
+    bank_row(c, acct, "2026-03-02", "Corner shop", -2500, std::nullopt);
+    bank_row(c, acct, "2026-03-07", "Corner shop", -2500, std::nullopt);
+    bank_row(c, acct, "2026-02-01", "Big buy", -4500, std::nullopt);
+    bank_row(c, acct, "2026-02-02", "Ignored", -900000, std::nullopt);
+    c.run("UPDATE bank_txns SET status = 'excluded' WHERE description = 'Ignored'");
+    schema::set_setting(c, "books_start", "2026-01-10");
+  }
+};
+
+std::vector<std::string> messages(const std::vector<check::Question>& qs) {
+  std::vector<std::string> out;
+  for (const auto& q : qs)
+    out.push_back(q.kind + ": " + q.message + (q.suggestion ? " [" + *q.suggestion + "]" : ""));
+  return out;
+}
+
+TEST_F(CheckTest, TransactionQuestions) {
+  QuestionBook b;
+  struct Case {
+    const char* date;
+    int64_t amount;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"2026-03-05",
+       -2500,
+       {"duplicate: This account already has -$25.00 on 2026-03-07 (\"Corner shop\"). Is this a second "
+        "one?"}},
+      {"2026-03-10",
+       -2500,
+       {"duplicate: This account already has -$25.00 on 2026-03-07 (\"Corner shop\"). Is this a second "
+        "one?"}},
+      {"2026-03-11", -2500, {}},  // four days away
+      {"2026-03-05", 2500, {}},   // the sign matters
+      {"2026-02-03",
+       -900000,  // the excluded row neither counts nor matches
+       {"big: $9,000.00 is much bigger than anything else in this account (the largest so far is $45.00)."}},
+      {"2026-03-12",
+       150000,
+       {"big: $1,500.00 is much bigger than anything else in this account (the largest so far is $45.00). "
+        "Did you "
+        "mean $15.00? [15.00]"}},
+      {"2026-03-12", 44999, {}},
+      {"2026-03-16", -1, {"future: March 16, 2026 is in the future."}},
+      {"2026-03-15", -1, {}},
+      {"2026-01-09", -1, {"before_start: January 9, 2026 is before your books start (2026-01-10)."}},
+      {"2026-1-9", -1, {"before_start: January 9, 2026 is before your books start (2026-01-10)."}},
+      {"2026-01-10", -1, {}},
+      {"2027-1-5", -2500, {"future: January 5, 2027 is in the future."}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.date) + " " + std::to_string(k.amount));
+    EXPECT_EQ(messages(check::txn_questions(b.c, b.acct, k.date, k.amount)), k.expected);
+  }
+  try {
+    check::txn_questions(b.c, b.acct, "2026-02-30", 1);
+    FAIL();
+  } catch (const util::Error& e) {
+    EXPECT_STREQ(e.what(), "Invalid date: 2026-02-30");
+  }
+}
+
+TEST_F(CheckTest, OpeningQuestions) {
+  QuestionBook b;
+  EXPECT_THAT(check::opening_questions(b.c, b.acct, "2026-01-01", 449999), IsEmpty());  // no books-start test
+  EXPECT_EQ(
+      messages(check::opening_questions(b.c, b.acct, "2026-01-01", -450000)),
+      std::vector<std::string>{"big: $4,500.00 is much bigger than any transaction in this account (the "
+                               "largest so far is $45.00). Did you mean $45.00? [45.00]"});
+  int64_t fresh = account(b.c, "1010", "Savings", "asset", "savings");
+  EXPECT_THAT(check::opening_questions(b.c, fresh, "2026-01-01", 99999999), IsEmpty());
+}
+
+TEST_F(CheckTest, InvoiceQuestions) {
+  db::Conn c = fresh_db();
+  coa::install(c, "general");
+  int64_t sales = coa::find_subtype(c, "income", "sales");
+  c.run("INSERT INTO customers(name) VALUES ('Acme')");
+  schema::set_setting(c, "books_start", "2026-01-10");
+  for (int n = 1; n <= 3; ++n) {
+    c.run(
+        "INSERT INTO invoices(number, customer_id, issue_date, due_date) VALUES (?1, 1, '2026-02-01', "
+        "'2026-03-01')",
+        n);
+    c.run(
+        "INSERT INTO invoice_lines(invoice_id, description, rate, amount, category_id) VALUES (?1, 'a', ?2, "
+        "?2, ?3), "
+        "(?1, 'b', 500, 500, ?3)",
+        n, n * 1000, sales);  // totals 1500, 2500, 3500
+  }
+  // Compared with all three others, the largest being $35.00.
+  EXPECT_EQ(
+      messages(check::invoice_questions(c, "invoices", std::nullopt, "2026-01-01", 35000)),
+      std::vector<std::string>{"big: $350.00 is much bigger than your other invoices (the largest so far is "
+                               "$35.00). Did you mean $3.50? [3.50]"});
+  // Editing invoice 3 leaves two others: too few to judge.
+  EXPECT_THAT(check::invoice_questions(c, "invoices", 3, "2026-03-15", 35000), IsEmpty());
+  // Quotes are compared with quotes only (none yet).
+  EXPECT_EQ(messages(check::invoice_questions(c, "quotes", std::nullopt, "2026-04-01", 35000)),
+            std::vector<std::string>{"future: April 1, 2026 is in the future."});
+}
+
+}  // namespace

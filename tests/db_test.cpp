@@ -1,0 +1,117 @@
+#include "db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "testenv.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kOtherKey = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+
+db::Conn open_keyed(const fs::path& file, const std::string& key = testenv::test_key()) {
+  db::Conn c = db::Conn::open(file.string());
+  c.key_raw_hex(key);
+  return c;
+}
+
+std::string bytes_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string error_of(auto&& f) {
+  try {
+    f();
+  } catch (const util::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(Conn, LinkedLibraryIsSqlcipher4) {
+  db::Conn c = open_keyed(testenv::fresh_dir("cipher") / "a.db");
+  EXPECT_NO_THROW(c.require_sqlcipher4());
+  EXPECT_EQ(c.one_str("PRAGMA cipher_version").value_or("").rfind("4.", 0), 0u);
+}
+
+TEST(Conn, WrongKeyFailsOnFirstRead) {
+  auto file = testenv::fresh_dir("wrongkey") / "a.db";
+  {
+    db::Conn c = open_keyed(file);
+    c.exec("CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('kept');");
+  }
+  db::Conn bad = open_keyed(file, kOtherKey);
+  EXPECT_EQ(error_of([&] { bad.one_i64("SELECT count(*) FROM sqlite_schema"); }), "file is not a database");
+  db::Conn good = open_keyed(file);
+  EXPECT_EQ(good.one_str("SELECT x FROM t"), "kept");
+}
+
+TEST(Conn, FilesOnDiskHoldNoPlaintext) {
+  const std::string marker = "PLAINTEXT-MARKER-Quillfeather-48213";
+  auto file = testenv::fresh_dir("plain") / "a.db";
+  fs::path wal = file.string() + "-wal";
+  {
+    db::Conn c = open_keyed(file);
+    c.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x TEXT);");
+    for (int i = 0; i < 50; ++i) c.run("INSERT INTO t VALUES (?1)", marker);
+    ASSERT_TRUE(fs::exists(wal));
+    std::string w = bytes_of(wal);
+    EXPECT_GT(w.size(), 0u);
+    EXPECT_EQ(w.find(marker), std::string::npos);
+    EXPECT_EQ(w.find("CREATE TABLE"), std::string::npos);
+    c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  std::string main = bytes_of(file);
+  ASSERT_GT(main.size(), 0u);
+  EXPECT_NE(main.rfind("SQLite format 3", 0), 0u);
+  EXPECT_EQ(main.find(marker), std::string::npos);
+  EXPECT_EQ(main.find("CREATE TABLE"), std::string::npos);
+  db::Conn again = open_keyed(file);
+  EXPECT_EQ(again.i64_or(0, "SELECT count(*) FROM t WHERE x = ?1", marker), 50);
+}
+
+TEST(Conn, RawKeyMustBe64HexDigits) {
+  db::Conn c = db::Conn::open((testenv::fresh_dir("hexkey") / "a.db").string());
+  const std::string good = testenv::test_key();
+  const std::string refused[] = {
+      "", good.substr(1), good + "0", good.substr(1) + "g", good.substr(1) + " ", good.substr(2) + "'x",
+  };
+  for (const std::string& key : refused) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(error_of([&] { c.key_raw_hex(key); }), "The encryption key must be 64 hex characters");
+  }
+  EXPECT_TRUE(db::is_hex64("ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789"));
+}
+
+TEST(Tx, RollsBackUnlessCommitted) {
+  db::Conn c = open_keyed(testenv::fresh_dir("tx") / "a.db");
+  c.exec("CREATE TABLE t (x INTEGER)");
+  {
+    db::Tx tx(c);
+    c.run("INSERT INTO t VALUES (1)");
+  }
+  EXPECT_FALSE(c.in_transaction());
+  try {
+    db::Tx tx(c);
+    c.run("INSERT INTO t VALUES (2)");
+    throw util::Error("stop");
+  } catch (const util::Error&) {
+  }
+  EXPECT_FALSE(c.in_transaction());
+  EXPECT_EQ(c.i64_or(-1, "SELECT count(*) FROM t"), 0);
+  {
+    db::Tx tx(c);
+    c.run("INSERT INTO t VALUES (3)");
+    tx.commit();
+  }
+  EXPECT_EQ(c.i64_or(-1, "SELECT sum(x) FROM t"), 3);
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+// The keyring layer and the keyring-backed store against a real Secret
+// Service. The test arranges its own: it re-runs itself under
+// dbus-run-session with a private home, and starts an unlocked
+// gnome-keyring-daemon there, so no user's keyring is ever touched.
+#include "platform/keyring.hpp"
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "store.hpp"
+#include "testenv.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMode = "TLW_KEYRING_MODE";
+
+bool in_session() {
+  const char* m = std::getenv(kMode);
+  return m && std::strcmp(m, "session") == 0;
+}
+
+#define REQUIRE_SESSION() \
+  if (!in_session()) GTEST_SKIP() << "dbus-run-session is not installed"
+
+bool on_path(const char* prog) {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string candidate = p.substr(start, end - start) + "/" + prog;
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// Runs a shell command and answers its standard output.
+std::string capture(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const util::Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// A schema of another client: different name, same two attributes, matched
+// on the attributes alone.
+const SecretSchema* foreign_schema() {
+  static const SecretSchema s = {"org.example.OtherTool",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
+  return &s;
+}
+
+void foreign_store(const std::string& account, std::string_view bytes) {
+  SecretValue* v = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
+  GError* err = nullptr;
+  secret_password_store_binary_sync(foreign_schema(), SECRET_COLLECTION_DEFAULT, "other", v, nullptr, &err,
+                                    "service", "com.tallowmere.app", "account", account.c_str(), nullptr);
+  secret_value_unref(v);
+  ASSERT_EQ(err, nullptr) << err->message;
+}
+
+TEST(Keyring, StoreReplaceRemove) {
+  REQUIRE_SESSION();
+  EXPECT_EQ(keyring::get("anthropic-api-key"), std::nullopt);
+  EXPECT_FALSE(keyring::remove("anthropic-api-key"));
+
+  keyring::set("anthropic-api-key", " sk-\xe2\x82\xac one\n");
+  EXPECT_EQ(keyring::get("anthropic-api-key"), " sk-\xe2\x82\xac one\n");
+  keyring::set("anthropic-api-key", "two");  // same attributes: replaced, not added
+  EXPECT_EQ(keyring::get("anthropic-api-key"), "two");
+  EXPECT_EQ(keyring::get("stripe-c1"), std::nullopt);  // account tells items apart
+
+  EXPECT_TRUE(keyring::remove("anthropic-api-key"));
+  EXPECT_FALSE(keyring::remove("anthropic-api-key"));
+  EXPECT_EQ(keyring::get("anthropic-api-key"), std::nullopt);
+}
+
+TEST(Keyring, ItemsAreFoundByServiceAndAccountAlone) {
+  REQUIRE_SESSION();
+  foreign_store("simplefin-c9", "made elsewhere");
+  EXPECT_EQ(keyring::get("simplefin-c9"), "made elsewhere");
+
+  keyring::set("stripe-c9", "ours");
+  GError* err = nullptr;
+  gchar* found = secret_password_lookup_sync(foreign_schema(), nullptr, &err, "service", "com.tallowmere.app",
+                                             "account", "stripe-c9", nullptr);
+  ASSERT_EQ(err, nullptr);
+  ASSERT_NE(found, nullptr);
+  EXPECT_STREQ(found, "ours");
+  secret_password_free(found);
+}
+
+TEST(Keyring, DataThatIsNotUtf8IsAnError) {
+  REQUIRE_SESSION();
+  foreign_store("bad-bytes", "ok\xff");
+  EXPECT_EQ(error_of([] { keyring::get("bad-bytes"); }), "invalid utf-8 sequence at byte 2");
+}
+
+class KeyringStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_session()) GTEST_SKIP() << "dbus-run-session is not installed";
+    unsetenv("TLW_KEY_HEX");
+    keyring::remove("master-key");
+    dir = testenv::fresh_dir("kstore") / "com.tallowmere.app";
+  }
+  void TearDown() override { setenv("TLW_KEY_HEX", testenv::test_key().c_str(), 1); }
+  fs::path dir;
+};
+
+TEST_F(KeyringStore, FirstStartMakesAKeyAndLaterStartsReuseIt) {
+  auto s = store::Store::open(dir);
+  EXPECT_FALSE(s->from_env());
+  EXPECT_TRUE(fs::is_directory(dir / "companies"));
+  EXPECT_EQ(s->key().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(s->key().size(), 64u);
+  EXPECT_EQ(keyring::get("master-key"), s->key());
+
+  s->conn("c1", true);
+  auto again = store::Store::open(dir);
+  EXPECT_EQ(again->key(), s->key());
+  again->conn("c1");  // the same key still opens the books
+
+  s->secret_set("backup-recovery-key", "ABCD-EFGH");
+  EXPECT_EQ(keyring::get("backup-recovery-key"), "ABCD-EFGH");
+  EXPECT_EQ(s->secret_get("backup-recovery-key"), "ABCD-EFGH");
+  EXPECT_FALSE(fs::exists(dir / "secret-backup-recovery-key"));
+  s->secret_delete("backup-recovery-key");
+  s->secret_delete("backup-recovery-key");
+  EXPECT_EQ(s->secret_get("backup-recovery-key"), std::nullopt);
+}
+
+TEST_F(KeyringStore, LostKeyWithBooksPresent) {
+  store::Store::open(dir)->conn("c1", true);
+  ASSERT_TRUE(keyring::remove("master-key"));
+  const std::string lost =
+      "Your books are here, but this computer's keyring no longer has the key that unlocks them. If you "
+      "moved "
+      "to a new computer, restore from an encrypted backup with your recovery key instead.";
+  EXPECT_EQ(error_of([&] { store::Store::open(dir); }), lost);
+  EXPECT_EQ(error_of([&] { store::Store::open(dir); }), lost);  // every open, and no new key
+  EXPECT_EQ(keyring::get("master-key"), std::nullopt);
+}
+
+TEST_F(KeyringStore, CompanionFilesAloneAreNotBooks) {
+  fs::create_directories(dir / "companies");
+  std::ofstream(dir / "companies" / "c1.tlw-wal") << "x";
+  auto s = store::Store::open(dir);
+  EXPECT_EQ(keyring::get("master-key"), s->key());
+}
+
+TEST_F(KeyringStore, DamagedMasterKeyIsRefused) {
+  keyring::set("master-key", "not a key");
+  EXPECT_EQ(error_of([&] { store::Store::open(dir); }),
+            "Keychain error: the master key in the keyring is not 64 hex characters");
+}
+
+TEST_F(KeyringStore, EnvironmentKeyLeavesTheKeyringAlone) {
+  setenv("TLW_KEY_HEX", testenv::test_key().c_str(), 1);
+  auto s = store::Store::open(dir);
+  s->secret_set("anthropic-api-key", "file only");
+  EXPECT_TRUE(fs::exists(dir / "secret-anthropic-api-key"));
+  EXPECT_EQ(keyring::get("anthropic-api-key"), std::nullopt);
+  EXPECT_EQ(keyring::get("master-key"), std::nullopt);
+}
+
+// A bus on which nothing provides the Secret Service, and no bus at all.
+TEST(KeyringErrors, NoSecretServiceIsAKeychainError) {
+  REQUIRE_SESSION();
+  auto conf = testenv::fresh_dir("bus") / "no-services.conf";
+  std::ofstream(conf) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+  std::string out = capture(std::string(kMode) + "=probe dbus-run-session --config-file='" + conf.string() +
+                            "' -- '" + self_exe() + "' 2>/dev/null");
+  EXPECT_EQ(out,
+            "get: Keychain error: The name org.freedesktop.secrets was not provided by any .service files\n"
+            "set: Keychain error: The name org.freedesktop.secrets was not provided by any .service files\n");
+}
+
+TEST(KeyringErrors, UnreachableBusIsAKeychainError) {
+  std::string out =
+      capture(std::string(kMode) + "=probe DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus '" +
+              self_exe() + "' 2>/dev/null");
+  EXPECT_EQ(out.rfind("get: Keychain error: ", 0), 0u) << out;
+  EXPECT_NE(out.find("\nset: Keychain error: "), std::string::npos) << out;
+}
+
+// Child mode: one lookup and one store, each answer on its own line.
+int probe() {
+  auto line = [](const char* op, auto&& f) {
+    std::string r;
+    try {
+      r = f();
+    } catch (const util::Error& e) {
+      r = e.what();
+    }
+    std::printf("%s: %s\n", op, r.c_str());
+  };
+  line("get", [] { return keyring::get("probe").value_or("(absent)"); });
+  line("set", [] {
+    keyring::set("probe", "x");
+    return std::string("(stored)");
+  });
+  return 0;
+}
+
+// Starts an unlocked gnome-keyring-daemon on this session's bus.
+bool start_keyring_daemon() {
+  FILE* f = ::popen("gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null 2>&1", "w");
+  if (!f) return false;
+  std::fputs("test-password", f);
+  return ::pclose(f) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* mode = std::getenv(kMode);
+  if (mode && std::strcmp(mode, "probe") == 0) return probe();
+
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing = listing || std::strncmp(argv[i], "--gtest_list_tests", 18) == 0;
+
+  if (!mode && !listing && on_path("dbus-run-session")) {
+    // Re-run inside a private session bus; the daemon dies with it.
+    setenv(kMode, "session", 1);
+    std::string exe = self_exe();
+    std::vector<char*> args = {const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), exe.data()};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execvp("dbus-run-session", args.data());
+    std::perror("dbus-run-session");
+    return 1;
+  }
+
+  testenv::home();
+  if (in_session() && !start_keyring_daemon()) {
+    std::fprintf(stderr, "gnome-keyring-daemon could not be started\n");
+    return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,436 @@
+#include "reports.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "coa.hpp"
+#include "ledger.hpp"
+#include "schema.hpp"
+#include "testenv.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using reports::Sums;
+
+db::Conn fresh_books() {
+  db::Conn c = db::Conn::open((testenv::fresh_dir("reports") / "books.tlw").string());
+  c.key_raw_hex(testenv::test_key());
+  c.exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = OFF");
+  schema::migrate(c);
+  return c;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const util::Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+int64_t id_of(db::Conn& c, const std::string& code) {
+  return c.one_i64("SELECT id FROM accounts WHERE code = ?1 ORDER BY id LIMIT 1", code).value();
+}
+
+int64_t add_account(db::Conn& c, const std::string& code, const std::string& name, const std::string& type,
+                    const std::string& subtype = "", int is_bank = 0) {
+  c.run("INSERT INTO accounts(code, name, type, subtype, is_bank) VALUES (?1, ?2, ?3, ?4, ?5)", code, name, type,
+        subtype, is_bank);
+  return c.last_insert_rowid();
+}
+
+// A bank row booked through the ledger like an imported one.
+int64_t add_txn(db::Conn& c, int64_t account, const std::string& date, const std::string& description,
+                int64_t amount, const std::string& status, std::optional<int64_t> category,
+                std::optional<int64_t> invoice = std::nullopt) {
+  static int n = 0;
+  c.run(
+      "INSERT INTO bank_txns(account_id, date, description, amount, external_id, source, status, category_id, "
+      "invoice_id) VALUES (?1, ?2, ?3, ?4, ?5, 'manual', ?6, ?7, ?8)",
+      account, date, description, amount, "x" + std::to_string(++n), status, category, invoice);
+  int64_t id = c.last_insert_rowid();
+  ledger::repost(c, id);
+  return id;
+}
+
+struct InvoiceLine {
+  int64_t category;
+  int64_t amount;
+};
+
+// An issued invoice and its posting: receivables debited, each category credited.
+int64_t add_invoice(db::Conn& c, int64_t number, const std::string& date, const std::vector<InvoiceLine>& lines) {
+  c.run("INSERT INTO customers(name) VALUES (?1) ON CONFLICT DO NOTHING", "Acme Studio");
+  int64_t customer = c.one_i64("SELECT id FROM customers WHERE name = 'Acme Studio'").value();
+  c.run("INSERT INTO invoices(number, customer_id, issue_date, due_date) VALUES (?1, ?2, ?3, ?3)", number, customer,
+        date);
+  int64_t invoice = c.last_insert_rowid();
+  std::vector<ledger::Line> entry;
+  int64_t total = 0;
+  for (const InvoiceLine& l : lines) {
+    c.run(
+        "INSERT INTO invoice_lines(invoice_id, description, quantity, rate, amount, category_id) "
+        "VALUES (?1, 'Work', 1, ?2, ?2, ?3)",
+        invoice, l.amount, l.category);
+    entry.push_back({l.category, -l.amount, ""});
+    total += l.amount;
+  }
+  entry.insert(entry.begin(), {coa::find_subtype(c, "asset", "ar"), total, ""});
+  int64_t e = ledger::post_entry(c, date, "Invoice #" + std::to_string(number), "invoice", entry);
+  c.run("UPDATE invoices SET entry_id = ?1 WHERE id = ?2", e, invoice);
+  return invoice;
+}
+
+// A card payment: gross off receivables, the fee to fees, the rest to the
+// card-payment balance.
+void add_card_payment(db::Conn& c, int64_t invoice, const std::string& date, int64_t gross, int64_t fee) {
+  int64_t stripe = coa::ensure(c, "1150", "Stripe balance", "asset", "stripe");
+  int64_t e = ledger::post_entry(c, date, "Card payment", "stripe",
+                                 {{stripe, gross - fee, ""},
+                                  {coa::find_subtype(c, "expense", "fees"), fee, ""},
+                                  {coa::find_subtype(c, "asset", "ar"), -gross, ""}});
+  c.run("INSERT INTO stripe_payments(invoice_id, session_id, date, gross, fee, entry_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        invoice, "cs_" + date, date, gross, fee, e);
+}
+
+// The small book behind the golden statements: a 2024 of trading, then the
+// first quarter of 2025 with a part-paid invoice (bank and card), an unpaid
+// one, a card purchase, ties and an uncategorized row.
+db::Conn golden_book() {
+  db::Conn c = fresh_books();
+  coa::install(c, "general");
+  int64_t checking = add_account(c, "1000", "Checking", "asset", "checking", 1);
+  int64_t visa = add_account(c, "2000", "Visa", "liability", "credit_card", 1);
+  int64_t ar = id_of(c, "1200");
+  int64_t sales = id_of(c, "4000");
+  int64_t other = id_of(c, "4900");
+
+  ledger::set_opening_balance(c, checking, 1'000'000, "2024-01-01");
+  add_txn(c, checking, "2024-06-15", "Market stall", 200'000, "confirmed", sales);
+  add_txn(c, checking, "2024-07-10", "Landlord", -50'000, "confirmed", id_of(c, "6350"));
+  add_txn(c, checking, "2024-09-01", "Old software", -12'000, "confirmed", id_of(c, "6250"));
+  ledger::post_entry(c, "2025-01-05", "Draw from retained earnings", "opening",
+                     {{id_of(c, "3100"), 30'000, ""}, {id_of(c, "3900"), -30'000, ""}});
+
+  int64_t inv = add_invoice(c, 1001, "2025-02-03", {{sales, 60'000}, {other, 40'000}});
+  add_txn(c, checking, "2025-02-20", "Deposit Acme", 33'333, "confirmed", ar, inv);
+  add_card_payment(c, inv, "2025-03-05", 20'000, 610);
+  add_txn(c, checking, "2025-03-08", "Deposit Acme (dup)", 5'000, "excluded", ar, inv);
+  add_txn(c, visa, "2025-03-10", "Wholesale stock", -15'000, "confirmed", id_of(c, "5000"));
+  add_txn(c, checking, "2025-03-12", "Unknown charge", -7'500, "review", std::nullopt);
+  add_txn(c, checking, "2025-03-15", "Facebook ads", -7'500, "confirmed", id_of(c, "6000"));
+  add_txn(c, checking, "2025-03-16", "Team lunch", -7'500, "confirmed", id_of(c, "6200"));
+  add_invoice(c, 1002, "2025-03-28", {{sales, 25'000}});
+  add_txn(c, checking, "2025-04-02", "After the quarter", 10'000, "confirmed", sales);
+  return c;
+}
+
+fs::path golden_dir() { return fs::path(TLW_FIXTURES).parent_path() / "golden"; }
+
+// Compares the statement's JSON text with its golden file in full. With
+// TLW_UPDATE_GOLDEN set the file is written instead (review the diff).
+void expect_golden(const std::string& name, const json& value) {
+  std::string text = value.dump(2) + "\n";
+  fs::path path = golden_dir() / (name + ".json");
+  if (std::getenv("TLW_UPDATE_GOLDEN")) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << "missing golden file " << path;
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(want.str(), text) << "golden " << name;
+}
+
+TEST(ReportsGolden, StatementsOnBothBases) {
+  db::Conn c = golden_book();
+  for (const std::string basis : {"accrual", "cash"}) {
+    SCOPED_TRACE(basis);
+    expect_golden("pnl_" + basis, reports::pnl(c, "2025-01-01", "2025-03-31", basis));
+    expect_golden("pnl_by_month_" + basis, reports::pnl_by_month(c, "2025-01-15", "2025-03-31", basis));
+    reports::BalanceSheet bs = reports::balance_sheet(c, "2025-03-31", basis);
+    EXPECT_TRUE(bs.balanced);
+    expect_golden("balance_sheet_" + basis, bs);
+    reports::TrialBalance tb = reports::trial_balance(c, "2025-03-31", basis);
+    EXPECT_EQ(tb.total_debit, tb.total_credit);
+    expect_golden("trial_balance_" + basis, tb);
+  }
+}
+
+// Each month of the by-month statement equals the plain statement over that
+// month's part of the range, on both bases.
+TEST(ReportsByMonth, EachMonthMatchesItsOwnPnl) {
+  db::Conn c = golden_book();
+  for (const std::string basis : {"accrual", "cash"}) {
+    SCOPED_TRACE(basis);
+    reports::PnlByMonth m = reports::pnl_by_month(c, "2024-05-20", "2025-04-10", basis);
+    ASSERT_EQ(m.months.size(), 12u);
+    EXPECT_EQ(m.months.front(), "May 2024");
+    EXPECT_EQ(m.months.back(), "Apr 2025");
+    const std::vector<std::pair<std::string, std::string>> ranges = {
+        {"2024-05-20", "2024-05-31"}, {"2024-06-01", "2024-06-30"}, {"2024-07-01", "2024-07-31"},
+        {"2024-08-01", "2024-08-31"}, {"2024-09-01", "2024-09-30"}, {"2024-10-01", "2024-10-31"},
+        {"2024-11-01", "2024-11-30"}, {"2024-12-01", "2024-12-31"}, {"2025-01-01", "2025-01-31"},
+        {"2025-02-01", "2025-02-28"}, {"2025-03-01", "2025-03-31"}, {"2025-04-01", "2025-04-10"}};
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      SCOPED_TRACE(m.months[i]);
+      reports::Pnl p = reports::pnl(c, ranges[i].first, ranges[i].second, basis);
+      int64_t net = 0;
+      for (const reports::PnlRow& r : m.rows) net += r.type == "income" ? r.amounts[i] : -r.amounts[i];
+      EXPECT_EQ(net, p.net);
+    }
+    // Every expense row before every income row; no all-zero row.
+    bool seen_income = false;
+    for (const reports::PnlRow& r : m.rows) {
+      if (r.type == "income") seen_income = true;
+      EXPECT_FALSE(seen_income && r.type == "expense") << r.name;
+      EXPECT_TRUE(std::any_of(r.amounts.begin(), r.amounts.end(), [](int64_t a) { return a != 0; })) << r.name;
+    }
+  }
+}
+
+TEST(ReportsByMonth, LabelsAndEmptyRanges) {
+  db::Conn c = golden_book();
+  reports::PnlByMonth m = reports::pnl_by_month(c, "2025-01-15", "2025-03-10", "accrual");
+  EXPECT_EQ(m.months, (std::vector<std::string>{"Jan 2025", "Feb 2025", "Mar 2025"}));
+  // 2025-03-10 cuts March: the card purchase and the card fee are in, the
+  // later rows are not.
+  json j = m;
+  EXPECT_EQ(j["rows"], json::parse(R"j([["expense", "Cost of goods sold", [0, 0, 15000]],
+      ["expense", "Bank & payment fees", [0, 0, 610]], ["income", "Sales", [0, 60000, 0]],
+      ["income", "Other income", [0, 40000, 0]]])j"));
+
+  reports::PnlByMonth none = reports::pnl_by_month(c, "2025-03-15", "2025-02-28", "cash");
+  EXPECT_TRUE(none.months.empty());
+  EXPECT_TRUE(none.rows.empty());
+  EXPECT_EQ(json(none), json::parse(R"j({"months":[],"rows":[]})j"));
+}
+
+TEST(ReportsDates, BadDatesAndLenientRanges) {
+  db::Conn c = golden_book();
+  struct Case {
+    std::function<void()> call;
+    std::string error;
+  } cases[] = {
+      {[&] { reports::pnl(c, "2025-13-01", "nope", "cash"); }, "Invalid date: 2025-13-01"},
+      {[&] { reports::pnl(c, "2025-01-01", "nope", "cash"); }, "Invalid date: nope"},
+      {[&] { reports::pnl_by_month(c, "", "2025-01-01", "cash"); }, "Invalid date: "},
+      {[&] { reports::balance_sheet(c, "2025-02-30", "cash"); }, "Invalid date: 2025-02-30"},
+      {[&] { reports::trial_balance(c, "31/03/2025", "accrual"); }, "Invalid date: 31/03/2025"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.error);
+    EXPECT_EQ(error_of(tc.call), tc.error);
+  }
+
+  // A one-digit month reads as the same date before it is compared: as text,
+  // "2025-3-31" would sort after every March date and "2025-1-1" after them all.
+  for (const std::string basis : {"accrual", "cash"}) {
+    SCOPED_TRACE(basis);
+    reports::Pnl lenient = reports::pnl(c, "2025-1-1", "2025-3-31", basis);
+    reports::Pnl canon = reports::pnl(c, "2025-01-01", "2025-03-31", basis);
+    EXPECT_EQ(lenient.from, "2025-1-1");  // echoed as given
+    EXPECT_EQ(lenient.net, canon.net);
+    EXPECT_EQ(json(lenient)["income"], json(canon)["income"]);
+    EXPECT_EQ(json(reports::balance_sheet(c, "2025-3-31", basis))["equity"],
+              json(reports::balance_sheet(c, "2025-03-31", basis))["equity"]);
+    EXPECT_EQ(json(reports::trial_balance(c, "2025-3-31", basis))["lines"],
+              json(reports::trial_balance(c, "2025-03-31", basis))["lines"]);
+    EXPECT_EQ(reports::sums_basis(c, "2025-3-1", "2025-3-9", basis),
+              reports::sums_basis(c, "2025-03-01", "2025-03-09", basis));
+  }
+
+  // Start after end: empty, not an error.
+  reports::Pnl empty = reports::pnl(c, "2025-03-31", "2025-01-01", "accrual");
+  EXPECT_TRUE(empty.income.lines.empty() && empty.cogs.lines.empty() && empty.expenses.lines.empty());
+  EXPECT_EQ(empty.net, 0);
+}
+
+TEST(ReportsSums, RangeEndsAndBasisText) {
+  db::Conn c = golden_book();
+  int64_t checking = id_of(c, "1000");
+  // Both ends inclusive; no start reaches the first entry.
+  EXPECT_EQ(reports::sums(c, "2024-06-15", "2024-07-10")[checking], 150'000);
+  EXPECT_EQ(reports::sums(c, std::nullopt, "2024-01-01")[checking], 1'000'000);
+  EXPECT_EQ(reports::sums(c, "2024-01-02", "2024-06-14").count(checking), 0u);
+
+  Sums accrual = reports::sums(c, std::nullopt, "2025-12-31");
+  for (const std::string basis : {"accrual", "Cash", "", "CASH", "cash "}) {
+    SCOPED_TRACE(basis);
+    EXPECT_EQ(reports::sums_basis(c, std::nullopt, "2025-12-31", basis), accrual);
+  }
+  EXPECT_NE(reports::sums_basis(c, std::nullopt, "2025-12-31", "cash"), accrual);
+}
+
+int64_t at(const Sums& s, int64_t id) {
+  auto it = s.find(id);
+  return it == s.end() ? 0 : it->second;
+}
+
+// The cash basis moves invoice payments onto the invoice's categories.
+TEST(ReportsSums, CashSpreadsPayments) {
+  db::Conn c = fresh_books();
+  coa::install(c, "general");
+  int64_t checking = add_account(c, "1000", "Checking", "asset", "checking", 1);
+  int64_t ar = id_of(c, "1200");
+  std::vector<int64_t> cat;
+  for (int i = 0; i < 3; ++i)
+    cat.push_back(add_account(c, "41" + std::to_string(i), "Income " + std::to_string(i), "income"));
+  int64_t sales = id_of(c, "4000");
+
+  // Lines listed out of id order: totals are read by category id.
+  int64_t inv = add_invoice(c, 1001, "2025-05-01", {{cat[2], 100}, {cat[0], 100}, {cat[1], 100}});
+  add_txn(c, checking, "2025-05-10", "Part payment", 100, "confirmed", ar, inv);
+  Sums s = reports::sums_basis(c, std::nullopt, "2025-05-31", "cash");
+  EXPECT_EQ(at(s, ar), 0);  // -100 posted, +100 moved off
+  EXPECT_EQ(at(s, cat[0]), -33);
+  EXPECT_EQ(at(s, cat[1]), -33);
+  EXPECT_EQ(at(s, cat[2]), -34);  // the highest id takes the remainder
+
+  // An unpaid invoice counts for nothing on the cash basis.
+  add_invoice(c, 1002, "2025-05-02", {{sales, 5'000}});
+  // A deposit in review is spread; an excluded one is not booked at all.
+  int64_t inv3 = add_invoice(c, 1003, "2025-05-03", {{sales, 2'000}});
+  add_txn(c, checking, "2025-05-11", "Waiting", 2'000, "review", ar, inv3);
+  add_txn(c, checking, "2025-05-12", "Excluded", 2'000, "excluded", ar, inv3);
+  // An invoice whose lines add up to nothing leaves its payment on receivables.
+  int64_t zero = add_invoice(c, 1004, "2025-05-04", {{sales, 500}, {cat[0], -500}});
+  add_txn(c, checking, "2025-05-13", "Odd payment", 700, "confirmed", ar, zero);
+  // A deposit filed straight to income counts on both bases.
+  add_txn(c, checking, "2025-05-14", "Cash sale", 900, "confirmed", sales);
+  // A card payment touching receivables twice gives two payment rows.
+  int64_t inv5 = add_invoice(c, 1005, "2025-05-05", {{cat[1], 1'000}});
+  int64_t e = ledger::post_entry(c, "2025-05-15", "Card payment", "stripe",
+                                 {{coa::ensure(c, "1150", "Stripe balance", "asset", "stripe"), 1'000, ""},
+                                  {ar, -600, ""},
+                                  {ar, -400, ""}});
+  c.run("INSERT INTO stripe_payments(invoice_id, session_id, date, gross, fee, entry_id) VALUES (?1, 's', ?2, 1000, 0, ?3)",
+        inv5, "2025-05-15", e);
+
+  s = reports::sums_basis(c, std::nullopt, "2025-05-31", "cash");
+  EXPECT_EQ(at(s, sales), -2'000 - 900);
+  EXPECT_EQ(at(s, ar), -700);
+  EXPECT_EQ(at(s, cat[0]), -33);
+  EXPECT_EQ(at(s, cat[1]), -33 - 1'000);
+  EXPECT_EQ(at(s, cat[2]), -34);
+
+  Sums acc = reports::sums_basis(c, std::nullopt, "2025-05-31", "accrual");
+  EXPECT_EQ(at(acc, sales), -5'000 - 2'000 - 500 - 900);
+  EXPECT_EQ(at(acc, ar), 300 + 5'000 + 2'000 + 0 + 1'000 - 100 - 2'000 - 700 - 1'000);
+
+  // A payment outside the range is not spread into it.
+  s = reports::sums_basis(c, "2025-05-11", "2025-05-31", "cash");
+  EXPECT_EQ(at(s, cat[2]), 0);
+  EXPECT_EQ(at(s, sales), -2'000 - 900);
+}
+
+TEST(ReportsFiscalYear, StartMonthSetting) {
+  db::Conn c = fresh_books();
+  using std::chrono::day;
+  using std::chrono::month;
+  using std::chrono::year;
+  struct Case {
+    std::optional<std::string> setting;
+    std::string date;
+    std::string start;
+  } cases[] = {
+      {"4", "2025-03-15", "2024-04-01"}, {"4", "2025-04-01", "2025-04-01"},  {"+4", "2025-12-31", "2025-04-01"},
+      {"04", "2025-04-30", "2025-04-01"}, {"13", "2025-03-15", "2025-01-01"}, {"0", "2025-03-15", "2025-01-01"},
+      {"abc", "2025-03-15", "2025-01-01"}, {" 4", "2025-03-15", "2025-01-01"}, {"++4", "2025-03-15", "2025-01-01"},
+      {"-4", "2025-03-15", "2025-01-01"}, {"", "2025-03-15", "2025-01-01"},   {std::nullopt, "2025-03-15", "2025-01-01"},
+      {"12", "2025-11-30", "2024-12-01"}, {"99999999999", "2025-03-15", "2025-01-01"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.setting.value_or("(absent)") + " " + tc.date);
+    c.run("DELETE FROM settings WHERE key = 'fiscal_year_start_month'");
+    if (tc.setting) schema::set_setting(c, "fiscal_year_start_month", *tc.setting);
+    EXPECT_EQ(util::ymd(reports::fiscal_year_start(c, util::parse_ymd(tc.date))), tc.start);
+  }
+}
+
+// Section order: "Uncategorized" names last, then magnitude, ties in report order.
+TEST(ReportsSection, OrderAndTotals) {
+  std::vector<reports::AcctInfo> accts = {
+      {1, "4000", "Sales", "income", "", false},     {2, "4100", "Refunds", "income", "", false},
+      {3, "4200", "Fees", "income", "", false},      {4, "4300", "Tips", "income", "", false},
+      {5, "4900", "uncategorized", "income", "", false}, {6, "4990", "Uncategorized income", "income", "uncat", false},
+      {7, "4995", "Zero", "income", "", false},      {8, "6000", "Rent", "expense", "", false},
+  };
+  Sums s = {{1, -500}, {2, 800}, {3, -300}, {4, 300}, {5, -400}, {6, -9'000}, {7, 0}, {8, 10'000}};
+  reports::Section sec = reports::section(accts, s, [](const reports::AcctInfo& a) { return a.type == "income"; }, -1);
+  std::vector<std::string> names;
+  for (const auto& l : sec.lines) names.push_back(l.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Refunds", "Sales", "uncategorized", "Fees", "Tips",
+                                             "Uncategorized income"}));
+  EXPECT_EQ(sec.lines[0].amount, -800);  // a refund bigger than sales reads negative
+  EXPECT_EQ(sec.total, 500 - 800 + 300 - 300 + 400 + 9'000);
+  EXPECT_EQ(json(sec.lines[0]), json::parse(R"j({"account_id":2,"amount":-800,"code":"4100","name":"Refunds"})j"));
+
+  reports::Section none = reports::section(accts, {}, [](const reports::AcctInfo&) { return true; }, 1);
+  EXPECT_TRUE(none.lines.empty());
+  EXPECT_EQ(none.total, 0);
+}
+
+TEST(ReportsBalanceSheet, PriorYearsLineAndYearProfit) {
+  db::Conn c = fresh_books();
+  coa::install(c, "general");
+  int64_t checking = add_account(c, "1000", "Checking", "asset", "checking", 1);
+  ledger::set_opening_balance(c, checking, 5'000, "2025-01-01");
+  // Nothing before the fiscal year: no prior-years line, but the year's
+  // profit line is always there, even at zero.
+  reports::BalanceSheet b = reports::balance_sheet(c, "2025-06-30", "cash");
+  ASSERT_EQ(b.equity.lines.size(), 2u);
+  EXPECT_EQ(b.equity.lines.back().name, "Net profit this year");
+  EXPECT_EQ(b.equity.lines.back().amount, 0);
+  EXPECT_EQ(json(b.equity.lines.back())["account_id"], nullptr);
+  EXPECT_EQ(json(b.equity.lines.back())["code"], "");
+  EXPECT_TRUE(b.balanced);
+
+  // With an April fiscal year, March's sale is last year's profit at April's end.
+  schema::set_setting(c, "fiscal_year_start_month", "4");
+  add_txn(c, checking, "2025-03-20", "Sale", 1'200, "confirmed", id_of(c, "4000"));
+  add_txn(c, checking, "2025-04-02", "Rent", -200, "confirmed", id_of(c, "6350"));
+  b = reports::balance_sheet(c, "2025-04-30", "accrual");
+  ASSERT_EQ(b.equity.lines.size(), 3u);
+  EXPECT_EQ(json(b.equity.lines[1]),
+            json::parse(R"j({"account_id":null,"amount":1200,"code":"3900","name":"Retained earnings (prior years)"})j"));
+  EXPECT_EQ(b.equity.lines[2].amount, -200);
+  EXPECT_EQ(b.equity.total, 5'000 + 1'200 - 200);
+  EXPECT_TRUE(b.balanced);
+}
+
+TEST(ReportsTrialBalance, CodeOrderAndPriorYears) {
+  db::Conn c = fresh_books();
+  int64_t bank = add_account(c, "9", "Bank nine", "asset", "checking", 1);
+  int64_t ten = add_account(c, "10", "Ten", "asset");
+  int64_t blank = add_account(c, "", "No code", "liability");
+  int64_t old = add_account(c, "6100", "Old expense", "expense");
+  int64_t eq = add_account(c, "3000", "Capital", "equity");
+  ledger::post_entry(c, "2024-05-01", "", "opening", {{bank, 1'000, ""}, {eq, -1'000, ""}});
+  ledger::post_entry(c, "2024-06-01", "", "bank", {{old, 300, ""}, {bank, -300, ""}});
+  ledger::post_entry(c, "2025-02-01", "", "bank", {{ten, 50, ""}, {blank, -50, ""}});
+  reports::TrialBalance tb = reports::trial_balance(c, "2025-03-31", "accrual");
+  std::vector<std::string> codes;
+  for (const auto& l : tb.lines) codes.push_back(l.code + ":" + l.name);
+  EXPECT_EQ(codes, (std::vector<std::string>{":No code", "10:Ten", "3000:Capital",
+                                             "3900:Retained earnings (prior years' profit)", "9:Bank nine"}));
+  EXPECT_EQ(json(tb.lines[3]), json::parse(R"j({"code":"3900","credit":0,"debit":300,
+      "name":"Retained earnings (prior years' profit)","type":"equity"})j"));
+  EXPECT_EQ(tb.total_debit, 700 + 50 + 300);
+  EXPECT_EQ(tb.total_credit, tb.total_debit);
+}
+
+}  // namespace

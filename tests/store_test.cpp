@@ -1,0 +1,345 @@
+// The company store with the master key from TLW_KEY_HEX. The keyring is made
+// unreachable for the whole process, so any keyring call would fail a test.
+#include "store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "lib/state.hpp"
+#include "schema.hpp"
+#include "testenv.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const util::Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testenv::home();
+    setenv("TLW_KEY_HEX", testenv::test_key().c_str(), 1);
+    dir = testenv::fresh_dir("store") / "com.tallowmere.app";
+    st = store::Store::open(dir);
+  }
+  void TearDown() override { setenv("TLW_KEY_HEX", testenv::test_key().c_str(), 1); }
+
+  fs::path dir;
+  std::shared_ptr<store::Store> st;
+};
+
+TEST_F(StoreTest, MasterKeyFromEnvironment) {
+  const std::string upper = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+  struct Case {
+    std::string value;
+    bool ok;
+  } cases[] = {
+      {testenv::test_key(), true},    {upper, true}, {upper.substr(0, 63), false},
+      {upper + "0", false},           {"", false},   {upper.substr(0, 63) + "g", false},
+      {" " + upper.substr(1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("TLW_KEY_HEX=\"" + c.value + "\"");
+    setenv("TLW_KEY_HEX", c.value.c_str(), 1);
+    auto d = testenv::fresh_dir("env") / "data";
+    if (c.ok) {
+      auto s = store::Store::open(d);
+      EXPECT_EQ(s->key(), c.value);  // used unchanged, case included
+      EXPECT_TRUE(s->from_env());
+      EXPECT_TRUE(fs::is_directory(d / "companies"));
+    } else {
+      EXPECT_EQ(error_of([&] { store::Store::open(d); }), "TLW_KEY_HEX must be 64 hex characters");
+    }
+  }
+}
+
+TEST_F(StoreTest, FoldersAndSecretFilesArePrivate) {
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / "companies"), 0700u);
+
+  EXPECT_EQ(st->secret_get("anthropic-api-key"), std::nullopt);
+  st->secret_set("anthropic-api-key", "  sk-test\n");
+  EXPECT_EQ(mode_of(dir / "secret-anthropic-api-key"), 0600u);
+  EXPECT_EQ(st->secret_get("anthropic-api-key"), "  sk-test\n");  // kept as stored
+  st->secret_set("anthropic-api-key", "second");
+  EXPECT_EQ(st->secret_get("anthropic-api-key"), "second");
+  EXPECT_EQ(mode_of(dir / "secret-anthropic-api-key"), 0600u);
+
+  st->secret_delete("anthropic-api-key");
+  st->secret_delete("anthropic-api-key");  // absence is ignored
+  EXPECT_EQ(st->secret_get("anthropic-api-key"), std::nullopt);
+
+  // Only the secret files themselves are left behind, no temporaries.
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_TRUE(e.path().filename() == "companies") << e.path();
+}
+
+TEST_F(StoreTest, SecretNamesCannotLeaveTheFolder) {
+  EXPECT_EQ(error_of([&] { st->secret_set("../escape", "x"); }), "Invalid secret name");
+  EXPECT_EQ(error_of([&] { st->secret_set("a/b", "x"); }), "Invalid secret name");
+  EXPECT_FALSE(fs::exists(dir.parent_path() / "escape"));
+  EXPECT_EQ(st->secret_get("../escape"), std::nullopt);
+}
+
+TEST_F(StoreTest, CompanyIdRule) {
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"0f8a2c4e-1b3d-4e5f-9a7b-112233445566", true},
+      {"ABC-def-09", true},
+      {"", false},
+      {"a.b", false},
+      {"a/b", false},
+      {"..", false},
+      {"a b", false},
+      {"a_b", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("id=\"" + c.id + "\"");
+    if (c.ok) {
+      EXPECT_EQ(st->db_path(c.id), dir / "companies" / (c.id + ".tlw"));
+    } else {
+      EXPECT_EQ(error_of([&] { st->db_path(c.id); }), "Invalid company id");
+      EXPECT_EQ(error_of([&] { st->delete_company_file(c.id); }), "Invalid company id");
+      EXPECT_EQ(error_of([&] { st->conn(c.id, true); }), "Invalid company id");
+    }
+  }
+}
+
+TEST_F(StoreTest, RegistryRoundTripKeepsFieldOrder) {
+  EXPECT_TRUE(st->companies().empty());  // no file yet
+  std::vector<store::CompanyMeta> list = {
+      {"id-1", "Acme \"Storage\"", "self_storage", "2024-01-31"},
+      {"id-2", "B\xc3\xa9ta", "general", "2025-06-01"},
+  };
+  st->save_companies(list);
+  EXPECT_EQ(slurp(dir / "companies.json"),
+            "[\n"
+            "  {\n"
+            "    \"id\": \"id-1\",\n"
+            "    \"name\": \"Acme \\\"Storage\\\"\",\n"
+            "    \"industry\": \"self_storage\",\n"
+            "    \"created_at\": \"2024-01-31\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"id\": \"id-2\",\n"
+            "    \"name\": \"B\xc3\xa9ta\",\n"
+            "    \"industry\": \"general\",\n"
+            "    \"created_at\": \"2025-06-01\"\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(st->companies(), list);
+  EXPECT_EQ(st->company("id-2"), list[1]);
+  EXPECT_EQ(error_of([&] { st->company("ID-2"); }), "Company not found: ID-2");
+  st->save_companies({});
+  EXPECT_EQ(slurp(dir / "companies.json"), "[]");
+}
+
+TEST_F(StoreTest, RegistryShapes) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads as one company "a"
+  } cases[] = {
+      {R"([{"created_at":"2024-01-01","industry":"general","name":"A","id":"a","extra":1}])", ""},
+      {R"([["a","A","general","2024-01-01"]])", ""},
+      {R"([{"id":"a","name":"A","industry":"general"}])", "missing field `created_at`"},
+      {R"([{"id":"a","name":"A","industry":"general","created_at":5}])",
+       "invalid type: number, expected a string for `created_at`"},
+      {R"([{"id":"a","id":"b","name":"A","industry":"general","created_at":"2024-01-01"}])",
+       "duplicate field `id`"},
+      {R"([["a","A","general"]])", "invalid length 3, expected 4 fields"},
+      {R"({"id":"a"})", "invalid type: object, expected a list of companies"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    spit(dir / "companies.json", c.text);
+    if (c.error.empty()) {
+      auto list = st->companies();
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0], (store::CompanyMeta{"a", "A", "general", "2024-01-01"}));
+    } else {
+      EXPECT_EQ(error_of([&] { st->companies(); }), c.error);
+    }
+  }
+  spit(dir / "companies.json", "[{");
+  EXPECT_NE(error_of([&] { st->companies(); }).find("parse error"), std::string::npos);
+}
+
+TEST_F(StoreTest, UnreadableRegistryIsAnErrorNotAnEmptyList) {
+  fs::create_directory(dir / "companies.json");
+  EXPECT_EQ(error_of([&] { st->companies(); }), "Is a directory");
+  EXPECT_NE(error_of([&] { st->save_companies({}); }), "(no error)");
+  EXPECT_TRUE(fs::is_directory(dir / "companies.json"));
+}
+
+TEST_F(StoreTest, DeleteCompanyFile) {
+  auto base = st->db_path("c1").string();
+  spit(base, "x");
+  st->delete_company_file("c1");  // only the main file present
+  EXPECT_FALSE(fs::exists(base));
+  for (const char* s : {"", "-wal", "-shm"}) spit(base + s, "x");
+  st->delete_company_file("c1");
+  for (const char* s : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(base + s)) << s;
+  st->delete_company_file("c1");  // nothing there: fine
+}
+
+TEST_F(StoreTest, Preferences) {
+  EXPECT_EQ(st->pref_get("backup_dir"), std::nullopt);
+  st->pref_set("absent", std::nullopt);
+  EXPECT_EQ(slurp(dir / "preferences.json"), "{}");
+  st->pref_set("snapshot_shown", "2025-01-06");
+  st->pref_set("backup_dir", "/tmp/x");
+  EXPECT_EQ(slurp(dir / "preferences.json"),
+            "{\n  \"backup_dir\": \"/tmp/x\",\n  \"snapshot_shown\": \"2025-01-06\"\n}");
+  EXPECT_EQ(st->pref_get("backup_dir"), "/tmp/x");
+  st->pref_set("backup_dir", std::nullopt);
+  EXPECT_EQ(st->pref_get("backup_dir"), std::nullopt);
+  EXPECT_EQ(st->pref_get("snapshot_shown"), "2025-01-06");
+
+  spit(dir / "preferences.json", R"({"n": 5, "s": "t"})");
+  EXPECT_EQ(st->pref_get("n"), std::nullopt);  // not a string
+  EXPECT_EQ(st->pref_get("s"), "t");
+  spit(dir / "preferences.json", "[1]");
+  EXPECT_EQ(st->pref_get("s"), std::nullopt);
+  st->pref_set("s", "u");  // not an object: replaced by a new one
+  EXPECT_EQ(slurp(dir / "preferences.json"), "{\n  \"s\": \"u\"\n}");
+}
+
+TEST_F(StoreTest, DamagedPreferencesAreNotOverwritten) {
+  spit(dir / "preferences.json", "{\"backup_dir\": ");
+  EXPECT_EQ(st->pref_get("backup_dir"), std::nullopt);
+  EXPECT_NE(error_of([&] { st->pref_set("backup_error", "x"); }).find("parse error"), std::string::npos);
+  EXPECT_EQ(slurp(dir / "preferences.json"), "{\"backup_dir\": ");
+}
+
+TEST_F(StoreTest, PreferenceWritersFromManyThreadsLoseNothing) {
+  constexpr int kThreads = 8, kEach = 25;
+  std::vector<std::thread> threads;
+  // Two Store objects on one folder, as the shared store and a test helper would be.
+  auto other = store::Store::open(dir);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const auto& s = t % 2 ? *st : *other;
+      for (int i = 0; i < kEach; ++i) s.pref_set("k" + std::to_string(t) + "-" + std::to_string(i), "v");
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i)
+      ASSERT_EQ(st->pref_get("k" + std::to_string(t) + "-" + std::to_string(i)), "v") << t << " " << i;
+}
+
+TEST_F(StoreTest, ConnectionIsKeyedConfiguredAndMigrated) {
+  EXPECT_EQ(error_of([&] { st->conn("nope"); }), "Company not found: nope");
+  EXPECT_FALSE(fs::exists(st->db_path("nope")));
+
+  {
+    db::Conn c = st->conn("c1", true);
+    EXPECT_EQ(c.one_i64("PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(c.one_str("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(c.one_i64("PRAGMA busy_timeout"), 5000);
+    EXPECT_EQ(c.one_i64("PRAGMA user_version"), schema::kVersion);
+    schema::set_setting(c, "business_name", "Marker Co");
+  }
+  db::Conn again = st->conn("c1");
+  EXPECT_EQ(schema::get_setting(again, "business_name"), "Marker Co");
+
+  // The file is encrypted: no plain SQLite header, no readable marker.
+  std::string raw = slurp(st->db_path("c1"));
+  EXPECT_EQ(raw.find("SQLite format 3"), std::string::npos);
+  EXPECT_EQ(raw.find("Marker Co"), std::string::npos);
+}
+
+TEST_F(StoreTest, WrongMasterKeyAnswersTheUnlockSentence) {
+  st->conn("c1", true);
+  setenv("TLW_KEY_HEX", std::string(64, 'f').c_str(), 1);
+  auto wrong = store::Store::open(dir);
+  EXPECT_EQ(error_of([&] { wrong->conn("c1"); }),
+            "Could not unlock this company's books. The encryption key doesn't match.");
+}
+
+TEST_F(StoreTest, BooksLockSurvivesAFaultingHolder) {
+  auto faulty = [&] {
+    std::lock_guard<std::mutex> g(st->lock);
+    throw std::runtime_error("fault");
+  };
+  EXPECT_THROW(faulty(), std::runtime_error);
+  ASSERT_TRUE(st->lock.try_lock());
+  st->lock.unlock();
+}
+
+TEST_F(StoreTest, SharedStoreRetriesAfterAFailedOpen) {
+  auto data = testenv::fresh_dir("xdg");
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  EXPECT_EQ(store::data_dir(), data / "com.tallowmere.app");
+
+  lib::AppState state;
+  setenv("TLW_KEY_HEX", "short", 1);
+  EXPECT_EQ(error_of([&] { lib::shared_store(state); }), "TLW_KEY_HEX must be 64 hex characters");
+  EXPECT_EQ(state.store, nullptr);
+  EXPECT_EQ(error_of([&] { lib::shared_store(state); }), "TLW_KEY_HEX must be 64 hex characters");
+
+  setenv("TLW_KEY_HEX", testenv::test_key().c_str(), 1);
+  auto first = lib::shared_store(state);
+  auto second = lib::shared_store(state);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first->dir(), data / "com.tallowmere.app");
+
+  setenv("XDG_DATA_HOME", "relative/path", 1);  // not absolute: ignored
+  EXPECT_EQ(store::data_dir(), testenv::home() / ".local" / "share" / "com.tallowmere.app");
+  setenv("XDG_DATA_HOME", (testenv::home() / "data").c_str(), 1);
+}
+
+TEST(RandomKeys, Shapes) {
+  auto k1 = store::random_hex32(), k2 = store::random_hex32();
+  EXPECT_NE(k1, k2);
+  EXPECT_TRUE(db::is_hex64(k1));
+  EXPECT_EQ(k1.find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto u = store::random_uuid();
+  ASSERT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[14], '4');
+  EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+  EXPECT_TRUE(store::valid_id(u));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testenv::home();
+  // With TLW_KEY_HEX set the keyring must never be reached; make it unreachable.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tlw-no-bus", 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

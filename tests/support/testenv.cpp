@@ -1,0 +1,60 @@
+#include "testenv.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "util.hpp"
+
+namespace fs = std::filesystem;
+
+namespace testenv {
+
+const std::string& test_key() {
+  static const std::string key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  return key;
+}
+
+const fs::path& home() {
+  static const fs::path dir = [] {
+    std::string tmpl = (fs::temp_directory_path() / "tlw-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    fs::path h = tmpl;
+    for (const char* sub : {"data", "config", "cache", "runtime"}) fs::create_directories(h / sub);
+    fs::permissions(h / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    setenv("HOME", h.c_str(), 1);
+    setenv("XDG_DATA_HOME", (h / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (h / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (h / "cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (h / "runtime").c_str(), 1);
+    setenv("TLW_KEY_HEX", test_key().c_str(), 1);
+    return h;
+  }();
+  return dir;
+}
+
+fs::path fresh_dir(const std::string& name) {
+  static std::mutex m;
+  static int n = 0;
+  std::lock_guard<std::mutex> lock(m);
+  fs::path p = home() / (name + "-" + std::to_string(++n));
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+void set_local_time(int year, unsigned month, unsigned day, int hour, int minute) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = static_cast<int>(month) - 1;
+  tm.tm_mday = static_cast<int>(day);
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_isdst = -1;
+  auto tp = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  util::set_clock([tp] { return tp; });
+}
+
+void reset_clock() { util::set_clock(nullptr); }
+
+}  // namespace testenv

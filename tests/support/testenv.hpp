@@ -1,0 +1,26 @@
+// Shared test environment: a private temporary home per test process.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace testenv {
+
+// A fresh temporary folder; HOME, XDG_DATA_HOME, XDG_CONFIG_HOME,
+// XDG_CACHE_HOME and XDG_RUNTIME_DIR point into it, TLW_KEY_HEX is set to a
+// fixed test key. Created once per process, on first call.
+const std::filesystem::path& home();
+
+// A new empty folder under home().
+std::filesystem::path fresh_dir(const std::string& name);
+
+// The fixed test key set in TLW_KEY_HEX.
+const std::string& test_key();
+
+// Sets the program clock to the given local date and time (hour, minute).
+void set_local_time(int year, unsigned month, unsigned day, int hour = 12, int minute = 0);
+// Restores the real clock.
+void reset_clock();
+
+}  // namespace testenv

@@ -1,0 +1,220 @@
+// Drives the built tlw-dev executable as a separate process, on the private
+// temporary HOME and data folder of testenv (TLW_KEY_HEX set).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "testenv.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// A tlw-dev process with its standard input and output piped to us.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&fa, fd);
+    args.insert(args.begin(), TLW_DEV_BIN);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, TLW_DEV_BIN, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) throw std::runtime_error("spawn");
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~Child() {
+    if (to_) fclose(to_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (from_) fclose(from_);
+  }
+
+  void send(const std::string& line) {
+    fputs((line + "\n").c_str(), to_);
+    fflush(to_);
+  }
+  // The next output line without its newline; "" at the end of the output.
+  std::string line() {
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n = getline(&buf, &cap, from_);
+    std::string out = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    free(buf);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  json ask(const std::string& cmd, const json& args) {
+    send(json{{"cmd", cmd}, {"args", args}}.dump());
+    return json::parse(line());
+  }
+  // Closes our end of its input and waits for it to exit.
+  int finish() {
+    fclose(to_);
+    to_ = nullptr;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+// Sends one raw HTTP request to 127.0.0.1:port; answers the whole response.
+std::string http(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "";
+  }
+  (void)!write(fd, request.data(), request.size());
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+std::string post(int port, const std::string& host, const std::string& path, const std::string& type,
+                 const std::string& body) {
+  return http(port, "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: " + type +
+                        "\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body);
+}
+
+std::string get(int port, const std::string& host, const std::string& path) {
+  return http(port, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+}
+
+int status_of(const std::string& response) {
+  return response.size() > 12 ? std::stoi(response.substr(9, 3)) : 0;
+}
+
+std::string body_of(const std::string& response) {
+  size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+// Starts `tlw-dev serve` on a free port; answers the port it listens on.
+int start_server(std::unique_ptr<Child>& server, const fs::path& ui) {
+  server = std::make_unique<Child>(std::vector<std::string>{"serve", "--port", "0", "--ui", ui.string()});
+  std::string first = server->line();
+  size_t colon = first.rfind(':');
+  if (!first.starts_with("Listening on http://127.0.0.1:") || colon == std::string::npos) return 0;
+  return std::stoi(first.substr(colon + 1));
+}
+
+TEST(TlwDev, RunAnswersOneLinePerRequest) {
+  testenv::home();
+  Child dev({"run"});
+  json made = dev.ask("companies.create", {{"name", "Runner Co"}});
+  ASSERT_TRUE(made.contains("ok")) << made.dump();
+  std::string id = made["ok"]["id"];
+  EXPECT_EQ(dev.ask("companies.list", json::object())["ok"][0]["name"], "Runner Co");
+  EXPECT_EQ(dev.ask("companies.rename", {{"company", id}, {"name", "Walker Co"}}),
+            json::parse(R"({"ok":true})"));
+  EXPECT_EQ(dev.ask("companies.delete", {{"company", id}, {"confirm_name", "Runner Co"}}),
+            json::parse(R"({"error":"Type the company name exactly to confirm"})"));
+  EXPECT_EQ(dev.ask("companies.delete", {{"company", id}, {"confirm_name", "Walker Co"}}),
+            json::parse(R"({"ok":true})"));
+  // A blank line is no request; a line that is no request answers an error
+  // line of its own, and the answers keep their order.
+  dev.send("");
+  dev.send("not json");
+  dev.send(R"({"cmd":"companies.list"})");
+  dev.send(R"({"cmd":"companies.list","args":{}})");
+  EXPECT_TRUE(json::parse(dev.line()).contains("error"));
+  EXPECT_TRUE(json::parse(dev.line()).contains("error"));
+  EXPECT_EQ(dev.line(), R"({"ok":[]})");
+  EXPECT_EQ(dev.finish(), 0);
+}
+
+TEST(TlwDev, ServeAnswersCommandsAndRefusesForeignRequests) {
+  testenv::home();
+  fs::path ui = testenv::fresh_dir("ui");
+  std::ofstream(ui / "index.html") << "<!doctype html><title>t</title>";
+  std::unique_ptr<Child> server;
+  int port = start_server(server, ui);
+  ASSERT_GT(port, 0);
+  std::string own = "127.0.0.1:" + std::to_string(port);
+
+  std::string made = post(port, own, "/api/companies.create", "application/json", R"({"name":"Served Co"})");
+  EXPECT_EQ(status_of(made), 200) << made;
+  EXPECT_EQ(json::parse(body_of(made))["ok"]["name"], "Served Co");
+  EXPECT_EQ(made.find("Access-Control"), std::string::npos);
+  std::string refused = post(port, own, "/api/companies.rename", "application/json; charset=utf-8", "{}");
+  EXPECT_EQ(json::parse(body_of(refused)), json::parse(R"({"error":"Missing 'company'"})"));
+
+  std::string page = get(port, own, "/");
+  EXPECT_EQ(status_of(page), 200);
+  EXPECT_NE(page.find("<title>t</title>"), std::string::npos);
+
+  // Refused requests run no command: the creates below must not happen.
+  const std::string evil = R"({"name":"Evil Co"})";
+  struct Case {
+    std::string response;
+    int status;
+  } cases[] = {
+      {post(port, "evil.example:" + std::to_string(port), "/api/companies.create", "application/json", evil),
+       403},
+      {post(port, "localhost:" + std::to_string(port), "/api/companies.create", "application/json", evil),
+       403},
+      {post(port, "127.0.0.1:1", "/api/companies.create", "application/json", evil), 403},
+      {get(port, "evil.example", "/"), 403},
+      {post(port, own, "/api/companies.create", "text/plain", evil), 415},
+      {post(port, own, "/api/companies.create", "application/x-www-form-urlencoded", "name=Evil"), 415},
+      {post(port, own, "/api/companies.create", "application/json", "{not json"), 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.response);
+    EXPECT_EQ(status_of(c.response), c.status);
+    EXPECT_EQ(c.response.find("\"ok\""), std::string::npos);
+  }
+  std::string list = post(port, own, "/api/companies.list", "application/json", "{}");
+  EXPECT_EQ(json::parse(body_of(list))["ok"].size(), 1u);
+}
+
+TEST(TlwDev, ServeWithoutBuiltInterfaceAnswers404) {
+  testenv::home();
+  std::unique_ptr<Child> server;
+  int port = start_server(server, testenv::home() / "no-such-ui");
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(status_of(get(port, "127.0.0.1:" + std::to_string(port), "/")), 404);
+}
+
+}  // namespace

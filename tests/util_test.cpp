@@ -1,0 +1,293 @@
+#include "util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testenv.hpp"
+
+namespace {
+
+using std::chrono::day;
+using std::chrono::month;
+using std::chrono::year;
+
+util::Date D(int y, unsigned m, unsigned d) { return util::Date{year{y}, month{m}, day{d}}; }
+
+struct MoneyCase {
+  const char* text;
+  std::optional<int64_t> cents;
+};
+
+TEST(ParseMoney, ReadsBankAndTypedAmounts) {
+  const MoneyCase cases[] = {
+      {"$1,234.56", 123456},
+      {"  42  ", 4200},
+      {"\xC2\xA0"
+       "42\xC2\xA0",
+       4200},  // no-break spaces around a pasted cell
+      {"(45.00)", -4500},
+      {"12.00 CR", 1200},
+      {"12.00 cr", 1200},
+      {"12.00 dr", -1200},
+      {"12.00DR", -1200},
+      {"(12.00 DR)", 1200},
+      {"(12.00) DR", std::nullopt},  // parentheses not at both ends
+      {"12.00 CRDR", std::nullopt},  // only one suffix is removed
+      {"-$5", -500},
+      {"$-5", -500},
+      {"5-", -500},
+      {"5 -", -500},
+      {"5- $", -500},
+      {"\xE2\x88\x92"
+       "5",
+       -500},
+      {"5\xE2\x88\x92", -500},
+      {"--5", 500},
+      {"-5-", 500},
+      {"(-5)", 500},
+      {"+5", 500},
+      {"12 34", 123400},
+      {".5", 50},
+      {"5.", 500},
+      {"1.005", 101},
+      {"1.004", 100},
+      {"0.995", 100},
+      {"1.2349999", 123},
+      {"1.234,56", 123},
+      {"0", 0},
+      {"-0.00", 0},
+      {"1,000,000,000.00", 100'000'000'000},
+      {"-1,000,000,000.00", -100'000'000'000},
+      {"1,000,000,000.01", std::nullopt},
+      {"999999999.995", 100'000'000'000},
+      {"999999999999", std::nullopt},   // twelve digits, but too large
+      {"1234567890123", std::nullopt},  // thirteen whole digits
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"$", std::nullopt},
+      {"-", std::nullopt},
+      {".", std::nullopt},
+      {"()", std::nullopt},
+      {"CR", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"5-3", std::nullopt},
+      {"5--", std::nullopt},
+      {"5-.", std::nullopt},
+      {"1e5", std::nullopt},
+      {"12 USD", std::nullopt},
+      {"\xE2\x82\xAC"
+       "5",
+       std::nullopt},  // euro sign is not skipped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(util::parse_money(c.text), c.cents);
+  }
+}
+
+TEST(Dollars, PlainTextWithTwoDigitCents) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0.00"},
+      {5, "0.05"},
+      {-5, "-0.05"},
+      {-1205, "-12.05"},
+      {123456, "1234.56"},
+      {100'000'000'000, "1000000000.00"},
+      {std::numeric_limits<int64_t>::max(), "92233720368547758.07"},
+      {std::numeric_limits<int64_t>::min(), "-92233720368547758.08"},
+  };
+  for (const auto& [cents, text] : cases) {
+    SCOPED_TRACE(cents);
+    EXPECT_EQ(util::dollars(cents), text);
+  }
+  EXPECT_EQ(util::dollars(std::vector<int64_t>{1, -100, 250}),
+            (std::vector<std::string>{"0.01", "-1.00", "2.50"}));
+}
+
+TEST(Dollars, RoundTripsThroughParseMoney) {
+  for (int64_t c :
+       {int64_t{0}, int64_t{7}, int64_t{-99}, int64_t{123456}, -util::kMaxMoney, util::kMaxMoney}) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(util::parse_money(util::dollars(c)), c);
+  }
+}
+
+struct DateCase {
+  const char* text;
+  std::optional<std::string> date;
+};
+
+TEST(ParseDate, ReadsStatementDates) {
+  const DateCase cases[] = {
+      {"01/05/2024", "2024-01-05"},
+      {"1/5/24", "2024-01-05"},
+      {"05/01/2024", "2024-05-01"},  // month first
+      {"12/31/68", "2068-12-31"},
+      {"01/01/69", std::nullopt},  // 1969, before the statement range
+      {"1/1/99", "1999-01-01"},
+      {"2024-01-05", "2024-01-05"},
+      {"2024-1-5", "2024-01-05"},
+      {"2024/01/05", "2024-01-05"},
+      {"01-05-2024", "2024-01-05"},
+      {"01-05-24", "2024-01-05"},
+      {"2024-01-05T10:20:30Z", "2024-01-05"},
+      {"2024-01-05 10:20:30", "2024-01-05"},
+      {"\"2024-01-05\"", "2024-01-05"},
+      {"  \"01/05/2024\"  ", "2024-01-05"},
+      {"20240105", "2024-01-05"},
+      {"05-Jan-2024", "2024-01-05"},
+      {"5-JAN-2024", "2024-01-05"},
+      {"05Jan2024", "2024-01-05"},
+      {"Jan5,2024", "2024-01-05"},
+      {"05 Jan 2024", std::nullopt},  // only the first word is read
+      {"01/05/1985", std::nullopt},
+      {"01/05/2101", std::nullopt},
+      {"12/31/2100", "2100-12-31"},
+      {"01/01/1990", "1990-01-01"},
+      {"02/30/2024", std::nullopt},
+      {"02/29/2023", std::nullopt},
+      {"02/29/2024", "2024-02-29"},
+      {"13/01/2024", std::nullopt},
+      {"19850105", "1985-01-05"},        // fallback, no year limit
+      {"20240105102030", "2024-01-05"},  // fallback, date run into a time
+      {"19850230", std::nullopt},        // fallback still needs a real date
+      {"2024-01-05x", std::nullopt},
+      {"01/05/2024/", std::nullopt},
+      {"Jab 5, 2024", std::nullopt},
+      {"", std::nullopt},
+      {"\"\"", std::nullopt},
+      {"   ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(util::parse_date(c.text), c.date);
+  }
+}
+
+TEST(ParseYmd, ReadsStrictYearMonthDay) {
+  EXPECT_EQ(util::parse_ymd("2024-01-05"), D(2024, 1, 5));
+  EXPECT_EQ(util::parse_ymd("2024-1-5"), D(2024, 1, 5));
+  EXPECT_EQ(util::parse_ymd("1850-12-31"), D(1850, 12, 31));  // no statement year limit here
+  EXPECT_EQ(util::canon_ymd("2024-2-9"), "2024-02-09");
+  EXPECT_EQ(util::canon_ymd("0099-02-09"), "0099-02-09");
+  EXPECT_EQ(util::canon_ymd("99-2-9"), "0099-02-09");
+}
+
+TEST(ParseYmd, RefusesAnythingElseWithTheTextUnchanged) {
+  for (const char* text :
+       {"", "2024-02-30", "2023-02-29", "2024-13-01", "2024-00-10", "2024-01-05 ", "2024-01-05T10:00",
+        "01/05/2024", "20240105", "2024-01", "12345-01-01", "2024-001-05", "yesterday"}) {
+    SCOPED_TRACE(text);
+    try {
+      util::parse_ymd(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const util::Error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Invalid date: ") + text);
+    }
+  }
+}
+
+TEST(Ymd, FourDigitYearAndReadsBack) {
+  EXPECT_EQ(util::ymd(D(2024, 1, 5)), "2024-01-05");
+  EXPECT_EQ(util::ymd(D(7, 11, 30)), "0007-11-30");
+  for (auto d : {D(2024, 1, 5), D(7, 11, 30), D(-5, 3, 1), D(12345, 6, 7)}) {
+    SCOPED_TRACE(util::ymd(d));
+    EXPECT_EQ(util::parse_ymd(util::ymd(d)), d);
+  }
+}
+
+TEST(Months, StartAndEnd) {
+  EXPECT_EQ(util::month_start(D(2024, 2, 10)), D(2024, 2, 1));
+  EXPECT_EQ(util::month_end(D(2024, 2, 10)), D(2024, 2, 29));
+  EXPECT_EQ(util::month_end(D(2023, 2, 10)), D(2023, 2, 28));
+  EXPECT_EQ(util::month_end(D(2100, 2, 1)), D(2100, 2, 28));
+  EXPECT_EQ(util::month_end(D(2000, 2, 1)), D(2000, 2, 29));
+  EXPECT_EQ(util::month_end(D(2024, 12, 5)), D(2024, 12, 31));
+  EXPECT_EQ(util::month_end(D(2024, 4, 30)), D(2024, 4, 30));
+}
+
+TEST(Months, AddMonthsClampsTheDay) {
+  struct Case {
+    util::Date from;
+    int64_t n;
+    util::Date to;
+  };
+  const Case cases[] = {
+      {D(2024, 1, 31), 1, D(2024, 2, 29)},   {D(2023, 1, 31), 1, D(2023, 2, 28)},
+      {D(2024, 3, 15), -3, D(2023, 12, 15)}, {D(2024, 12, 15), 1, D(2025, 1, 15)},
+      {D(2024, 1, 15), -1, D(2023, 12, 15)}, {D(2024, 2, 29), 12, D(2025, 2, 28)},
+      {D(2024, 2, 29), -48, D(2020, 2, 29)}, {D(2024, 3, 31), -1, D(2024, 2, 29)},
+      {D(2024, 5, 31), 0, D(2024, 5, 31)},   {D(2024, 1, 1), -25, D(2021, 12, 1)},
+      {D(2024, 8, 31), 25, D(2026, 9, 30)},  {D(1, 1, 1), -1, D(0, 12, 1)},
+      {D(0, 1, 10), -13, D(-2, 12, 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(util::ymd(c.from) + " + " + std::to_string(c.n));
+    EXPECT_EQ(util::add_months(c.from, c.n), c.to);
+  }
+}
+
+TEST(Months, AddMonthsOutsideTheCalendarIsRefused) {
+  for (int64_t n : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
+                    int64_t{12} * 40000, int64_t{-12} * 40000}) {
+    SCOPED_TRACE(n);
+    EXPECT_THROW(util::add_months(D(2024, 1, 1), n), util::Error);
+  }
+}
+
+TEST(Clock, SetClockDrivesTodayAndNow) {
+  testenv::set_local_time(2023, 12, 31, 23, 59);
+  EXPECT_EQ(util::today(), D(2023, 12, 31));
+  EXPECT_EQ(util::local_time_text("%Y-%m-%d %H:%M"), "2023-12-31 23:59");
+  EXPECT_EQ(util::local_now().tm_hour, 23);
+
+  testenv::set_local_time(2024, 2, 29, 0, 0);
+  EXPECT_EQ(util::today(), D(2024, 2, 29));
+
+  auto fixed = std::chrono::system_clock::time_point{} + std::chrono::hours(1);
+  util::set_clock([fixed] { return fixed; });
+  EXPECT_EQ(util::now(), fixed);
+
+  testenv::reset_clock();
+  auto real = std::chrono::system_clock::now();
+  EXPECT_LT(std::chrono::abs(util::now() - real), std::chrono::hours(1));
+}
+
+TEST(Clock, ReplacingTheClockWhileOthersReadIt) {
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) (void)util::today();
+  });
+  for (int i = 0; i < 2000; ++i) testenv::set_local_time(2024, 1 + i % 12, 1);
+  stop = true;
+  reader.join();
+  testenv::reset_clock();
+}
+
+TEST(MonthName, EnglishNames) {
+  EXPECT_EQ(util::month_name(1), "January");
+  EXPECT_EQ(util::month_name(9), "September");
+  EXPECT_EQ(util::month_name(12), "December");
+  EXPECT_EQ(util::month_name(0), "");
+  EXPECT_EQ(util::month_name(13), "");
+}
+
+TEST(E, TurnsForeignErrorsIntoTheirMessage) {
+  try {
+    util::e([]() -> int { throw std::out_of_range("UNIQUE constraint failed: accounts.code"); });
+    ADD_FAILURE();
+  } catch (const util::Error& err) {
+    EXPECT_STREQ(err.what(), "UNIQUE constraint failed: accounts.code");
+  }
+  EXPECT_EQ(util::e([] { return 7; }), 7);
+}
+
+}  // namespace

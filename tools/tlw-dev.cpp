@@ -1,0 +1,151 @@
+// Development server and command runner: drives the real command layer
+// outside the window, with the application's own data folder and key rules.
+//
+//   tlw-dev run                       one {"cmd","args"} per line on stdin,
+//                                     one {"ok"} / {"error"} line per request
+//   tlw-dev serve [--port N] [--ui DIR]
+//                                     the built interface and POST /api/<cmd>
+//                                     on 127.0.0.1 (port 0: any free port)
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "api.hpp"
+#include "lib/state.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kDefaultPort = 1421;
+
+// One command through the same road as the window's `api` command: the
+// shared store (opened on first use, retried after a failure), then dispatch.
+json answer(std::string_view cmd, const json& args) {
+  api::Answer a;
+  try {
+    std::shared_ptr<store::Store> st = lib::shared_store();
+    a = api::dispatch(*st, cmd, args);
+  } catch (const std::exception& e) {
+    a = api::Answer{false, nullptr, e.what()};
+  }
+  return a.ok ? json{{"ok", std::move(a.value)}} : json{{"error", a.error}};
+}
+
+// The reply's text; a value that cannot be written (text that is not UTF-8)
+// answers the writer's own message instead.
+std::string reply_text(const json& reply) {
+  try {
+    return reply.dump();
+  } catch (const json::exception& e) {
+    return json{{"error", e.what()}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
+const char* const kBadRequest = "Each request must be a JSON object with a text \"cmd\" and \"args\"";
+
+json run_line(const std::string& line) {
+  json req = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string() || !req.contains("args")) {
+    return json{{"error", kBadRequest}};
+  }
+  return answer(req["cmd"].get<std::string>(), req["args"]);
+}
+
+int run(std::istream& in, std::ostream& out) {
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    out << reply_text(run_line(line)) << '\n' << std::flush;
+  }
+  return 0;
+}
+
+// The media type of a Content-Type header, without parameters, lower case.
+std::string media_type(std::string value) {
+  value = value.substr(0, value.find(';'));
+  size_t b = value.find_first_not_of(" \t"), e = value.find_last_not_of(" \t");
+  value = b == std::string::npos ? "" : value.substr(b, e - b + 1);
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value;
+}
+
+void refuse(httplib::Response& res, int status, const std::string& why) {
+  res.status = status;
+  res.set_content(why + "\n", "text/plain");
+}
+
+void api_request(const httplib::Request& req, httplib::Response& res) {
+  if (media_type(req.get_header_value("Content-Type")) != "application/json") {
+    return refuse(res, 415, "Requests must be application/json");
+  }
+  json args = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  if (args.is_discarded()) return refuse(res, 400, "The request body is not JSON");
+  res.set_content(reply_text(answer(req.matches[1].str(), args)), "application/json");
+}
+
+int serve(int port, const std::filesystem::path& ui) {
+  httplib::Server srv;
+  if (port == 0) {
+    port = srv.bind_to_any_port("127.0.0.1");
+  } else if (!srv.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::cerr << "tlw-dev: cannot listen on 127.0.0.1\n";
+    return 1;
+  }
+  // Only this address may be named: a page that reached us through another
+  // host name (DNS rebinding) is refused before any file or command.
+  const std::string own_host = "127.0.0.1:" + std::to_string(port);
+  srv.set_pre_routing_handler([own_host](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != own_host) {
+      refuse(res, 403, "Unknown Host");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  srv.Post(R"(/api/([^/]+))", api_request);
+  std::error_code ec;
+  if (std::filesystem::is_directory(ui, ec)) srv.set_mount_point("/", ui.string());
+
+  std::cout << "Listening on http://" << own_host << std::endl;
+  return srv.listen_after_bind() ? 0 : 1;
+}
+
+int usage() {
+  std::cerr << "usage: tlw-dev run\n       tlw-dev serve [--port N] [--ui DIR]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string mode = argv[1];
+  if (mode == "run" && argc == 2) return run(std::cin, std::cout);
+  if (mode != "serve") return usage();
+
+  int port = kDefaultPort;
+  std::filesystem::path ui = TLW_SOURCE_DIR "/ui/dist";
+  for (int k = 2; k < argc; ++k) {
+    std::string opt = argv[k];
+    if (k + 1 >= argc) return usage();
+    if (opt == "--port") {
+      const char* text = argv[++k];
+      char* end = nullptr;
+      long n = std::strtol(text, &end, 10);
+      if (end == text || *end != '\0' || n < 0 || n > 65535) return usage();
+      port = static_cast<int>(n);
+    } else if (opt == "--ui") {
+      ui = argv[++k];
+    } else {
+      return usage();
+    }
+  }
+  return serve(port, ui);
+}

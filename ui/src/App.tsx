@@ -1,0 +1,239 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { callApi, errorText, machineWord, refreshStatus } from './api';
+import { DoubleCheckDialog } from './DoubleCheckDialog';
+import { isPageId, NAV, SCREENS, type CompanyMeta, type PageId, type Params } from './screens';
+import { readStored, writeStored } from './storage';
+import { WelcomeScreen } from './WelcomeScreen';
+import { Icon } from './widgets/Icon';
+import { ToastHost } from './widgets/Toast';
+
+function startPage(): PageId {
+  const h = window.location.hash.replace(/^#/, '');
+  return isPageId(h) ? h : 'home';
+}
+
+/** The root of the interface: start-up calls, company choice, sidebar and screens. */
+export function App() {
+  const [companies, setCompanies] = useState<CompanyMeta[] | null>(null);
+  const [selected, setSelected] = useState<string | null>(() => readStored('company'));
+  const [all, setAll] = useState(false);
+  const [page, setPage] = useState<PageId>(startPage);
+  const [params, setParams] = useState<Params>({});
+  const [version, setVersion] = useState(0);
+  const [review, setReview] = useState(0);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [adding, setAdding] = useState(false);
+  const [fatal, setFatal] = useState<string | null>(null);
+  const menuRef = useRef<HTMLDivElement>(null);
+
+  const current = companies?.find((c) => c.id === selected) ?? companies?.[0] ?? null;
+
+  useEffect(() => {
+    callApi<CompanyMeta[]>('companies.list')
+      .then((list) => setCompanies(Array.isArray(list) ? list : []))
+      .catch((e) => setFatal(errorText(e)));
+    callApi('backup.auto').catch(() => {});
+  }, []);
+
+  useEffect(() => {
+    if (!current) return;
+    let live = true;
+    callApi<{ review?: unknown }>('txns.counts', { company: current.id })
+      .then((c) => {
+        if (live && typeof c?.review === 'number') setReview(c.review);
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [current?.id, version]);
+
+  useEffect(() => {
+    if (!menuOpen) return;
+    const onDown = (e: MouseEvent) => {
+      if (menuRef.current && !menuRef.current.contains(e.target as Node)) setMenuOpen(false);
+    };
+    document.addEventListener('mousedown', onDown);
+    return () => document.removeEventListener('mousedown', onDown);
+  }, [menuOpen]);
+
+  const go = useCallback((id: PageId, p: Params = {}) => {
+    setPage(id);
+    window.history.replaceState(window.history.state, '', '#' + id);
+    setParams(p);
+    if (id !== 'home') setAll(false);
+  }, []);
+
+  const bump = useCallback(() => {
+    setVersion((v) => v + 1);
+    refreshStatus();
+  }, []);
+
+  const switchTo = (id: string) => {
+    setSelected(id);
+    writeStored('company', id);
+    setAll(false);
+    setMenuOpen(false);
+    setParams({});
+    bump();
+  };
+
+  const reloadCompanies = async (): Promise<CompanyMeta[]> => {
+    const list = await callApi<CompanyMeta[]>('companies.list');
+    const l = Array.isArray(list) ? list : [];
+    setCompanies(l);
+    return l;
+  };
+
+  const onCompaniesChanged = () => {
+    reloadCompanies()
+      .then((list) => {
+        if (current && list.some((c) => c.id === current.id)) return;
+        if (list.length > 0) switchTo(list[0].id);
+        else setSelected(null);
+        go('home');
+      })
+      .catch(() => {});
+  };
+
+  const onCreated = (meta: CompanyMeta) => {
+    reloadCompanies()
+      .catch(() => {})
+      .finally(() => {
+        setAdding(false);
+        switchTo(meta.id);
+        go('home');
+      });
+  };
+
+  if (fatal !== null) {
+    return (
+      <div className="welcome">
+        <div className="welcome-card">
+          <h1>Couldn't open your books</h1>
+          <p className="error">{fatal}</p>
+        </div>
+      </div>
+    );
+  }
+  if (companies === null) return null;
+
+  if (companies.length === 0 || adding || !current) {
+    const first = companies.length === 0;
+    return (
+      <ToastHost>
+        <DoubleCheckDialog>
+          <WelcomeScreen first={first} onCreated={onCreated} onCancel={first ? undefined : () => setAdding(false)} />
+        </DoubleCheckDialog>
+      </ToastHost>
+    );
+  }
+
+  const Screen = SCREENS[page];
+  let screenKey = page + ':' + current.id;
+  if (page === 'home') screenKey += ':' + all;
+  if (page === 'invoices') screenKey += ':' + JSON.stringify(params);
+
+  return (
+    <ToastHost>
+      <DoubleCheckDialog>
+        <div className="app">
+          <aside className="sidebar">
+            <div className="logo">
+              <span className={'logo-mark' + (review === 0 ? ' done' : '')} aria-hidden="true">
+                {review === 0 ? <Icon name="check" size={16} stroke={2.6} /> : 'T'}
+              </span>
+              <span>Tallowmere</span>
+            </div>
+            <div className="company" ref={menuRef}>
+              <button
+                type="button"
+                className="company-btn"
+                aria-haspopup="menu"
+                aria-expanded={menuOpen}
+                onClick={() => setMenuOpen((o) => !o)}
+              >
+                <span className="company-text">
+                  <span className="caption">Company</span>
+                  <span className="name">{all ? 'All companies' : current.name}</span>
+                </span>
+                <Icon name="chev" size={16} stroke={2} />
+              </button>
+              {menuOpen && (
+                <div className="menu" role="menu">
+                  {companies.map((c) => (
+                    <button
+                      type="button"
+                      key={c.id}
+                      role="menuitemradio"
+                      aria-checked={!all && c.id === current.id}
+                      onClick={() => switchTo(c.id)}
+                    >
+                      {c.name}
+                    </button>
+                  ))}
+                  {companies.length > 1 && (
+                    <button
+                      type="button"
+                      role="menuitemradio"
+                      aria-checked={all}
+                      onClick={() => {
+                        setAll(true);
+                        setPage('home');
+                        window.history.replaceState(window.history.state, '', '#home');
+                        setParams({});
+                        setMenuOpen(false);
+                      }}
+                    >
+                      All companies (combined)
+                    </button>
+                  )}
+                  <div className="sep" role="separator" />
+                  <button
+                    type="button"
+                    role="menuitem"
+                    onClick={() => {
+                      setMenuOpen(false);
+                      setAdding(true);
+                    }}
+                  >
+                    + Add a company
+                  </button>
+                </div>
+              )}
+            </div>
+            <nav aria-label="Main">
+              <ul className="nav">
+                {NAV.map((n) => (
+                  <li key={n.id}>
+                    <button type="button" aria-current={page === n.id ? 'page' : undefined} onClick={() => go(n.id)}>
+                      <Icon name={n.icon} />
+                      <span>{n.label}</span>
+                      {n.id === 'transactions' && review > 0 && <span className="count">{review}</span>}
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            </nav>
+            <div className="vault">
+              <Icon name="lock" size={15} />
+              <span>Your books are encrypted and stored only on this {machineWord}.</span>
+            </div>
+          </aside>
+          <main className="main">
+            <Screen
+              key={screenKey}
+              company={current}
+              go={go}
+              bump={bump}
+              version={version}
+              params={params}
+              all={page === 'home' ? all : undefined}
+              onCompaniesChanged={page === 'settings' ? onCompaniesChanged : undefined}
+            />
+          </main>
+        </div>
+      </DoubleCheckDialog>
+    </ToastHost>
+  );
+}

@@ -1,0 +1,147 @@
+// The call layer: every screen reaches the books through callApi, which also
+// answers the command layer's confirmation requests.
+import { hasBridge, invoke, listen } from './bridge';
+
+export type Args = Record<string, unknown>;
+
+export interface Question {
+  kind?: string;
+  message: string;
+  suggestion?: string | null;
+}
+
+export interface Warning {
+  account_id?: number;
+  message: string;
+}
+
+export interface ConfirmAnswer {
+  needs_confirm: true;
+  questions?: Question[];
+  warnings?: Warning[];
+}
+
+/** The user's answer to a confirmation: save, fix, or use a suggested amount. */
+export type Verdict = 'save' | 'fix' | { use: string };
+
+export type ConfirmHandler = (answer: ConfirmAnswer, canUse: boolean) => Promise<Verdict>;
+
+export const NOT_SAVED = 'Not saved. Change the number and save again.';
+
+export function linuxAgent(ua: string | undefined): boolean {
+  return ua !== undefined && ua.includes('Linux') && !ua.includes('Android');
+}
+
+export const inShell: boolean = hasBridge();
+export const isLinux: boolean = linuxAgent(typeof navigator === 'undefined' ? undefined : navigator.userAgent);
+export const machineWord: string = isLinux ? 'computer' : 'Mac';
+export const voiceAvailable: boolean = inShell && !isLinux;
+
+let confirmHandler: ConfirmHandler | undefined;
+
+/** Installs the function that puts confirmation answers to the user, or removes it. */
+export function setConfirmHandler(h?: ConfirmHandler): void {
+  confirmHandler = h;
+}
+
+/** The raw call: the command's answer, or a failure carrying its sentence. */
+export async function sendApi(cmd: string, args: Args = {}): Promise<unknown> {
+  if (inShell) return invoke('api', { cmd, args });
+  const res = await fetch('/api/' + cmd, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  const reply = (await res.json()) as { ok?: unknown; error?: unknown };
+  if (reply !== null && typeof reply === 'object' && 'error' in reply) throw reply.error;
+  return reply?.ok;
+}
+
+export function isConfirmAnswer(answer: unknown): answer is ConfirmAnswer {
+  return (
+    answer !== null &&
+    typeof answer === 'object' &&
+    !Array.isArray(answer) &&
+    (answer as { needs_confirm?: unknown }).needs_confirm === true
+  );
+}
+
+/** The messages of every question, then of every warning. */
+export function confirmMessages(answer: ConfirmAnswer): string[] {
+  const qs = Array.isArray(answer.questions) ? answer.questions : [];
+  const ws = Array.isArray(answer.warnings) ? answer.warnings : [];
+  return [...qs.map((q) => String(q.message)), ...ws.map((w) => String(w.message))];
+}
+
+function askBrowser(answer: ConfirmAnswer): Verdict {
+  const text = confirmMessages(answer).join('\n\n') + '\n\nSave anyway?';
+  return window.confirm(text) ? 'save' : 'fix';
+}
+
+/** Sends a command and carries out the confirmation protocol for it. */
+export async function callApi<T = any>(cmd: string, args: Args = {}): Promise<T> {
+  const answer = await sendApi(cmd, args);
+  if (!isConfirmAnswer(answer)) return answer as T;
+  const canUse = typeof args.amount === 'string';
+  const verdict = confirmHandler ? await confirmHandler(answer, canUse) : askBrowser(answer);
+  if (verdict === 'save') return callApi<T>(cmd, { ...args, confirmed: true });
+  if (typeof verdict === 'object' && canUse) {
+    // A negative or parenthesised amount keeps its sign; the command checks the
+    // new amount afresh, so `confirmed` is not added.
+    const negative = /^\s*[-(]/.test(args.amount as string);
+    return callApi<T>(cmd, { ...args, amount: (negative ? '-' : '') + verdict.use });
+  }
+  throw NOT_SAVED;
+}
+
+/** The one sentence shown for a failure. */
+export function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  if (e !== null && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string') {
+    return (e as { message: string }).message;
+  }
+  return 'Something went wrong';
+}
+
+/** Asks the shell to recompute the status item; never waits and never fails. */
+export function refreshStatus(): void {
+  if (!inShell) return;
+  invoke('refresh_status').catch(() => {});
+}
+
+/**
+ * Starts dictation; answers the function that stops it. Text arrives through
+ * onText (with whether it is final), a companion failure through onError.
+ */
+export async function startVoice(
+  onText: (text: string, final: boolean) => void,
+  onError: (message: string) => void,
+): Promise<() => void> {
+  if (!inShell) throw 'Voice works in the Mac app. In the browser, type your question.';
+  const unlisten = listen('voice', (payload) => {
+    const p = (payload ?? {}) as { text?: unknown; final?: unknown; error?: unknown };
+    if (typeof p.error === 'string' && p.error !== '') onError(p.error);
+    else onText(typeof p.text === 'string' ? p.text : '', p.final === true);
+  });
+  try {
+    await invoke('listen_start');
+  } catch (e) {
+    unlisten();
+    throw e;
+  }
+  return () => {
+    invoke('listen_stop').catch(() => {});
+    // The companion prints its final line after its input is closed.
+    setTimeout(unlisten, 1500);
+  };
+}
+
+/** Prints the page: through the shell inside the window, else the browser's dialog. */
+export async function printPage(): Promise<void> {
+  if (inShell) {
+    await invoke('print_page');
+    return;
+  }
+  window.print();
+}

@@ -1,0 +1,69 @@
+import type { ComponentType } from 'react';
+import type { IconName } from './widgets/Icon';
+
+/** One company of the registry. */
+export interface CompanyMeta {
+  id: string;
+  name: string;
+  industry: string;
+  created_at: string;
+}
+
+export type PageId = 'home' | 'transactions' | 'invoices' | 'reports' | 'ask' | 'accounts' | 'categories' | 'settings';
+
+export type Params = Record<string, unknown>;
+
+/** What the shell hands every screen. */
+export interface ScreenProps {
+  company: CompanyMeta;
+  go: (page: PageId, params?: Params) => void;
+  bump: () => void;
+  version: number;
+  params: Params;
+  /** Home only: the combined view of every company. */
+  all?: boolean;
+  /** Settings only: the company list changed. */
+  onCompaniesChanged?: () => void;
+}
+
+export const NAV: ReadonlyArray<{ id: PageId; label: string; icon: IconName }> = [
+  { id: 'home', label: 'Home', icon: 'home' },
+  { id: 'transactions', label: 'Transactions', icon: 'tx' },
+  { id: 'invoices', label: 'Invoices', icon: 'invoice' },
+  { id: 'reports', label: 'Reports', icon: 'reports' },
+  { id: 'ask', label: 'Ask Orvo', icon: 'chat' },
+  { id: 'accounts', label: 'Bank accounts', icon: 'bank' },
+  { id: 'categories', label: 'Categories', icon: 'tag' },
+  { id: 'settings', label: 'Settings', icon: 'settings' },
+];
+
+export function isPageId(s: string): s is PageId {
+  return NAV.some((n) => n.id === s);
+}
+
+// A screen that has not been built yet shows its title only.
+function titled(title: string): ComponentType<ScreenProps> {
+  const Screen = () => (
+    <div className="page">
+      <div className="page-head">
+        <div>
+          <h1>{title}</h1>
+        </div>
+      </div>
+    </div>
+  );
+  Screen.displayName = title.replace(/\W/g, '') + 'Screen';
+  return Screen;
+}
+
+/** The screen of each navigation entry. */
+export const SCREENS: Record<PageId, ComponentType<ScreenProps>> = {
+  home: titled('Home'),
+  transactions: titled('Transactions'),
+  invoices: titled('Invoices'),
+  reports: titled('Reports'),
+  ask: titled('Ask Orvo'),
+  accounts: titled('Bank accounts'),
+  categories: titled('Categories'),
+  settings: titled('Settings'),
+};

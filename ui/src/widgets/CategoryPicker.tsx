@@ -1,0 +1,178 @@
+import { useEffect, useId, useMemo, useRef, useState } from 'react';
+import { Icon } from './Icon';
+
+/** One account as accounts.list answers it. */
+export interface Account {
+  id: number;
+  code: string;
+  name: string;
+  type: string;
+  subtype: string;
+  is_bank: boolean | number;
+  archived: boolean | number;
+  used?: number;
+}
+
+export type GroupKey = 'run' | 'cogs' | 'income' | 'asset' | 'liability' | 'equity';
+
+export const CATEGORY_GROUPS: ReadonlyArray<{ key: GroupKey; label: string; test: (a: Account) => boolean }> = [
+  { key: 'run', label: 'Running the business', test: (a) => a.type === 'expense' && a.subtype !== 'cogs' },
+  { key: 'cogs', label: 'Cost to deliver', test: (a) => a.type === 'expense' && a.subtype === 'cogs' },
+  { key: 'income', label: 'Money in', test: (a) => a.type === 'income' },
+  { key: 'asset', label: 'Transfer to / from account', test: (a) => a.type === 'asset' },
+  { key: 'liability', label: 'Cards & loans', test: (a) => a.type === 'liability' },
+  { key: 'equity', label: 'Owner (draws & contributions)', test: (a) => a.type === 'equity' },
+];
+
+const MONEY_IN_ORDER: GroupKey[] = ['income', 'run', 'cogs', 'asset', 'liability', 'equity'];
+const MONEY_OUT_ORDER: GroupKey[] = ['run', 'cogs', 'income', 'asset', 'liability', 'equity'];
+const NEVER_LISTED = new Set(['opening', 'retained', 'uncat']);
+
+/** The picker's groups with their entries, in display order. */
+export function pickerGroups(
+  accounts: Account[],
+  opts: { exclude?: number | null; amount?: number | null; search?: string },
+): { key: GroupKey; label: string; items: Account[] }[] {
+  const order = opts.amount !== undefined && opts.amount !== null && opts.amount > 0 ? MONEY_IN_ORDER : MONEY_OUT_ORDER;
+  const q = (opts.search ?? '').trim().toLowerCase();
+  return order
+    .map((key) => {
+      const g = CATEGORY_GROUPS.find((c) => c.key === key)!;
+      const items = accounts.filter(
+        (a) =>
+          g.test(a) &&
+          !a.archived &&
+          a.id !== opts.exclude &&
+          !NEVER_LISTED.has(a.subtype) &&
+          (q === '' || a.name.toLowerCase().includes(q)),
+      );
+      return { key, label: g.label, items };
+    })
+    .filter((g) => g.items.length > 0);
+}
+
+/** A button that opens a searchable list of category accounts. */
+export function CategoryPicker({
+  accounts,
+  value,
+  label,
+  onPick,
+  exclude,
+  amount,
+}: {
+  accounts: Account[];
+  value?: number | null;
+  label?: string | null;
+  onPick: (id: number) => void;
+  exclude?: number | null;
+  amount?: number | null;
+}) {
+  const [open, setOpen] = useState(false);
+  const [search, setSearch] = useState('');
+  const [active, setActive] = useState(0);
+  const root = useRef<HTMLDivElement>(null);
+  const listId = useId();
+
+  const current = accounts.find((a) => a.id === value);
+  const uncat = !current || current.subtype === 'uncat';
+  const text =
+    label !== undefined && label !== null ? label : current && current.subtype !== 'uncat' ? current.name : 'Choose a category';
+
+  const groups = useMemo(() => pickerGroups(accounts, { exclude, amount, search }), [accounts, exclude, amount, search]);
+  const flat = groups.flatMap((g) => g.items);
+
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: MouseEvent) => {
+      if (root.current && !root.current.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener('mousedown', onDown);
+    return () => document.removeEventListener('mousedown', onDown);
+  }, [open]);
+
+  const pick = (id: number) => {
+    onPick(id);
+    setOpen(false);
+    setSearch('');
+  };
+
+  const onKey = (e: React.KeyboardEvent) => {
+    if (e.key === 'ArrowDown') {
+      e.preventDefault();
+      setActive((i) => Math.min(i + 1, Math.max(flat.length - 1, 0)));
+    } else if (e.key === 'ArrowUp') {
+      e.preventDefault();
+      setActive((i) => Math.max(i - 1, 0));
+    } else if (e.key === 'Enter') {
+      e.preventDefault();
+      if (flat[active]) pick(flat[active].id);
+    } else if (e.key === 'Escape') {
+      // The list closes; an enclosing dialog stays open.
+      e.preventDefault();
+      e.stopPropagation();
+      e.nativeEvent.stopImmediatePropagation();
+      setOpen(false);
+    }
+  };
+
+  let index = -1;
+  return (
+    <div className="picker" ref={root}>
+      <button
+        type="button"
+        className={'picker-btn' + (uncat ? ' uncat' : '')}
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        onClick={() => {
+          setOpen((o) => !o);
+          setActive(0);
+        }}
+      >
+        <span className="picker-text">{text}</span>
+        <Icon name="chev" size={14} stroke={2} />
+      </button>
+      {open && (
+        <div className="picker-pop">
+          <input
+            className="picker-search"
+            autoFocus
+            placeholder="Search categories…"
+            aria-label="Search categories"
+            aria-controls={listId}
+            value={search}
+            onChange={(e) => {
+              setSearch(e.target.value);
+              setActive(0);
+            }}
+            onKeyDown={onKey}
+          />
+          <div className="picker-list" id={listId} role="listbox">
+            {groups.length === 0 && <p className="note picker-none">No matching category. Add one under Categories.</p>}
+            {groups.map((g) => (
+              <div className="picker-group" key={g.key} role="group" aria-label={g.label}>
+                <div className="picker-group-label">{g.label}</div>
+                {g.items.map((a) => {
+                  index += 1;
+                  const i = index;
+                  return (
+                    <button
+                      type="button"
+                      key={a.id}
+                      role="option"
+                      aria-selected={a.id === value}
+                      className={'picker-item' + (i === active ? ' active' : '')}
+                      onMouseEnter={() => setActive(i)}
+                      onClick={() => pick(a.id)}
+                    >
+                      {a.name}
+                    </button>
+                  );
+                })}
+              </div>
+            ))}
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
