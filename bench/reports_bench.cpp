@@ -21,6 +21,7 @@ constexpr const char* kTo = "2025-12-31";
 constexpr const char* kProposedIndexes =
     "CREATE INDEX IF NOT EXISTS je_date_source ON journal_entries(date, source);"
     "CREATE INDEX IF NOT EXISTS jl_entry_cover ON journal_lines(entry_id, account_id, amount);"
+    "CREATE INDEX IF NOT EXISTS bt_entry_cover ON bank_txns(entry_id, invoice_id, status, category_id);"
     "CREATE INDEX IF NOT EXISTS bt_invoice_cover ON bank_txns(invoice_id, status, entry_id, category_id);";
 
 // One book for every benchmark: generating it costs far more than the reports.
@@ -53,7 +54,8 @@ void BM_PnlTwelveMonthsApart(benchmark::State& state) {
   db::Conn& c = book();
   for (auto _ : state) {
     for (int m = 1; m <= 12; ++m) {
-      util::Date first{std::chrono::year{2025}, std::chrono::month{static_cast<unsigned>(m)}, std::chrono::day{1}};
+      util::Date first{std::chrono::year{2025}, std::chrono::month{static_cast<unsigned>(m)},
+                       std::chrono::day{1}};
       benchmark::DoNotOptimize(
           reports::pnl(c, util::ymd(first), util::ymd(util::month_end(first)), basis(state)));
     }

@@ -1,3 +1,8 @@
 # The Secret Service client for the keyring layer (src/platform/keyring); brings GLib with it.
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 target_link_libraries(tlw PUBLIC PkgConfig::SECRET)
+
+# Payee normalisation: Unicode-aware regular expressions and case mapping (src/categorize).
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+target_link_libraries(tlw PUBLIC PkgConfig::PCRE2 PkgConfig::ICU_UC)

@@ -4,6 +4,11 @@
 #include <algorithm>
 #include <mutex>
 
+#include "api_accounts.hpp"
+#include "api_invoices.hpp"
+#include "api_reports.hpp"
+#include "api_settings.hpp"
+#include "api_txns.hpp"
 #include "in_tx.hpp"
 #include "store.hpp"
 
@@ -131,9 +136,65 @@ consteval Command company(std::string_view name, CompanyFn fn) {
 
 // The commands built so far; a new command is one more line here.
 constexpr Command kBuiltin[] = {
-    top("companies.create", companies_create),         top("companies.delete", companies_delete),
-    top("companies.industries", companies_industries), top("companies.list", companies_list),
+    top("companies.create", companies_create),
+    top("companies.delete", companies_delete),
+    top("companies.industries", companies_industries),
+    top("companies.list", companies_list),
     top("companies.rename", companies_rename),
+    top("dashboard", dashboard),
+    top("snapshot", snapshot),
+    company("check.run", check_run),
+    company("close.close", close_close),
+    company("close.reopen", close_reopen),
+    company("close.status", close_status),
+    company("diagnostics", diagnostics),
+    company("export.csv", export_csv),
+    company("settings.get", settings_get),
+    company("settings.set", settings_set),
+    company("stripe.disconnect", stripe_disconnect),
+    company("sync.disconnect", sync_disconnect),
+    company("customers.list", customers_list),
+    company("invoices.candidates", invoices_candidates),
+    company("invoices.get", invoices_get),
+    company("invoices.list", invoices_list),
+    company("invoices.match", invoices_match),
+    company("invoices.save", invoices_save),
+    company("invoices.unmatch", invoices_unmatch),
+    company("invoices.void", invoices_void),
+    company("quotes.accept", quotes_accept),
+    company("quotes.decline", quotes_decline),
+    company("quotes.defaults", quotes_defaults),
+    company("quotes.get", quotes_get),
+    company("quotes.list", quotes_list),
+    company("quotes.save", quotes_save),
+    company("txns.add", txns_add),
+    company("txns.categorize", txns_categorize),
+    company("txns.confirm", txns_confirm),
+    company("txns.counts", txns_counts),
+    company("txns.exclude", txns_exclude),
+    company("txns.list", txns_list),
+    company("txns.note", txns_note),
+    company("txns.restore", txns_restore),
+    company("txns.unpair", txns_unpair),
+    company("import.commit", import_commit),
+    company("import.preview", import_preview),
+    company("accounts.create", accounts_create),
+    company("accounts.list", accounts_list),
+    company("accounts.update", accounts_update),
+    company("bank.archive", bank_archive),
+    company("bank.create", bank_create),
+    company("bank.opening", bank_opening),
+    company("bank.opening.get", bank_opening_get),
+    company("bank.update", bank_update),
+    company("rules.create", rules_create),
+    company("rules.delete", rules_delete),
+    company("rules.list", rules_list),
+    company("reports.balanceSheet", reports_balance_sheet),
+    company("reports.cashSummary", reports_cash_summary),
+    company("reports.detail", reports_detail),
+    company("reports.pnl", reports_pnl),
+    company("reports.pnlByMonth", reports_pnl_by_month),
+    company("reports.trialBalance", reports_trial_balance),
 };
 
 }  // namespace

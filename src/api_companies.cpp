@@ -4,6 +4,7 @@
 
 #include "api.hpp"
 #include "coa.hpp"
+#include "demo.hpp"
 #include "in_tx.hpp"
 #include "schema.hpp"
 #include "store.hpp"
@@ -31,16 +32,29 @@ bool known_industry(std::string_view id) {
   throw util::Error("You already have a company called \"" + name + "\"");
 }
 
-// Creates the company's database with its chart and first settings as one
-// checked transaction. On any failure the new file is removed again (it
-// belongs to a fresh id, so nothing else can be in it) and the failure passes.
+// Whether `sample` is the JSON value true (the text "true" is not).
+bool sample_wanted(const json& args) {
+  if (!args.is_object()) return false;
+  auto it = args.find("sample");
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Creates the company's database with its chart (or the sample books) and
+// first settings as one checked transaction. On any failure the new file is
+// removed again (it belongs to a fresh id, so nothing else can be in it) and
+// the failure passes.
 void make_books(const store::Store& st, const store::CompanyMeta& m, const std::string& books_start,
-                const std::string& basis_text) {
+                const std::string& basis_text, bool sample) {
   try {
     db::Conn c = st.conn(m.id, /*create=*/true);
     util::in_tx(c, [&](db::Conn& tx) {
-      coa::install(tx, m.industry);
-      schema::set_setting(tx, "books_start", books_start);
+      if (sample) {
+        // The sample books bring their own chart and books_start.
+        demo::seed(tx);
+      } else {
+        coa::install(tx, m.industry);
+        schema::set_setting(tx, "books_start", books_start);
+      }
       schema::set_setting(tx, "basis", basis_text);
     });
   } catch (...) {
@@ -81,7 +95,7 @@ json companies_create(store::Store& st, const json& args) {
     if (same_company_name(m.name, name)) name_taken(name);
   }
   store::CompanyMeta entry{store::random_uuid(), name, industry, util::ymd(util::today())};
-  make_books(st, entry, books_start, basis_text);
+  make_books(st, entry, books_start, basis_text, sample_wanted(args));
 
   std::vector<store::CompanyMeta> list = st.companies();
   list.push_back(entry);

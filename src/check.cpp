@@ -114,9 +114,12 @@ void impossible_dates(db::Conn& c, Problems& out) {
 }
 
 void bank_rows_without_entries(db::Conn& c, Problems& out) {
+  // (status != 'excluded') = (entry_id IS NULL), spelt as two cases so that
+  // the status and entry indexes find the few candidates.
   auto st = c.query(
       "SELECT id, description, status FROM bank_txns "
-      "WHERE (status != 'excluded') = (entry_id IS NULL) LIMIT 20");
+      "WHERE (status = 'excluded' AND entry_id IS NOT NULL) OR (status != 'excluded' AND entry_id IS NULL) "
+      "ORDER BY id LIMIT 20");
   while (st.step()) {
     std::string row = std::to_string(st.i64(0)) + " (" + quoted(st.str(1)) + ")";
     if (st.str(2) == "excluded")

@@ -36,7 +36,8 @@ std::string month_text(util::Date d) {
 }
 
 std::string label_of(util::Date d) {
-  return util::month_name(static_cast<unsigned>(d.month())) + " " + std::to_string(static_cast<int>(d.year()));
+  return util::month_name(static_cast<unsigned>(d.month())) + " " +
+         std::to_string(static_cast<int>(d.year()));
 }
 
 // Bank rows of a month (not excluded) and those of them in review.

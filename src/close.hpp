@@ -11,12 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "db.hpp"
 
@@ -24,16 +23,16 @@ namespace close_ {
 
 // One month of the overview.
 struct MonthState {
-  std::string month;  // "YYYY-MM"
-  std::string label;  // "%B %Y", e.g. "September 2026"
-  std::string state;  // "closed", "in_progress", "needs_review" or "ready"
+  std::string month;   // "YYYY-MM"
+  std::string label;   // "%B %Y", e.g. "September 2026"
+  std::string state;   // "closed", "in_progress", "needs_review" or "ready"
   int64_t review = 0;  // bank rows of the month in review
   int64_t txns = 0;    // bank rows of the month that are not excluded
 };
 
 struct CloseStatus {
-  std::vector<MonthState> months;          // oldest first, ending with the current month
-  int64_t streak = 0;                      // closed months in a row just before the current one
+  std::vector<MonthState> months;            // oldest first, ending with the current month
+  int64_t streak = 0;                        // closed months in a row just before the current one
   std::optional<std::string> next_to_close;  // the previous month when it is not closed
 };
 

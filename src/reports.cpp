@@ -68,9 +68,11 @@ constexpr const char* kDepositPayers =
     "SELECT entry_id, invoice_id, category_id FROM bank_txns "
     "WHERE invoice_id >= -9223372036854775808 AND status != 'excluded' "
     "AND entry_id IS NOT NULL AND category_id IS NOT NULL";
-constexpr const char* kCardPayers = "SELECT entry_id, invoice_id FROM stripe_payments WHERE entry_id IS NOT NULL";
+constexpr const char* kCardPayers =
+    "SELECT entry_id, invoice_id FROM stripe_payments WHERE entry_id IS NOT NULL";
 constexpr const char* kReceivables = "SELECT id FROM accounts WHERE subtype = 'ar'";
 
+constexpr const char* kAllInvoiceLines = "SELECT invoice_id, category_id, amount FROM invoice_lines";
 constexpr const char* kInvoiceTotals =
     "SELECT category_id, sum(amount) FROM invoice_lines WHERE invoice_id = ?1 GROUP BY category_id "
     "ORDER BY category_id";
@@ -97,7 +99,7 @@ class RangeIndex {
   }
 
   // Indexes of the ranges holding `date`; the last answer is reused while
-  // the date repeats, as it does over rows grouped by date.
+  // the date repeats, as it does over the lines of one entry or one day.
   const std::vector<size_t>& match(const std::string& date) {
     if (has_last_ && date == last_date_) return last_;
     last_.clear();
@@ -133,7 +135,8 @@ using Totals = std::vector<std::pair<int64_t, int64_t>>;  // (category, line tot
 // highest id takes the rounding remainder. A zero total moves nothing.
 void spread(Sums& m, int64_t account, int64_t amount, const Totals& totals) {
   int64_t z = 0;
-  for (const auto& t : totals) z += t.second;
+  for (const auto& t : totals)
+    if (__builtin_add_overflow(z, t.second, &z)) throw util::Error("integer overflow");
   if (z == 0) return;
   m[account] -= amount;
   int64_t remaining = amount;
@@ -149,10 +152,26 @@ void spread(Sums& m, int64_t account, int64_t amount, const Totals& totals) {
 // The invoice's line totals by category, read once per invoice per call.
 class InvoiceTotals {
  public:
-  explicit InvoiceTotals(db::Conn& c) : st_(c.prepare(kInvoiceTotals)) {}
+  explicit InvoiceTotals(db::Conn& c) : c_(c), st_(c.prepare(kInvoiceTotals)) {}
+
+  // Reads every invoice's totals in one pass, for when most invoices will be
+  // asked for: one straight read instead of a lookup per invoice.
+  void load_all() {
+    std::map<int64_t, std::map<int64_t, int64_t>> sums;
+    db::Stmt st = c_.query(kAllInvoiceLines);
+    while (st.step()) {
+      int64_t& total = sums[st.i64(0)][st.i64(1)];
+      if (__builtin_add_overflow(total, st.i64(2), &total)) throw util::Error("integer overflow");
+    }
+    for (auto& [invoice, by_category] : sums) cache_[invoice].assign(by_category.begin(), by_category.end());
+    all_ = true;
+  }
+
   const Totals& of(int64_t invoice) {
+    static const Totals kNone;
     auto it = cache_.find(invoice);
     if (it != cache_.end()) return it->second;
+    if (all_) return kNone;
     Totals t;
     st_.reset();
     st_.bind(1, invoice);
@@ -161,8 +180,10 @@ class InvoiceTotals {
   }
 
  private:
+  db::Conn& c_;
   db::Stmt st_;
   std::unordered_map<int64_t, Totals> cache_;
+  bool all_ = false;
 };
 
 // The ends of the ranges in canonical form, and the span that covers them.
@@ -267,14 +288,17 @@ class CashPass {
 
   void run() {
     read_payers();
+    totals_.load_all();
     read_entries();
     read_lines();
   }
 
  private:
   struct Entry {
+    int64_t id = 0;
     uint32_t hits = 0;  // index into hit_lists_
     bool invoice = false;
+    bool pays = false;  // a deposit or card payment of an invoice
   };
 
   // Deposits that pay an invoice and card payments, by their entry.
@@ -287,32 +311,45 @@ class CashPass {
     while (a.step()) receivables_.push_back(a.i64(0));
   }
 
-  // The ranges each entry falls in; entries in none are left out.
+  // The ranges each entry falls in, in id order; entries in none are left out.
   void read_entries() {
     Range all = span(ranges_);
     RangeIndex index(ranges_);
     std::unordered_map<std::string, uint32_t> by_date;
     db::Stmt st = c_.query(kAllEntries, all.from, all.to);
     while (st.step()) {
-      std::string date = st.str(1);
-      auto [it, fresh] = by_date.try_emplace(date, static_cast<uint32_t>(hit_lists_.size()));
-      if (fresh) hit_lists_.push_back(index.match(date));
+      auto [it, fresh] = by_date.try_emplace(st.str(1), static_cast<uint32_t>(hit_lists_.size()));
+      if (fresh) hit_lists_.push_back(index.match(it->first));
       if (hit_lists_[it->second].empty()) continue;
-      entries_[st.i64(0)] = Entry{it->second, st.str(2) == "invoice"};
+      int64_t id = st.i64(0);
+      bool pays = deposits_.count(id) > 0 || cards_.count(id) > 0;
+      entries_.push_back(Entry{id, it->second, st.str(2) == "invoice", pays});
     }
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+  }
+
+  // The entry of a line; lines come mostly in entry order, so the last
+  // answer is tried first.
+  const Entry* find(int64_t id) {
+    if (last_ < entries_.size() && entries_[last_].id == id) return &entries_[last_];
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                               [](const Entry& e, int64_t v) { return e.id < v; });
+    if (it == entries_.end() || it->id != id) return nullptr;
+    last_ = static_cast<size_t>(it - entries_.begin());
+    return &*it;
   }
 
   void read_lines() {
     db::Stmt st = c_.query(kAllLines);
     while (st.step()) {
-      auto e = entries_.find(st.i64(0));
-      if (e == entries_.end()) continue;
-      const std::vector<size_t>& hits = hit_lists_[e->second.hits];
+      const Entry* e = find(st.i64(0));
+      if (!e) continue;
+      const std::vector<size_t>& hits = hit_lists_[e->hits];
       int64_t account = st.i64(1);
       int64_t amount = st.i64(2);
-      if (!e->second.invoice)
+      if (!e->invoice)
         for (size_t i : hits) out_[i][account] += amount;
-      payments(e->first, account, amount, hits);
+      if (e->pays) payments(e->id, account, amount, hits);
     }
   }
 
@@ -339,7 +376,8 @@ class CashPass {
   std::unordered_map<int64_t, std::vector<int64_t>> cards_;                         // invoices
   std::vector<int64_t> receivables_;
   std::vector<std::vector<size_t>> hit_lists_;
-  std::unordered_map<int64_t, Entry> entries_;
+  std::vector<Entry> entries_;
+  size_t last_ = 0;
 };
 
 // The sums of some of the ranges (those whose flag equals `wide`), computed
@@ -483,7 +521,9 @@ TbLine tb_line(std::string code, std::string name, std::string type, int64_t v) 
   return TbLine{std::move(code), std::move(name), std::move(type), v > 0 ? v : 0, v < 0 ? -v : 0};
 }
 
-nlohmann::json opt(const std::optional<int64_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
+nlohmann::json opt(const std::optional<int64_t>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
 
 }  // namespace
 
@@ -500,7 +540,8 @@ Sums sums_basis(db::Conn& c, const std::optional<std::string>& from, std::string
 std::vector<AcctInfo> accounts(db::Conn& c) {
   return util::e([&] {
     std::vector<AcctInfo> out;
-    db::Stmt st = c.query("SELECT id, code, name, type, subtype, is_bank FROM accounts ORDER BY type, code, name");
+    db::Stmt st =
+        c.query("SELECT id, code, name, type, subtype, is_bank FROM accounts ORDER BY type, code, name");
     while (st.step()) out.push_back({st.i64(0), st.str(1), st.str(2), st.str(3), st.str(4), st.i64(5) != 0});
     return out;
   });
@@ -594,7 +635,8 @@ TrialBalance trial_balance(db::Conn& c, std::string_view as_of, std::string_view
     int64_t v = get(from, a.id);
     if (v != 0) tb.lines.push_back(tb_line(a.code, a.name, a.type, v));
   }
-  if (prior != 0) tb.lines.push_back(tb_line("3900", "Retained earnings (prior years' profit)", "equity", prior));
+  if (prior != 0)
+    tb.lines.push_back(tb_line("3900", "Retained earnings (prior years' profit)", "equity", prior));
   std::stable_sort(tb.lines.begin(), tb.lines.end(),
                    [](const TbLine& x, const TbLine& y) { return x.code < y.code; });
   for (const TbLine& l : tb.lines) {
@@ -605,15 +647,17 @@ TrialBalance trial_balance(db::Conn& c, std::string_view as_of, std::string_view
 }
 
 void to_json(nlohmann::json& j, const ReportLine& l) {
-  j = nlohmann::json{{"account_id", opt(l.account_id)}, {"code", l.code}, {"name", l.name}, {"amount", l.amount}};
+  j = nlohmann::json{
+      {"account_id", opt(l.account_id)}, {"code", l.code}, {"name", l.name}, {"amount", l.amount}};
 }
 
-void to_json(nlohmann::json& j, const Section& s) { j = nlohmann::json{{"lines", s.lines}, {"total", s.total}}; }
+void to_json(nlohmann::json& j, const Section& s) {
+  j = nlohmann::json{{"lines", s.lines}, {"total", s.total}};
+}
 
 void to_json(nlohmann::json& j, const Pnl& p) {
-  j = nlohmann::json{{"from", p.from},         {"to", p.to},
-                     {"basis", p.basis},       {"income", p.income},
-                     {"cogs", p.cogs},         {"gross_profit", p.gross_profit},
+  j = nlohmann::json{{"from", p.from},         {"to", p.to},     {"basis", p.basis},
+                     {"income", p.income},     {"cogs", p.cogs}, {"gross_profit", p.gross_profit},
                      {"expenses", p.expenses}, {"net", p.net}};
 }
 
@@ -624,13 +668,11 @@ void to_json(nlohmann::json& j, const PnlByMonth& p) {
 }
 
 void to_json(nlohmann::json& j, const BalanceSheet& b) {
-  j = nlohmann::json{{"as_of", b.as_of},
-                     {"basis", b.basis},
-                     {"assets", b.assets},
-                     {"liabilities", b.liabilities},
-                     {"equity", b.equity},
-                     {"total_liabilities_and_equity", b.total_liabilities_and_equity},
-                     {"balanced", b.balanced}};
+  j = nlohmann::json{
+      {"as_of", b.as_of},      {"basis", b.basis},
+      {"assets", b.assets},    {"liabilities", b.liabilities},
+      {"equity", b.equity},    {"total_liabilities_and_equity", b.total_liabilities_and_equity},
+      {"balanced", b.balanced}};
 }
 
 void to_json(nlohmann::json& j, const TbLine& l) {

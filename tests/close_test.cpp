@@ -33,7 +33,9 @@ class Close : public ::testing::Test {
     c().exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = OFF");
     schema::migrate(c());
     coa::install(c(), "general");
-    c().run("INSERT INTO accounts(code, name, type, subtype, is_bank) VALUES ('1000', 'Checking', 'asset', 'checking', 1)");
+    c().run(
+        "INSERT INTO accounts(code, name, type, subtype, is_bank) VALUES ('1000', 'Checking', 'asset', "
+        "'checking', 1)");
     checking_ = c().last_insert_rowid();
   }
   void TearDown() override { testenv::reset_clock(); }
@@ -48,7 +50,8 @@ class Close : public ::testing::Test {
   int64_t txn(const std::string& date, int64_t amount, const std::string& status = "confirmed",
               std::optional<int64_t> category = std::nullopt) {
     c().run(
-        "INSERT INTO bank_txns(account_id, date, description, amount, external_id, source, status, category_id) "
+        "INSERT INTO bank_txns(account_id, date, description, amount, external_id, source, status, "
+        "category_id) "
         "VALUES (?1, ?2, 'Row', ?3, ?4, 'manual', ?5, ?6)",
         checking_, date, amount, "id" + std::to_string(++rows_), status, category);
     int64_t id = c().last_insert_rowid();
@@ -72,10 +75,14 @@ TEST(CloseLabel, MonthTexts) {
   struct Case {
     std::string in, label, month;
   } cases[] = {
-      {"2026-09", "September 2026", "2026-09"}, {"2026-9", "September 2026", "2026-09"},
-      {"2025-03-15", "2025-03-15", "2025-03"},  {"2025-3-7", "2025-3-7", "2025-03"},
-      {"2026-13", "2026-13", "2026-13"},        {"March", "March", "March"},
-      {"", "", ""},                              {"0999-12", "December 999", "0999-12"},
+      {"2026-09", "September 2026", "2026-09"},
+      {"2026-9", "September 2026", "2026-09"},
+      {"2025-03-15", "2025-03-15", "2025-03"},
+      {"2025-3-7", "2025-3-7", "2025-03"},
+      {"2026-13", "2026-13", "2026-13"},
+      {"March", "March", "March"},
+      {"", "", ""},
+      {"0999-12", "December 999", "0999-12"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.in);

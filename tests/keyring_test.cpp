@@ -4,6 +4,7 @@
 // gnome-keyring-daemon there, so no user's keyring is ever touched.
 #include "platform/keyring.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <unistd.h>
@@ -54,6 +55,26 @@ std::string capture(const std::string& cmd) {
   while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
   ::pclose(f);
   return out;
+}
+
+// A session bus that activates nothing: no service is ever started with
+// another environment than the test's own.
+fs::path write_bus_config(const fs::path& dir) {
+  fs::path conf = dir / "session-bus.conf";
+  std::ofstream(conf) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+  return conf;
 }
 
 template <class F>
@@ -202,20 +223,7 @@ TEST_F(KeyringStore, EnvironmentKeyLeavesTheKeyringAlone) {
 // A bus on which nothing provides the Secret Service, and no bus at all.
 TEST(KeyringErrors, NoSecretServiceIsAKeychainError) {
   REQUIRE_SESSION();
-  auto conf = testenv::fresh_dir("bus") / "no-services.conf";
-  std::ofstream(conf) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
+  auto conf = write_bus_config(testenv::fresh_dir("bus"));
   std::string out = capture(std::string(kMode) + "=probe dbus-run-session --config-file='" + conf.string() +
                             "' -- '" + self_exe() + "' 2>/dev/null");
   EXPECT_EQ(out,
@@ -250,12 +258,35 @@ int probe() {
   return 0;
 }
 
-// Starts an unlocked gnome-keyring-daemon on this session's bus.
+// Starts an unlocked gnome-keyring-daemon on this session's bus and waits
+// until it owns the Secret Service name (it takes it a moment after
+// --daemonize returns).
 bool start_keyring_daemon() {
   FILE* f = ::popen("gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null 2>&1", "w");
   if (!f) return false;
   std::fputs("test-password", f);
-  return ::pclose(f) == 0;
+  if (::pclose(f) != 0) return false;
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    g_clear_error(&err);
+    return false;
+  }
+  gboolean owned = FALSE;
+  for (int i = 0; i < 200 && !owned; ++i) {
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, &err);
+    g_clear_error(&err);
+    if (r) {
+      g_variant_get(r, "(b)", &owned);
+      g_variant_unref(r);
+    }
+    if (!owned) g_usleep(50'000);
+  }
+  g_object_unref(bus);
+  return owned;
 }
 
 }  // namespace
@@ -268,10 +299,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) listing = listing || std::strncmp(argv[i], "--gtest_list_tests", 18) == 0;
 
   if (!mode && !listing && on_path("dbus-run-session")) {
-    // Re-run inside a private session bus; the daemon dies with it.
+    // Re-run inside a private session bus with a private home; the keyring
+    // daemon dies with the bus.
+    auto conf = write_bus_config(testenv::home());
     setenv(kMode, "session", 1);
     std::string exe = self_exe();
-    std::vector<char*> args = {const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), exe.data()};
+    std::string conf_arg = "--config-file=" + conf.string();
+    std::vector<char*> args = {const_cast<char*>("dbus-run-session"), conf_arg.data(),
+                               const_cast<char*>("--"), exe.data()};
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     ::execvp("dbus-run-session", args.data());
@@ -281,7 +316,7 @@ int main(int argc, char** argv) {
 
   testenv::home();
   if (in_session() && !start_keyring_daemon()) {
-    std::fprintf(stderr, "gnome-keyring-daemon could not be started\n");
+    std::fprintf(stderr, "gnome-keyring-daemon could not be started on the private bus\n");
     return 1;
   }
   ::testing::InitGoogleTest(&argc, argv);

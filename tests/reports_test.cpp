@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,8 +46,8 @@ int64_t id_of(db::Conn& c, const std::string& code) {
 
 int64_t add_account(db::Conn& c, const std::string& code, const std::string& name, const std::string& type,
                     const std::string& subtype = "", int is_bank = 0) {
-  c.run("INSERT INTO accounts(code, name, type, subtype, is_bank) VALUES (?1, ?2, ?3, ?4, ?5)", code, name, type,
-        subtype, is_bank);
+  c.run("INSERT INTO accounts(code, name, type, subtype, is_bank) VALUES (?1, ?2, ?3, ?4, ?5)", code, name,
+        type, subtype, is_bank);
   return c.last_insert_rowid();
 }
 
@@ -56,7 +57,8 @@ int64_t add_txn(db::Conn& c, int64_t account, const std::string& date, const std
                 std::optional<int64_t> invoice = std::nullopt) {
   static int n = 0;
   c.run(
-      "INSERT INTO bank_txns(account_id, date, description, amount, external_id, source, status, category_id, "
+      "INSERT INTO bank_txns(account_id, date, description, amount, external_id, source, status, "
+      "category_id, "
       "invoice_id) VALUES (?1, ?2, ?3, ?4, ?5, 'manual', ?6, ?7, ?8)",
       account, date, description, amount, "x" + std::to_string(++n), status, category, invoice);
   int64_t id = c.last_insert_rowid();
@@ -70,11 +72,12 @@ struct InvoiceLine {
 };
 
 // An issued invoice and its posting: receivables debited, each category credited.
-int64_t add_invoice(db::Conn& c, int64_t number, const std::string& date, const std::vector<InvoiceLine>& lines) {
+int64_t add_invoice(db::Conn& c, int64_t number, const std::string& date,
+                    const std::vector<InvoiceLine>& lines) {
   c.run("INSERT INTO customers(name) VALUES (?1) ON CONFLICT DO NOTHING", "Acme Studio");
   int64_t customer = c.one_i64("SELECT id FROM customers WHERE name = 'Acme Studio'").value();
-  c.run("INSERT INTO invoices(number, customer_id, issue_date, due_date) VALUES (?1, ?2, ?3, ?3)", number, customer,
-        date);
+  c.run("INSERT INTO invoices(number, customer_id, issue_date, due_date) VALUES (?1, ?2, ?3, ?3)", number,
+        customer, date);
   int64_t invoice = c.last_insert_rowid();
   std::vector<ledger::Line> entry;
   int64_t total = 0;
@@ -100,8 +103,11 @@ void add_card_payment(db::Conn& c, int64_t invoice, const std::string& date, int
                                  {{stripe, gross - fee, ""},
                                   {coa::find_subtype(c, "expense", "fees"), fee, ""},
                                   {coa::find_subtype(c, "asset", "ar"), -gross, ""}});
-  c.run("INSERT INTO stripe_payments(invoice_id, session_id, date, gross, fee, entry_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        invoice, "cs_" + date, date, gross, fee, e);
+  static int n = 0;
+  c.run(
+      "INSERT INTO stripe_payments(invoice_id, session_id, date, gross, fee, entry_id) VALUES (?1, ?2, ?3, "
+      "?4, ?5, ?6)",
+      invoice, "cs_" + std::to_string(++n), date, gross, fee, e);
 }
 
 // The small book behind the golden statements: a 2024 of trading, then the
@@ -197,7 +203,8 @@ TEST(ReportsByMonth, EachMonthMatchesItsOwnPnl) {
     for (const reports::PnlRow& r : m.rows) {
       if (r.type == "income") seen_income = true;
       EXPECT_FALSE(seen_income && r.type == "expense") << r.name;
-      EXPECT_TRUE(std::any_of(r.amounts.begin(), r.amounts.end(), [](int64_t a) { return a != 0; })) << r.name;
+      EXPECT_TRUE(std::any_of(r.amounts.begin(), r.amounts.end(), [](int64_t a) { return a != 0; }))
+          << r.name;
     }
   }
 }
@@ -317,8 +324,10 @@ TEST(ReportsSums, CashSpreadsPayments) {
                                  {{coa::ensure(c, "1150", "Stripe balance", "asset", "stripe"), 1'000, ""},
                                   {ar, -600, ""},
                                   {ar, -400, ""}});
-  c.run("INSERT INTO stripe_payments(invoice_id, session_id, date, gross, fee, entry_id) VALUES (?1, 's', ?2, 1000, 0, ?3)",
-        inv5, "2025-05-15", e);
+  c.run(
+      "INSERT INTO stripe_payments(invoice_id, session_id, date, gross, fee, entry_id) VALUES (?1, 's', ?2, "
+      "1000, 0, ?3)",
+      inv5, "2025-05-15", e);
 
   s = reports::sums_basis(c, std::nullopt, "2025-05-31", "cash");
   EXPECT_EQ(at(s, sales), -2'000 - 900);
@@ -337,6 +346,66 @@ TEST(ReportsSums, CashSpreadsPayments) {
   EXPECT_EQ(at(s, sales), -2'000 - 900);
 }
 
+Sums without_zeros(Sums s) {
+  std::erase_if(s, [](const auto& kv) { return kv.second == 0; });
+  return s;
+}
+
+Sums plus(Sums a, const Sums& b) {
+  for (const auto& [id, v] : b) a[id] += v;
+  return without_zeros(std::move(a));
+}
+
+// A range holding most of the journal is read differently (the whole less
+// its tails, or one pass over everything on the cash basis) from a short one
+// (the date index). Both must give the same sums: a wide range equals the sum
+// of two short halves, on a book with every kind of payment.
+TEST(ReportsSums, WideAndNarrowRangesAgree) {
+  db::Conn c = fresh_books();
+  coa::install(c, "general");
+  int64_t checking = add_account(c, "1000", "Checking", "asset", "checking", 1);
+  int64_t savings = add_account(c, "1010", "Savings", "asset", "savings", 1);
+  int64_t ar = id_of(c, "1200");
+  std::vector<int64_t> income = {id_of(c, "4000"), id_of(c, "4900")};
+  std::vector<int64_t> expense = {id_of(c, "6000"), id_of(c, "6200"), id_of(c, "5000")};
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto day = [](int i) {
+    return util::ymd(
+        util::Date{std::chrono::sys_days{std::chrono::year{2023} / 1 / 1} + std::chrono::days{i}});
+  };
+  const char* statuses[] = {"confirmed", "review", "excluded"};
+  for (int i = 0; i < 3 * 365; i += 1 + pick(4)) {
+    int kind = pick(6);
+    if (kind == 0) {
+      int64_t inv =
+          add_invoice(c, 1000 + i, day(i), {{income[0], 100 + pick(5000)}, {income[1], 1 + pick(900)}});
+      int paid = pick(3);
+      if (paid == 1)
+        add_txn(c, checking, day(i + pick(40)), "Pay", 77 + pick(3000), statuses[pick(3)], ar, inv);
+      if (paid == 2) add_card_payment(c, inv, day(i + pick(40)), 500 + pick(900), 30);
+    } else if (kind == 1) {
+      add_txn(c, savings, day(i), "Move", -(100 + pick(500)), "confirmed", checking);
+    } else {
+      bool in = kind == 2;
+      add_txn(c, checking, day(i), "Row", in ? 50 + pick(900) : -(50 + pick(900)), statuses[pick(3)],
+              in ? std::optional<int64_t>(income[pick(2)]) : std::optional<int64_t>(expense[pick(3)]));
+    }
+  }
+  const std::string first = "2023-01-01", mid = "2024-06-30", after_mid = "2024-07-01", last = "2026-02-28";
+  for (const std::string basis : {"accrual", "cash"}) {
+    SCOPED_TRACE(basis);
+    Sums wide = without_zeros(reports::sums_basis(c, first, last, basis));
+    Sums halves =
+        plus(reports::sums_basis(c, first, mid, basis), reports::sums_basis(c, after_mid, last, basis));
+    EXPECT_EQ(wide, halves);
+    EXPECT_EQ(without_zeros(reports::sums_basis(c, std::nullopt, last, basis)), wide);
+    EXPECT_TRUE(reports::balance_sheet(c, "2025-12-31", basis).balanced);
+    reports::TrialBalance tb = reports::trial_balance(c, "2025-12-31", basis);
+    EXPECT_EQ(tb.total_debit, tb.total_credit);
+  }
+}
+
 TEST(ReportsFiscalYear, StartMonthSetting) {
   db::Conn c = fresh_books();
   using std::chrono::day;
@@ -347,11 +416,13 @@ TEST(ReportsFiscalYear, StartMonthSetting) {
     std::string date;
     std::string start;
   } cases[] = {
-      {"4", "2025-03-15", "2024-04-01"}, {"4", "2025-04-01", "2025-04-01"},  {"+4", "2025-12-31", "2025-04-01"},
-      {"04", "2025-04-30", "2025-04-01"}, {"13", "2025-03-15", "2025-01-01"}, {"0", "2025-03-15", "2025-01-01"},
-      {"abc", "2025-03-15", "2025-01-01"}, {" 4", "2025-03-15", "2025-01-01"}, {"++4", "2025-03-15", "2025-01-01"},
-      {"-4", "2025-03-15", "2025-01-01"}, {"", "2025-03-15", "2025-01-01"},   {std::nullopt, "2025-03-15", "2025-01-01"},
-      {"12", "2025-11-30", "2024-12-01"}, {"99999999999", "2025-03-15", "2025-01-01"},
+      {"4", "2025-03-15", "2024-04-01"},   {"4", "2025-04-01", "2025-04-01"},
+      {"+4", "2025-12-31", "2025-04-01"},  {"04", "2025-04-30", "2025-04-01"},
+      {"13", "2025-03-15", "2025-01-01"},  {"0", "2025-03-15", "2025-01-01"},
+      {"abc", "2025-03-15", "2025-01-01"}, {" 4", "2025-03-15", "2025-01-01"},
+      {"++4", "2025-03-15", "2025-01-01"}, {"-4", "2025-03-15", "2025-01-01"},
+      {"", "2025-03-15", "2025-01-01"},    {std::nullopt, "2025-03-15", "2025-01-01"},
+      {"12", "2025-11-30", "2024-12-01"},  {"99999999999", "2025-03-15", "2025-01-01"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.setting.value_or("(absent)") + " " + tc.date);
@@ -364,22 +435,29 @@ TEST(ReportsFiscalYear, StartMonthSetting) {
 // Section order: "Uncategorized" names last, then magnitude, ties in report order.
 TEST(ReportsSection, OrderAndTotals) {
   std::vector<reports::AcctInfo> accts = {
-      {1, "4000", "Sales", "income", "", false},     {2, "4100", "Refunds", "income", "", false},
-      {3, "4200", "Fees", "income", "", false},      {4, "4300", "Tips", "income", "", false},
-      {5, "4900", "uncategorized", "income", "", false}, {6, "4990", "Uncategorized income", "income", "uncat", false},
-      {7, "4995", "Zero", "income", "", false},      {8, "6000", "Rent", "expense", "", false},
+      {1, "4000", "Sales", "income", "", false},
+      {2, "4100", "Refunds", "income", "", false},
+      {3, "4200", "Fees", "income", "", false},
+      {4, "4300", "Tips", "income", "", false},
+      {5, "4900", "uncategorized", "income", "", false},
+      {6, "4990", "Uncategorized income", "income", "uncat", false},
+      {7, "4995", "Zero", "income", "", false},
+      {8, "6000", "Rent", "expense", "", false},
   };
   Sums s = {{1, -500}, {2, 800}, {3, -300}, {4, 300}, {5, -400}, {6, -9'000}, {7, 0}, {8, 10'000}};
-  reports::Section sec = reports::section(accts, s, [](const reports::AcctInfo& a) { return a.type == "income"; }, -1);
+  reports::Section sec = reports::section(
+      accts, s, [](const reports::AcctInfo& a) { return a.type == "income"; }, -1);
   std::vector<std::string> names;
   for (const auto& l : sec.lines) names.push_back(l.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Refunds", "Sales", "uncategorized", "Fees", "Tips",
                                              "Uncategorized income"}));
   EXPECT_EQ(sec.lines[0].amount, -800);  // a refund bigger than sales reads negative
   EXPECT_EQ(sec.total, 500 - 800 + 300 - 300 + 400 + 9'000);
-  EXPECT_EQ(json(sec.lines[0]), json::parse(R"j({"account_id":2,"amount":-800,"code":"4100","name":"Refunds"})j"));
+  EXPECT_EQ(json(sec.lines[0]),
+            json::parse(R"j({"account_id":2,"amount":-800,"code":"4100","name":"Refunds"})j"));
 
-  reports::Section none = reports::section(accts, {}, [](const reports::AcctInfo&) { return true; }, 1);
+  reports::Section none = reports::section(
+      accts, {}, [](const reports::AcctInfo&) { return true; }, 1);
   EXPECT_TRUE(none.lines.empty());
   EXPECT_EQ(none.total, 0);
 }
@@ -405,8 +483,10 @@ TEST(ReportsBalanceSheet, PriorYearsLineAndYearProfit) {
   add_txn(c, checking, "2025-04-02", "Rent", -200, "confirmed", id_of(c, "6350"));
   b = reports::balance_sheet(c, "2025-04-30", "accrual");
   ASSERT_EQ(b.equity.lines.size(), 3u);
-  EXPECT_EQ(json(b.equity.lines[1]),
-            json::parse(R"j({"account_id":null,"amount":1200,"code":"3900","name":"Retained earnings (prior years)"})j"));
+  EXPECT_EQ(
+      json(b.equity.lines[1]),
+      json::parse(
+          R"j({"account_id":null,"amount":1200,"code":"3900","name":"Retained earnings (prior years)"})j"));
   EXPECT_EQ(b.equity.lines[2].amount, -200);
   EXPECT_EQ(b.equity.total, 5'000 + 1'200 - 200);
   EXPECT_TRUE(b.balanced);

@@ -3,10 +3,18 @@ import react from '@vitejs/plugin-react';
 
 // Absolute asset paths: the page is served from the root of the app:// origin
 // inside the window and from the root of the development server outside it.
+// While developing, `npm run dev` forwards commands to `tlw-dev serve` on its
+// default port.
 export default defineConfig({
   plugins: [react()],
   base: '/',
   build: { sourcemap: false, assetsInlineLimit: 0 },
+  server: {
+    host: '127.0.0.1',
+    port: 1420,
+    strictPort: true,
+    proxy: { '/api': { target: 'http://127.0.0.1:1421', changeOrigin: true } },
+  },
   test: {
     environment: 'jsdom',
     include: ['tests/unit/**/*.test.{ts,tsx}'],

@@ -237,13 +237,16 @@ int App::run(int argc, char** argv) { return shell_->run(argc, argv); }
 namespace {
 
 struct ContextJob {
+  const Packaged* packaged;
   Context ctx;
 };
 
 void* build_context_thread(void* p) {
   pthread_setname_np(pthread_self(), "tlw-context");
+  auto* job = static_cast<ContextJob*>(p);
   try {
-    static_cast<ContextJob*>(p)->ctx = build_context(assets::embedded(), assets::configuration());
+    if (!job->packaged->config) throw util::Error("The packaged configuration is missing");
+    job->ctx = build_context(job->packaged->files, *job->packaged->config);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Tallowmere: could not build the application context: %s\n", e.what());
     std::fflush(stderr);
@@ -257,8 +260,8 @@ void* build_context_thread(void* p) {
 }
 
 // The context is built on a thread of its own with an 8 MiB stack.
-Context context_on_own_thread() {
-  ContextJob job;
+Context context_on_own_thread(const Packaged& packaged) {
+  ContextJob job{&packaged, {}};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 8u << 20);
@@ -272,7 +275,7 @@ Context context_on_own_thread() {
 
 }  // namespace
 
-int run(int argc, char** argv, const Desktop& desktop) {
+int run(int argc, char** argv, const Packaged& packaged, const Desktop& desktop) {
   try {
     // The builder's registrations, in order: the notification facility; the
     // managed AppState (lib::app_state, empty until the first command); the
@@ -281,7 +284,7 @@ int run(int argc, char** argv, const Desktop& desktop) {
     // when the App is built below.
     if (desktop.notifications) desktop.notifications();
     lib::app_state();
-    Context ctx = context_on_own_thread();
+    Context ctx = context_on_own_thread(packaged);
     // The App lives for the process: pool workers may still hold it while
     // the process ends.
     App* a = new App(std::move(ctx), desktop);

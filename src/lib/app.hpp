@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/state.hpp"
 #include "platform/assets.hpp"
 #include "platform/window.hpp"
 
@@ -73,6 +74,8 @@ class App {
   App(Context ctx, Desktop desktop);
 
   const Context& context() const { return ctx_; }
+  // The managed AppState (the shared Store's slot), from any thread.
+  lib::AppState& state() { return lib::app_state(); }
   window::Shell& shell() { return *shell_; }
 
   // Main thread: show, unminimise and focus the window "main" (status menu);
@@ -100,10 +103,17 @@ class App {
 // answers api::dispatch's value or sentence.
 void api_command(const std::string& payload, const window::Reply& reply);
 
+// What the build packs into the program: the interface files and the
+// configuration (assets::embedded() and assets::configuration()).
+struct Packaged {
+  std::span<const assets::Asset> files;
+  const assets::Asset* config = nullptr;
+};
+
 // Starts the application and runs it until it ends; answers the exit status
 // once commands still running have finished (waiting at most 5 seconds).
 // Prints "error while running Tallowmere: " and the error when it cannot be
 // built or run; exits with status 101 when the context cannot be built.
-int run(int argc, char** argv, const Desktop& desktop = {});
+int run(int argc, char** argv, const Packaged& packaged, const Desktop& desktop = {});
 
 }  // namespace app

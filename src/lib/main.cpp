@@ -3,9 +3,10 @@
 #include <cstdlib>
 
 #include "lib/app.hpp"
+#include "platform/assets.hpp"
 
 int main(int argc, char** argv) {
-  int status = app::run(argc, argv);
+  int status = app::run(argc, argv, {assets::embedded(), &assets::configuration()});
   // Background threads (the status thread, a request still waiting on the
   // network) may still use SQLCipher and OpenSSL: end without running the
   // libraries' exit handlers under them. Nothing is left unwritten: every

@@ -9,6 +9,13 @@ namespace pool {
 Pool::Pool(std::size_t max_workers, int idle_seconds)
     : max_workers_(max_workers), idle_seconds_(idle_seconds) {}
 
+Pool::~Pool() {
+  std::unique_lock<std::mutex> lk(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  gone_.wait(lk, [this] { return workers_ == 0; });
+}
+
 void Pool::submit(std::function<void()> task, std::function<void(const char*)> on_fault) {
   bool spawn = false;
   {
@@ -30,6 +37,7 @@ void Pool::submit(std::function<void()> task, std::function<void(const char*)> o
     {
       std::lock_guard<std::mutex> g(mu_);
       --workers_;
+      gone_.notify_all();
       if (workers_ > 0 || jobs_.empty()) return;
       orphan = std::move(jobs_.back());
       jobs_.pop_back();
@@ -51,10 +59,12 @@ void Pool::work() {
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     ++idle_;
-    bool got = cv_.wait_for(lk, std::chrono::seconds(idle_seconds_), [this] { return !jobs_.empty(); });
+    bool got =
+        cv_.wait_for(lk, std::chrono::seconds(idle_seconds_), [this] { return !jobs_.empty() || stopping_; });
     --idle_;
-    if (!got) {
+    if (!got || jobs_.empty()) {
       --workers_;
+      gone_.notify_all();
       return;
     }
     Job job = std::move(jobs_.front());
@@ -77,7 +87,8 @@ void Pool::work() {
 
 bool Pool::drain(int timeout_ms) {
   std::unique_lock<std::mutex> lk(mu_);
-  return quiet_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [this] { return busy_ == 0 && jobs_.empty(); });
+  return quiet_.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                         [this] { return busy_ == 0 && jobs_.empty(); });
 }
 
 Pool& blocking() {

@@ -17,6 +17,8 @@ namespace pool {
 class Pool {
  public:
   explicit Pool(std::size_t max_workers = 64, int idle_seconds = 10);
+  // Waits for the queued and running tasks, then for the workers to end.
+  ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -39,6 +41,8 @@ class Pool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable quiet_;
+  std::condition_variable gone_;
+  bool stopping_ = false;
   std::deque<Job> jobs_;
   std::size_t workers_ = 0;
   std::size_t idle_ = 0;

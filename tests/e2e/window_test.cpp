@@ -32,6 +32,7 @@
 #include "api.hpp"
 #include "lib/app.hpp"
 #include "lib/state.hpp"
+#include "platform/assets.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -314,7 +315,7 @@ int phase(const std::string& which, const std::string& out_prefix) {
   };
   char prog[] = "tallowmere";
   char* argv[] = {prog, nullptr};
-  int status = app::run(1, argv, desktop);
+  int status = app::run(1, argv, {assets::embedded(), &assets::configuration()}, desktop);
   check(status == 0, "the application ends with status 0", std::to_string(status));
   return failures == 0 ? 0 : 1;
 }

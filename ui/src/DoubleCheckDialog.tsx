@@ -64,7 +64,7 @@ export function DoubleCheckDialog({ children }: { children?: ReactNode }) {
               autoFocus={suggestion === null}
               onClick={() => answer('save')}
             >
-              {warned ? 'Close anyway' : 'It\u2019s right, save it'}
+              {warned ? 'Close anyway' : 'It’s right, save it'}
             </button>
           </>
         }

@@ -50,7 +50,7 @@ export function WelcomeScreen({
           <span>Tallowmere</span>
         </div>
         <div>
-          <h1>{first ? 'Welcome. Let\u2019s set up your books.' : 'Add a company'}</h1>
+          <h1>{first ? 'Welcome. Let’s set up your books.' : 'Add a company'}</h1>
           <p className="lead">
             Each company gets its own encrypted books on this {machineWord}. You can add more companies any time.
           </p>
@@ -100,8 +100,9 @@ export function WelcomeScreen({
                   </label>
                 </div>
                 <p className="hint">
-                  Pick the date you want your records to begin, usually January 1 of this year. You'll enter your
-                  bank balances as of that date.
+                  {
+                    "Pick the date you want your records to begin, usually January 1 of this year. You'll enter your bank balances as of that date."
+                  }
                 </p>
               </div>
             )}

@@ -1,0 +1,150 @@
+// Importing a 10,000-row CSV statement into a company that already holds
+// 100,000 bank rows (preview and commit through the command layer, books
+// check included), re-importing it, and listing 1,000 rows.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "api.hpp"
+#include "bigbook.hpp"
+#include "store.hpp"
+
+namespace fs = std::filesystem;
+using api::json;
+
+namespace {
+
+class BigStore {
+ public:
+  BigStore() {
+    std::string tmpl = (fs::temp_directory_path() / "tlw-import-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    root_ = tmpl;
+    setenv("TLW_KEY_HEX", bigbook::kKeyHex, 1);
+    store_ = store::Store::open(root_ / "data");
+    company_ = {store::random_uuid(), "Big Books", "general", "2016-01-01"};
+    {
+      db::Conn c = store_->conn(company_.id, true);
+      bigbook::make(c, 100'000);
+      account_ = c.i64_or(0, "SELECT id FROM accounts WHERE is_bank = 1 AND type = 'asset' ORDER BY code LIMIT 1");
+    }
+    store_->save_companies({company_});
+  }
+  ~BigStore() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  json run(std::string_view cmd, json args) {
+    args["company"] = company_.id;
+    api::Answer a = api::dispatch(*store_, cmd, args);
+    if (!a.ok) {
+      std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(cmd.size()), cmd.data(), a.error.c_str());
+      std::abort();
+    }
+    return a.value;
+  }
+  int64_t account() const { return account_; }
+
+ private:
+  fs::path root_;
+  std::shared_ptr<store::Store> store_;
+  store::CompanyMeta company_;
+  int64_t account_ = 0;
+};
+
+BigStore& big() {
+  static BigStore b;
+  return b;
+}
+
+constexpr std::array<const char*, 16> kMerchants = {
+    "SQ *BLUE BOTTLE COFFEE #", "POS DEBIT SHELL OIL ",   "AMAZON MKTPLACE PMTS ", "ADOBE *CREATIVE CLD ",
+    "HOME DEPOT #",             "UBER TRIP HELP.UBER.COM ", "COMCAST CABLE ",      "STAPLES STORE ",
+    "FEDEX ",                   "GUSTO PAYROLL ",         "CHEVRON ",              "TST* LOCAL BISTRO ",
+    "DELTA AIR ",               "VERIZON WIRELESS ",      "OFFICE DEPOT #",        "ACH DEPOSIT CLIENT "};
+
+// A 10,000-row statement over 2025; `seed` makes a different file.
+std::string statement(uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string text = "Account Number:,XXXX4417\nDate,Description,Amount\n";
+  for (int k = 0; k < 10'000; ++k) {
+    int month = 1 + static_cast<int>(gen() % 12);
+    int day = 1 + static_cast<int>(gen() % 28);
+    const char* merchant = kMerchants[gen() % kMerchants.size()];
+    bool deposit = gen() % 10 == 0;
+    int64_t cents = 100 + static_cast<int64_t>(gen() % 50'000);
+    char line[160];
+    std::snprintf(line, sizeof line, "%02d/%02d/2025,%s%llu,%s%lld.%02lld\n", month, day, merchant,
+                  static_cast<unsigned long long>(gen() % 100'000), deposit ? "" : "-",
+                  static_cast<long long>(cents / 100), static_cast<long long>(cents % 100));
+    text += line;
+  }
+  return text;
+}
+
+uint64_t next_seed() {
+  static uint64_t seed = 1;
+  return seed++;
+}
+
+// A new 10,000-row file: preview, then commit (all rows new).
+void BM_ImportCsv10k(benchmark::State& state) {
+  BigStore& b = big();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string text = statement(next_seed());
+    state.ResumeTiming();
+    b.run("import.preview", {{"text", text}});
+    json r = b.run("import.commit", {{"text", text}, {"account_id", b.account()}});
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+}
+BENCHMARK(BM_ImportCsv10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same file again: every row is a duplicate.
+void BM_ReimportCsv10k(benchmark::State& state) {
+  BigStore& b = big();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string text = statement(next_seed());
+    b.run("import.commit", {{"text", text}, {"account_id", b.account()}});
+    state.ResumeTiming();
+    b.run("import.preview", {{"text", text}});
+    json r = b.run("import.commit", {{"text", text}, {"account_id", b.account()}});
+    if (r["imported"] != 0) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+}
+BENCHMARK(BM_ReimportCsv10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The page's list: every row not excluded, newest 1,000.
+void BM_TxnsList1000(benchmark::State& state) {
+  BigStore& b = big();
+  for (auto _ : state) benchmark::DoNotOptimize(b.run("txns.list", {{"status", "all"}, {"limit", 1000}}));
+}
+BENCHMARK(BM_TxnsList1000)->Unit(benchmark::kMillisecond);
+
+void BM_TxnsListSearch1000(benchmark::State& state) {
+  BigStore& b = big();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(b.run("txns.list", {{"status", "all"}, {"limit", 1000}, {"search", "coffee"}}));
+  }
+}
+BENCHMARK(BM_TxnsListSearch1000)->Unit(benchmark::kMillisecond);
+
+void BM_TxnsListReview1000(benchmark::State& state) {
+  BigStore& b = big();
+  for (auto _ : state) benchmark::DoNotOptimize(b.run("txns.list", {{"status", "review"}, {"limit", 1000}}));
+}
+BENCHMARK(BM_TxnsListReview1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

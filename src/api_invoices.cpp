@@ -1,0 +1,119 @@
+// Invoice, quote and customer commands.
+#include "api_invoices.hpp"
+
+#include <numeric>
+
+#include "check.hpp"
+#include "close.hpp"
+#include "invoices.hpp"
+#include "ledger.hpp"
+#include "quotes.hpp"
+
+namespace api {
+
+namespace {
+
+// The record argument under `key` read by `read`; "Missing '<key>'" when
+// absent, "Invalid <noun>: " + the reader's description when it does not fit.
+template <class Read>
+auto record_arg(const json& args, const char* key, const char* noun, Read read) {
+  if (!args.is_object() || !args.contains(key)) throw util::Error("Missing '" + std::string(key) + "'");
+  try {
+    return read(args.at(key));
+  } catch (const util::Error& e) {
+    throw util::Error("Invalid " + std::string(noun) + ": " + e.what());
+  }
+}
+
+// The line checks, the issue date and the pre-save questions shared by
+// invoices and quotes ("invoices" or "quotes" as `kind`). Answers the
+// confirmation answer when the user has still to confirm.
+std::optional<json> ask_before_saving(const Ctx& ctx, std::string_view kind, std::optional<int64_t> id,
+                                      const std::vector<invoices::LineIn>& lines,
+                                      std::string_view issue_date) {
+  std::vector<int64_t> amounts = invoices::validate_lines(ctx.conn, lines);
+  int64_t total = std::accumulate(amounts.begin(), amounts.end(), int64_t{0});
+  std::string date = util::canon_ymd(issue_date);
+  return ask_first(ctx.args, check::invoice_questions(ctx.conn, kind, id, date, total));
+}
+
+}  // namespace
+
+json invoices_list(const Ctx& ctx) { return j(invoices::list(ctx.conn)); }
+
+json invoices_get(const Ctx& ctx) { return j(invoices::get(ctx.conn, i(ctx.args, "id"))); }
+
+json invoices_candidates(const Ctx& ctx) { return j(invoices::candidates(ctx.conn, i(ctx.args, "id"))); }
+
+json invoices_save(const Ctx& ctx) {
+  invoices::InvoiceIn in = record_arg(ctx.args, "invoice", "invoice", invoices::invoice_in);
+  std::optional<int64_t> id = io(ctx.args, "id");
+  // Pay-link seam: an edited invoice's card-payment link is to be cleared and
+  // deactivated here; links arrive with the payment-link commands, and until
+  // then no invoice carries one.
+  if (auto ask = ask_before_saving(ctx, "invoices", id, in.lines, in.issue_date)) return *ask;
+  int64_t saved = invoices::save_in(ctx.conn, id, in);
+  return json{{"id", saved}};
+}
+
+json invoices_void(const Ctx& ctx) {
+  invoices::void_(ctx.conn, i(ctx.args, "id"));
+  // Pay-link seam: the voided invoice's link is to be cleared and deactivated
+  // here once the payment-link commands exist.
+  return true;
+}
+
+json invoices_match(const Ctx& ctx) {
+  int64_t txn_id = i(ctx.args, "txn_id");
+  std::optional<std::string> date;
+  try {
+    date = ctx.conn.one_str("SELECT date FROM bank_txns WHERE id = ?1", txn_id);
+  } catch (const util::Error&) {
+    date.reset();
+  }
+  if (!date) throw util::Error("Transaction not found");
+  close_::guard(ctx.conn, *date);
+  invoices::match_payment(ctx.conn, txn_id, i(ctx.args, "id"));
+  return true;
+}
+
+json invoices_unmatch(const Ctx& ctx) {
+  int64_t txn_id = i(ctx.args, "txn_id");
+  ledger::unpair_transfer(ctx.conn, txn_id);
+  invoices::unmatch(ctx.conn, txn_id);
+  return true;
+}
+
+json quotes_list(const Ctx& ctx) { return j(quotes::list(ctx.conn)); }
+
+json quotes_get(const Ctx& ctx) { return j(quotes::get(ctx.conn, i(ctx.args, "id"))); }
+
+json quotes_save(const Ctx& ctx) {
+  quotes::QuoteIn in = record_arg(ctx.args, "quote", "quote", quotes::quote_in);
+  std::optional<int64_t> id = io(ctx.args, "id");
+  if (auto ask = ask_before_saving(ctx, "quotes", id, in.lines, in.issue_date)) return *ask;
+  return json{{"id", quotes::save(ctx.conn, id, in)}};
+}
+
+json quotes_accept(const Ctx& ctx) {
+  return json{{"invoice_id", quotes::accept(ctx.conn, i(ctx.args, "id"))}};
+}
+
+json quotes_decline(const Ctx& ctx) {
+  quotes::decline(ctx.conn, i(ctx.args, "id"));
+  return true;
+}
+
+json quotes_defaults(const Ctx& ctx) {
+  return json{{"expires_date", quotes::default_expiry()}, {"next_number", quotes::next_number(ctx.conn)}};
+}
+
+json customers_list(const Ctx& ctx) {
+  db::Stmt st = ctx.conn.query("SELECT id, name, email, address FROM customers ORDER BY lower(name)");
+  json out = json::array();
+  while (st.step())
+    out.push_back(json{{"id", st.i64(0)}, {"name", st.str(1)}, {"email", st.str(2)}, {"address", st.str(3)}});
+  return out;
+}
+
+}  // namespace api

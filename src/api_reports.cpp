@@ -1,0 +1,88 @@
+// The dashboard, snapshot and report commands.
+#include "api_reports.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "reports.hpp"
+#include "reports_dashboard.hpp"
+#include "store.hpp"
+
+namespace api {
+
+json dashboard(store::Store& st, const json& args) {
+  std::optional<std::string> month = so(args, "month");
+  const std::string& company = s(args, "company");
+  if (company != "all") {
+    st.company(company);
+    db::Conn c = st.conn(company);
+    return j(reports::dashboard(c, month));
+  }
+  std::vector<std::pair<std::string, reports::Dashboard>> list;
+  for (const store::CompanyMeta& m : st.companies()) {
+    db::Conn c = st.conn(m.id);
+    list.emplace_back(m.name, reports::dashboard(c, month));
+  }
+  std::optional<reports::Dashboard> all = reports::combine(std::move(list));
+  if (!all) throw util::Error("Add a company first");
+  return j(*all);
+}
+
+json snapshot(store::Store& st, const json&) {
+  // Every company is read for the same day, even across midnight.
+  util::Date today = util::today();
+  std::string day = util::ymd(today);
+  int64_t profit = 0, cash = 0, review = 0;
+  json companies = json::array();
+  for (const store::CompanyMeta& m : st.companies()) {
+    db::Conn c = st.conn(m.id);
+    reports::Dashboard d = reports::dashboard(c, day);
+    companies.push_back(
+        json{{"id", m.id}, {"name", m.name}, {"profit", d.net}, {"cash", d.cash}, {"review", d.review_count}});
+    profit += d.net;
+    cash += d.cash;
+    review += d.review_count;
+  }
+  return json{{"month", util::month_name(static_cast<unsigned>(today.month()))},
+              {"profit", profit},
+              {"cash", cash},
+              {"review", review},
+              {"companies", std::move(companies)}};
+}
+
+json reports_pnl(const Ctx& ctx) {
+  const std::string& from = s(ctx.args, "from");
+  const std::string& to = s(ctx.args, "to");
+  return j(reports::pnl(ctx.conn, from, to, basis(ctx.conn, ctx.args)));
+}
+
+json reports_pnl_by_month(const Ctx& ctx) {
+  const std::string& from = s(ctx.args, "from");
+  const std::string& to = s(ctx.args, "to");
+  return j(reports::pnl_by_month(ctx.conn, from, to, basis(ctx.conn, ctx.args)));
+}
+
+json reports_trial_balance(const Ctx& ctx) {
+  const std::string& as_of = s(ctx.args, "as_of");
+  return j(reports::trial_balance(ctx.conn, as_of, basis(ctx.conn, ctx.args)));
+}
+
+json reports_balance_sheet(const Ctx& ctx) {
+  const std::string& as_of = s(ctx.args, "as_of");
+  return j(reports::balance_sheet(ctx.conn, as_of, basis(ctx.conn, ctx.args)));
+}
+
+json reports_cash_summary(const Ctx& ctx) {
+  const std::string& from = s(ctx.args, "from");
+  const std::string& to = s(ctx.args, "to");
+  return j(reports::cash_summary(ctx.conn, from, to));
+}
+
+json reports_detail(const Ctx& ctx) {
+  int64_t account_id = i(ctx.args, "account_id");
+  const std::string& from = s(ctx.args, "from");
+  const std::string& to = s(ctx.args, "to");
+  return j(reports::account_detail(ctx.conn, account_id, from, to));
+}
+
+}  // namespace api

@@ -1,0 +1,629 @@
+#include "categorize.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <array>
+#include <vector>
+
+#include "coa.hpp"
+#include "invoices.hpp"
+#include "ledger.hpp"
+#include "stripe.hpp"
+#include "util.hpp"
+
+namespace categorize {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Text
+
+icu::UnicodeString ustr(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string utf8(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+// The text with every malformed byte replaced by U+FFFD, so that the rest
+// of the work (and the JSON the page reads) sees valid UTF-8.
+std::string valid_utf8(std::string_view text) { return utf8(ustr(text)); }
+
+// Calls f(code point, byte offset, byte length) for each character of valid
+// UTF-8 text.
+template <class F>
+void each_char(std::string_view text, F&& f) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto n = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < n;) {
+    const int32_t start = i;
+    UChar32 cp = 0;
+    U8_NEXT(s, i, n, cp);
+    f(cp, static_cast<size_t>(start), static_cast<size_t>(i - start));
+  }
+}
+
+std::string trim(std::string_view text) {
+  size_t begin = text.size(), end = 0;
+  each_char(text, [&](UChar32 cp, size_t pos, size_t len) {
+    if (u_isUWhiteSpace(cp)) return;
+    if (begin == text.size()) begin = pos;
+    end = pos + len;
+  });
+  return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  each_char(text, [&](UChar32 cp, size_t pos, size_t len) {
+    if (u_isUWhiteSpace(cp)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(text.substr(pos, len));
+    }
+  });
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+bool has_letter(std::string_view word) {
+  bool found = false;
+  each_char(word, [&](UChar32 cp, size_t, size_t) { found = found || u_isUAlphabetic(cp); });
+  return found;
+}
+
+std::string upper(std::string_view text) { return utf8(ustr(text).toUpper(icu::Locale::getRoot())); }
+
+// The word in lower case with its first character upper-cased.
+std::string capitalized(std::string_view word) {
+  size_t first = 0;
+  each_char(word.substr(0, 4), [&](UChar32, size_t pos, size_t len) {
+    if (pos == 0) first = len;
+  });
+  return upper(word.substr(0, first)) + lower(word.substr(first));
+}
+
+// ---------------------------------------------------------------------------
+// The two patterns of payee normalisation
+
+// Bank prefixes removed once from the start of a description.
+constexpr std::string_view kPrefixes =
+    R"((?i)^(sq \*|sq\*|tst\*|tst \*|sp \*|sp\*|paypal \*|pp\*|py \*|pos (debit|purchase)?|debit card purchase|dbt crd|card purchase|purchase authorized on \d+/\d+|recurring payment|ach (debit|credit)|checkcard \d*|visa purchase)\s*)";
+// Store numbers, dates, masked card numbers, references and web addresses.
+constexpr std::string_view kNoise =
+    R"((?i)(#\s*\d+|\b\d{3,}\b|\b\d+/\d+(/\d+)?\b|\bx{2,}\d*\b|\*+\d*|\bref\b.*$|\bid:.*$|\bppd\b.*$|\bweb\b.*$|\bccd\b.*$|https?://\S+|www\.\S+|\.com\b))";
+static_assert(kPrefixes.size() == 225 && kNoise.size() == 146);
+
+// A compiled pattern, shared read-only by every thread once built. Matching
+// data is per call. Classes and \b are Unicode-aware, "." stops at a line
+// feed and "$" is only the end of the text.
+class Pattern {
+ public:
+  explicit Pattern(std::string_view text) {
+    pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
+    if (cc) pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
+    int err = 0;
+    PCRE2_SIZE at = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                          PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &at, cc);
+    pcre2_compile_context_free(cc);
+    if (code_) pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // optional speed-up
+  }
+  ~Pattern() { pcre2_code_free(code_); }
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+
+  // End of the match at the start of the text, or nothing.
+  std::optional<size_t> match_end(std::string_view text) const {
+    if (!code_) return std::nullopt;
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_, nullptr);
+    if (!md) return std::nullopt;
+    std::optional<size_t> end;
+    if (pcre2_match(code_, subject(text), text.size(), 0, PCRE2_NO_UTF_CHECK, md, nullptr) >= 0) {
+      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+      if (ov[0] == 0) end = ov[1];
+    }
+    pcre2_match_data_free(md);
+    return end;
+  }
+
+  // Every match replaced by `with`; the text unchanged when that fails.
+  std::string replace_all(std::string_view text, std::string_view with) const {
+    if (!code_) return std::string(text);
+    // Each match is at least one byte and becomes one, so this is enough.
+    std::string out(text.size() + with.size() + 1, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      PCRE2_SIZE len = out.size();
+      const int rc =
+          pcre2_substitute(code_, subject(text), text.size(), 0,
+                           PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_NO_UTF_CHECK,
+                           nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(with.data()), with.size(),
+                           reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
+      if (rc >= 0) {
+        out.resize(len);
+        return out;
+      }
+      if (rc != PCRE2_ERROR_NOMEMORY) break;
+      out.assign(len + 1, '\0');
+    }
+    return std::string(text);
+  }
+
+ private:
+  static PCRE2_SPTR subject(std::string_view text) {
+    static const char kEmpty = 0;
+    return reinterpret_cast<PCRE2_SPTR>(text.empty() ? &kEmpty : text.data());
+  }
+  pcre2_code* code_ = nullptr;
+};
+
+const Pattern& prefixes() {
+  static const Pattern p(kPrefixes);
+  return p;
+}
+
+const Pattern& noise() {
+  static const Pattern p(kNoise);
+  return p;
+}
+
+// The 50 states and the District of Columbia.
+constexpr std::array<std::string_view, 51> kStates = {
+    "AL", "AK", "AZ", "AR", "CA", "CO", "CT", "DE", "FL", "GA", "HI", "ID", "IL", "IN", "IA", "KS", "KY",
+    "LA", "ME", "MD", "MA", "MI", "MN", "MS", "MO", "MT", "NE", "NV", "NH", "NJ", "NM", "NY", "NC", "ND",
+    "OH", "OK", "OR", "PA", "RI", "SC", "SD", "TN", "TX", "UT", "VT", "VA", "WA", "WV", "WI", "WY", "DC"};
+
+bool is_state(std::string_view word) {
+  const std::string up = upper(word);
+  for (std::string_view s : kStates) {
+    if (s == up) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string lower(std::string_view text) { return utf8(ustr(text).toLower(icu::Locale::getRoot())); }
+
+std::string haystack(std::string_view description, std::string_view payee) {
+  return lower(description) + " " + lower(payee);
+}
+
+std::string normalize_payee(std::string_view description) {
+  const std::string trimmed = trim(valid_utf8(description));
+  std::string text = trimmed;
+  if (std::optional<size_t> end = prefixes().match_end(text)) text.erase(0, *end);
+  text = noise().replace_all(text, " ");
+  for (char& ch : text) {
+    if (ch == '#' || ch == '*' || ch == '_') ch = ' ';
+  }
+  std::vector<std::string> words;
+  for (std::string& w : split_words(text)) {
+    if (has_letter(w)) words.push_back(std::move(w));
+  }
+  if (words.size() >= 3 && is_state(words.back())) words.pop_back();
+  if (words.size() > 4) words.resize(4);
+  std::string payee;
+  for (const std::string& w : words) {
+    if (!payee.empty()) payee += ' ';
+    payee += capitalized(w);
+  }
+  return payee.empty() ? trimmed : payee;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The fixed lists of the suggestion
+
+constexpr std::array<std::string_view, 9> kTransferWords = {
+    "transfer",     "xfer", "payment thank you", "autopay", "online payment", "credit card payment",
+    "card payment", "epay", "payment - thank"};
+
+enum class Dir { kIn, kOut };
+
+struct Keyword {
+  std::string_view text;
+  std::string_view category;
+  Dir dir;
+};
+
+constexpr std::string_view kAds = "Advertising & marketing";
+constexpr std::string_view kOffice = "Office, software & supplies";
+constexpr std::string_view kFuel = "Vehicle & fuel";
+constexpr std::string_view kRepairs = "Repairs & maintenance";
+constexpr std::string_view kUtilities = "Utilities & phone";
+constexpr std::string_view kInsurance = "Insurance";
+constexpr std::string_view kMeals = "Meals";
+constexpr std::string_view kTravel = "Travel";
+constexpr std::string_view kShipping = "Shipping & postage";
+constexpr std::string_view kWages = "Wages & payroll";
+constexpr std::string_view kFees = "Bank & payment fees";
+constexpr std::string_view kPropertyTax = "Property taxes";
+constexpr std::string_view kLicenses = "Taxes & licenses";
+constexpr std::string_view kOtherIncome = "Other income";
+constexpr std::string_view kSales = "Sales";
+constexpr std::string_view kStorageRent = "Storage rent";
+
+constexpr Dir kOut = Dir::kOut;
+constexpr Dir kIn = Dir::kIn;
+
+// Searched in order: the first keyword found wins, so a longer or more
+// specific text stands before any text it contains ("uber eats" before
+// "uber", "t-mobile" before "mobil" so that phone bills are not fuel).
+constexpr std::array<Keyword, 91> kKeywords = {{
+    {"google ads", kAds, kOut},
+    {"facebk", kAds, kOut},
+    {"facebook", kAds, kOut},
+    {"meta ads", kAds, kOut},
+    {"yelp", kAds, kOut},
+    {"sparefoot", kAds, kOut},
+    {"adobe", kOffice, kOut},
+    {"google", kOffice, kOut},
+    {"microsoft", kOffice, kOut},
+    {"zoom", kOffice, kOut},
+    {"dropbox", kOffice, kOut},
+    {"slack", kOffice, kOut},
+    {"github", kOffice, kOut},
+    {"openai", kOffice, kOut},
+    {"anthropic", kOffice, kOut},
+    {"intuit", kOffice, kOut},
+    {"apple.com", kOffice, kOut},
+    {"storedge", kOffice, kOut},
+    {"sitelink", kOffice, kOut},
+    {"storable", kOffice, kOut},
+    {"cubby", kOffice, kOut},
+    {"ccstorage", kOffice, kOut},
+    {"t-mobile", kUtilities, kOut},
+    {"shell", kFuel, kOut},
+    {"chevron", kFuel, kOut},
+    {"exxon", kFuel, kOut},
+    {"mobil", kFuel, kOut},
+    {"arco", kFuel, kOut},
+    {"speedway", kFuel, kOut},
+    {"wawa", kFuel, kOut},
+    {"home depot", kRepairs, kOut},
+    {"lowe's", kRepairs, kOut},
+    {"lowes", kRepairs, kOut},
+    {"ace hardware", kRepairs, kOut},
+    {"menards", kRepairs, kOut},
+    {"comcast", kUtilities, kOut},
+    {"xfinity", kUtilities, kOut},
+    {"verizon", kUtilities, kOut},
+    {"at&t", kUtilities, kOut},
+    {"spectrum", kUtilities, kOut},
+    {"pg&e", kUtilities, kOut},
+    {"edison", kUtilities, kOut},
+    {"electric", kUtilities, kOut},
+    {"water", kUtilities, kOut},
+    {"waste management", kUtilities, kOut},
+    {"energy", kUtilities, kOut},
+    {"state farm", kInsurance, kOut},
+    {"geico", kInsurance, kOut},
+    {"progressive", kInsurance, kOut},
+    {"insurance", kInsurance, kOut},
+    {"uber eats", kMeals, kOut},
+    {"doordash", kMeals, kOut},
+    {"grubhub", kMeals, kOut},
+    {"starbucks", kMeals, kOut},
+    {"mcdonald", kMeals, kOut},
+    {"chipotle", kMeals, kOut},
+    {"uber", kTravel, kOut},
+    {"lyft", kTravel, kOut},
+    {"airbnb", kTravel, kOut},
+    {"marriott", kTravel, kOut},
+    {"hilton", kTravel, kOut},
+    {"delta air", kTravel, kOut},
+    {"united air", kTravel, kOut},
+    {"southwest", kTravel, kOut},
+    {"american air", kTravel, kOut},
+    {"staples", kOffice, kOut},
+    {"office depot", kOffice, kOut},
+    {"uline", kOffice, kOut},
+    {"usps", kShipping, kOut},
+    {"fedex", kShipping, kOut},
+    {"ups ", kShipping, kOut},
+    {"gusto", kWages, kOut},
+    {"adp ", kWages, kOut},
+    {"paychex", kWages, kOut},
+    {"service charge", kFees, kOut},
+    {"monthly fee", kFees, kOut},
+    {"overdraft", kFees, kOut},
+    {"wire fee", kFees, kOut},
+    {"stripe fee", kFees, kOut},
+    {"property tax", kPropertyTax, kOut},
+    {"county tax", kPropertyTax, kOut},
+    {"secretary of state", kLicenses, kOut},
+    {"franchise tax", kLicenses, kOut},
+    {"interest paid", kOtherIncome, kIn},
+    {"interest payment", kOtherIncome, kIn},
+    {"interest earned", kOtherIncome, kIn},
+    {"stripe", kSales, kIn},
+    {"square inc", kSales, kIn},
+    {"storedge", kStorageRent, kIn},
+    {"sitelink", kStorageRent, kIn},
+    {"cubby", kStorageRent, kIn},
+}};
+
+// ---------------------------------------------------------------------------
+// The row being filed
+
+struct Row {
+  int64_t id = 0;
+  int64_t account_id = 0;
+  std::string date;
+  std::string description;
+  std::string payee;
+  int64_t amount = 0;
+  bool no_invoice_match = false;
+  std::string bank_type;
+  std::string hay;
+};
+
+Row read_row(db::Conn& c, int64_t id) {
+  db::Stmt st = c.query(
+      "SELECT t.account_id, t.date, t.description, t.payee, t.amount, t.no_invoice_match, b.type "
+      "FROM bank_txns t JOIN accounts b ON b.id = t.account_id WHERE t.id = ?1",
+      id);
+  if (!st.step()) throw util::Error("Query returned no rows");
+  Row r{id, st.i64(0), st.str(1), st.str(2), st.str(3), st.i64(4), st.i64(5) != 0, st.str(6), {}};
+  r.hay = haystack(r.description, r.payee);
+  return r;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != hay.npos; }
+
+// ---------------------------------------------------------------------------
+// The steps of the suggestion; each answers nothing when it has no proposal.
+
+std::optional<Suggestion> from_payout(db::Conn& c, const Row& r) {
+  std::optional<std::pair<int64_t, std::string>> payout = stripe::payout_for_deposit(c, r.date, r.amount);
+  if (!payout) return std::nullopt;
+  Suggestion s;
+  s.category_id = coa::ensure(c, "1150", "Stripe balance", "asset", "stripe");
+  s.payout_id = payout->first;
+  s.reason = "Stripe payout (arrived " + payout->second + ")";
+  s.source = "stripe";
+  s.sure = true;
+  return s;
+}
+
+std::optional<Suggestion> from_invoice(db::Conn& c, const Row& r) {
+  if (r.no_invoice_match) return std::nullopt;
+  std::optional<invoices::Suggestion> inv = invoices::suggest_for_deposit(c, r.id, r.date, r.amount, r.hay);
+  if (!inv) return std::nullopt;
+  Suggestion s;
+  s.category_id = coa::find_subtype(c, "asset", "ar");
+  s.invoice_id = inv->invoice_id;
+  s.reason = inv->reason;
+  s.source = "invoice";
+  s.sure = inv->sure;
+  return s;
+}
+
+std::optional<Suggestion> from_rules(db::Conn& c, const Row& r) {
+  db::Stmt st = c.query(
+      "SELECT r.match_text, r.direction, r.category_id, a.name FROM rules r "
+      "JOIN accounts a ON a.id = r.category_id "
+      "WHERE a.archived = 0 AND a.subtype NOT IN ('ar', 'opening', 'retained') "
+      "ORDER BY length(r.match_text) DESC, r.id DESC");
+  while (st.step()) {
+    const std::string text = st.str(0);
+    const std::string dir = st.str(1);
+    const int64_t category = st.i64(2);
+    if (text.empty() || !contains(r.hay, lower(text))) continue;
+    if ((dir == "out" && r.amount >= 0) || (dir == "in" && r.amount <= 0)) continue;
+    if (category == r.account_id) continue;
+    Suggestion s;
+    s.category_id = category;
+    s.reason = "Your rule: \"" + text + "\" \u2192 " + st.str(3);
+    s.source = "rule";
+    s.sure = true;
+    return s;
+  }
+  return std::nullopt;
+}
+
+bool has_transfer_word(std::string_view description) {
+  const std::string text = lower(description);
+  for (std::string_view w : kTransferWords) {
+    if (contains(text, w)) return true;
+  }
+  return false;
+}
+
+// Only rows still waiting in review are offered: a row the user filed, one
+// that is a card payout's deposit, or one in a closed month is settled and
+// must not be pulled into a transfer.
+std::optional<Suggestion> from_transfer(db::Conn& c, const Row& r) {
+  if (r.amount == INT64_MIN) return std::nullopt;
+  db::Stmt st = c.query(
+      "SELECT t.id, a.name, t.description FROM bank_txns t JOIN accounts a ON a.id = t.account_id "
+      "WHERE t.account_id != ?1 AND t.amount = ?2 AND t.transfer_pair_id IS NULL AND t.invoice_id IS NULL "
+      "AND t.status = 'review' "
+      "AND abs(julianday(t.date) - julianday(?3)) <= 5 AND t.id != ?4 "
+      "AND NOT EXISTS (SELECT 1 FROM stripe_payouts p WHERE p.bank_txn_id = t.id) "
+      "AND substr(t.date, 1, 7) NOT IN (SELECT month FROM closed_months) "
+      "ORDER BY abs(julianday(t.date) - julianday(?3)) LIMIT 1",
+      r.account_id, -r.amount, r.date, r.id);
+  if (!st.step()) return std::nullopt;
+  Suggestion s;
+  s.transfer_with = st.i64(0);
+  s.reason = "Looks like a transfer with " + st.str(1);
+  s.source = "transfer";
+  s.sure = has_transfer_word(r.description) || has_transfer_word(st.str(2));
+  return s;
+}
+
+// Nothing also when the payee's usual category is the row's own account:
+// the keywords are tried next.
+std::optional<Suggestion> from_history(db::Conn& c, const Row& r) {
+  if (trim(r.payee).empty()) return std::nullopt;
+  db::Stmt st = c.query(
+      "SELECT t.category_id, a.name, count(*) n FROM bank_txns t JOIN accounts a ON a.id = t.category_id "
+      "WHERE t.payee = ?1 AND t.status = 'confirmed' AND t.transfer_pair_id IS NULL "
+      "AND ((t.amount > 0) = (?2 > 0)) "
+      "AND a.archived = 0 AND t.id != ?3 AND t.invoice_id IS NULL "
+      "AND a.subtype NOT IN ('ar', 'stripe', 'opening', 'retained') "
+      "GROUP BY t.category_id ORDER BY n DESC",
+      r.payee, r.amount, r.id);
+  if (!st.step()) return std::nullopt;
+  const int64_t category = st.i64(0);
+  const std::string name = st.str(1);
+  const int64_t n = st.i64(2);
+  int64_t total = n;
+  while (st.step()) total += st.i64(2);
+  if (category == r.account_id) return std::nullopt;
+  Suggestion s;
+  s.category_id = category;
+  if (n == total) {
+    s.reason =
+        "Same as your last " + std::to_string(n) + " " + (n == 1 ? "charge" : "charges") + " from " + r.payee;
+  } else {
+    s.reason = "You usually file " + r.payee + " under " + name + " (" + std::to_string(n) + " of " +
+               std::to_string(total) + ")";
+  }
+  s.source = "history";
+  s.sure = n == total && n > 1;
+  return s;
+}
+
+std::optional<Suggestion> from_keywords(db::Conn& c, const Row& r) {
+  if (r.amount == 0) return std::nullopt;
+  const Dir wrong = r.amount < 0 ? Dir::kIn : Dir::kOut;
+  for (const Keyword& k : kKeywords) {
+    if (k.dir == wrong || !contains(r.hay, k.text)) continue;
+    std::optional<int64_t> category = coa::find_by_name(c, k.category);
+    if (!category || *category == r.account_id) continue;
+    Suggestion s;
+    s.category_id = category;
+    s.reason = "Looks like " + lower(k.category);
+    s.source = "keyword";
+    return s;
+  }
+  return std::nullopt;
+}
+
+Suggestion fallback(db::Conn& c, const Row& r) {
+  Suggestion s;
+  if (r.amount > 0) {
+    try {
+      s.category_id = coa::find_subtype(c, "income", "sales");
+      s.reason = "Money in \u2014 probably a sale. Is that right?";
+      s.source = "keyword";
+      return s;
+    } catch (const util::Error&) {
+      // No sales account: nothing to propose.
+    }
+  }
+  s.reason = "New payee \u2014 what is this?";
+  s.source = "none";
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Filing
+
+bool file_transfer(db::Conn& c, int64_t id, const Suggestion& s, bool auto_confirm) {
+  const int64_t other = *s.transfer_with;
+  if (auto_confirm && s.sure) {
+    ledger::pair_transfer(c, id, other);
+    c.run("UPDATE bank_txns SET suggestion_reason = ?2 WHERE id IN (?1, ?3)", id, s.reason, other);
+    return true;
+  }
+  std::optional<int64_t> account = c.one_i64("SELECT account_id FROM bank_txns WHERE id = ?1", other);
+  if (!account) throw util::Error("Query returned no rows");
+  c.run(
+      "UPDATE bank_txns SET category_id = ?2, invoice_id = NULL, suggestion_source = 'transfer', "
+      "suggestion_reason = ?3 WHERE id = ?1",
+      id, *account, s.reason);
+  ledger::repost(c, id);
+  return false;
+}
+
+bool file_payout(db::Conn& c, int64_t id, const Suggestion& s) {
+  std::optional<std::string> arrival =
+      c.one_str("SELECT arrival_date FROM stripe_payouts WHERE id = ?1", *s.payout_id);
+  if (!arrival) throw util::Error("Query returned no rows");
+  stripe::file_as_payout(c, id, *s.payout_id, *arrival);
+  return true;
+}
+
+// Whether the row already carries exactly this filing and has its entry.
+bool already_filed(db::Conn& c, int64_t id, const Suggestion& s, const std::string& status) {
+  db::Stmt st = c.query(
+      "SELECT category_id, suggestion_source, suggestion_reason, status, invoice_id, entry_id "
+      "FROM bank_txns WHERE id = ?1",
+      id);
+  if (!st.step()) throw util::Error("Query returned no rows");
+  return st.opt_i64(0) == s.category_id && st.str(1) == s.source && st.str(2) == s.reason &&
+         st.str(3) == status && st.opt_i64(4) == s.invoice_id && !st.is_null(5);
+}
+
+bool file_category(db::Conn& c, int64_t id, const Suggestion& s, const std::string& status) {
+  if (already_filed(c, id, s, status)) return false;
+  c.run(
+      "UPDATE bank_txns SET category_id = ?2, suggestion_source = ?3, suggestion_reason = ?4, status = ?5, "
+      "invoice_id = ?6 WHERE id = ?1",
+      id, s.category_id, s.source, s.reason, status, s.invoice_id);
+  ledger::repost(c, id);
+  return status == "confirmed";
+}
+
+}  // namespace
+
+Suggestion suggest(db::Conn& c, int64_t id) {
+  return util::e([&] {
+    const Row r = read_row(c, id);
+    std::optional<Suggestion> s;
+    if (r.amount > 0 && r.bank_type == "asset") {
+      s = from_payout(c, r);
+      if (!s) s = from_invoice(c, r);
+    }
+    if (!s) s = from_rules(c, r);
+    if (!s) s = from_transfer(c, r);
+    if (!s) s = from_history(c, r);
+    if (!s) s = from_keywords(c, r);
+    return s ? *s : fallback(c, r);
+  });
+}
+
+bool apply(db::Conn& c, int64_t id, bool auto_confirm) {
+  return util::e([&] {
+    const Suggestion s = suggest(c, id);
+    if (s.transfer_with) return file_transfer(c, id, s, auto_confirm);
+    // A payout is filed for good only when the company lets sure proposals
+    // through; otherwise it waits in review like any other proposal.
+    if (s.payout_id && auto_confirm) return file_payout(c, id, s);
+    return file_category(c, id, s, auto_confirm && s.sure ? "confirmed" : "review");
+  });
+}
+
+int64_t refresh_review(db::Conn& c, bool auto_confirm) {
+  return util::e([&] {
+    std::vector<int64_t> queue;
+    {
+      db::Stmt st = c.query(
+          "SELECT id FROM bank_txns WHERE status = 'review' AND transfer_pair_id IS NULL ORDER BY date, id");
+      while (st.step()) queue.push_back(st.i64(0));
+    }
+    int64_t confirmed = 0;
+    for (int64_t id : queue) {
+      // An earlier pairing in this pass may already have confirmed the row.
+      if (c.one_str("SELECT status FROM bank_txns WHERE id = ?1", id) != "review") continue;
+      if (apply(c, id, auto_confirm)) ++confirmed;
+    }
+    return confirmed;
+  });
+}
+}  // namespace categorize

@@ -1,0 +1,62 @@
+// Filing bank rows: the payee a description names, the proposal for one row
+// (card payout, invoice payment, the user's rules, a transfer, the payee's
+// history, a keyword, or nothing) and the review queue. Nothing here opens a
+// transaction: callers run it inside their command's transaction, which a
+// failure rolls back. Database failures are thrown as util::Error with the
+// engine's message.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db.hpp"
+
+namespace categorize {
+
+// One proposal for one bank row.
+struct Suggestion {
+  std::optional<int64_t> category_id;    // account to file the row under
+  std::optional<int64_t> transfer_with;  // the other row of a transfer
+  std::optional<int64_t> invoice_id;     // invoice the deposit pays
+  std::optional<int64_t> payout_id;      // card payout the deposit is
+  std::string reason;                    // the sentence shown to the user
+  std::string source;  // "stripe", "invoice", "rule", "transfer", "history", "keyword" or "none"
+  bool sure = false;   // may be confirmed without the user's review
+};
+
+// The short payee name of a bank description ("SQ *BLUE BOTTLE COFFEE #123
+// OAKLAND CA" -> "Blue Bottle Coffee Oakland"); the trimmed description when
+// nothing of it is left. Pure; never throws. Malformed UTF-8 is read with
+// each bad sequence as U+FFFD, so the answer is always valid UTF-8.
+std::string normalize_payee(std::string_view description);
+
+// Lower case under full Unicode case mapping (the texts rules, keywords and
+// customer names are searched in).
+std::string lower(std::string_view text);
+
+// The haystack of a row: its description and its payee, each lower-cased,
+// joined by one space.
+std::string haystack(std::string_view description, std::string_view payee);
+
+// The proposal for bank row `id`. Writes nothing, except that a payout
+// proposal creates the "Stripe balance" account when it is missing. Throws
+// "Query returned no rows" for an id that does not exist, and the message of
+// coa::find_subtype when a deposit matches an invoice but the company has no
+// receivables account.
+Suggestion suggest(db::Conn& c, int64_t id);
+
+// Files row `id` by its suggestion and reposts it. Answers true when this
+// call confirmed it (a paired transfer, a filed payout or a confirmed
+// category); false when it stays in review or nothing changed. A proposal is
+// confirmed only when it is sure and `auto_confirm` is on; otherwise it is
+// stored as the row's suggestion in review. Throws the first failure.
+bool apply(db::Conn& c, int64_t id, bool auto_confirm);
+
+// Files every unpaired row in review, by date then id, skipping rows an
+// earlier pairing in the same pass confirmed. Answers how many this call
+// confirmed; the first failure stops the pass and is thrown.
+int64_t refresh_review(db::Conn& c, bool auto_confirm);
+
+}  // namespace categorize

@@ -1,0 +1,344 @@
+// Statement preview (format detection and the finished result) and add_rows.
+#include "import.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "categorize.hpp"
+#include "close.hpp"
+#include "db.hpp"
+#include "in_tx.hpp"
+
+namespace import {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------
+// JSON forms
+
+namespace {
+
+json opt(const std::optional<uint64_t>& v) { return v ? json(*v) : json(nullptr); }
+json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+std::optional<uint64_t> column(const json& j, const char* key) {
+  if (!j.contains(key) || j.at(key).is_null()) return std::nullopt;
+  return j.at(key).get<uint64_t>();
+}
+
+}  // namespace
+
+void to_json(json& j, const Row& r) {
+  j = json{{"date", r.date}, {"description", r.description}, {"amount", r.amount}, {"external_id", opt(r.external_id)}};
+}
+
+void to_json(json& j, const Mapping& m) {
+  j = json{{"header_row", m.header_row}, {"date", opt(m.date)},   {"description", opt(m.description)},
+           {"amount", opt(m.amount)},    {"debit", opt(m.debit)}, {"credit", opt(m.credit)}};
+}
+
+void from_json(const json& j, Mapping& m) {
+  m.header_row = j.at("header_row").get<uint64_t>();
+  m.date = column(j, "date");
+  m.description = column(j, "description");
+  m.amount = column(j, "amount");
+  m.debit = column(j, "debit");
+  m.credit = column(j, "credit");
+}
+
+void to_json(json& j, const Preview& p) {
+  j = json{{"format", p.format},
+           {"headers", p.headers},
+           {"mapping", p.mapping},
+           {"rows", p.rows},
+           {"skipped", p.skipped},
+           {"negative_share", p.negative_share},
+           {"date_from", opt(p.date_from)},
+           {"date_to", opt(p.date_to)}};
+}
+
+void to_json(json& j, const ImportResult& r) {
+  j = json{{"imported", r.imported},
+           {"duplicates", r.duplicates},
+           {"auto_filed", r.auto_filed},
+           {"to_review", r.to_review},
+           {"reopened", r.reopened}};
+}
+
+// ---------------------------------------------------------------------------
+// Preview
+
+Preview preview(std::string_view text, const std::optional<Mapping>& mapping) {
+  Preview p = is_ofx(text) ? read_ofx(text) : read_csv(text, mapping);
+  if (p.rows.empty())
+    throw util::Error(
+        "We couldn't find any transactions in this file. Is it a CSV, OFX or QFX export from your bank?");
+  size_t negative = 0;
+  const std::string* from = &p.rows.front().date;
+  const std::string* to = from;
+  for (const Row& r : p.rows) {
+    negative += r.amount < 0;
+    if (r.date < *from) from = &r.date;
+    if (r.date > *to) to = &r.date;
+  }
+  p.negative_share = static_cast<double>(negative) / static_cast<double>(p.rows.size());
+  p.date_from = *from;
+  p.date_to = *to;
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// Adding bank rows
+
+namespace {
+
+constexpr size_t kMaxRows = 50'000;
+
+std::string stored_source(std::string_view source) {
+  if (source == "manual" || source == "sync") return std::string(source);
+  return "file";
+}
+
+std::string dup_key(std::string_view date, int64_t amount, std::string_view payee) {
+  std::string key(date);
+  key += '|';
+  key += std::to_string(amount);
+  key += '|';
+  key += categorize::lower(payee);
+  return key;
+}
+
+// Byte length of the UTF-8 sequence led by c (1 for a stray byte).
+size_t seq_len(unsigned char c) {
+  if (c >= 0xF0 && c <= 0xF7) return 4;
+  if (c >= 0xE0) return 3;
+  if (c >= 0xC0) return 2;
+  return 1;
+}
+
+// The first `limit` characters of UTF-8 text.
+std::string first_chars(std::string_view s, size_t limit) {
+  size_t i = 0;
+  for (size_t n = 0; n < limit && i < s.size(); ++n) i += seq_len(static_cast<unsigned char>(s[i]));
+  return std::string(s.substr(0, std::min(i, s.size())));
+}
+
+// Control characters (U+0000-U+001F, U+007F-U+009F) removed, then the first
+// 500 characters.
+std::string clean_description(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) continue;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      unsigned char c2 = static_cast<unsigned char>(s[i + 1]);
+      if (c2 >= 0x80 && c2 <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return first_chars(out, 500);
+}
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    throw util::Error("SHA-256 is not available.");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int k = 0; k < len; ++k) {
+    out += kHex[md[k] >> 4];
+    out += kHex[md[k] & 0x0F];
+  }
+  return out;
+}
+
+int64_t day_number(const util::Date& d) { return std::chrono::sys_days(d).time_since_epoch().count(); }
+
+std::string first_word(std::string_view text) { return categorize::lower(detail::first_word(text)); }
+
+// An entry of the by-amount index: a stored row with its place in read order.
+struct Held {
+  int64_t day = 0;
+  size_t order = 0;
+  Existing row;
+};
+
+// The account's stored rows: duplicate-key counts and, by amount, the rows
+// with a readable date sorted by day.
+struct HeldRows {
+  std::unordered_map<std::string, int64_t> key_counts;
+  std::unordered_map<int64_t, std::vector<Held>> by_amount;
+  std::unordered_set<int64_t> matched;  // ids a near match already claimed
+};
+
+HeldRows read_held(db::Conn& c, int64_t account_id) {
+  HeldRows h;
+  db::Stmt st = c.query("SELECT id, date, amount, payee, source FROM bank_txns WHERE account_id = ?1", account_id);
+  size_t order = 0;
+  while (st.step()) {
+    std::string date = st.str(1);
+    int64_t amount = st.i64(2);
+    std::string payee = st.str(3);
+    ++h.key_counts[dup_key(date, amount, payee)];
+    util::Date d;
+    try {
+      d = util::parse_ymd(date);
+    } catch (const util::Error&) {
+      continue;  // counted only
+    }
+    h.by_amount[amount].push_back(Held{day_number(d), order++, Existing{payee, stored_source(st.str(4)), st.i64(0), d}});
+  }
+  for (auto& [amount, list] : h.by_amount) {
+    std::stable_sort(list.begin(), list.end(), [](const Held& a, const Held& b) { return a.day < b.day; });
+  }
+  return h;
+}
+
+// Claims the nearest stored row of another source with the same amount, at
+// most 4 days away and a similar payee; false when there is none.
+bool near_match(HeldRows& h, int64_t amount, int64_t day, std::string_view payee, std::string_view source) {
+  auto it = h.by_amount.find(amount);
+  if (it == h.by_amount.end()) return false;
+  const std::vector<Held>& list = it->second;
+  auto lo = std::lower_bound(list.begin(), list.end(), day - 4, [](const Held& e, int64_t d) { return e.day < d; });
+  const Held* best = nullptr;
+  int64_t best_gap = 0;
+  for (auto e = lo; e != list.end() && e->day <= day + 4; ++e) {
+    if (e->row.source == source || h.matched.count(e->row.id)) continue;
+    if (!similar_payee(e->row.payee, payee)) continue;
+    int64_t gap = std::abs(e->day - day);
+    if (!best || gap < best_gap || (gap == best_gap && e->order < best->order)) {
+      best = &*e;
+      best_gap = gap;
+    }
+  }
+  if (!best) return false;
+  h.matched.insert(best->row.id);
+  return true;
+}
+
+struct Stored {
+  std::string date;
+  int64_t id = 0;
+};
+
+// Checks one row, and stores it unless it is held already. Answers whether it
+// was stored.
+bool store_row(db::Conn& c, int64_t account_id, const Row& row, const std::string& source, HeldRows& held,
+               std::unordered_map<std::string, int64_t>& call_counts, std::vector<Stored>& stored) {
+  util::Date d = util::parse_ymd(row.date);
+  std::string date = util::ymd(d);
+  if (row.amount == 0 || row.amount > util::kMaxMoney || row.amount < -util::kMaxMoney)
+    throw util::Error("An amount on " + row.date + " is out of range");
+  std::string description = clean_description(row.description);
+  std::string payee = categorize::normalize_payee(description);
+  std::string key = dup_key(date, row.amount, payee);
+  int64_t n = ++call_counts[key];
+  bool synthesized = !row.external_id.has_value();
+  std::string external_id = synthesized
+                                ? "file:" + sha256_hex(key + "|" + description + "|" + std::to_string(n)).substr(0, 24)
+                                : first_chars(*row.external_id, 200);
+
+  if (source != "manual") {
+    bool held_id =
+        c.one_i64("SELECT 1 FROM bank_txns WHERE account_id = ?1 AND external_id = ?2", account_id, external_id)
+            .has_value();
+    if (held_id) return false;
+    if (synthesized) {
+      auto count = held.key_counts.find(key);
+      if (count != held.key_counts.end() && count->second >= n) return false;
+    }
+    if (near_match(held, row.amount, day_number(d), payee, source)) return false;
+  }
+  c.run(
+      "INSERT INTO bank_txns(account_id, date, description, payee, amount, external_id, source) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+      account_id, date, description, payee, row.amount, external_id, source);
+  stored.push_back(Stored{date, c.last_insert_rowid()});
+  return true;
+}
+
+std::string status_of(db::Conn& c, int64_t id) {
+  return c.one_str("SELECT status FROM bank_txns WHERE id = ?1", id).value_or("");
+}
+
+// Reopens the months that received rows, files each new row, and counts.
+void finish(db::Conn& c, std::vector<Stored> stored, bool auto_confirm, ImportResult& result) {
+  std::set<std::string> dates;
+  for (const Stored& s : stored) dates.insert(s.date);
+  if (!dates.empty()) result.reopened = close_::reopen_for(c, std::vector<std::string>(dates.begin(), dates.end()));
+
+  std::stable_sort(stored.begin(), stored.end(), [](const Stored& a, const Stored& b) {
+    return a.date != b.date ? a.date < b.date : a.id < b.id;
+  });
+  for (const Stored& s : stored) {
+    if (status_of(c, s.id) == "review") categorize::apply(c, s.id, auto_confirm);
+  }
+  for (const Stored& s : stored) {
+    if (status_of(c, s.id) == "confirmed") {
+      ++result.auto_filed;
+    } else {
+      ++result.to_review;
+    }
+    result.new_ids.push_back(s.id);
+  }
+}
+
+void check_account(db::Conn& c, int64_t account_id) {
+  std::optional<int64_t> usable;
+  try {
+    usable = c.one_i64("SELECT is_bank AND NOT archived FROM accounts WHERE id = ?1", account_id);
+  } catch (const std::exception&) {
+    throw util::Error("Account not found");
+  }
+  if (!usable) throw util::Error("Account not found");
+  if (*usable == 0) throw util::Error("Transactions can only be added to a bank or card account");
+}
+
+}  // namespace
+
+ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& rows, std::string_view source,
+                      bool auto_confirm) {
+  check_account(c, account_id);
+  if (rows.size() > kMaxRows)
+    throw util::Error("That file has too many rows. Split it into smaller files (one year each).");
+  const std::string src = stored_source(source);
+  return util::in_tx(c, [&](db::Conn& tx) {
+    HeldRows held = read_held(tx, account_id);
+    std::unordered_map<std::string, int64_t> call_counts;
+    std::vector<Stored> stored;
+    ImportResult result;
+    for (const Row& row : rows) {
+      if (store_row(tx, account_id, row, src, held, call_counts, stored)) {
+        ++result.imported;
+      } else {
+        ++result.duplicates;
+      }
+    }
+    finish(tx, std::move(stored), auto_confirm, result);
+    return result;
+  });
+}
+
+bool similar_payee(std::string_view a, std::string_view b) {
+  std::string wa = first_word(a);
+  std::string wb = first_word(b);
+  // An empty payee names nothing; otherwise a row without one would match
+  // every row of the same amount.
+  if (wa.empty() || wb.empty()) return false;
+  if (wa == wb) return true;
+  if (categorize::lower(b).find(wa) != std::string::npos) return true;
+  return categorize::lower(a).find(wb) != std::string::npos;
+}
+
+}  // namespace import

@@ -1,0 +1,151 @@
+// Bank statements and bank rows: reading CSV, OFX and QFX statement files into
+// rows (preview), and add_rows, the one way bank rows enter a company's books.
+//
+// The readers (preview, read_csv, read_ofx, csv_records, ofx_tag) read no
+// database and depend only on util, so they also build alone for fuzzing.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util.hpp"
+
+namespace db {
+class Conn;
+}
+
+namespace import {
+
+// One bank row to import. Rows built by the readers always have a description
+// and an amount other than 0.
+struct Row {
+  std::string date;         // "YYYY-MM-DD"
+  std::string description;  // the bank's text
+  int64_t amount = 0;       // cents; money in positive
+  std::optional<std::string> external_id;  // the bank's own id, prefixed ("ofx:...")
+};
+
+// Which columns of a CSV file hold what; all indexes count from 0.
+struct Mapping {
+  uint64_t header_row = 0;  // index of the header record among all records
+  std::optional<uint64_t> date;
+  std::optional<uint64_t> description;
+  std::optional<uint64_t> amount;  // a signed amount
+  std::optional<uint64_t> debit;   // money out
+  std::optional<uint64_t> credit;  // money in
+};
+
+// What a statement file holds, for the page to check before committing.
+struct Preview {
+  std::string format;                // "csv" or "ofx" (QFX reports "ofx")
+  std::vector<std::string> headers;  // cells of the header record; empty for OFX
+  Mapping mapping;                   // given, detected, or header_row 0 and no columns for OFX
+  std::vector<Row> rows;             // every row read, in file order
+  uint64_t skipped = 0;  // CSV lines after the header, not empty, that gave no row
+  double negative_share = 0;  // rows below zero / all rows
+  std::optional<std::string> date_from;
+  std::optional<std::string> date_to;
+};
+
+// The answer of add_rows. new_ids is not part of the JSON form.
+struct ImportResult {
+  uint64_t imported = 0;    // rows stored
+  uint64_t duplicates = 0;  // rows already held, not stored
+  uint64_t auto_filed = 0;  // stored rows confirmed by filing
+  uint64_t to_review = 0;   // stored rows left in any other status
+  std::vector<std::string> reopened;  // labels of closed months reopened
+  std::vector<int64_t> new_ids;       // stored rows, by date then id
+};
+
+// One already stored row of the account, held during one add_rows call.
+struct Existing {
+  std::string payee;   // as stored
+  std::string source;  // "manual", "sync" or "file"
+  int64_t id = 0;
+  util::Date date;
+};
+
+void to_json(nlohmann::json& j, const Row& r);
+void to_json(nlohmann::json& j, const Mapping& m);
+// header_row is required; each column key may be missing or null (no such
+// column); other keys are ignored. Throws the JSON reader's own exceptions.
+void from_json(const nlohmann::json& j, Mapping& m);
+void to_json(nlohmann::json& j, const Preview& p);
+void to_json(nlohmann::json& j, const ImportResult& r);
+
+// ---------------------------------------------------------------------------
+// Statement reading
+
+// Reads a statement file's whole text: OFX/QFX when its first 2,000
+// characters contain "<OFX>" or "OFXHEADER" (any letter case), else CSV with
+// the given mapping or, without one, the detected header row and columns.
+// Refuses "This file is empty." (CSV without records), "We couldn't recognize
+// the columns in this file. It needs a date, a description and an amount (or
+// debit and credit) column." (no header row among the first 20 records) and
+// "We couldn't find any transactions in this file. Is it a CSV, OFX or QFX
+// export from your bank?" (no rows). A given mapping is never refused.
+Preview preview(std::string_view text, const std::optional<Mapping>& mapping);
+
+// Whether the text is read as OFX (the marker within its first 2,000 characters).
+bool is_ofx(std::string_view text);
+
+// The records of CSV text, each a list of trimmed cells. Leading U+FEFF are
+// dropped; empty lines are no records; spaces before an opening quote are
+// ignored; an unterminated quote runs to the end of the text; a record that
+// is not valid UTF-8 is dropped.
+std::vector<std::vector<std::string>> csv_records(std::string_view text);
+
+// The CSV part of preview, without the final "no rows" refusal and the
+// share and range (format, headers, mapping, rows, skipped only).
+Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping);
+
+// The OFX part of preview, likewise unfinished: format "ofx" and the rows.
+Preview read_ofx(std::string_view text);
+
+// Text helpers the readers share.
+namespace detail {
+// The text without leading and trailing white space (ASCII and the Unicode
+// spaces that bank exports put around cells).
+std::string_view trim(std::string_view s);
+// ASCII letters changed to upper / lower case, every other byte kept, so
+// positions in the copy are positions in the text.
+std::string ascii_upper(std::string_view s);
+std::string ascii_lower(std::string_view s);
+bool valid_utf8(std::string_view s);
+// The first white-space separated word of the text (empty when it has none).
+std::string_view first_word(std::string_view s);
+}  // namespace detail
+
+// The value of element `name` (capitals) in one OFX transaction block: the
+// text after "<NAME>" up to the next "<" or the block's end, trimmed, with
+// &amp; &lt; &gt; decoded in one pass; nothing when absent or empty.
+std::optional<std::string> ofx_tag(std::string_view block, std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Adding bank rows
+
+// Stores rows into bank or card account `account_id` and files each new row
+// (categorize::apply with auto_confirm). Source "manual" is never
+// de-duplicated, "sync" is stored as "sync", any other as "file". Rows held
+// already (same external id, same date/amount/payee counted, or a near match
+// from another source) are counted as duplicates. Closed months that receive
+// rows are reopened and reported. Runs inside the caller's transaction or its
+// own (util::in_tx); any failure leaves none of the call's rows.
+// Refuses "Account not found", "Transactions can only be added to a bank or
+// card account", "That file has too many rows. Split it into smaller files
+// (one year each)." (over 50,000), "Invalid date: <text>", "An amount on
+// <date> is out of range" (0 or beyond 100,000,000,000 cents), and passes on
+// database, month-reopening and filing errors.
+ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& rows, std::string_view source,
+                      bool auto_confirm);
+
+// Whether stored payee a and new payee b name the same payee: their first
+// words (lower case) are equal, or one contains the other's first word. An
+// empty payee on either side is similar to nothing.
+bool similar_payee(std::string_view a, std::string_view b);
+
+}  // namespace import

@@ -1,0 +1,643 @@
+#include "import.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "close.hpp"
+#include "coa.hpp"
+#include "db.hpp"
+#include "schema.hpp"
+#include "testenv.hpp"
+
+namespace fs = std::filesystem;
+using import::Mapping;
+using import::Preview;
+using import::Row;
+
+namespace {
+
+const char* const kEmpty = "This file is empty.";
+const char* const kNoColumns =
+    "We couldn't recognize the columns in this file. It needs a date, a description and an amount (or debit and "
+    "credit) column.";
+const char* const kNoRows =
+    "We couldn't find any transactions in this file. Is it a CSV, OFX or QFX export from your bank?";
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const util::Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string statement(const std::string& name) {
+  return read_file(fs::path(TLW_FIXTURES) / "statements" / name);
+}
+
+std::string show(const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : "-"; }
+
+// "header_row d=.. desc=.. amt=.. deb=.. cred=.."
+std::string show(const Mapping& m) {
+  return std::to_string(m.header_row) + " d=" + show(m.date) + " desc=" + show(m.description) +
+         " amt=" + show(m.amount) + " deb=" + show(m.debit) + " cred=" + show(m.credit);
+}
+
+std::string show(const Row& r) {
+  return r.date + " " + std::to_string(r.amount) + " " + r.description + " " + r.external_id.value_or("-");
+}
+
+std::vector<std::string> show(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const Row& r : rows) out.push_back(show(r));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Realistic statements
+
+TEST(ImportPreview, BankStatements) {
+  struct Case {
+    const char* file;
+    const char* format;
+    const char* mapping;
+    std::vector<std::string> headers;
+    uint64_t skipped;
+    double negative_share;
+    const char* from;
+    const char* to;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"checking_preamble.csv",
+       "csv",
+       "3 d=0 desc=2 amt=3 deb=- cred=-",
+       {"Transaction Date", "Posted Date", "Description", "Amount", "Running Bal."},
+       3,  // opening balance without amount, 0.00 interest, the Total line
+       0.75,
+       "2025-03-03",
+       "2025-03-31",
+       {"2025-03-03 -1250 SQ *BLUE BOTTLE COFFEE #123 OAKLAND CA -",
+        "2025-03-05 250000 ACH DEPOSIT GUSTO PAYROLL, INC. -", "2025-03-07 -4817 POS DEBIT 4415 SHELL OIL 57444 -",
+        "2025-03-10 -100000 ONLINE TRANSFER TO SAVINGS XXXXXX9921 -", "2025-03-14 -1500 MONTHLY SERVICE CHARGE -",
+        "2025-03-14 -1500 MONTHLY SERVICE CHARGE -", "2025-03-20 -25000 CHECK 1042 -",
+        "2025-03-31 184025 STRIPE TRANSFER ST-Q8W2 -"}},
+      {"card_debit_credit.csv",
+       "csv",
+       "0 d=0 desc=3 amt=- deb=5 cred=6",
+       {"Transaction Date", "Posted Date", "Card No.", "Description", "Category", "Debit", "Credit"},
+       1,  // both columns 0.00
+       4.0 / 6,
+       "2025-04-02",
+       "2025-04-20",
+       {"2025-04-02 -5999 ADOBE *CREATIVE CLD -", "2025-04-05 -2340 UBER   *EATS PENDING -",
+        "2025-04-09 50000 AUTOPAY PAYMENT - THANK YOU -", "2025-04-11 -11208 HOME DEPOT #4021 -",
+        "2025-04-15 1899 AMAZON MKTPLACE REFUND -", "2025-04-20 -400 GITHUB, INC. -"}},
+      {"card_positive.csv",
+       "csv",
+       "0 d=0 desc=1 amt=4 deb=- cred=-",
+       {"Date", "Description", "Card Member", "Account #", "Amount"},
+       1,  // "not a date"
+       0.2,
+       "2025-01-04",
+       "2025-01-28",
+       {"2025-01-04 8421 STAPLES 00123 SAN JOSE CA -", "2025-01-09 1975 FEDEX 778812345 -",
+        "2025-01-15 -25000 ONLINE PAYMENT - THANK YOU -", "2025-01-22 1599 ZOOM.US 888-799-9666 -",
+        "2025-01-28 645 STARBUCKS STORE 05531  \"MOBILE\" -"}},
+      {"checking_sgml.ofx",
+       "ofx",
+       "0 d=- desc=- amt=- deb=- cred=-",
+       {},
+       0,
+       0.8,
+       "2025-04-02",
+       "2025-04-30",
+       {"2025-04-02 -4218 PG&E ofx:202504020001", "2025-04-04 125000 Acme Design INV 1043 ofx:202504040002",
+        "2025-04-09 -999 APPLE.COM/BILL 866-712-7753 ofx:202504090003",
+        "2025-04-15 -120000 Harbor Storage <rent> ofx:202504150005", "2025-04-30 -1500 SERVICE CHARGE -"}},
+      {"card_xml.qfx",
+       "ofx",
+       "0 d=- desc=- amt=- deb=- cred=-",
+       {},
+       0,
+       2.0 / 3,
+       "2025-05-03",
+       "2025-05-20",
+       {"2025-05-03 -6420 Chevron 0094521 ofx:320251230000100011",
+        "2025-05-11 -12900 Marriott Hotels Folio 55&lt;3 ofx:320251310000200022",
+        "2025-05-20 35000 PAYMENT THANK YOU ofx:320251400000300033"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Preview p = import::preview(statement(c.file), std::nullopt);
+    EXPECT_EQ(p.format, c.format);
+    EXPECT_EQ(show(p.mapping), c.mapping);
+    EXPECT_EQ(p.headers, c.headers);
+    EXPECT_EQ(p.skipped, c.skipped);
+    EXPECT_DOUBLE_EQ(p.negative_share, c.negative_share);
+    EXPECT_EQ(p.date_from, c.from);
+    EXPECT_EQ(p.date_to, c.to);
+    EXPECT_EQ(show(p.rows), c.rows);
+  }
+}
+
+TEST(ImportPreview, JsonForm) {
+  Preview p = import::preview("Date,Description,Amount\n2025-01-02,Acme,-1.50\n", std::nullopt);
+  nlohmann::json j = p;
+  EXPECT_EQ(j.dump(),
+            R"({"date_from":"2025-01-02","date_to":"2025-01-02","format":"csv","headers":["Date","Description",)"
+            R"("Amount"],"mapping":{"amount":2,"credit":null,"date":0,"debit":null,"description":1,"header_row":0},)"
+            R"("negative_share":1.0,"rows":[{"amount":-150,"date":"2025-01-02","description":"Acme",)"
+            R"("external_id":null}],"skipped":0})");
+  EXPECT_EQ(nlohmann::json(import::ImportResult{1, 2, 3, 4, {"March 2025"}, {9}}).dump(),
+            R"({"auto_filed":3,"duplicates":2,"imported":1,"reopened":["March 2025"],"to_review":4})");
+}
+
+TEST(ImportPreview, MappingArgument) {
+  Mapping m = nlohmann::json::parse(R"({"header_row": 2, "date": 0, "description": null, "amount": 3, "x": 1})");
+  EXPECT_EQ(show(m), "2 d=0 desc=- amt=3 deb=- cred=-");
+  EXPECT_THROW((void)nlohmann::json::parse(R"({"date": 0})").get<Mapping>(), nlohmann::json::exception);
+  EXPECT_THROW((void)nlohmann::json::parse(R"({"header_row": 0, "date": "A"})").get<Mapping>(),
+               nlohmann::json::exception);
+}
+
+// ---------------------------------------------------------------------------
+// Header row and columns
+
+TEST(ImportPreview, HeaderDetection) {
+  struct Case {
+    const char* header;
+    const char* mapping;  // or the error
+  } cases[] = {
+      {"Posted Date,Transaction Date,Description,Amount", "0 d=1 desc=2 amt=3 deb=- cred=-"},
+      {"Date,Description,Amount (USD)", "0 d=0 desc=1 amt=2 deb=- cred=-"},
+      {"Date,Description,Amount (USD),Debit", kNoColumns},
+      {"Date,Description,Debit,Credit,Amount (USD)", "0 d=0 desc=1 amt=- deb=2 cred=3"},
+      {"Date,Description,Debit,Credit,Amt", "0 d=0 desc=1 amt=4 deb=2 cred=3"},
+      {"  DATE  ,  DESCRIPTION  , AMOUNT ", "0 d=0 desc=1 amt=2 deb=- cred=-"},
+      // An exact name beats an earlier cell that only contains one.
+      {"Memo,Date,Payee Name,Payee,Amount", "0 d=1 desc=3 amt=4 deb=- cred=-"},
+      // List order decides between exact names, not cell order.
+      {"Post Date,Posting Date,Name,Description,Amount", "0 d=1 desc=3 amt=4 deb=- cred=-"},
+      {"Date,Details,Withdrawals,Deposits", "0 d=0 desc=1 amt=- deb=2 cred=3"},
+      {"Date,Description,Balance", kNoColumns},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    std::string text = std::string(c.header) + "\n2025-01-02,x,1,2,3\n";
+    std::string got = error_of([&] { import::read_csv(text, std::nullopt); });
+    if (got == "(no error)") got = show(import::read_csv(text, std::nullopt).mapping);
+    EXPECT_EQ(got, c.mapping);
+  }
+}
+
+TEST(ImportPreview, HeaderRowOnlyWithinTheFirstTwentyRecords) {
+  std::string preamble;
+  for (int k = 0; k < 19; ++k) preamble += "Statement line " + std::to_string(k) + "\n";
+  std::string rows = "Date,Description,Amount\n2025-01-02,Acme,5\n";
+  EXPECT_EQ(import::preview(preamble + rows, std::nullopt).mapping.header_row, 19u);
+  EXPECT_EQ(error_of([&] { import::preview("one more\n" + preamble + rows, std::nullopt); }), kNoColumns);
+}
+
+// ---------------------------------------------------------------------------
+// The CSV dialect
+
+TEST(ImportCsv, Records) {
+  using Records = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    std::string text;
+    Records want;
+  } cases[] = {
+      {"byte order marks", "\xEF\xBB\xBF\xEF\xBB\xBF" "a,b\n", {{"a", "b"}}},
+      {"line ends", "a\r\nb\rc\nd", {{"a"}, {"b"}, {"c"}, {"d"}}},
+      {"blank lines are no records", "\n\na\r\n\r\n\nb\n\n", {{"a"}, {"b"}}},
+      {"a line of blanks is a record", "a\n  \nb", {{"a"}, {""}, {"b"}}},
+      {"quotes", R"("x, y","say ""hi""",z)", {{"x, y", "say \"hi\"", "z"}}},
+      {"quoted line ends stay", "\"1\n2\",3\r\n", {{"1\n2", "3"}}},
+      {"spaces before an opening quote", "a,  \"b,c\" ,d", {{"a", "b,c", "d"}}},
+      {"text after a closing quote", R"("ab"c,d)", {{"abc", "d"}}},
+      {"a quote inside a field is text", R"(ab"c,d)", {{"ab\"c", "d"}}},
+      {"unterminated quote runs to the end", "a,\"b\nc,d\n", {{"a", "b\nc,d"}}},
+      {"trimmed", " a \t,\xC2\xA0" "b\xC2\xA0", {{"a", "b"}}},
+      {"ragged", "a,b,c\nd\n", {{"a", "b", "c"}, {"d"}}},
+      {"invalid UTF-8 record dropped", "a\n\xFF\xFE,b\nc", {{"a"}, {"c"}}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(import::csv_records(c.text), c.want);
+  }
+}
+
+TEST(ImportCsv, LineAmountsAndSkips) {
+  struct Case {
+    const char* line;  // Date,Description,Debit,Credit
+    const char* want;  // the row, or "skipped" / "silent"
+  } cases[] = {
+      {"2025-01-02,Acme,12.50,", "2025-01-02 -1250 Acme -"},
+      {"2025-01-02,Acme,,12.50", "2025-01-02 1250 Acme -"},
+      {"2025-01-02,Acme,-12.50,0.00", "2025-01-02 -1250 Acme -"},
+      {"2025-01-02,Acme,5.00,-20.00", "2025-01-02 1500 Acme -"},
+      {"2025-01-02,Acme,0.00,0.00", "skipped"},
+      {"2025-01-02,Acme,,", "skipped"},
+      {"2025-01-02,Acme,abc,", "skipped"},
+      {"2025-01-02,,1.00,", "2025-01-02 -100 (no description) -"},
+      {"2025-01-02", "skipped"},
+      {"13/45/2025,Acme,1.00,", "skipped"},
+      {",,,", "silent"},
+      {" , ", "silent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Preview p = import::read_csv(std::string("Date,Description,Debit,Credit\n") + c.line + "\n", std::nullopt);
+    std::string got = !p.rows.empty() ? show(p.rows[0]) : p.skipped == 1 ? "skipped" : "silent";
+    EXPECT_EQ(p.rows.size() + p.skipped, got == "silent" ? 0u : 1u);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(ImportCsv, GivenMappingIsUsedUnchanged) {
+  std::string text = "junk\nwhen,what,how much\n2025-01-02,Acme,-3.00\n2025-01-03,Beta,4.00\n";
+  Mapping m{1, 0, 1, 2, std::nullopt, std::nullopt};
+  Preview p = import::preview(text, m);
+  EXPECT_EQ(p.headers, (std::vector<std::string>{"when", "what", "how much"}));
+  EXPECT_EQ(show(p.rows), (std::vector<std::string>{"2025-01-02 -300 Acme -", "2025-01-03 400 Beta -"}));
+
+  // Columns past the end read as empty text; only the description falls back.
+  Mapping wide{1, 0, 9, 2, std::nullopt, std::nullopt};
+  EXPECT_EQ(show(import::preview(text, wide).rows[0]), "2025-01-02 -300 (no description) -");
+
+  Mapping past{4, 0, 1, 2, std::nullopt, std::nullopt};
+  EXPECT_EQ(error_of([&] { import::preview(text, past); }), kNoRows);
+  Mapping huge{UINT64_MAX, 0, 1, 2, std::nullopt, std::nullopt};
+  EXPECT_EQ(error_of([&] { import::preview(text, huge); }), kNoRows);
+  Mapping no_amount{1, 0, 1, std::nullopt, std::nullopt, std::nullopt};
+  Preview none = import::read_csv(text, no_amount);
+  EXPECT_EQ(none.skipped, 2u);
+}
+
+TEST(ImportPreview, FileErrors) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {"nothing", "", kEmpty},
+      {"only blank lines", "\r\n\n\r\n", kEmpty},
+      {"only byte order marks", "\xEF\xBB\xBF", kEmpty},
+      {"no header", "hello,world\n1,2\n", kNoColumns},
+      {"header only", "Date,Description,Amount\n", kNoRows},
+      {"no usable line", "Date,Description,Amount\nsoon,x,1\n2025-01-01,x,0\n", kNoRows},
+      {"OFX without amounts", "<OFX><STMTTRN><DTPOSTED>20250101<NAME>x</STMTTRN></OFX>", kNoRows},
+      {"OFX without blocks", "OFXHEADER:100\n<OFX></OFX>", kNoRows},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of([&] { import::preview(c.text, std::nullopt); }), c.want);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// OFX
+
+TEST(ImportOfx, FormatFromTheFirst2000Characters) {
+  std::string ofx = "<ofx><stmttrn><dtposted>20250102<trnamt>-5<name>Acme</stmttrn></ofx>";
+  EXPECT_EQ(import::preview(ofx, std::nullopt).format, "ofx");
+  EXPECT_TRUE(import::is_ofx(std::string(1990, ' ') + "ofxheader:100"));
+  // Characters, not bytes: 1,995 two-byte characters still leave room.
+  std::string wide;
+  for (int k = 0; k < 1995; ++k) wide += "\xC3\xA9";
+  EXPECT_TRUE(import::is_ofx(wide + "<OFX>"));
+  EXPECT_FALSE(import::is_ofx(wide + "xxxxxx<OFX>"));
+  EXPECT_FALSE(import::is_ofx(std::string(2000, ' ') + "<OFX>"));
+}
+
+TEST(ImportOfx, Tags) {
+  struct Case {
+    const char* block;
+    const char* name;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"<NAME>Acme\n<MEMO>x", "NAME", "Acme"},
+      {"<name> Acme </name>", "NAME", "Acme"},
+      {"<NAME>AT&amp;T", "NAME", "AT&T"},
+      {"<NAME>&lt;b&gt; &amp;amp;", "NAME", "<b> &amp;"},
+      {"<NAME>&amp;lt;", "NAME", "&lt;"},
+      {"<NAME>&AMP; &bogus;", "NAME", "&AMP; &bogus;"},
+      {"<NAME>   <MEMO>x", "NAME", std::nullopt},
+      {"<NAMEX>a", "NAME", std::nullopt},
+      {"<NAME>", "NAME", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    EXPECT_EQ(import::ofx_tag(c.block, c.name), c.want);
+  }
+}
+
+TEST(ImportOfx, Blocks) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"name inside memo", "<OFX><STMTTRN><DTPOSTED>20250102<TRNAMT>-1<NAME>Acme<MEMO>ACME STORE 12</STMTTRN>",
+       {"2025-01-02 -100 Acme -"}},
+      {"name and memo", "<OFX><STMTTRN><DTPOSTED>20250102<TRNAMT>-1<NAME>Acme<MEMO>REF 12</STMTTRN>",
+       {"2025-01-02 -100 Acme REF 12 -"}},
+      {"neither", "<OFX><STMTTRN><DTPOSTED>20250102<TRNAMT>2<FITID> </STMTTRN>",
+       {"2025-01-02 200 (no description) -"}},
+      {"no closing tags at all",
+       "<OFX><STMTTRN><DTPOSTED>20250102<TRNAMT>1<FITID>a<STMTTRN><DTPOSTED>20250103<TRNAMT>2<FITID>b",
+       {"2025-01-02 100 (no description) ofx:a", "2025-01-03 200 (no description) ofx:b"}},
+      {"a block's values stay in it",
+       "<OFX><STMTTRN><DTPOSTED>20250102</STMTTRN><STMTTRN><TRNAMT>2<DTPOSTED>20250103</STMTTRN>",
+       {"2025-01-03 200 (no description) -"}},
+      {"time and zone after the date",
+       "<OFX><STMTTRN><DTPOSTED>20250102235959.000[-8:PST]<TRNAMT>-3.10</STMTTRN>",
+       {"2025-01-02 -310 (no description) -"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(show(import::read_ofx(c.text).rows), c.rows);
+  }
+}
+
+TEST(ImportOfx, ManyUnclosedBlocksReadInOnePass) {
+  std::string text = "<OFX>";
+  for (int k = 0; k < 200000; ++k) text += "<STMTTRN><DTPOSTED>20250102<TRNAMT>1";
+  EXPECT_EQ(import::read_ofx(text).rows.size(), 200000u);
+}
+
+// Inputs the fuzzers once tripped on (fuzz/regressions): each is read
+// without a crash, a hang or a row that breaks the rows' promises.
+TEST(ImportFuzzRegressions, ReadWithoutFault) {
+  fs::path dir = fs::path(TLW_FIXTURES) / ".." / ".." / "fuzz" / "regressions";
+  ASSERT_TRUE(fs::is_directory(dir));
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    std::string text = read_file(entry.path());
+    std::vector<Row> rows;
+    try {
+      rows = import::preview(text, std::nullopt).rows;
+    } catch (const util::Error&) {
+    }
+    try {
+      auto more = import::preview(text, Mapping{0, 0, 1, 2, 3, 4}).rows;
+      rows.insert(rows.end(), more.begin(), more.end());
+    } catch (const util::Error&) {
+    }
+    for (const Row& r : rows) {
+      EXPECT_NE(r.amount, 0);
+      EXPECT_FALSE(r.description.empty());
+      EXPECT_NO_THROW(util::parse_ymd(r.date));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Adding bank rows
+
+TEST(ImportSimilarPayee, Cases) {
+  struct Case {
+    const char* stored;
+    const char* fresh;
+    bool want;
+  } cases[] = {
+      {"Acme Coffee", "ACME", true},    {"Blue Bottle", "Bottle Shop", true}, {"Blue Bottle", "Red Barn", false},
+      {"Shell", "Shell Oil", true},     {"", "Acme", false},                  {"Acme", "", false},
+      {"  ", "Acme", false},            {"Acme", "   ", false},               {"", "", false},
+      {"Caf\xC3\xA9 Roma", "CAF\xC3\x89", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + " / " + c.fresh);
+    EXPECT_EQ(import::similar_payee(c.stored, c.fresh), c.want);
+  }
+}
+
+class AddRowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testenv::home();
+    testenv::set_local_time(2025, 6, 15);
+    c_ = std::make_unique<db::Conn>(db::Conn::open((testenv::fresh_dir("import") / "books.tlw").string()));
+    c_->key_raw_hex(testenv::test_key());
+    c_->exec("PRAGMA foreign_keys = ON");
+    schema::migrate(c());
+    coa::install(c(), "general");
+    checking = bank("1000", "Checking", "asset", "checking");
+    card = bank("2000", "Card", "liability", "credit_card");
+  }
+  void TearDown() override { testenv::reset_clock(); }
+
+  db::Conn& c() { return *c_; }
+
+  int64_t bank(const char* code, const char* name, const char* type, const char* subtype) {
+    c().run("INSERT INTO accounts(code, name, type, subtype, is_bank) VALUES (?1, ?2, ?3, ?4, 1)", code, name, type,
+            subtype);
+    return c().last_insert_rowid();
+  }
+
+  import::ImportResult add(const std::vector<Row>& rows, const std::string& source, int64_t account = 0) {
+    return import::add_rows(c(), account ? account : checking, rows, source, false);
+  }
+
+  import::ImportResult add_file(const std::string& text, const std::string& source = "csv") {
+    return add(import::preview(text, std::nullopt).rows, source);
+  }
+
+  int64_t count() { return c().i64_or(-1, "SELECT count(*) FROM bank_txns"); }
+
+  // "date amount payee source external_id" of every row, by id.
+  std::vector<std::string> stored() {
+    std::vector<std::string> out;
+    db::Stmt st = c().query("SELECT date, amount, payee, source, external_id, description FROM bank_txns ORDER BY id");
+    while (st.step()) {
+      out.push_back(st.str(0) + " " + std::to_string(st.i64(1)) + " " + st.str(2) + " " + st.str(3) + " " +
+                    st.str(4));
+    }
+    return out;
+  }
+
+  std::unique_ptr<db::Conn> c_;
+  int64_t checking = 0;
+  int64_t card = 0;
+};
+
+TEST_F(AddRowsTest, RefusesAccountsThatTakeNoRows) {
+  int64_t meals = *coa::find_by_name(c(), "Meals");
+  int64_t hidden = bank("1001", "Old", "asset", "checking");
+  c().run("UPDATE accounts SET archived = 1 WHERE id = ?1", hidden);
+  struct Case {
+    int64_t account;
+    size_t rows;
+    const char* want;
+  } cases[] = {
+      {999, 0, "Account not found"},
+      {meals, 0, "Transactions can only be added to a bank or card account"},
+      {hidden, 0, "Transactions can only be added to a bank or card account"},
+      {checking, 50001, "That file has too many rows. Split it into smaller files (one year each)."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.want);
+    std::vector<Row> rows(k.rows, Row{"2025-01-02", "x", 1, std::nullopt});
+    EXPECT_EQ(error_of([&] { import::add_rows(c(), k.account, rows, "csv", false); }), k.want);
+  }
+  import::ImportResult none = add({}, "csv");
+  EXPECT_EQ(nlohmann::json(none).dump(),
+            R"({"auto_filed":0,"duplicates":0,"imported":0,"reopened":[],"to_review":0})");
+}
+
+TEST_F(AddRowsTest, BadRowsFailTheWholeCall) {
+  struct Case {
+    Row bad;
+    const char* want;
+  } cases[] = {
+      {{"2025-02-30", "x", 1, std::nullopt}, "Invalid date: 2025-02-30"},
+      {{"02/03/2025", "x", 1, std::nullopt}, "Invalid date: 02/03/2025"},
+      {{"2025-01-05", "x", 0, std::nullopt}, "An amount on 2025-01-05 is out of range"},
+      {{"2025-01-05", "x", 100'000'000'001, std::nullopt}, "An amount on 2025-01-05 is out of range"},
+      {{"2025-1-5", "x", -100'000'000'001, std::nullopt}, "An amount on 2025-1-5 is out of range"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.want);
+    std::vector<Row> rows{{"2025-01-02", "fine", 100, std::nullopt}, k.bad};
+    EXPECT_EQ(error_of([&] { add(rows, "csv"); }), k.want);
+    EXPECT_EQ(count(), 0);
+  }
+  EXPECT_EQ(add({{"2025-01-02", "big", 100'000'000'000, std::nullopt}, {"2025-01-02", "big", -100'000'000'000,
+                                                                          std::nullopt}},
+                "csv")
+                .imported,
+            2u);
+}
+
+TEST_F(AddRowsTest, StoresCleanedRowsWithStableIds) {
+  std::string long_text(600, 'x');
+  std::string accents;
+  for (int k = 0; k < 600; ++k) accents += "\xC3\xA9";
+  import::ImportResult r = add({{"2024-3-5", "ACME COFFEE", -1250, std::nullopt},
+                                {"2024-03-05", "ACME COFFEE", -1250, std::nullopt},
+                                {"2024-03-04", "Tab\there\x01\x7F\xC2\x85!", 5, std::string("ofx:") + long_text},
+                                {"2024-03-06", accents, 7, std::nullopt}},
+                               "csv");
+  EXPECT_EQ(r.imported, 4u);
+  EXPECT_EQ(r.to_review, 4u);
+  // By date, then id.
+  ASSERT_EQ(r.new_ids.size(), 4u);
+  EXPECT_EQ(c().one_str("SELECT date FROM bank_txns WHERE id = ?1", r.new_ids[0]), "2024-03-04");
+  EXPECT_LT(r.new_ids[1], r.new_ids[2]);
+
+  std::vector<std::string> rows = stored();
+  EXPECT_EQ(rows[0], "2024-03-05 -1250 Acme Coffee file file:d681e4f6cba41b955600e12e");
+  EXPECT_EQ(rows[1], "2024-03-05 -1250 Acme Coffee file file:fb15fdd989ec78742ca58dc2");
+  EXPECT_EQ(c().one_str("SELECT description FROM bank_txns WHERE id = 3"), "Tabhere!");
+  EXPECT_EQ(c().one_str("SELECT length(external_id) FROM bank_txns WHERE id = 3"), "200");
+  EXPECT_EQ(c().i64_or(0, "SELECT length(description) FROM bank_txns WHERE id = 4"), 500);
+  EXPECT_EQ(c().one_str("SELECT status FROM bank_txns WHERE id = 1"), "review");
+}
+
+TEST_F(AddRowsTest, ReimportingAFileAddsNothing) {
+  std::string file = statement("checking_preamble.csv");
+  import::ImportResult first = add_file(file);
+  EXPECT_EQ(first.imported, 8u);
+  EXPECT_EQ(first.duplicates, 0u);
+  import::ImportResult again = add_file(file);
+  EXPECT_EQ(again.imported, 0u);
+  EXPECT_EQ(again.duplicates, 8u);
+  EXPECT_TRUE(again.new_ids.empty());
+
+  std::string ofx = statement("checking_sgml.ofx");
+  EXPECT_EQ(add_file(ofx, "ofx").imported, 5u);
+  EXPECT_EQ(add_file(ofx, "ofx").duplicates, 5u);
+  EXPECT_EQ(count(), 13);
+}
+
+TEST_F(AddRowsTest, IdenticalLinesAreCounted) {
+  std::string head = "Date,Description,Amount\n";
+  std::string line = "2025-02-03,MONTHLY FEE,-5.00\n";
+  EXPECT_EQ(add_file(head + line + line).imported, 2u);
+  import::ImportResult later = add_file(head + line + line + line);
+  EXPECT_EQ(later.imported, 1u);
+  EXPECT_EQ(later.duplicates, 2u);
+}
+
+TEST_F(AddRowsTest, SameKeyFromAnotherSourceIsADuplicate) {
+  add({{"2025-02-03", "SQ *BLUE BOTTLE COFFEE", -450, "sf:abc"}}, "sync");
+  // Another description, the same payee, date and amount.
+  import::ImportResult r = add({{"2025-02-03", "Blue Bottle Coffee", -450, std::nullopt}}, "csv");
+  EXPECT_EQ(r.duplicates, 1u);
+}
+
+TEST_F(AddRowsTest, NearMatchesFromAnotherSource) {
+  add({{"2025-02-10", "UBER TRIP HELP.UBER.COM", -2310, "sf:1"}}, "sync");
+  struct Case {
+    const char* name;
+    Row row;
+    uint64_t imported;
+  } cases[] = {
+      {"another payee is kept", {"2025-02-11", "LYFT RIDE", -2310, std::nullopt}, 1},
+      {"five days apart is kept", {"2025-02-15", "UBER TRIP", -2310, std::nullopt}, 1},
+      {"another amount is kept", {"2025-02-11", "UBER TRIP", -2311, std::nullopt}, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(add({k.row}, "csv").imported, k.imported);
+  }
+  // Rows of the same source are never near matches of each other.
+  add({{"2025-02-10", "UBER TRIP", -2310, "sf:1"}}, "sync", card);
+  EXPECT_EQ(add({{"2025-02-11", "UBER TRIP", -2310, "sf:2"}}, "sync", card).imported, 1u);
+
+  // Two days later with a payee sharing its first word: held already; a second
+  // such row in the same call finds the stored row taken and is kept.
+  import::ImportResult r = add(
+      {{"2025-02-12", "UBER *TRIP", -2310, std::nullopt}, {"2025-02-08", "UBER EATS", -2310, std::nullopt}}, "csv");
+  EXPECT_EQ(r.duplicates, 1u);
+  EXPECT_EQ(r.imported, 1u);
+}
+
+TEST_F(AddRowsTest, EmptyPayeeIsNeverANearMatch) {
+  add({{"2025-02-10", "ACME SUPPLY", -999, std::nullopt}}, "csv");
+  import::ImportResult r = add({{"2025-02-11", "", -999, "sf:x"}}, "sync");
+  EXPECT_EQ(r.imported, 1u);
+  import::ImportResult back = add({{"2025-02-12", "ACME SUPPLY CO", -999, std::nullopt}}, "csv");
+  EXPECT_EQ(back.imported, 1u);
+}
+
+TEST_F(AddRowsTest, ManualRowsAreNeverDuplicates) {
+  Row row{"2025-02-10", "Lunch", -1500, "manual:1"};
+  EXPECT_EQ(add({row}, "manual").imported, 1u);
+  row.external_id = "manual:2";
+  EXPECT_EQ(add({row}, "manual").imported, 1u);
+  row.external_id.reset();
+  EXPECT_EQ(add({row}, "sample").duplicates, 1u);
+  EXPECT_EQ(stored()[0].substr(0, 30), "2025-02-10 -1500 Lunch manual ");
+}
+
+TEST_F(AddRowsTest, RowsIntoAClosedMonthReopenIt) {
+  c().run("INSERT INTO closed_months(month) VALUES ('2025-03'), ('2025-04')");
+  import::ImportResult r = add_file(statement("checking_preamble.csv"));
+  EXPECT_EQ(r.reopened, std::vector<std::string>{"March 2025"});
+  EXPECT_FALSE(close_::is_closed(c(), "2025-03-01"));
+  EXPECT_TRUE(close_::is_closed(c(), "2025-04-01"));
+  // Nothing stored, nothing reopened.
+  c().run("INSERT INTO closed_months(month) VALUES ('2025-03')");
+  EXPECT_TRUE(add_file(statement("checking_preamble.csv")).reopened.empty());
+  EXPECT_TRUE(close_::is_closed(c(), "2025-03-01"));
+}
+
+}  // namespace
