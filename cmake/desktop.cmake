@@ -10,6 +10,9 @@ pkg_check_modules(TLW_WEBVIEW REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 l
 pkg_check_modules(TLW_BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(TLW_BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 target_link_libraries(tlw PUBLIC PkgConfig::TLW_WEBVIEW PkgConfig::TLW_BROTLIDEC)
+# The status-bar item (src/platform/tray); notifications and the dock badge use GDBus from GIO.
+pkg_check_modules(TLW_TRAY REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+target_link_libraries(tlw PUBLIC PkgConfig::TLW_TRAY)
 
 set(TLW_DESKTOP_SRC ${CMAKE_SOURCE_DIR}/src)
 
@@ -96,6 +99,20 @@ function(tlw_desktop_tests)
   endif()
   # GTK and WebKit keep caches for the life of the process: no leak reports.
   set_tests_properties(desktop_window PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE
+                       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;NO_AT_BRIDGE=1")
+
+  # The status-bar item, its menu and the reminders on a private session bus
+  # with a fake tray host and notification server.
+  add_executable(desktop_tray_smoke ${CMAKE_SOURCE_DIR}/tests/e2e/tray_smoke.cpp)
+  target_link_libraries(desktop_tray_smoke PRIVATE tlw_ui_assets tlw)
+  if(TLW_XVFB_RUN)
+    add_test(NAME desktop_tray
+             COMMAND ${TLW_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+                     $<TARGET_FILE:desktop_tray_smoke> "${TLW_DBUS_RUN_SESSION}")
+  else()
+    add_test(NAME desktop_tray COMMAND $<TARGET_FILE:desktop_tray_smoke> --no-display)
+  endif()
+  set_tests_properties(desktop_tray PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE
                        ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;NO_AT_BRIDGE=1")
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tlw_desktop_tests)

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "api_accounts.hpp"
+#include "api_backup.hpp"
+#include "api_export.hpp"
 #include "api_invoices.hpp"
 #include "api_reports.hpp"
 #include "api_settings.hpp"
@@ -136,6 +138,14 @@ consteval Command company(std::string_view name, CompanyFn fn) {
 
 // The commands built so far; a new command is one more line here.
 constexpr Command kBuiltin[] = {
+    top("backup.auto", backup_auto),
+    top("backup.find", backup_find),
+    top("backup.off", backup_off),
+    top("backup.recoveryKey", backup_recovery_key),
+    top("backup.restore", backup_restore),
+    top("backup.run", backup_run),
+    top("backup.setup", backup_setup),
+    top("backup.status", backup_status),
     top("companies.create", companies_create),
     top("companies.delete", companies_delete),
     top("companies.industries", companies_industries),
@@ -143,6 +153,8 @@ constexpr Command kBuiltin[] = {
     top("companies.rename", companies_rename),
     top("dashboard", dashboard),
     top("snapshot", snapshot),
+    top("export.all", export_all),
+    top("export.package", export_package),
     company("check.run", check_run),
     company("close.close", close_close),
     company("close.reopen", close_reopen),
@@ -183,6 +195,7 @@ constexpr Command kBuiltin[] = {
     company("accounts.update", accounts_update),
     company("bank.archive", bank_archive),
     company("bank.create", bank_create),
+    company("bank.list", bank_list),
     company("bank.opening", bank_opening),
     company("bank.opening.get", bank_opening_get),
     company("bank.update", bank_update),

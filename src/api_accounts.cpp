@@ -6,6 +6,7 @@
 #include "categorize.hpp"
 #include "check.hpp"
 #include "ledger.hpp"
+#include "reports_dashboard.hpp"
 #include "schema.hpp"
 
 namespace api {
@@ -188,6 +189,8 @@ json accounts_update(const Ctx& ctx) {
 
 // ---------------------------------------------------------------------------
 // Bank and card accounts
+
+json bank_list(const Ctx& ctx) { return j(reports::bank_accounts(ctx.conn)); }
 
 json bank_create(const Ctx& ctx) {
   db::Conn& c = ctx.conn;

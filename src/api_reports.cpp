@@ -36,12 +36,14 @@ json snapshot(store::Store& st, const json&) {
   json companies = json::array();
   for (const store::CompanyMeta& m : st.companies()) {
     db::Conn c = st.conn(m.id);
-    reports::Dashboard d = reports::dashboard(c, day);
+    // The dashboard's own figures, without reading what the status bar
+    // does not show.
+    reports::Headline h = reports::headline(c, day);
     companies.push_back(
-        json{{"id", m.id}, {"name", m.name}, {"profit", d.net}, {"cash", d.cash}, {"review", d.review_count}});
-    profit += d.net;
-    cash += d.cash;
-    review += d.review_count;
+        json{{"id", m.id}, {"name", m.name}, {"profit", h.net}, {"cash", h.cash}, {"review", h.review}});
+    profit += h.net;
+    cash += h.cash;
+    review += h.review;
   }
   return json{{"month", util::month_name(static_cast<unsigned>(today.month()))},
               {"profit", profit},

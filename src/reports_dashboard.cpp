@@ -46,87 +46,189 @@ std::unordered_set<int64_t> cash_accounts(db::Conn& c) {
   return ids;
 }
 
-// Balance of the cash accounts over the entries a statement selects.
-template <class... A>
-int64_t cash_balance(db::Conn& c, const std::unordered_set<int64_t>& cash, const char* sql, const A&... args) {
+// Where an entry's date falls: before the period, in one of its months, or
+// after it. Months are contiguous, so a bisection finds the month; the last
+// answer is reused while the date repeats.
+class MonthIndex {
+ public:
+  static constexpr int kBefore = -1;
+  static constexpr int kAfter = -2;
+
+  explicit MonthIndex(const std::vector<MonthRange>& ranges) : ranges_(ranges) {}
+
+  int of(const std::string& date) {
+    if (date == last_date_ && last_ != kUnset) return last_;
+    last_date_ = date;
+    if (date < ranges_.front().from) return last_ = kBefore;
+    if (date > ranges_.back().to) return last_ = kAfter;
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), date,
+                               [](const std::string& d, const MonthRange& r) { return d < r.from; });
+    return last_ = static_cast<int>(std::prev(it) - ranges_.begin());
+  }
+
+ private:
+  static constexpr int kUnset = -3;
+  const std::vector<MonthRange>& ranges_;
+  std::string last_date_;
+  int last_ = kUnset;
+};
+
+// Balance before the period and each month's money in, out and net change,
+// built entry by entry from each entry's net on the cash accounts.
+struct CashTally {
+  int64_t before = 0;
+  std::vector<CashMonth> months;
+  std::vector<int64_t> change;  // every source, opening balances included
+
+  void add(int month, bool opening, int64_t net) {
+    if (month == MonthIndex::kBefore) before += net;
+    if (month < 0) return;
+    change[month] += net;
+    if (!opening && net > 0) months[month].money_in += net;
+    if (!opening && net < 0) months[month].money_out -= net;
+  }
+
+  // Carries the balance forward month by month.
+  void close() {
+    int64_t balance = before;
+    for (size_t k = 0; k < months.size(); ++k) {
+      balance += change[k];
+      months[k].end = balance;
+      months[k].start = balance - months[k].money_in + months[k].money_out;
+    }
+  }
+};
+
+// Short periods early in the books: the date index walked from the first
+// entry to the period's end, an entry's lines coming together.
+void walk_entries(db::Conn& c, const std::unordered_set<int64_t>& cash, MonthIndex& months,
+                  const std::string& to, CashTally& tally) {
+  db::Stmt st = c.query(
+      "SELECT e.id, e.date, e.source = 'opening', l.account_id, l.amount FROM journal_entries e "
+      "JOIN journal_lines l ON l.entry_id = e.id WHERE e.date <= ?1 ORDER BY e.date, e.id",
+      to);
+  bool open = false;
+  int64_t entry = 0, net = 0;
+  int month = 0;
+  bool opening = false;
+  while (st.step()) {
+    if (!open || st.i64(0) != entry) {
+      if (open) tally.add(month, opening, net);
+      open = true;
+      entry = st.i64(0);
+      month = months.of(st.str(1));
+      opening = st.i64(2) != 0;
+      net = 0;
+    }
+    if (cash.count(st.i64(3))) net += st.i64(4);
+  }
+  if (open) tally.add(month, opening, net);
+}
+
+// Everything else: one straight read of the entries and one of the lines,
+// which on an encrypted database costs less than a long walk of the index.
+void read_all_entries(db::Conn& c, const std::unordered_set<int64_t>& cash, MonthIndex& months,
+                      CashTally& tally) {
+  struct Entry {
+    int64_t id;
+    int month;
+    bool opening;
+    int64_t net;
+  };
+  std::vector<Entry> entries;  // in id order
+  db::Stmt es = c.query("SELECT id, date, source = 'opening' FROM journal_entries ORDER BY id");
+  while (es.step()) entries.push_back({es.i64(0), months.of(es.str(1)), es.i64(2) != 0, 0});
+
+  size_t last = 0;
+  db::Stmt ls = c.query("SELECT entry_id, account_id, amount FROM journal_lines");
+  while (ls.step()) {
+    if (!cash.count(ls.i64(1))) continue;
+    int64_t id = ls.i64(0);
+    if (last >= entries.size() || entries[last].id != id) {
+      auto it = std::lower_bound(entries.begin(), entries.end(), id,
+                                 [](const Entry& e, int64_t v) { return e.id < v; });
+      if (it == entries.end() || it->id != id) continue;
+      last = static_cast<size_t>(it - entries.begin());
+    }
+    entries[last].net += ls.i64(2);
+  }
+  for (const Entry& e : entries) tally.add(e.month, e.opening, e.net);
+}
+
+// Whether the entries up to `to` are few enough for the index walk: by the
+// share of the books' days they cover. Only the speed depends on it.
+bool short_walk(db::Conn& c, util::Date to) {
+  std::optional<std::string> first = c.one_str("SELECT min(date) FROM journal_entries");
+  std::optional<std::string> last = c.one_str("SELECT max(date) FROM journal_entries");
+  if (!first || !last) return true;
+  auto days = [](util::Date a, util::Date b) { return (std::chrono::sys_days{b} - std::chrono::sys_days{a}).count(); };
+  try {
+    util::Date f = util::parse_ymd(*first), l = util::parse_ymd(*last);
+    return days(f, std::min(to, l)) * 5 < days(f, l) * 2;
+  } catch (const util::Error&) {
+    return false;
+  }
+}
+
+int64_t cash_through(db::Conn& c, const std::unordered_set<int64_t>& cash, const std::string& date) {
   int64_t sum = 0;
-  db::Stmt st = c.query(sql, args...);
+  db::Stmt st = c.query(
+      "SELECT l.account_id, l.amount FROM journal_entries e JOIN journal_lines l ON l.entry_id = e.id "
+      "WHERE e.date <= ?1",
+      date);
   while (st.step())
     if (cash.count(st.i64(0))) sum += st.i64(1);
   return sum;
 }
 
-constexpr const char* kLinesBefore =
-    "SELECT l.account_id, l.amount FROM journal_entries e JOIN journal_lines l ON l.entry_id = e.id "
-    "WHERE e.date < ?1";
-constexpr const char* kLinesThrough =
-    "SELECT l.account_id, l.amount FROM journal_entries e JOIN journal_lines l ON l.entry_id = e.id "
-    "WHERE e.date <= ?1";
+// --- bank accounts ---
 
-// Lines of the entries in a range, entry by entry in date order.
-constexpr const char* kRangeLines =
-    "SELECT e.id, e.date, e.source = 'opening', l.account_id, l.amount FROM journal_entries e "
-    "JOIN journal_lines l ON l.entry_id = e.id WHERE e.date >= ?1 AND e.date <= ?2 ORDER BY e.date, e.id";
-
-// Walks the range's entries once, adding each entry's net on the cash
-// accounts to the month it falls in; `end` carries the running balance.
-class CashPass {
- public:
-  CashPass(const std::unordered_set<int64_t>& cash, std::vector<MonthRange>& ranges,
-           std::vector<CashMonth>& months)
-      : cash_(cash), ranges_(ranges), months_(months) {}
-
-  void run(db::Conn& c, int64_t balance) {
-    balance_ = balance;
-    db::Stmt st = c.query(kRangeLines, ranges_.front().from, ranges_.back().to);
-    while (st.step()) {
-      int64_t id = st.i64(0);
-      if (!open_ || id != entry_) {
-        flush();
-        open_ = true;
-        entry_ = id;
-        date_ = st.str(1);
-        opening_ = st.i64(2) != 0;
-        net_ = 0;
-      }
-      if (cash_.count(st.i64(3))) net_ += st.i64(4);
-    }
-    flush();
-    close_months(ranges_.size());
-  }
-
- private:
-  void flush() {
-    if (!open_) return;
-    open_ = false;
-    while (at_ < ranges_.size() && date_ > ranges_[at_].to) close_months(at_ + 1);
-    if (at_ >= ranges_.size()) return;
-    balance_ += net_;
-    CashMonth& m = months_[at_];
-    if (!opening_ && net_ > 0) m.money_in += net_;
-    if (!opening_ && net_ < 0) m.money_out -= net_;
-  }
-
-  // Ends every month before index `upto` that is still open.
-  void close_months(size_t upto) {
-    for (; at_ < upto && at_ < ranges_.size(); ++at_) {
-      CashMonth& m = months_[at_];
-      m.end = balance_;
-      m.start = m.end - m.money_in + m.money_out;
-    }
-  }
-
-  const std::unordered_set<int64_t>& cash_;
-  std::vector<MonthRange>& ranges_;
-  std::vector<CashMonth>& months_;
-  size_t at_ = 0;
-  int64_t balance_ = 0;
-  bool open_ = false;
-  int64_t entry_ = 0;
-  std::string date_;
-  bool opening_ = false;
-  int64_t net_ = 0;
+// Bank rows per account: all of them and those waiting for review.
+struct TxnCounts {
+  int64_t txns = 0;
+  int64_t review = 0;
 };
+using CountsByAccount = std::unordered_map<int64_t, TxnCounts>;
+
+// From two narrow indexes (account and status) rather than the wide rows.
+CountsByAccount counts_from_indexes(db::Conn& c) {
+  std::unordered_set<int64_t> review;
+  db::Stmt r = c.query("SELECT id FROM bank_txns WHERE status = 'review'");
+  while (r.step()) review.insert(r.i64(0));
+  CountsByAccount out;
+  db::Stmt st = c.query("SELECT id, account_id FROM bank_txns");
+  while (st.step()) {
+    TxnCounts& n = out[st.i64(1)];
+    ++n.txns;
+    n.review += review.count(st.i64(0)) ? 1 : 0;
+  }
+  return out;
+}
+
+std::vector<BankAccount> list_bank_accounts(db::Conn& c, const Sums& all, const CountsByAccount& counts) {
+  db::Stmt st = c.query(
+      "SELECT a.id, a.name, a.subtype, a.institution, a.last4, a.last_sync, a.external_id IS NOT NULL "
+      "FROM accounts a WHERE a.is_bank = 1 AND a.archived = 0 ORDER BY a.type, a.name");
+  std::vector<BankAccount> out;
+  while (st.step()) {
+    BankAccount a;
+    a.id = st.i64(0);
+    a.name = st.str(1);
+    a.subtype = st.str(2);
+    a.institution = st.str(3);
+    a.last4 = st.str(4);
+    auto sum = all.find(a.id);
+    a.balance = sum == all.end() ? 0 : sum->second;
+    a.last_sync = st.opt_str(5);
+    a.linked = st.i64(6) != 0;
+    if (auto n = counts.find(a.id); n != counts.end()) {
+      a.txn_count = n->second.txns;
+      a.review_count = n->second.review;
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
 
 // --- dashboard ---
 
@@ -140,6 +242,8 @@ util::Date comparison_end(util::Date r) {
   return util::add_months(r, -1);
 }
 
+// The month's expense and cost-to-deliver lines, largest amount first; of
+// equal amounts the running-cost line comes first.
 std::vector<ReportLine> expense_lines(const Pnl& p) {
   std::vector<ReportLine> lines = p.expenses.lines;
   lines.insert(lines.end(), p.cogs.lines.begin(), p.cogs.lines.end());
@@ -163,16 +267,61 @@ void fill_month(Dashboard& d, const Pnl& p) {
   d.top_expenses = first_five(d.all_expenses);
 }
 
+void fill_comparison(Dashboard& d, db::Conn& c, util::Date r, const std::string& basis) {
+  util::Date first = util::add_months(util::month_start(r), -1);
+  Pnl prev = pnl(c, util::ymd(first), util::ymd(comparison_end(r)), basis);
+  d.prev_revenue = prev.income.total;
+  d.prev_expenses = expense_total(prev);
+  d.prev_net = prev.net;
+}
+
+// Six whole months ending with the reference month, in one pass: each
+// month's totals equal its own profit and loss.
 void fill_series(Dashboard& d, db::Conn& c, util::Date first, const std::string& basis) {
-  for (int k = 5; k >= 0; --k) {
-    util::Date m = util::add_months(first, -k);
-    Pnl p = pnl(c, util::ymd(m), util::ymd(util::month_end(m)), basis);
-    d.series.push_back({short_month(m), p.income.total, expense_total(p)});
+  util::Date oldest = util::add_months(first, -5);
+  PnlByMonth by_month = pnl_by_month(c, util::ymd(oldest), util::ymd(util::month_end(first)), basis);
+  for (int k = 0; k < 6; ++k) d.series.push_back({short_month(util::add_months(oldest, k)), 0, 0});
+  for (const PnlRow& row : by_month.rows) {
+    for (size_t k = 0; k < row.amounts.size() && k < d.series.size(); ++k) {
+      if (row.type == "income") d.series[k].revenue += row.amounts[k];
+      if (row.type == "expense") d.series[k].expenses += row.amounts[k];
+    }
   }
 }
 
-void fill_accounts(Dashboard& d, db::Conn& c) {
-  d.accounts = bank_accounts(c);
+// One read of every bank row: the counts per account, the review backlog
+// and the rows still waiting for a category.
+struct BankRows {
+  CountsByAccount counts;
+  int64_t review = 0;
+  int64_t uncategorized = 0;
+};
+
+BankRows read_bank_rows(db::Conn& c) {
+  std::unordered_set<int64_t> uncat;
+  db::Stmt a = c.query("SELECT id FROM accounts WHERE subtype = 'uncat'");
+  while (a.step()) uncat.insert(a.i64(0));
+  BankRows out;
+  db::Stmt st = c.query("SELECT account_id, status, category_id, transfer_pair_id IS NULL FROM bank_txns");
+  while (st.step()) {
+    TxnCounts& n = out.counts[st.i64(0)];
+    ++n.txns;
+    std::string status = st.str(1);
+    if (status == "review") {
+      ++n.review;
+      ++out.review;
+    }
+    bool no_category = st.is_null(2) || uncat.count(st.i64(2)) > 0;
+    if (status != "excluded" && st.i64(3) != 0 && no_category) ++out.uncategorized;
+  }
+  return out;
+}
+
+void fill_accounts(Dashboard& d, db::Conn& c, const Sums& all) {
+  BankRows rows = read_bank_rows(c);
+  d.review_count = rows.review;
+  d.uncategorized_count = rows.uncategorized;
+  d.accounts = list_bank_accounts(c, all, rows.counts);
   for (const BankAccount& a : d.accounts) {
     if (a.subtype == "checking" || a.subtype == "savings") d.cash += a.balance;
     if (a.subtype == "credit_card") d.cards_owed -= a.balance;
@@ -192,14 +341,21 @@ void fill_review_strip(Dashboard& d, db::Conn& c, util::Date first) {
   }
 }
 
-int64_t receivables_at(db::Conn& c, util::Date end) {
-  Sums s = sums(c, std::nullopt, util::ymd(end));
+// Receivables at the month's end: their all-time sums less what is dated
+// after it (little, for a recent month).
+int64_t receivables_at(db::Conn& c, const Sums& all, util::Date end) {
+  std::unordered_set<int64_t> ar;
+  for (const AcctInfo& a : accounts(c))
+    if (a.subtype == "ar") ar.insert(a.id);
   int64_t total = 0;
-  for (const AcctInfo& a : accounts(c)) {
-    if (a.subtype != "ar") continue;
-    auto it = s.find(a.id);
-    if (it != s.end()) total += it->second;
-  }
+  for (int64_t id : ar)
+    if (auto it = all.find(id); it != all.end()) total += it->second;
+  db::Stmt st = c.query(
+      "SELECT l.account_id, l.amount FROM journal_entries e JOIN journal_lines l ON l.entry_id = e.id "
+      "WHERE e.date > ?1 AND e.date <= '9999-12-31'",
+      util::ymd(end));
+  while (st.step())
+    if (ar.count(st.i64(0))) total -= st.i64(1);
   return total;
 }
 
@@ -283,21 +439,27 @@ CashSummary cash_summary(db::Conn& c, std::string_view from, std::string_view to
     std::unordered_set<int64_t> cash = cash_accounts(c);
     std::vector<MonthRange> ranges = month_ranges(f, t);
     if (cash.empty() || ranges.empty()) return out;
-    std::vector<CashMonth> months(ranges.size());
-    for (size_t i = 0; i < ranges.size(); ++i) months[i].label = short_month(ranges[i].month) + " " + year_text(ranges[i].month);
+    CashTally tally{0, std::vector<CashMonth>(ranges.size()), std::vector<int64_t>(ranges.size(), 0)};
+    for (size_t k = 0; k < ranges.size(); ++k)
+      tally.months[k].label = short_month(ranges[k].month) + " " + year_text(ranges[k].month);
     if (t < f) {
       // The one month's range is empty: its balance is the one through `to`.
-      months[0].end = months[0].start = cash_balance(c, cash, kLinesThrough, util::ymd(t));
+      tally.before = cash_through(c, cash, util::ymd(t));
     } else {
-      CashPass(cash, ranges, months).run(c, cash_balance(c, cash, kLinesBefore, util::ymd(f)));
+      MonthIndex months(ranges);
+      if (short_walk(c, t))
+        walk_entries(c, cash, months, util::ymd(t), tally);
+      else
+        read_all_entries(c, cash, months, tally);
     }
-    out.start = months.front().start;
-    out.end = months.back().end;
-    for (const CashMonth& m : months) {
+    tally.close();
+    out.start = tally.months.front().start;
+    out.end = tally.months.back().end;
+    for (const CashMonth& m : tally.months) {
       out.money_in += m.money_in;
       out.money_out += m.money_out;
     }
-    out.months = std::move(months);
+    out.months = std::move(tally.months);
     return out;
   });
 }
@@ -323,31 +485,8 @@ std::vector<DetailLine> account_detail(db::Conn& c, int64_t account_id, std::str
 }
 
 std::vector<BankAccount> bank_accounts(db::Conn& c) {
-  Sums s = sums(c, std::nullopt, "9999-12-31");
-  return util::e([&] {
-    db::Stmt st = c.query(
-        "SELECT a.id, a.name, a.subtype, a.institution, a.last4, a.last_sync, a.external_id IS NOT NULL, "
-        "(SELECT count(*) FROM bank_txns t WHERE t.account_id = a.id), "
-        "(SELECT count(*) FROM bank_txns t WHERE t.account_id = a.id AND t.status = 'review') "
-        "FROM accounts a WHERE a.is_bank = 1 AND a.archived = 0 ORDER BY a.type, a.name");
-    std::vector<BankAccount> out;
-    while (st.step()) {
-      BankAccount a;
-      a.id = st.i64(0);
-      a.name = st.str(1);
-      a.subtype = st.str(2);
-      a.institution = st.str(3);
-      a.last4 = st.str(4);
-      auto it = s.find(a.id);
-      a.balance = it == s.end() ? 0 : it->second;
-      a.last_sync = st.opt_str(5);
-      a.linked = st.i64(6) != 0;
-      a.txn_count = st.i64(7);
-      a.review_count = st.i64(8);
-      out.push_back(std::move(a));
-    }
-    return out;
-  });
+  Sums all = sums(c, std::nullopt, "9999-12-31");
+  return util::e([&] { return list_bank_accounts(c, all, counts_from_indexes(c)); });
 }
 
 Dashboard dashboard(db::Conn& c, const std::optional<std::string>& month) {
@@ -358,28 +497,37 @@ Dashboard dashboard(db::Conn& c, const std::optional<std::string>& month) {
 
   Dashboard d;
   fill_month(d, pnl(c, util::ymd(first), util::ymd(last), basis));
-  Pnl prev = pnl(c, util::ymd(util::add_months(first, -1)), util::ymd(comparison_end(r)), basis);
-  d.prev_revenue = prev.income.total;
-  d.prev_expenses = expense_total(prev);
-  d.prev_net = prev.net;
+  fill_comparison(d, c, r, basis);
   fill_series(d, c, first, basis);
-  fill_accounts(d, c);
+  // Every entry: the bank balances, and receivables less what follows the month.
+  Sums all = sums(c, std::nullopt, "9999-12-31");
   util::e([&] {
-    d.review_count = c.i64_or(0, "SELECT count(*) FROM bank_txns WHERE status = 'review'");
-    d.uncategorized_count = c.i64_or(
-        0,
-        "SELECT count(*) FROM bank_txns t LEFT JOIN accounts a ON a.id = t.category_id "
-        "WHERE t.status != 'excluded' AND t.transfer_pair_id IS NULL "
-        "AND (t.category_id IS NULL OR a.subtype = 'uncat')");
+    fill_accounts(d, c, all);
     fill_review_strip(d, c, first);
     d.has_data = c.i64_or(0, "SELECT EXISTS (SELECT 1 FROM journal_entries)") != 0;
+    d.owed_to_you = receivables_at(c, all, last);
   });
-  d.owed_to_you = receivables_at(c, last);
   d.avg_monthly_spend = average_spend(d.series);
   d.month_label = long_month(first) + " " + year_text(first);
   d.from = util::ymd(first);
   d.to = util::ymd(last);
   return d;
+}
+
+Headline headline(db::Conn& c, const std::optional<std::string>& month) {
+  util::Date r = month ? util::parse_ymd(*month) : util::today();
+  std::string basis = schema::get_setting(c, "basis").value_or("cash");
+  Headline h;
+  h.net = pnl(c, util::ymd(util::month_start(r)), util::ymd(util::month_end(r)), basis).net;
+  Sums all = sums(c, std::nullopt, "9999-12-31");
+  util::e([&] {
+    db::Stmt st = c.query(
+        "SELECT id FROM accounts WHERE is_bank = 1 AND archived = 0 AND subtype IN ('checking', 'savings')");
+    while (st.step())
+      if (auto it = all.find(st.i64(0)); it != all.end()) h.cash += it->second;
+    h.review = c.i64_or(0, "SELECT count(*) FROM bank_txns WHERE status = 'review'");
+  });
+  return h;
 }
 
 std::optional<Dashboard> combine(std::vector<std::pair<std::string, Dashboard>> list) {

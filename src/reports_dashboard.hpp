@@ -126,6 +126,17 @@ std::vector<BankAccount> bank_accounts(db::Conn& c);
 // ("cash" when unset). Refuses "Invalid date: " + text.
 Dashboard dashboard(db::Conn& c, const std::optional<std::string>& month);
 
+// The status bar's figures for the month of `month` (as dashboard reads
+// it): the month's net, the cash in checking and savings, and the bank rows
+// waiting for review, each exactly as dashboard computes it, without the
+// rest of its reads. Refuses "Invalid date: " + text.
+struct Headline {
+  int64_t net = 0;
+  int64_t cash = 0;
+  int64_t review = 0;
+};
+Headline headline(db::Conn& c, const std::optional<std::string>& month);
+
 // The figures of several companies as one, in the given order: amounts and
 // counts summed, strips added position by position, expense categories
 // merged by name, accounts tagged with their company's name. Nothing when

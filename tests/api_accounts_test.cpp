@@ -257,6 +257,28 @@ TEST_F(Accounts, QuestionsComeBeforeAnyWrite) {
   EXPECT_EQ(ok("bank.opening.get", {{"id", id}})["amount"], 1000);
 }
 
+TEST_F(Accounts, BankListShowsVisibleAccountsBanksFirst) {
+  const int64_t card =
+      ok("bank.create",
+         {{"name", "Amex"}, {"kind", "credit_card"}, {"last4", "1005"}, {"opening_balance", "40"}})["id"];
+  const int64_t chk = bank("Zeta Checking");
+  const int64_t gone = bank("Alpha Savings", "savings");
+  {
+    db::Conn c = conn();
+    import::add_rows(c, chk, {import::Row { "2026-03-02", "COFFEE", -500, "x:1" }}, "csv", false);
+    c.run("UPDATE accounts SET archived = 1 WHERE id = ?1", gone);
+  }
+  json list = ok("bank.list", json::object());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], chk);
+  EXPECT_EQ(list[0]["balance"], -500);
+  EXPECT_EQ(list[0]["review_count"], 1);
+  EXPECT_EQ(list[1]["id"], card);
+  EXPECT_EQ(list[1]["subtype"], "credit_card");
+  EXPECT_EQ(list[1]["last4"], "1005");
+  EXPECT_EQ(list[1]["balance"], -4000);
+}
+
 TEST_F(Accounts, BankUpdateChangesOnlyWhatIsGiven) {
   const int64_t id =
       ok("bank.create",

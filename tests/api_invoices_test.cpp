@@ -165,8 +165,6 @@ TEST_F(ApiInvoicesTest, MatchAndUnmatchDeposits) {
   EXPECT_EQ(detail["payments"][0]["txn_id"], txn);
 
   conn().run("INSERT INTO closed_months(month) VALUES ('2026-03')");
-  int64_t later = deposit("2026-04-02", 500);
-  (void)later;
   EXPECT_EQ(err("invoices.unmatch", {{"txn_id", txn}}), kClosedMarch);
   conn().run("DELETE FROM closed_months");
   EXPECT_EQ(ok("invoices.unmatch", {{"txn_id", txn}}), true);

@@ -2,11 +2,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "desktop.hpp"
 #include "lib/app.hpp"
 #include "platform/assets.hpp"
 
 int main(int argc, char** argv) {
-  int status = app::run(argc, argv, {assets::embedded(), &assets::configuration()});
+  app::Desktop parts;
+  parts.setup = [](app::App& a) { desktop::setup(a); };
+  parts.refresh = [](app::App& a) { desktop::refresh(a); };
+  int status = app::run(argc, argv, {assets::embedded(), &assets::configuration()}, parts);
   // Background threads (the status thread, a request still waiting on the
   // network) may still use SQLCipher and OpenSSL: end without running the
   // libraries' exit handlers under them. Nothing is left unwritten: every

@@ -1,0 +1,135 @@
+// The home-screen figures over large books: one company's dashboard (accrual
+// arg 0, cash arg 1), the cash summary over the books' ten years, and the
+// `dashboard` (company "all") and `snapshot` commands over five such
+// companies, each command opening its connections as the application does.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api.hpp"
+#include "bigbook.hpp"
+#include "reports_dashboard.hpp"
+#include "schema.hpp"
+#include "store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRows = 100'000;
+constexpr int kCompanies = 5;
+constexpr const char* kMonth = "2025-12-15";  // the books' last month
+
+// One generated book, its file copied to five companies of a store. The
+// copies share the generator's key, which the store takes from TLW_KEY_HEX.
+class Books {
+ public:
+  Books() {
+    setenv("TLW_KEY_HEX", bigbook::kKeyHex, 1);
+    std::string tmpl = (fs::temp_directory_path() / "tlw-dash-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw util::Error("Could not create a temporary folder");
+    dir_ = tmpl;
+    store_ = store::Store::open(dir_);
+    std::vector<store::CompanyMeta> list;
+    for (int k = 0; k < kCompanies; ++k) {
+      std::string id = "00000000-0000-4000-8000-00000000000" + std::to_string(k);
+      list.push_back({id, "Company " + std::to_string(k + 1), "general", "2016-01-01"});
+    }
+    {
+      db::Conn c = store_->conn(list[0].id, true);
+      bigbook::make(c, kRows);
+      c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    for (int k = 1; k < kCompanies; ++k)
+      fs::copy_file(store_->db_path(list[0].id), store_->db_path(list[k].id));
+    store_->save_companies(list);
+    first_ = list[0].id;
+  }
+  ~Books() {
+    store_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  store::Store& store() { return *store_; }
+  db::Conn first() { return store_->conn(first_); }
+
+ private:
+  fs::path dir_;
+  std::shared_ptr<store::Store> store_;
+  std::string first_;
+};
+
+Books& books() {
+  static Books b;
+  return b;
+}
+
+// Sets every company's basis setting to the benchmark's argument.
+void use_basis(const benchmark::State& state) {
+  const char* basis = state.range(0) == 1 ? "cash" : "accrual";
+  for (const store::CompanyMeta& m : books().store().companies()) {
+    db::Conn c = books().store().conn(m.id);
+    schema::set_setting(c, "basis", basis);
+  }
+}
+
+void BM_Dashboard(benchmark::State& state) {
+  use_basis(state);
+  db::Conn c = books().first();
+  for (auto _ : state) benchmark::DoNotOptimize(reports::dashboard(c, std::string(kMonth)));
+}
+BENCHMARK(BM_Dashboard)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// As the command runs it: a fresh connection with a cold page cache.
+void BM_DashboardCommand(benchmark::State& state) {
+  use_basis(state);
+  api::json args{{"company", "00000000-0000-4000-8000-000000000000"}, {"month", kMonth}};
+  for (auto _ : state) {
+    api::Answer a = api::dispatch(books().store(), "dashboard", args);
+    if (!a.ok) state.SkipWithError(a.error.c_str());
+  }
+}
+BENCHMARK(BM_DashboardCommand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_CombinedDashboard(benchmark::State& state) {
+  use_basis(state);
+  api::json args{{"company", "all"}, {"month", kMonth}};
+  for (auto _ : state) {
+    api::Answer a = api::dispatch(books().store(), "dashboard", args);
+    if (!a.ok) state.SkipWithError(a.error.c_str());
+  }
+}
+BENCHMARK(BM_CombinedDashboard)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_Snapshot(benchmark::State& state) {
+  use_basis(state);
+  for (auto _ : state) {
+    api::Answer a = api::dispatch(books().store(), "snapshot", api::json::object());
+    if (!a.ok) state.SkipWithError(a.error.c_str());
+  }
+}
+BENCHMARK(BM_Snapshot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// 120 months: the whole of the generated books.
+void BM_CashSummary(benchmark::State& state) {
+  db::Conn c = books().first();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(reports::cash_summary(c, bigbook::kFirstDay, bigbook::kLastDay));
+}
+BENCHMARK(BM_CashSummary)->Unit(benchmark::kMillisecond);
+
+// The last year only: the balance before it is carried in from the earlier years.
+void BM_CashSummaryLastYear(benchmark::State& state) {
+  db::Conn c = books().first();
+  for (auto _ : state) benchmark::DoNotOptimize(reports::cash_summary(c, "2025-01-01", bigbook::kLastDay));
+}
+BENCHMARK(BM_CashSummaryLastYear)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

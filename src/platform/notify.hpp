@@ -1,0 +1,18 @@
+// Desktop notifications on Linux: org.freedesktop.Notifications on the
+// session bus, called through GDBus. Safe from any thread.
+#pragma once
+
+#include <string>
+
+namespace notify {
+
+// The sender's identity: the display name sent as the application name and
+// the desktop-file id (without ".desktop") sent as the "desktop-entry" hint.
+void init(const std::string& app_name, const std::string& desktop_entry);
+
+// Posts one notification and waits for the server's answer (at most 10 s).
+// True when the server accepted it (answered an id); false when there is no
+// session bus, no notification server, or the call failed. Never throws.
+bool post(const std::string& title, const std::string& body);
+
+}  // namespace notify

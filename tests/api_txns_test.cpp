@@ -1,0 +1,495 @@
+#include "api_txns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "schema.hpp"
+#include "store.hpp"
+#include "testenv.hpp"
+
+using api::json;
+
+namespace {
+
+const char* const kClosedMarch = "March 2025 is closed. Reopen it on the Home screen to make changes.";
+
+std::string statement(const std::string& name) {
+  std::ifstream in(std::filesystem::path(TLW_FIXTURES) / "statements" / name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A company with a checking and a card account; the clock on 2025-06-15 and
+// auto-confirm off, so filing leaves every new row in review.
+class TxnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testenv::home();
+    testenv::set_local_time(2025, 6, 15);
+    st_ = store::Store::open(testenv::fresh_dir("txns"));
+    api::Answer a = api::dispatch(*st_, "companies.create", {{"name", "Harbor Supply"}, {"books_start", "2024-01-01"}});
+    ASSERT_TRUE(a.ok) << a.error;
+    company_ = a.value["id"].get<std::string>();
+    db::Conn c = conn();
+    checking = bank(c, "1000", "Checking", "asset", "checking", "4417");
+    card = bank(c, "2000", "Card", "liability", "credit_card", "8812");
+    schema::set_setting(c, "auto_confirm", "0");
+  }
+  void TearDown() override { testenv::reset_clock(); }
+
+  db::Conn conn() { return st_->conn(company_); }
+
+  static int64_t bank(db::Conn& c, const char* code, const char* name, const char* type, const char* subtype,
+                      const char* last4) {
+    c.run("INSERT INTO accounts(code, name, type, subtype, is_bank, last4) VALUES (?1, ?2, ?3, ?4, 1, ?5)", code,
+          name, type, subtype, last4);
+    return c.last_insert_rowid();
+  }
+
+  api::Answer run(std::string_view cmd, json args) {
+    args["company"] = company_;
+    return api::dispatch(*st_, cmd, args);
+  }
+  json ok(std::string_view cmd, const json& args) {
+    api::Answer a = run(cmd, args);
+    EXPECT_TRUE(a.ok) << cmd << ": " << a.error;
+    return a.value;
+  }
+  std::string err(std::string_view cmd, const json& args) {
+    api::Answer a = run(cmd, args);
+    EXPECT_FALSE(a.ok) << cmd << " answered " << a.value.dump();
+    return a.error;
+  }
+
+  // Adds a typed row and answers its id.
+  int64_t add(int64_t account, const std::string& date, const std::string& amount, const std::string& desc) {
+    ok("txns.add", {{"account_id", account}, {"date", date}, {"amount", amount}, {"description", desc},
+                    {"confirmed", true}});
+    return conn().i64_or(0, "SELECT max(id) FROM bank_txns");
+  }
+
+  std::string col(int64_t id, const std::string& column) {
+    // Column names come from the tests' own fixed texts.
+    return conn().one_str("SELECT CAST(" + column + " AS TEXT) FROM bank_txns WHERE id = ?1", id).value_or("NULL");
+  }
+  int64_t count() { return conn().i64_or(-1, "SELECT count(*) FROM bank_txns"); }
+  void auto_confirm_on() {
+    db::Conn c = conn();
+    schema::set_setting(c, "auto_confirm", "1");
+  }
+  int64_t account_id(const std::string& name) {
+    return conn().i64_or(0, "SELECT id FROM accounts WHERE name = ?1", name);
+  }
+
+  std::shared_ptr<store::Store> st_;
+  std::string company_;
+  int64_t checking = 0;
+  int64_t card = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Statement commands
+
+TEST_F(TxnsTest, PreviewAnswersTheFirstEightRowsAndTheTotal) {
+  std::string head = "Date,Description,Amount\n";
+  std::string three = head;
+  std::string many = head;
+  for (int k = 1; k <= 500; ++k) {
+    std::string line = "2025-01-" + std::string(k % 28 + 1 < 10 ? "0" : "") + std::to_string(k % 28 + 1) +
+                       ",Row " + std::to_string(k) + ",-" + std::to_string(k) + ".00\n";
+    many += line;
+    if (k <= 3) three += line;
+  }
+  json p3 = ok("import.preview", {{"text", three}});
+  EXPECT_EQ(p3["rows"].size(), 3u);
+  EXPECT_EQ(p3["total"], 3);
+  json p500 = ok("import.preview", {{"text", many}});
+  EXPECT_EQ(p500["rows"].size(), 8u);
+  EXPECT_EQ(p500["total"], 500);
+  EXPECT_EQ(p500["rows"][7]["description"], "Row 8");
+  EXPECT_EQ(p500["date_from"], "2025-01-01");
+  EXPECT_EQ(count(), 0);
+
+  json checking_file = ok("import.preview", {{"text", statement("checking_preamble.csv")}, {"mapping", nullptr}});
+  EXPECT_EQ(checking_file["mapping"],
+            json::parse(R"({"header_row":3,"date":0,"description":2,"amount":3,"debit":null,"credit":null})"));
+  EXPECT_EQ(checking_file["skipped"], 3);
+  // The page sends the mapping back with one column changed: the posted date.
+  json edited = checking_file["mapping"];
+  edited["date"] = 1;
+  json posted = ok("import.preview", {{"text", statement("checking_preamble.csv")}, {"mapping", edited}});
+  EXPECT_EQ(posted["rows"][0]["date"], "2025-03-04");
+  EXPECT_EQ(posted["mapping"], edited);
+}
+
+TEST_F(TxnsTest, PreviewRefusals) {
+  struct Case {
+    json args;
+    const char* want;
+  } cases[] = {
+      {json::object(), "Missing 'text'"},
+      {{{"text", 5}}, "Missing 'text'"},
+      {{{"text", "a,b"}, {"mapping", {{"date", 0}}}}, "[json.exception.out_of_range.403] key 'header_row' not found"},
+      {{{"text", "a,b"}, {"mapping", "cols"}}, "[json.exception.type_error.304] cannot use at() with string"},
+      {{{"text", std::string(30'000'001, ' ')}}, "That file is too large. Export a shorter date range from your bank."},
+      {{{"text", "\n\n"}}, "This file is empty."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(err("import.preview", c.args), c.want);
+  }
+}
+
+TEST_F(TxnsTest, CommitStoresOnceAndFlipsOnlyOnTrue) {
+  std::string file = statement("card_positive.csv");
+  json first = ok("import.commit", {{"account_id", card}, {"text", file}, {"flip", true}});
+  EXPECT_EQ(first, json::parse(R"({"imported":5,"duplicates":0,"auto_filed":0,"to_review":5,"reopened":[]})"));
+  EXPECT_EQ(conn().i64_or(0, "SELECT sum(amount < 0) FROM bank_txns"), 4);
+  EXPECT_EQ(conn().one_str("SELECT group_concat(DISTINCT source) FROM bank_txns"), "file");
+  EXPECT_EQ(ok("import.commit", {{"account_id", card}, {"text", file}, {"flip", true}})["duplicates"], 5);
+
+  // The text "true" is no flag: the amounts stay as the file has them.
+  json text_flag = ok("import.commit", {{"account_id", checking}, {"text", file}, {"flip", "true"}});
+  EXPECT_EQ(text_flag["imported"], 5);
+  EXPECT_EQ(conn().i64_or(0, "SELECT sum(amount) FROM bank_txns WHERE account_id = ?1", checking),
+            8421 + 1975 - 25000 + 1599 + 645);
+
+  EXPECT_EQ(err("import.commit", {{"account_id", account_id("Meals")}, {"text", file}}),
+            "Transactions can only be added to a bank or card account");
+  EXPECT_EQ(err("import.commit", {{"text", file}}), "Missing 'account_id'");
+}
+
+TEST_F(TxnsTest, CommitIntoAClosedMonthReopensIt) {
+  conn().run("INSERT INTO closed_months(month) VALUES ('2025-03')");
+  json r = ok("import.commit", {{"account_id", checking}, {"text", statement("checking_preamble.csv")}});
+  EXPECT_EQ(r["reopened"], json::array({"March 2025"}));
+  EXPECT_EQ(r["imported"], 8);
+  EXPECT_EQ(conn().i64_or(-1, "SELECT count(*) FROM closed_months"), 0);
+  // The OFX file is read and stored as a file import too.
+  json ofx = ok("import.commit", {{"account_id", checking}, {"text", statement("checking_sgml.ofx")}});
+  EXPECT_EQ(ofx["imported"], 5);
+  EXPECT_EQ(conn().one_str("SELECT external_id FROM bank_txns WHERE description = 'PG&E'"), "ofx:202504020001");
+}
+
+// ---------------------------------------------------------------------------
+// txns.list and txns.counts over rows written as they stand
+
+class TxnsListTest : public TxnsTest {
+ protected:
+  void SetUp() override {
+    TxnsTest::SetUp();
+    db::Conn c = conn();
+    meals = account_id("Meals");
+    uncat_out = c.i64_or(0, "SELECT id FROM accounts WHERE subtype = 'uncat' AND type = 'expense'");
+    uncat_in = c.i64_or(0, "SELECT id FROM accounts WHERE subtype = 'uncat' AND type = 'income'");
+    // id: date, amount, status, category, pair, description
+    row(c, "2025-01-10", -1200, "review", std::nullopt, "ZZQ WIDGETS", checking);               // 1
+    row(c, "2025-02-01", 5000, "review", std::nullopt, "Refund 50% off", checking);             // 2
+    row(c, "2025-02-03", -123450, "confirmed", meals, "Caterer", checking);                     // 3
+    row(c, "2025-02-03", 1200, "review", card, "Payment from card", checking);                  // 4
+    row(c, "2025-02-20", -5000, "excluded", std::nullopt, "Duplicate charge", card);            // 5
+    row(c, "2025-03-01", -999, "review", uncat_out, "Mystery", card);                           // 6
+    row(c, "2025-03-02", -700, "confirmed", checking, "Paired side", card);                     // 7
+    c.run("UPDATE bank_txns SET transfer_pair_id = 7 WHERE id = 7");
+    c.run("UPDATE bank_txns SET note = 'lunch with 50 people' WHERE id = 3");
+  }
+
+  void row(db::Conn& c, const char* date, int64_t amount, const char* status, std::optional<int64_t> category,
+           const char* desc, int64_t account) {
+    c.run(
+        "INSERT INTO bank_txns(account_id, date, description, payee, amount, external_id, source, status, "
+        "category_id) VALUES (?1, ?2, ?3, ?3, ?4, ?5, 'file', ?6, ?7)",
+        account, date, desc, amount, std::string("x") + desc, status, category);
+  }
+
+  std::vector<int64_t> ids(const json& args) {
+    std::vector<int64_t> out;
+    for (const json& r : ok("txns.list", args)) out.push_back(r["id"].get<int64_t>());
+    return out;
+  }
+
+  int64_t meals = 0;
+  int64_t uncat_out = 0;
+  int64_t uncat_in = 0;
+};
+
+TEST_F(TxnsListTest, Filters) {
+  using V = std::vector<int64_t>;
+  struct Case {
+    const char* name;
+    json args;
+    V want;
+  } cases[] = {
+      {"everything not excluded, newest first", json::object(), V{7, 6, 4, 3, 2, 1}},
+      {"Review is no filter value", {{"status", "Review"}}, V{7, 6, 4, 3, 2, 1}},
+      {"review", {{"status", "review"}}, V{6, 4, 2, 1}},
+      {"excluded", {{"status", "excluded"}}, V{5}},
+      {"uncategorized", {{"status", "uncategorized"}}, V{6, 2, 1}},
+      {"account", {{"account_id", card}}, V{7, 6}},
+      {"category", {{"category_id", meals}}, V{3}},
+      {"uncategorized expense", {{"category_id", uncat_out}}, V{6, 1}},
+      {"uncategorized income", {{"category_id", uncat_in}}, V{4, 2}},
+      {"deleted account", {{"category_id", 9999}}, V{}},
+      {"month as from", {{"from", "2025-02"}}, V{7, 6, 4, 3, 2}},
+      {"to", {{"to", "2025-02-03"}}, V{4, 3, 2, 1}},
+      {"blank search", {{"search", "   "}}, V{7, 6, 4, 3, 2, 1}},
+      {"percent is text", {{"search", "50%"}}, V{2}},
+      {"amount without sign", {{"search", "12"}}, V{4, 3, 1}},
+      {"amount with sign", {{"search", "-12"}}, V{4, 3, 1}},
+      {"amount as written", {{"search", "$1,234.50"}}, V{3}},
+      {"note and category", {{"search", "MEALS"}}, V{3}},
+      {"limit 0", {{"limit", 0}}, V{7}},
+      {"limit -3", {{"limit", -3}}, V{7}},
+      {"limit 2", {{"limit", 2}}, V{7, 6}},
+      {"limit 2.5 is absent", {{"limit", 2.5}}, V{7, 6, 4, 3, 2, 1}},
+      {"limit text is absent", {{"limit", "2"}}, V{7, 6, 4, 3, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids(c.args), c.want);
+  }
+}
+
+TEST_F(TxnsListTest, RowShapeAndCounts) {
+  json rows = ok("txns.list", {{"search", "Caterer"}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], json::parse(R"({"id":3,"date":"2025-02-03","description":"Caterer","payee":"Caterer",
+      "amount":-123450,"status":"confirmed","category_id":)" + std::to_string(meals) +
+                                 R"(,"category":"Meals","source":"","reason":"","transfer_pair_id":null,
+      "account_id":)" + std::to_string(checking) +
+                                 R"(,"account":"Checking","last4":"4417","note":"lunch with 50 people",
+      "uncategorized":false,"invoice_id":null})"));
+  EXPECT_EQ(ok("txns.list", {{"search", "Mystery"}})[0]["uncategorized"], true);
+  EXPECT_EQ(ok("txns.list", {{"search", "WIDGETS"}})[0]["category"], nullptr);
+  EXPECT_EQ(ok("txns.counts", json::object()), json::parse(R"({"review":4,"all":6,"excluded":1})"));
+}
+
+TEST_F(TxnsListTest, DefaultLimitIs500) {
+  db::Conn c = conn();
+  for (int k = 0; k < 520; ++k) {
+    row(c, "2024-05-01", 100 + k, "review", std::nullopt, ("Line " + std::to_string(k)).c_str(), checking);
+  }
+  EXPECT_EQ(ok("txns.list", json::object()).size(), 500u);
+  EXPECT_EQ(ok("txns.list", {{"limit", 9000}}).size(), 526u);
+}
+
+// ---------------------------------------------------------------------------
+// Adding and filing
+
+TEST_F(TxnsTest, AddChecksItsArguments) {
+  struct Case {
+    json args;
+    const char* want;
+  } cases[] = {
+      {{{"date", "2025-01-02"}, {"amount", "1"}, {"description", "x"}}, "Missing 'account_id'"},
+      {{{"account_id", checking}, {"date", "01/02/2025"}, {"amount", "1"}, {"description", "x"}},
+       "Invalid date: 01/02/2025"},
+      {{{"account_id", checking}, {"date", "2025-01-02"}, {"amount", "ten"}, {"description", "x"}},
+       "Not a valid amount"},
+      {{{"account_id", checking}, {"date", "2025-01-02"}, {"amount", "0.00"}, {"description", "x"}},
+       "Enter a description and a non-zero amount"},
+      {{{"account_id", checking}, {"date", "2025-01-02"}, {"amount", "5"}, {"description", " \t "}},
+       "Enter a description and a non-zero amount"},
+      {{{"account_id", 999}, {"date", "2025-01-02"}, {"amount", "5"}, {"description", "x"}}, "Account not found"},
+      {{{"account_id", checking}, {"date", "2025-03-02"}, {"amount", "5"}, {"description", "x"}}, kClosedMarch},
+  };
+  conn().run("INSERT INTO closed_months(month) VALUES ('2025-03')");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(err("txns.add", c.args), c.want);
+  }
+  EXPECT_EQ(count(), 0);
+}
+
+TEST_F(TxnsTest, AddAsksFirstThenStoresACanonicalManualRow) {
+  json args = {{"account_id", checking}, {"date", "2025-7-4"}, {"amount", "-42.10"}, {"description", "  Lunch  "}};
+  json asked = ok("txns.add", args);
+  EXPECT_EQ(asked["needs_confirm"], true);
+  EXPECT_EQ(asked["questions"][0]["kind"], "future");
+  EXPECT_EQ(count(), 0);
+
+  args["confirmed"] = true;
+  json added = ok("txns.add", args);
+  EXPECT_EQ(added, json::parse(R"({"imported":1,"duplicates":0,"auto_filed":0,"to_review":1,"reopened":[]})"));
+  int64_t id = conn().i64_or(0, "SELECT max(id) FROM bank_txns");
+  EXPECT_EQ(col(id, "date"), "2025-07-04");
+  EXPECT_EQ(col(id, "description"), "Lunch");
+  EXPECT_EQ(col(id, "source"), "manual");
+  EXPECT_EQ(col(id, "external_id").substr(0, 7), "manual:");
+  EXPECT_EQ(col(id, "external_id").size(), 7u + 36u);
+  // Typed twice, stored twice.
+  EXPECT_EQ(ok("txns.add", args)["imported"], 1);
+}
+
+TEST_F(TxnsTest, AddWithABankCategoryPairsOrFiles) {
+  int64_t out = add(checking, "2025-05-01", "-250.00", "ZZQ card payment");
+  ok("txns.add", {{"account_id", card}, {"date", "2025-05-06"}, {"amount", "250.00"}, {"description", "Payment"},
+                  {"category_id", checking}, {"confirmed", true}});
+  int64_t in = conn().i64_or(0, "SELECT max(id) FROM bank_txns");
+  EXPECT_EQ(col(in, "transfer_pair_id"), std::to_string(out));
+  EXPECT_EQ(col(out, "status"), "confirmed");
+
+  // Nothing opposite within 7 days: filed to the other account.
+  ok("txns.add", {{"account_id", card}, {"date", "2025-05-20"}, {"amount", "80.00"}, {"description", "Payment"},
+                  {"category_id", checking}, {"confirmed", true}});
+  int64_t lone = conn().i64_or(0, "SELECT max(id) FROM bank_txns");
+  EXPECT_EQ(col(lone, "transfer_pair_id"), "NULL");
+  EXPECT_EQ(col(lone, "category_id"), std::to_string(checking));
+  EXPECT_EQ(col(lone, "suggestion_reason"), "Filed by you under Checking");
+  EXPECT_EQ(col(lone, "status"), "confirmed");
+}
+
+TEST_F(TxnsTest, CategorizeFilesAndStoresTheRule) {
+  int64_t meals = account_id("Meals");
+  int64_t a = add(checking, "2025-05-01", "-12.00", "ZZQ BISTRO 1");
+  int64_t b = add(checking, "2025-05-02", "-14.00", "ZZQ BISTRO 2");
+  json r = ok("txns.categorize", {{"ids", {a}}, {"category_id", meals}, {"rule_text", "  zzq bistro "},
+                                  {"rule_direction", "out"}});
+  EXPECT_EQ(r, json::parse(R"({"also_filed":0})"));  // auto-confirm is off
+  EXPECT_EQ(col(a, "suggestion_source"), "you");
+  EXPECT_EQ(col(a, "suggestion_reason"), "Filed by you under Meals");
+  EXPECT_EQ(conn().one_str("SELECT match_text || '/' || direction FROM rules"), "zzq bistro/out");
+  // The refresh filed the other row by the new rule, still in review.
+  EXPECT_EQ(col(b, "suggestion_source"), "rule");
+  EXPECT_EQ(col(b, "status"), "review");
+
+  auto_confirm_on();
+  EXPECT_EQ(ok("txns.categorize", {{"ids", json::array()}, {"category_id", meals}, {"rule_text", "ZZQ"}}),
+            json::parse(R"({"also_filed":1})"));
+  EXPECT_EQ(col(b, "status"), "confirmed");
+  EXPECT_EQ(conn().i64_or(0, "SELECT count(*) FROM rules"), 2);
+}
+
+TEST_F(TxnsTest, CategorizeRefusalsLeaveNothing) {
+  int64_t meals = account_id("Meals");
+  int64_t a = add(checking, "2025-05-01", "-12.00", "ZZQ ONE");
+  int64_t b = add(card, "2025-05-02", "-14.00", "ZZQ TWO");
+  struct Case {
+    json args;
+    std::string want;
+  } cases[] = {
+      {{{"ids", {a, b}}, {"category_id", card}}, "A transaction can't be filed to its own account"},
+      {{{"ids", {a, 999}}, {"category_id", meals}}, "Transaction 999 not found"},
+      {{{"ids", {a}}, {"category_id", meals}, {"rule_text", "z"}}, "Rule text should be 2 to 100 characters"},
+      {{{"ids", {a}}, {"category_id", meals}, {"rule_text", std::string(101, 'z')}},
+       "Rule text should be 2 to 100 characters"},
+      {{{"ids", {a}}, {"category_id", meals}, {"rule_text", "zz"}, {"rule_direction", "up"}},
+       "Rule direction must be in, out or any"},
+      {{{"ids", {a}}, {"category_id", 999}}, "Category not found"},
+      {{{"category_id", meals}}, "Missing 'ids'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(err("txns.categorize", c.args), c.want);
+    EXPECT_EQ(col(a, "suggestion_source") == "you", false);
+    EXPECT_EQ(conn().i64_or(-1, "SELECT count(*) FROM rules"), 0);
+  }
+  // 100 characters of two bytes each are accepted.
+  std::string wide;
+  for (int k = 0; k < 100; ++k) wide += "\xC3\xA9";
+  ok("txns.categorize", {{"ids", {a}}, {"category_id", meals}, {"rule_text", wide}});
+}
+
+TEST_F(TxnsTest, CategorizingOneSideUndoesItsPair) {
+  int64_t out = add(checking, "2025-05-01", "-250.00", "ZZQ to card");
+  int64_t in = add(card, "2025-05-03", "250.00", "ZZQ from checking");
+  ok("txns.categorize", {{"ids", {in}}, {"category_id", checking}});
+  ASSERT_EQ(col(out, "transfer_pair_id"), std::to_string(in));
+
+  ok("txns.categorize", {{"ids", {in}}, {"category_id", account_id("Meals")}});
+  EXPECT_EQ(col(in, "transfer_pair_id"), "NULL");
+  EXPECT_EQ(col(out, "transfer_pair_id"), "NULL");
+  EXPECT_EQ(col(out, "status"), "review");
+}
+
+TEST_F(TxnsTest, ConfirmOnlyRowsFiledToARealCategory) {
+  int64_t meals = account_id("Meals");
+  int64_t filed = add(checking, "2025-05-01", "-12.00", "ZZQ ONE");
+  int64_t unfiled = add(checking, "2025-05-02", "-13.00", "ZZQ TWO");
+  db::Conn c = conn();
+  c.run("UPDATE bank_txns SET category_id = ?2 WHERE id = ?1", filed, meals);
+  c.run("UPDATE bank_txns SET category_id = (SELECT id FROM accounts WHERE subtype = 'uncat' AND type = 'expense') "
+        "WHERE id = ?1",
+        unfiled);
+  EXPECT_EQ(ok("txns.confirm", {{"ids", {filed, unfiled}}}), json::parse(R"({"also_filed":0})"));
+  EXPECT_EQ(col(filed, "status"), "confirmed");
+  EXPECT_EQ(col(unfiled, "status"), "review");
+  EXPECT_EQ(conn().i64_or(0, "SELECT count(*) FROM journal_lines WHERE account_id = ?1", meals), 1);
+  EXPECT_EQ(err("txns.confirm", {{"ids", {filed, 999}}}), "Transaction not found");
+}
+
+TEST_F(TxnsTest, ConfirmPairsAProposedTransfer) {
+  int64_t out = add(checking, "2025-05-01", "-250.00", "ZZQ to card");
+  int64_t in = add(card, "2025-05-03", "250.00", "ZZQ from checking");
+  // Filing proposed the transfer but, with auto-confirm off, left it waiting.
+  ASSERT_EQ(col(in, "suggestion_source"), "transfer");
+  ok("txns.confirm", {{"ids", {in}}});
+  EXPECT_EQ(col(in, "transfer_pair_id"), std::to_string(out));
+  EXPECT_EQ(col(in, "status"), "confirmed");
+}
+
+TEST_F(TxnsTest, ExcludeRestoreUnpair) {
+  int64_t out = add(checking, "2025-05-01", "-250.00", "ZZQ to card");
+  int64_t in = add(card, "2025-05-03", "250.00", "ZZQ from checking");
+  ok("txns.categorize", {{"ids", {in}}, {"category_id", checking}});
+
+  EXPECT_EQ(err("txns.exclude", {{"ids", {out, 999}}}), "Transaction 999 not found");
+  EXPECT_EQ(col(out, "status"), "confirmed");
+
+  EXPECT_EQ(ok("txns.exclude", {{"ids", {out}}}), true);
+  EXPECT_EQ(col(out, "status"), "excluded");
+  EXPECT_EQ(col(out, "entry_id"), "NULL");
+  EXPECT_EQ(col(in, "status"), "review");
+
+  auto_confirm_on();
+  EXPECT_EQ(ok("txns.restore", {{"ids", {out, in, 999}}}), true);
+  EXPECT_EQ(col(out, "status"), "review");  // never confirmed by a restore
+  EXPECT_NE(col(out, "entry_id"), "NULL");
+
+  ok("txns.categorize", {{"ids", {in}}, {"category_id", checking}});
+  EXPECT_EQ(ok("txns.unpair", {{"id", in}}), true);
+  EXPECT_EQ(col(in, "transfer_pair_id"), "NULL");
+  EXPECT_EQ(err("txns.unpair", json::object()), "Missing 'id'");
+}
+
+TEST_F(TxnsTest, ClosedMonthsRefuseChangesButNotNotes) {
+  int64_t a = add(checking, "2025-03-10", "-12.00", "ZZQ ONE");
+  int64_t b = add(checking, "2025-03-11", "-12.00", "ZZQ TWO");
+  ok("txns.exclude", {{"ids", {b}}});
+  conn().run("INSERT INTO closed_months(month) VALUES ('2025-03')");
+  int64_t meals = account_id("Meals");
+  struct Case {
+    const char* cmd;
+    json args;
+  } cases[] = {
+      {"txns.categorize", {{"ids", {a}}, {"category_id", meals}}},
+      {"txns.confirm", {{"ids", {a}}}},
+      {"txns.exclude", {{"ids", {a}}}},
+      {"txns.restore", {{"ids", {b}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    conn().run("UPDATE bank_txns SET category_id = ?2 WHERE id = ?1", a, meals);
+    EXPECT_EQ(err(c.cmd, c.args), kClosedMarch);
+  }
+  EXPECT_EQ(ok("txns.note", {{"id", a}, {"note", " receipt in drawer "}}), true);
+  EXPECT_EQ(col(a, "note"), "receipt in drawer");
+}
+
+TEST_F(TxnsTest, NotesCountCharacters) {
+  int64_t a = add(checking, "2025-05-10", "-12.00", "ZZQ ONE");
+  std::string wide;
+  for (int k = 0; k < 1000; ++k) wide += "\xC3\xA9";
+  EXPECT_EQ(ok("txns.note", {{"id", a}, {"note", "  " + wide + "  "}}), true);
+  EXPECT_EQ(err("txns.note", {{"id", a}, {"note", wide + "x"}}), "Notes can be up to 1,000 characters");
+  EXPECT_EQ(err("txns.note", {{"id", 999}, {"note", "x"}}), "Transaction not found");
+  EXPECT_EQ(err("txns.note", {{"id", a}}), "Missing 'note'");
+}
+
+}  // namespace

@@ -1,0 +1,641 @@
+#include "export.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api.hpp"
+#include "schema.hpp"
+#include "store.hpp"
+#include "testenv.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using api::json;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) out.push_back(line);
+  return out;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const util::Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// Every file under a folder, by path relative to it.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = read_file(e.path());
+  }
+  return files;
+}
+
+fs::path golden_dir() { return fs::path(TLW_FIXTURES).parent_path() / "golden" / "export"; }
+
+// Compares every file of `folder` with the golden folder `name`, in full,
+// and the lists of files too. With TLW_UPDATE_GOLDEN set the golden folder
+// is written instead (review the diff).
+void expect_golden_tree(const std::string& name, const fs::path& folder) {
+  fs::path golden = golden_dir() / name;
+  std::map<std::string, std::string> got = tree(folder);
+  if (std::getenv("TLW_UPDATE_GOLDEN")) {
+    fs::remove_all(golden);
+    for (const auto& [rel, text] : got) {
+      fs::create_directories((golden / rel).parent_path());
+      std::ofstream(golden / rel, std::ios::binary) << text;
+    }
+    return;
+  }
+  ASSERT_TRUE(fs::is_directory(golden)) << "missing golden folder " << golden;
+  std::map<std::string, std::string> want = tree(golden);
+  std::vector<std::string> got_names, want_names;
+  for (const auto& [rel, text] : got) got_names.push_back(rel);
+  for (const auto& [rel, text] : want) want_names.push_back(rel);
+  EXPECT_EQ(want_names, got_names);
+  for (const auto& [rel, text] : want) {
+    auto it = got.find(rel);
+    if (it != got.end()) {
+      EXPECT_EQ(text, it->second) << "golden " << name << "/" << rel;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// CSV writer
+
+std::string csv_of(const export_::Rows& rows) {
+  fs::path file = testenv::fresh_dir("csv") / "out.csv";
+  export_::write_csv(file, rows);
+  return read_file(file);
+}
+
+TEST(ExportCsv, QuotingAndFormulaGuard) {
+  struct Case {
+    std::string cell;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {"Café Ünï", "Café Ünï"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"\"", "\"\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\rhere", "\"cr\rhere\""},
+      {"=SUM(A1)", "'=SUM(A1)"},
+      {"+1 555 0100", "'+1 555 0100"},
+      {"@home", "'@home"},
+      {"\tTabbed", "'\tTabbed"},
+      {"\rStart", "\"'\rStart\""},
+      {"=A1,B1", "\"'=A1,B1\""},
+      {"x=1", "x=1"},
+      {"-15.00", "-15.00"},
+      {"-12.50", "-12.50"},
+      {"-", "'-"},
+      {"-abc", "'-abc"},
+      {"-Store-", "'-Store-"},
+      {"- 5", "'- 5"},
+      {"-1e5", "-1e5"},
+      {"-1E-3", "-1E-3"},
+      {"-1e", "'-1e"},
+      {"-.5", "-.5"},
+      {"-5.", "-5."},
+      {"-.", "'-."},
+      {"--5", "--5"},
+      {"-+5", "-+5"},
+      {"-inf", "-inf"},
+      {"-Infinity", "-Infinity"},
+      {"-NaN", "-NaN"},
+      {"-infinit", "'-infinit"},
+      {"-0x10", "'-0x10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cell);
+    EXPECT_EQ(csv_of({{c.cell}}), c.written + "\n");
+    EXPECT_EQ(csv_of({{c.cell, "x"}}), c.written + ",x\n");
+  }
+}
+
+TEST(ExportCsv, RowsEndInLineFeedsAndMustBeEqualLength) {
+  EXPECT_EQ(csv_of({{"a", "b"}, {"", "-3.00"}, {"c", ""}}), "a,b\n,-3.00\nc,\n");
+  EXPECT_EQ(csv_of({}), "");
+
+  fs::path file = testenv::fresh_dir("csv-uneven") / "uneven.csv";
+  EXPECT_EQ(error_of([&] { export_::write_csv(file, {{"a", "b"}, {"c"}}); }),
+            "Could not write uneven.csv: row 2 has 1 cells but the first row has 2.");
+  EXPECT_FALSE(fs::exists(file));
+
+  // An existing file is replaced whole.
+  fs::path again = testenv::fresh_dir("csv-again") / "f.csv";
+  export_::write_csv(again, {{std::string(20000, 'x')}});
+  export_::write_csv(again, {{"short"}});
+  EXPECT_EQ(read_file(again), "short\n");
+
+  EXPECT_EQ(error_of([&] { export_::write_csv(again / "no" / "such.csv", {{"a"}}); }), "Not a directory");
+}
+
+TEST(ExportCsv, UsDate) {
+  EXPECT_EQ(export_::us_date("2026-03-14"), "03/14/2026");
+  EXPECT_EQ(export_::us_date("2026-01-05T10:00"), "01/05/2026");
+  EXPECT_EQ(export_::us_date("2026-3-4"), "2026-3-4");
+  EXPECT_EQ(export_::us_date(""), "");
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+TEST(ExportNames, SafeNamesAndTheByteLimit) {
+  EXPECT_EQ(export_::safe_name("Acme / Co: 2026"), "Acme - Co- 2026");
+  EXPECT_EQ(export_::safe_name("Café Ünï_t-1"), "Café Ünï_t-1");
+  EXPECT_EQ(export_::safe_name("日本 ٣ Ⅻ ½ 🚀.\xff"), "日本 ٣ Ⅻ ½ ---");
+  EXPECT_EQ(export_::statement_name("Main_Checking 1234"), "Main-Checking 1234");
+  EXPECT_EQ(export_::statement_name("a-b/c Ünï"), "a-b-c Ünï");
+
+  std::string head;
+  for (int k = 0; k < 120; ++k) head += "日";  // 360 bytes
+  std::string fitted = export_::fit_name(head, " books 2026-03-14 (12)");
+  EXPECT_LE(fitted.size(), export_::kNameMax);
+  EXPECT_TRUE(fitted.ends_with(" books 2026-03-14 (12)"));
+  EXPECT_EQ((fitted.size() - std::string(" books 2026-03-14 (12)").size()) % 3, 0u);  // whole characters
+  EXPECT_EQ(export_::fit_name("short", ".csv"), "short.csv");
+}
+
+TEST(ExportNames, NewFolderTakesTheNextFreeName) {
+  fs::path downloads = testenv::fresh_dir("names") / "not" / "yet" / "Downloads";
+  fs::path first = export_::new_folder(downloads, "Acme Co", " books 2026-03-14");
+  EXPECT_EQ(first, downloads / "Acme Co books 2026-03-14");
+  EXPECT_TRUE(fs::is_directory(first));
+  // A file of the next name counts as taken as well.
+  std::ofstream(downloads / "Acme Co books 2026-03-14 (2)") << "x";
+  EXPECT_EQ(export_::new_folder(downloads, "Acme Co", " books 2026-03-14"),
+            downloads / "Acme Co books 2026-03-14 (3)");
+}
+
+TEST(ExportNames, FoldersMadeAtTheSameMomentDiffer) {
+  fs::path downloads = testenv::fresh_dir("race");
+  constexpr int kThreads = 8;
+  std::vector<fs::path> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] { made[t] = export_::new_folder(downloads, "Acme", " books 2026-03-14"); });
+  }
+  for (std::thread& t : threads) t.join();
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(std::unique(made.begin(), made.end()), made.end());
+}
+
+// ---------------------------------------------------------------------------
+// Account type maps
+
+TEST(ExportImports, QuickBooksAndXeroTypes) {
+  struct Case {
+    export_::Acct acct;
+    std::string qb_type, qb_detail;
+    std::string xero;  // "" = left out
+  };
+  const Case cases[] = {
+      {{"1000", "Checking", "asset", "checking", true}, "Bank", "Checking", ""},
+      {{"1010", "Savings", "asset", "savings", true}, "Bank", "Savings", ""},
+      {{"2000", "Visa", "liability", "credit_card", true}, "Credit Card", "Credit Card", ""},
+      {{"1200", "Accounts receivable", "asset", "ar", false},
+       "Accounts receivable (A/R)",
+       "Accounts Receivable (A/R)",
+       ""},
+      {{"1500", "Equipment", "asset", "fixed", false}, "Fixed Assets", "Machinery & Equipment", "Fixed Asset"},
+      {{"1590", "Accumulated DEPRECIATION", "asset", "fixed", false},
+       "Fixed Assets",
+       "Accumulated Depreciation",
+       "Fixed Asset"},
+      {{"1150", "Stripe balance", "asset", "stripe", false},
+       "Other Current Assets",
+       "Other Current Assets",
+       "Current Asset"},
+      {{"2500", "Loans payable", "liability", "loan", false},
+       "Long Term Liabilities",
+       "Notes Payable",
+       "Non-current Liability"},
+      {{"2200", "Sales tax payable", "liability", "", false},
+       "Other Current Liabilities",
+       "Sales Tax Payable",
+       "Current Liability"},
+      {{"2300", "Accrued wages", "liability", "", false},
+       "Other Current Liabilities",
+       "Other Current Liabilities",
+       "Current Liability"},
+      {{"3900", "Retained earnings", "equity", "retained", false}, "Equity", "Retained Earnings", "Equity"},
+      {{"3000", "Owner contributions", "equity", "contrib", false}, "Equity", "Partner Contributions", "Equity"},
+      {{"3200", "Opening balance equity", "equity", "opening", false},
+       "Equity",
+       "Opening Balance Equity",
+       "Equity"},
+      {{"3100", "Owner draws", "equity", "draw", false}, "Equity", "Partner Distributions", "Equity"},
+      {{"3300", "Capital", "equity", "", false}, "Equity", "Owner's Equity", "Equity"},
+      {{"4000", "Sales", "income", "sales", false}, "Income", "Service/Fee Income", "Revenue"},
+      {{"4800", "Interest earned", "income", "", false},
+       "Other Income",
+       "Other Miscellaneous Income",
+       "Other Income"},
+      {{"4900", "Other income", "income", "", false}, "Other Income", "Other Miscellaneous Income", "Other Income"},
+      {{"5000", "Cost of goods sold", "expense", "cogs", false},
+       "Cost of Goods Sold",
+       "Supplies & Materials - COGS",
+       "Direct Costs"},
+      {{"6950", "Depreciation expense", "expense", "", false}, "Other Expense", "Depreciation", "Depreciation"},
+      {{"6010", "Office Rent", "expense", "", false},
+       "Expenses",
+       "Office/General Administrative Expenses",
+       "Expense"},
+      {{"6020", "Parent Company Fees", "expense", "", false}, "Expenses", "Rent or Lease of Buildings", "Expense"},
+      {{"6050", "Bank & payment fees", "expense", "fees", false}, "Expenses", "Bank Charges", "Expense"},
+      {{"6900", "Interest expense", "expense", "", false},
+       "Other Expense",
+       "Other Miscellaneous Expense",
+       "Expense"},
+      {{"6750", "Shipping & postage", "expense", "", false}, "Expenses", "Shipping, Freight & Delivery", "Expense"},
+      {{"6500", "ÉTAT TAX", "expense", "", false}, "Expenses", "Taxes Paid", "Expense"},
+      {{"6850", "Education & training", "expense", "", false},
+       "Expenses",
+       "Other Miscellaneous Service Cost",
+       "Expense"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acct.name);
+    export_::QbType qb = export_::qb_type(c.acct);
+    EXPECT_EQ(qb.type, c.qb_type);
+    EXPECT_EQ(qb.detail, c.qb_detail);
+    EXPECT_EQ(export_::xero_type(c.acct).value_or(""), c.xero);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Whole exports through the commands
+
+class Exports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testenv::home();
+    testenv::set_local_time(2026, 3, 14);
+    st_ = store::Store::open(testenv::fresh_dir("exports"));
+    fs::remove_all(downloads());
+  }
+  void TearDown() override { testenv::reset_clock(); }
+
+  static fs::path downloads() { return fs::path(std::getenv("HOME")) / "Downloads"; }
+
+  std::string make_company(const std::string& name) {
+    api::Answer made = api::dispatch(*st_, "companies.create", json{{"name", name}});
+    EXPECT_TRUE(made.ok) << made.error;
+    id_ = made.value["id"];
+    return id_;
+  }
+  api::Answer run(std::string_view cmd, json args) {
+    args["company"] = id_;
+    return api::dispatch(*st_, cmd, args);
+  }
+  json ok(std::string_view cmd, json args = json::object()) {
+    args["confirmed"] = true;
+    api::Answer a = run(cmd, args);
+    EXPECT_TRUE(a.ok) << cmd << ": " << a.error;
+    return a.value;
+  }
+  int64_t account(const std::string& name) {
+    db::Conn c = st_->conn(id_);
+    return c.one_i64("SELECT id FROM accounts WHERE name = ?1", name).value();
+  }
+  int64_t bank(const std::string& name, const std::string& kind) {
+    return ok("bank.create", {{"name", name}, {"kind", kind}})["id"];
+  }
+  // One typed row, filed under `category` when given; answers its id.
+  int64_t txn(int64_t bank_id, const std::string& date, const std::string& description, const std::string& amount,
+              std::optional<int64_t> category = std::nullopt) {
+    json args{{"account_id", bank_id}, {"date", date}, {"description", description}, {"amount", amount}};
+    if (category) args["category_id"] = *category;
+    ok("txns.add", args);
+    db::Conn c = st_->conn(id_);
+    return c.one_i64("SELECT max(id) FROM bank_txns").value();
+  }
+
+  // The small book behind the golden exports: 2025 and early 2026 of a
+  // business with checking, savings and a card; contractors near the 1099
+  // threshold, a paid invoice, a transfer, rows in review and excluded, and
+  // cells that need quoting or the formula guard.
+  void golden_book() {
+    make_company("Acme / Co: \"Best\"");
+    ok("settings.set", {{"fiscal_year_start_month", 7}, {"basis", "accrual"}});
+    int64_t checking =
+        ok("bank.create",
+           {{"name", "Main_Checking"}, {"kind", "checking"}, {"opening_balance", "10000.00"}, {"opening_date", "2024-12-31"}})
+            ["id"];
+    int64_t savings = bank("Savings", "savings");
+    int64_t visa = bank("Visa Card", "credit_card");
+    int64_t labor = account("Contract labor");
+    int64_t legal = account("Legal & accounting");
+    int64_t meals = account("Meals");
+    ok("accounts.update", {{"id", account("Education & training")}, {"archived", true}});
+
+    txn(checking, "2025-01-10", "Joe Builder", "-400.00", labor);
+    txn(checking, "2025-02-10", "Joe Builder", "-200.00", legal);
+    txn(checking, "2025-03-01", "Pat Lawyer", "-300.00", legal);
+    txn(checking, "2025-04-01", "Pat Lawyer", "-299.99", legal);
+    txn(visa, "2025-05-01", "Card Contractor", "-900.00", labor);
+
+    json invoice{{"customer", "Blue Whale Ltd"},
+                 {"issue_date", "2025-07-01"},
+                 {"due_date", "2025-07-31"},
+                 {"memo", ""},
+                 {"lines", json::array({{{"description", "Design work"}, {"rate", 50000}, {"category_id", account("Sales")}}})}};
+    int64_t inv = ok("invoices.save", {{"invoice", invoice}})["id"];
+    int64_t deposit = txn(checking, "2025-07-15", "Deposit 4417", "500.00");
+    ok("invoices.match", {{"txn_id", deposit}, {"id", inv}});
+
+    int64_t out = txn(checking, "2025-08-01", "To savings", "-1000.00");
+    txn(savings, "2025-08-01", "From checking", "1000.00");
+    ok("txns.categorize", {{"ids", {out}}, {"category_id", savings}});
+
+    int64_t lunch = txn(checking, "2025-09-09", "Café Ünï, \"quoted\"", "-12.34", meals);
+    ok("txns.note", {{"id", lunch}, {"note", "=SUM(A1)"}});
+    txn(checking, "2025-10-10", "Mystery 0001", "-50.00");
+    int64_t dup = txn(checking, "2025-11-11", "Mystery 0002", "-5.00");
+    ok("txns.exclude", {{"ids", {dup}}});
+    txn(checking, "2026-02-01", "Joe Builder", "-100.00", labor);
+    txn(checking, "2026-03-01", "Mystery 0003", "-7.00");
+  }
+
+  std::shared_ptr<store::Store> st_;
+  std::string id_;
+};
+
+TEST_F(Exports, BooksExportMatchesGolden) {
+  golden_book();
+  api::Answer a = run("export.all", json::object());
+  ASSERT_TRUE(a.ok) << a.error;
+  fs::path folder = a.value["path"].get<std::string>();
+  EXPECT_EQ(folder, downloads() / "Acme - Co- -Best- books 2026-03-14");
+  expect_golden_tree("books", folder);
+
+  // The cells the import screens depend on, spelt out.
+  std::string journal = read_file(folder / "for-quickbooks" / "journal-entries.csv");
+  EXPECT_NE(journal.find(",07/15/2025,Accounts receivable,,500.00,"), std::string::npos);
+  EXPECT_NE(journal.find(",Blue Whale Ltd\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(folder / "for-xero" / "bank-statement-Main-Checking.csv"));
+  std::string readme = read_file(folder / "README.txt");
+  EXPECT_TRUE(readme.starts_with("Acme / Co: \"Best\": complete books export, 2026-03-14\n"));
+}
+
+TEST_F(Exports, YearEndPackageMatchesGolden) {
+  golden_book();
+  api::Answer a = run("export.package", json::object());  // last year: 2025
+  ASSERT_TRUE(a.ok) << a.error;
+  fs::path folder = a.value["path"].get<std::string>();
+  EXPECT_EQ(folder, downloads() / "Acme - Co- -Best- accountant package 2025");
+  expect_golden_tree("package", folder);
+
+  // $600.00 exactly over two categories is listed; $599.99 and card payments
+  // are not.
+  EXPECT_EQ(read_file(folder / "4-possible-1099-vendors.csv"),
+            "Vendor,Categories,Paid in 2025,Payments\n"
+            "Joe Builder,\"Contract labor,Legal & accounting\",600.00,2\n");
+  std::vector<std::string> readme = lines_of(read_file(folder / "README.txt"));
+  ASSERT_GE(readme.size(), 6u);
+  EXPECT_EQ(readme[1], "Made 2026-03-14 · accrual basis · covers 2025-01-01 to 2025-12-31");
+  EXPECT_EQ(readme[3], "Note: 1 transaction(s) from 2025 were still waiting for review when this was made.");
+  EXPECT_EQ(readme[4], "");
+}
+
+TEST_F(Exports, PackageOfTheRunningYearStopsToday) {
+  golden_book();
+  api::Answer a = run("export.package", json{{"year", 2026}});
+  ASSERT_TRUE(a.ok) << a.error;
+  fs::path folder = a.value["path"].get<std::string>();
+  std::vector<std::string> readme = lines_of(read_file(folder / "README.txt"));
+  ASSERT_GE(readme.size(), 5u);
+  EXPECT_EQ(readme[1], "Made 2026-03-14 · accrual basis · covers 2026-01-01 to 2026-03-14");
+  EXPECT_EQ(readme[3], "Note: 1 transaction(s) from 2026 were still waiting for review when this was made.");
+  EXPECT_EQ(readme[6], "2-balance-sheet.csv           What the business owns and owes on 2026-03-14");
+  EXPECT_EQ(lines_of(read_file(folder / "2-balance-sheet.csv"))[0],
+            "Balance Sheet as of 2026-03-14 (accrual basis),");
+  std::vector<std::string> txns = lines_of(read_file(folder / "7-transactions.csv"));
+  EXPECT_EQ(txns.size(), 3u);  // header, Joe Builder, the row in review
+}
+
+TEST_F(Exports, PackageYears) {
+  make_company("Years Co");
+  struct Case {
+    json year;
+    std::string answer;  // folder name, or the refusal
+  };
+  const Case cases[] = {
+      {nullptr, "Years Co accountant package 2025"},
+      {2020.0, "Years Co accountant package 2025 (2)"},
+      {1990, "Years Co accountant package 1990"},
+      {2100, "Years Co accountant package 2100"},
+      {1989, "Pick a year"},
+      {2101, "Pick a year"},
+      {-1, "Pick a year"},
+      // Would wrap to 2000 if narrowed to 32 bits before the check.
+      {int64_t{4294969296}, "Pick a year"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.year.dump());
+    json args = json::object();
+    if (!c.year.is_null()) args["year"] = c.year;
+    api::Answer a = run("export.package", args);
+    if (c.answer == "Pick a year") {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.error, c.answer);
+    } else {
+      ASSERT_TRUE(a.ok) << a.error;
+      EXPECT_EQ(a.value["path"], (downloads() / c.answer).string());
+    }
+  }
+  // Refused years made no folder.
+  size_t folders = 0;
+  for (const auto& e : fs::directory_iterator(downloads())) folders += e.is_directory();
+  EXPECT_EQ(folders, 4u);
+
+  db::Conn conn = st_->conn(id_);
+  EXPECT_EQ(error_of([&] { export_::accountant_package(conn, "Years Co", 1989, downloads().string()); }),
+            "Pick a year");
+}
+
+TEST_F(Exports, CompanyArgumentIsChecked) {
+  EXPECT_EQ(api::dispatch(*st_, "export.all", json::object()).error, "Missing 'company'");
+  EXPECT_EQ(api::dispatch(*st_, "export.package", json{{"company", "nope"}, {"year", 1989}}).error,
+            "Company not found: nope");
+}
+
+TEST_F(Exports, EmptyCompanyWritesEveryFile) {
+  make_company("Empty Co");
+  api::Answer a = run("export.all", json::object());
+  ASSERT_TRUE(a.ok) << a.error;
+  fs::path folder = a.value["path"].get<std::string>();
+  std::map<std::string, std::string> files = tree(folder);
+  std::vector<std::string> names;
+  for (const auto& [rel, text] : files) names.push_back(rel);
+  const std::vector<std::string> want = {"README.txt",
+                                         "balance-sheet.csv",
+                                         "chart-of-accounts.csv",
+                                         "for-quickbooks/README.txt",
+                                         "for-quickbooks/chart-of-accounts.csv",
+                                         "for-quickbooks/journal-entries.csv",
+                                         "for-xero/README.txt",
+                                         "for-xero/chart-of-accounts.csv",
+                                         "general-ledger.csv",
+                                         "profit-and-loss-by-month.csv",
+                                         "profit-and-loss.csv",
+                                         "transactions.csv",
+                                         "trial-balance.csv"};
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(files["transactions.csv"], "Date,Account,Description,Payee,Amount,Category,Status,Transfer,Note\n");
+  EXPECT_EQ(files["profit-and-loss.csv"],
+            "\"Profit & Loss, 2026-01-01 to 2026-03-14 (cash basis)\",\n"
+            "Money in,\nTotal money in,0.00\n"
+            "Cost to deliver,\nTotal cost to deliver,0.00\n"
+            "Gross profit,0.00\n"
+            "Running the business,\nTotal running the business,0.00\n"
+            "Net profit,0.00\n");
+  EXPECT_EQ(files["trial-balance.csv"], "Code,Account,Debit,Credit\n,Total,0.00,0.00\n");
+}
+
+TEST_F(Exports, SameNamedBankAccountsKeepTheirOwnStatements) {
+  make_company("Twins");
+  int64_t a = bank("Main_Checking", "checking");
+  int64_t b = bank("Main-Checking", "checking");
+  int64_t c = bank("Main-Checking", "savings");
+  int64_t first = txn(a, "2026-01-05", "First bank row", "-42.10");
+  txn(b, "2026-01-06", "Second bank row", "-1.00");
+  txn(c, "2026-01-07", "Third bank row", "2.00");
+  api::Answer ans = run("export.all", json::object());
+  ASSERT_TRUE(ans.ok) << ans.error;
+  fs::path xero = fs::path(ans.value["path"].get<std::string>()) / "for-xero";
+  EXPECT_NE(read_file(xero / "bank-statement-Main-Checking.csv").find("First bank row"), std::string::npos);
+  EXPECT_NE(read_file(xero / "bank-statement-Main-Checking (2).csv").find("Second bank row"), std::string::npos);
+  EXPECT_NE(read_file(xero / "bank-statement-Main-Checking (3).csv").find("Third bank row"), std::string::npos);
+  std::vector<std::string> rows = lines_of(read_file(xero / "bank-statement-Main-Checking.csv"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[1].starts_with("01/05/2026,-42.10,"));
+  EXPECT_TRUE(rows[1].ends_with(",First bank row,TLW-" + std::to_string(first)));
+}
+
+TEST_F(Exports, LongNonAsciiNamesFitTheFileSystem) {
+  std::string name;
+  for (int k = 0; k < 120; ++k) name += "日";  // 360 bytes
+  make_company(name);
+  int64_t account = bank(name, "checking");
+  txn(account, "2026-01-05", "Rent", "-10.00");
+
+  api::Answer books = run("export.all", json::object());
+  ASSERT_TRUE(books.ok) << books.error;
+  fs::path folder = books.value["path"].get<std::string>();
+  EXPECT_LE(folder.filename().string().size(), export_::kNameMax);
+  EXPECT_TRUE(folder.filename().string().ends_with("日 books 2026-03-14"));
+  EXPECT_TRUE(read_file(folder / "README.txt").starts_with(name + ": complete books export"));
+  size_t statements = 0;
+  for (const auto& e : fs::directory_iterator(folder / "for-xero")) {
+    std::string file = e.path().filename().string();
+    if (!file.starts_with("bank-statement-")) continue;
+    ++statements;
+    EXPECT_LE(file.size(), export_::kNameMax);
+    EXPECT_TRUE(file.ends_with("日.csv"));
+  }
+  EXPECT_EQ(statements, 1u);
+
+  api::Answer again = run("export.all", json::object());
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_TRUE(again.value["path"].get<std::string>().ends_with("日 books 2026-03-14 (2)"));
+  api::Answer package = run("export.package", json{{"year", 2026}});
+  ASSERT_TRUE(package.ok) << package.error;
+  EXPECT_LE(fs::path(package.value["path"].get<std::string>()).filename().string().size(), export_::kNameMax);
+}
+
+TEST_F(Exports, TwoExportsAtOnceGetTwoFolders) {
+  golden_book();
+  std::string p1, p2;
+  std::thread t1([&] { p1 = api::dispatch(*st_, "export.all", json{{"company", id_}}).value["path"]; });
+  std::thread t2([&] { p2 = api::dispatch(*st_, "export.all", json{{"company", id_}}).value["path"]; });
+  t1.join();
+  t2.join();
+  EXPECT_NE(p1, p2);
+  EXPECT_EQ(tree(p1), tree(p2));
+}
+
+TEST_F(Exports, OneReadTransactionSeesOneState) {
+  make_company("Snapshot Co");
+  int64_t checking = bank("Checking", "checking");
+  txn(checking, "2026-01-05", "Before", "-1.00");
+
+  db::Conn reader = st_->conn(id_);
+  {
+    export_::ReadTx snapshot(reader);
+    EXPECT_TRUE(reader.in_transaction());
+    EXPECT_EQ(reader.i64_or(0, "SELECT count(*) FROM bank_txns"), 1);
+    txn(checking, "2026-01-06", "During", "-2.00");  // another connection commits
+    EXPECT_EQ(reader.i64_or(0, "SELECT count(*) FROM bank_txns"), 1);
+  }
+  EXPECT_FALSE(reader.in_transaction());
+  EXPECT_EQ(reader.i64_or(0, "SELECT count(*) FROM bank_txns"), 2);
+
+  export_::export_all(reader, "Snapshot Co", downloads().string());
+  EXPECT_FALSE(reader.in_transaction());
+}
+
+TEST_F(Exports, FiscalYearStart) {
+  make_company("Fiscal Co");
+  db::Conn c = st_->conn(id_);
+  struct Case {
+    std::optional<std::string> setting;
+    util::Date today;
+    std::string from;
+  };
+  using std::chrono::day, std::chrono::month, std::chrono::year;
+  const util::Date mar14{year{2026}, month{3}, day{14}};
+  const Case cases[] = {
+      {std::nullopt, mar14, "2026-01-01"},
+      {"7", mar14, "2025-07-01"},
+      {"7", util::Date{year{2026}, month{7}, day{1}}, "2026-07-01"},
+      {"+7", mar14, "2025-07-01"},
+      {"03", mar14, "2026-03-01"},
+      {"12", mar14, "2025-12-01"},
+      {"13", mar14, "2026-01-01"},
+      {"0", mar14, "2026-01-01"},
+      {" 7", mar14, "2026-01-01"},
+      {"July", mar14, "2026-01-01"},
+      {"", mar14, "2026-01-01"},
+      {"99999999999999999999", mar14, "2026-01-01"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.setting.value_or("(absent)"));
+    c.run("DELETE FROM settings WHERE key = 'fiscal_year_start_month'");
+    if (k.setting) schema::set_setting(c, "fiscal_year_start_month", *k.setting);
+    EXPECT_EQ(export_::fiscal_year_from(c, k.today), k.from);
+  }
+}
+
+}  // namespace
