@@ -84,10 +84,12 @@ void BM_JournalCustomerPerLine(benchmark::State& state) {
     db::Stmt st = c.query(
         "SELECT e.id, e.date, a.name, a.subtype, l.amount, "
         "CASE WHEN l.memo != '' AND a.subtype != 'ar' THEN l.memo ELSE e.memo END, "
-        "coalesce((SELECT c.name FROM invoices i JOIN customers c ON c.id = i.customer_id WHERE i.entry_id = e.id), "
+        "coalesce((SELECT c.name FROM invoices i JOIN customers c ON c.id = i.customer_id WHERE i.entry_id = "
+        "e.id), "
         "(SELECT c.name FROM bank_txns t JOIN invoices i ON i.id = t.invoice_id JOIN customers c ON c.id = "
         "i.customer_id WHERE t.entry_id = e.id LIMIT 1), '') "
-        "FROM journal_lines l JOIN journal_entries e ON e.id = l.entry_id JOIN accounts a ON a.id = l.account_id "
+        "FROM journal_lines l JOIN journal_entries e ON e.id = l.entry_id JOIN accounts a ON a.id = "
+        "l.account_id "
         "ORDER BY e.date, e.id, l.id");
     int64_t n = 0;
     while (st.step()) ++n;

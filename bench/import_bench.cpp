@@ -31,7 +31,8 @@ class BigStore {
     {
       db::Conn c = store_->conn(company_.id, true);
       bigbook::make(c, 100'000);
-      account_ = c.i64_or(0, "SELECT id FROM accounts WHERE is_bank = 1 AND type = 'asset' ORDER BY code LIMIT 1");
+      account_ =
+          c.i64_or(0, "SELECT id FROM accounts WHERE is_bank = 1 AND type = 'asset' ORDER BY code LIMIT 1");
     }
     store_->save_companies({company_});
   }
@@ -63,21 +64,33 @@ BigStore& big() {
   return b;
 }
 
-constexpr std::array<const char*, 16> kMerchants = {
-    "SQ *BLUE BOTTLE COFFEE #", "POS DEBIT SHELL OIL ",   "AMAZON MKTPLACE PMTS ", "ADOBE *CREATIVE CLD ",
-    "HOME DEPOT #",             "UBER TRIP HELP.UBER.COM ", "COMCAST CABLE ",      "STAPLES STORE ",
-    "FEDEX ",                   "GUSTO PAYROLL ",         "CHEVRON ",              "TST* LOCAL BISTRO ",
-    "DELTA AIR ",               "VERIZON WIRELESS ",      "OFFICE DEPOT #",        "ACH DEPOSIT CLIENT "};
+constexpr std::array<const char*, 16> kMerchants = {"SQ *BLUE BOTTLE COFFEE #",
+                                                    "POS DEBIT SHELL OIL ",
+                                                    "AMAZON MKTPLACE PMTS ",
+                                                    "ADOBE *CREATIVE CLD ",
+                                                    "HOME DEPOT #",
+                                                    "UBER TRIP HELP.UBER.COM ",
+                                                    "COMCAST CABLE ",
+                                                    "STAPLES STORE ",
+                                                    "FEDEX ",
+                                                    "GUSTO PAYROLL ",
+                                                    "CHEVRON ",
+                                                    "TST* LOCAL BISTRO ",
+                                                    "DELTA AIR ",
+                                                    "VERIZON WIRELESS ",
+                                                    "OFFICE DEPOT #",
+                                                    "ACH DEPOSIT CLIENT "};
 
-// A 10,000-row statement over 2025; `seed` makes a different file.
-std::string statement(uint64_t seed) {
+// A 10,000-row statement over 2025 with `deposit_percent` of money in;
+// `seed` makes a different file.
+std::string statement(uint64_t seed, int64_t deposit_percent) {
   std::mt19937_64 gen(seed);
   std::string text = "Account Number:,XXXX4417\nDate,Description,Amount\n";
   for (int k = 0; k < 10'000; ++k) {
     int month = 1 + static_cast<int>(gen() % 12);
     int day = 1 + static_cast<int>(gen() % 28);
     const char* merchant = kMerchants[gen() % kMerchants.size()];
-    bool deposit = gen() % 10 == 0;
+    bool deposit = static_cast<int64_t>(gen() % 100) < deposit_percent;
     int64_t cents = 100 + static_cast<int64_t>(gen() % 50'000);
     char line[160];
     std::snprintf(line, sizeof line, "%02d/%02d/2025,%s%llu,%s%lld.%02lld\n", month, day, merchant,
@@ -93,12 +106,14 @@ uint64_t next_seed() {
   return seed++;
 }
 
-// A new 10,000-row file: preview, then commit (all rows new).
+// A new 10,000-row file: preview, then commit (all rows new). The argument
+// is the share of deposits in percent: each deposit is also matched against
+// the open invoices.
 void BM_ImportCsv10k(benchmark::State& state) {
   BigStore& b = big();
   for (auto _ : state) {
     state.PauseTiming();
-    std::string text = statement(next_seed());
+    std::string text = statement(next_seed(), state.range(0));
     state.ResumeTiming();
     b.run("import.preview", {{"text", text}});
     json r = b.run("import.commit", {{"text", text}, {"account_id", b.account()}});
@@ -106,14 +121,14 @@ void BM_ImportCsv10k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 10'000);
 }
-BENCHMARK(BM_ImportCsv10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ImportCsv10k)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The same file again: every row is a duplicate.
 void BM_ReimportCsv10k(benchmark::State& state) {
   BigStore& b = big();
   for (auto _ : state) {
     state.PauseTiming();
-    std::string text = statement(next_seed());
+    std::string text = statement(next_seed(), 0);
     b.run("import.commit", {{"text", text}, {"account_id", b.account()}});
     state.ResumeTiming();
     b.run("import.preview", {{"text", text}});
@@ -122,7 +137,7 @@ void BM_ReimportCsv10k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 10'000);
 }
-BENCHMARK(BM_ReimportCsv10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReimportCsv10k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The page's list: every row not excluded, newest 1,000.
 void BM_TxnsList1000(benchmark::State& state) {

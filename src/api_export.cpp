@@ -40,8 +40,8 @@ json export_package(store::Store& st, const json& args) {
   // Checked on the full value: narrowed first, a year like 4294969296 would
   // wrap into the accepted range.
   if (year < 1990 || year > 2100) throw util::Error("Pick a year");
-  return json{
-      {"path", export_::accountant_package(conn, company.name, static_cast<int32_t>(year), dirs_downloads())}};
+  return json{{"path", export_::accountant_package(conn, company.name, static_cast<int32_t>(year),
+                                                   dirs_downloads())}};
 }
 
 }  // namespace api

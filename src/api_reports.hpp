@@ -22,11 +22,11 @@ json snapshot(store::Store& st, const json& args);
 // Per-company statements. Dates are read with api::s in the order
 // listed (a missing one: "Missing '<key>'"), the basis with api::basis; the
 // report service checks the dates ("Invalid date: " + text).
-json reports_pnl(const Ctx& ctx);             // from, to, basis? -> reports::Pnl
-json reports_pnl_by_month(const Ctx& ctx);    // from, to, basis? -> reports::PnlByMonth
-json reports_trial_balance(const Ctx& ctx);   // as_of, basis? -> reports::TrialBalance
-json reports_balance_sheet(const Ctx& ctx);   // as_of, basis? -> reports::BalanceSheet
-json reports_cash_summary(const Ctx& ctx);    // from, to -> reports::CashSummary
-json reports_detail(const Ctx& ctx);          // account_id, from, to -> [reports::DetailLine]
+json reports_pnl(const Ctx& ctx);            // from, to, basis? -> reports::Pnl
+json reports_pnl_by_month(const Ctx& ctx);   // from, to, basis? -> reports::PnlByMonth
+json reports_trial_balance(const Ctx& ctx);  // as_of, basis? -> reports::TrialBalance
+json reports_balance_sheet(const Ctx& ctx);  // as_of, basis? -> reports::BalanceSheet
+json reports_cash_summary(const Ctx& ctx);   // from, to -> reports::CashSummary
+json reports_detail(const Ctx& ctx);         // account_id, from, to -> [reports::DetailLine]
 
 }  // namespace api

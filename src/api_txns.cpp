@@ -27,7 +27,9 @@ void status_clause(const json& args, std::string& sql) {
   } else if (status == "excluded") {
     sql += " AND t.status = 'excluded'";
   } else if (status == "uncategorized") {
-    sql += " AND t.status != 'excluded' AND t.transfer_pair_id IS NULL AND (t.category_id IS NULL OR c.subtype = 'uncat')";
+    sql +=
+        " AND t.status != 'excluded' AND t.transfer_pair_id IS NULL AND (t.category_id IS NULL OR c.subtype "
+        "= 'uncat')";
   } else {
     sql += " AND t.status != 'excluded'";
   }
@@ -120,7 +122,8 @@ void file_one(db::Conn& c, int64_t id, int64_t category, const Category& cat) {
     }
   }
   c.run(
-      "UPDATE bank_txns SET category_id = ?2, invoice_id = NULL, status = 'confirmed', suggestion_source = 'you', "
+      "UPDATE bank_txns SET category_id = ?2, invoice_id = NULL, status = 'confirmed', suggestion_source = "
+      "'you', "
       "suggestion_reason = ?3 WHERE id = ?1",
       id, category, "Filed by you under " + cat.name);
   ledger::repost(c, id);
@@ -197,7 +200,8 @@ json txns_add(const Ctx& ctx) {
   import::Row row{date, description, *amount, "manual:" + store::random_uuid()};
   import::ImportResult result = import::add_rows(ctx.conn, account, {row}, "manual", auto_confirm(ctx.conn));
   if (auto category = io(args, "category_id"); category && !result.new_ids.empty()) {
-    json nested{{"company", ctx.company}, {"ids", json::array({result.new_ids.front()})}, {"category_id", *category}};
+    json nested{
+        {"company", ctx.company}, {"ids", json::array({result.new_ids.front()})}, {"category_id", *category}};
     txns_categorize(Ctx{ctx.store, ctx.company, ctx.conn, "txns.categorize", nested});
   }
   return j(result);
@@ -218,8 +222,8 @@ json txns_categorize(const Ctx& ctx) {
   for (int64_t id : ids(args)) file_one(ctx.conn, id, category, cat);
   if (rule_text) {
     // Stored before the refresh, so the refresh already files by it.
-    ctx.conn.run("INSERT INTO rules(match_text, direction, category_id) VALUES (?1, ?2, ?3)", *rule_text, direction,
-                 category);
+    ctx.conn.run("INSERT INTO rules(match_text, direction, category_id) VALUES (?1, ?2, ?3)", *rule_text,
+                 direction, category);
   }
   return also_filed(ctx.conn);
 }
@@ -244,7 +248,8 @@ json txns_confirm(const Ctx& ctx) {
       }
     }
     int64_t changed = c.run(
-        "UPDATE bank_txns SET status = 'confirmed' WHERE id = ?1 AND status = 'review' AND category_id IS NOT NULL "
+        "UPDATE bank_txns SET status = 'confirmed' WHERE id = ?1 AND status = 'review' AND category_id IS "
+        "NOT NULL "
         "AND category_id NOT IN (SELECT id FROM accounts WHERE subtype = 'uncat')",
         id);
     if (changed > 0) ledger::repost(c, id);

@@ -215,8 +215,8 @@ Rows transaction_rows(db::Conn& conn) {
       "FROM bank_txns t JOIN accounts b ON b.id = t.account_id LEFT JOIN accounts c ON c.id = t.category_id "
       "ORDER BY t.date, t.id");
   while (st.step()) {
-    rows.push_back({st.str(0), st.str(1), st.str(2), st.str(3), util::dollars(st.i64(4)), st.str(5), st.str(6),
-                    st.i64(7) ? "yes" : "", st.str(8)});
+    rows.push_back({st.str(0), st.str(1), st.str(2), st.str(3), util::dollars(st.i64(4)), st.str(5),
+                    st.str(6), st.i64(7) ? "yes" : "", st.str(8)});
   }
   return rows;
 }
@@ -226,8 +226,8 @@ Rows ledger_rows_of(db::Stmt& st) {
   while (st.step()) {
     int64_t amount = st.i64(4);
     rows.push_back({st.str(0), std::to_string(st.i64(1)), st.str(2), st.str(3),
-                    amount > 0 ? util::dollars(amount) : "", amount < 0 ? util::dollars(-amount) : "", st.str(5),
-                    st.str(6)});
+                    amount > 0 ? util::dollars(amount) : "", amount < 0 ? util::dollars(-amount) : "",
+                    st.str(5), st.str(6)});
   }
   return rows;
 }
@@ -266,7 +266,8 @@ std::vector<std::string> readme_lines(std::string_view company_name, const std::
       "These files are yours. They open in Excel, Numbers or Google Sheets and need no subscription.",
       "",
       padded("transactions.csv", w) + "Every bank and card transaction with its category",
-      padded("general-ledger.csv", w) + "Every double-entry journal line (debits and credits), for your accountant",
+      padded("general-ledger.csv", w) +
+          "Every double-entry journal line (debits and credits), for your accountant",
       padded("chart-of-accounts.csv", w) + "Your categories and accounts",
       padded("profit-and-loss.csv", w) + "This year to date, " + basis + " basis",
       "profit-and-loss-by-month.csv",
@@ -299,7 +300,11 @@ void write_csv(const fs::path& path, Rows rows) {
 }
 
 std::string guard_cell(std::string_view cell) {
-  return formula_like(cell) ? "'" + std::string(cell) : std::string(cell);
+  std::string out;
+  out.reserve(cell.size() + 1);
+  if (formula_like(cell)) out += '\'';
+  out.append(cell);
+  return out;
 }
 
 std::string us_date(std::string_view text) {
@@ -312,7 +317,8 @@ std::string us_date(std::string_view text) {
 
 void section_rows(Rows& rows, std::string_view title, const reports::Section& section) {
   rows.push_back({std::string(title), ""});
-  for (const reports::ReportLine& line : section.lines) rows.push_back({"  " + line.name, util::dollars(line.amount)});
+  for (const reports::ReportLine& line : section.lines)
+    rows.push_back({"  " + line.name, util::dollars(line.amount)});
   rows.push_back({"Total " + lower(title), util::dollars(section.total)});
 }
 
@@ -329,7 +335,8 @@ void write_text(const fs::path& path, const std::vector<std::string>& lines) {
 // Names and folders
 
 std::string safe_name(std::string_view name) {
-  return replace_others(name, [](UChar32 ch) { return letter_or_number(ch) || ch == ' ' || ch == '-' || ch == '_'; });
+  return replace_others(
+      name, [](UChar32 ch) { return letter_or_number(ch) || ch == ' ' || ch == '-' || ch == '_'; });
 }
 
 std::string statement_name(std::string_view name) {
@@ -401,8 +408,8 @@ std::string basis_setting(db::Conn& conn) { return schema::get_setting(conn, "ba
 Rows pnl_rows(db::Conn& conn, std::string_view from, std::string_view to, std::string_view basis) {
   reports::Pnl p = reports::pnl(conn, from, to, basis);
   Rows rows;
-  rows.push_back({"Profit & Loss, " + std::string(from) + " to " + std::string(to) + " (" + std::string(basis) +
-                      " basis)",
+  rows.push_back({"Profit & Loss, " + std::string(from) + " to " + std::string(to) + " (" +
+                      std::string(basis) + " basis)",
                   ""});
   section_rows(rows, "Money in", p.income);
   section_rows(rows, "Cost to deliver", p.cogs);
@@ -437,9 +444,9 @@ Rows ledger_rows(db::Conn& conn) {
 }
 
 Rows ledger_rows(db::Conn& conn, std::string_view from, std::string_view to) {
-  db::Stmt st =
-      conn.query(std::string(kLedgerSelect) + "WHERE e.date >= ?1 AND e.date <= ?2 ORDER BY e.date, e.id, l.id",
-                 from, to);
+  db::Stmt st = conn.query(
+      std::string(kLedgerSelect) + "WHERE e.date >= ?1 AND e.date <= ?2 ORDER BY e.date, e.id, l.id", from,
+      to);
   return ledger_rows_of(st);
 }
 
@@ -457,7 +464,8 @@ std::string export_all(db::Conn& conn, std::string_view company_name, const std:
   std::string basis = basis_setting(conn);
   write_csv(folder / "profit-and-loss.csv", pnl_rows(conn, from, today, basis));
   write_csv(folder / "profit-and-loss-by-month.csv", pnl_by_month_rows(conn, from, today, basis));
-  write_csv(folder / "balance-sheet.csv", balance_sheet_rows(conn, "Balance Sheet as of " + today, today, basis));
+  write_csv(folder / "balance-sheet.csv",
+            balance_sheet_rows(conn, "Balance Sheet as of " + today, today, basis));
   write_csv(folder / "trial-balance.csv", trial_balance_rows(conn, today, basis));
 
   accounting_imports(conn, folder);

@@ -39,7 +39,9 @@ constexpr std::array<Keyword, 16> kQbKeywords = {{
     {"shipping", "Expenses", "Shipping, Freight & Delivery"},
 }};
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
 
 QbType qb_asset(const Acct& a, const std::string& name) {
   if (a.subtype == "ar") return {"Accounts receivable (A/R)", "Accounts Receivable (A/R)"};
@@ -67,7 +69,9 @@ QbType qb_equity(const Acct& a) {
   return {"Equity", "Owner's Equity"};
 }
 
-bool other_income(const std::string& name) { return contains(name, "other income") || contains(name, "interest"); }
+bool other_income(const std::string& name) {
+  return contains(name, "other income") || contains(name, "interest");
+}
 
 Rows qb_chart_rows(const std::vector<Acct>& accounts) {
   Rows rows{{"Account Number", "Account Name", "Type", "Detail Type"}};
@@ -96,12 +100,14 @@ struct Customers {
   NameOf by_payment;
 
   explicit Customers(db::Conn& conn)
-      : by_invoice(first_names(conn,
-                               "SELECT i.entry_id, c.name FROM invoices i JOIN customers c ON c.id = i.customer_id "
-                               "WHERE i.entry_id IS NOT NULL ORDER BY i.id")),
-        by_payment(first_names(conn,
-                               "SELECT t.entry_id, c.name FROM bank_txns t JOIN invoices i ON i.id = t.invoice_id "
-                               "JOIN customers c ON c.id = i.customer_id WHERE t.entry_id IS NOT NULL ORDER BY t.id")) {}
+      : by_invoice(
+            first_names(conn,
+                        "SELECT i.entry_id, c.name FROM invoices i JOIN customers c ON c.id = i.customer_id "
+                        "WHERE i.entry_id IS NOT NULL ORDER BY i.id")),
+        by_payment(first_names(
+            conn,
+            "SELECT t.entry_id, c.name FROM bank_txns t JOIN invoices i ON i.id = t.invoice_id "
+            "JOIN customers c ON c.id = i.customer_id WHERE t.entry_id IS NOT NULL ORDER BY t.id")) {}
 
   std::string of(int64_t entry) const {
     if (auto it = by_invoice.find(entry); it != by_invoice.end()) return it->second;
@@ -116,14 +122,15 @@ Rows qb_journal_rows(db::Conn& conn) {
   db::Stmt st = conn.query(
       "SELECT e.id, e.date, a.name, a.subtype, l.amount, "
       "CASE WHEN l.memo != '' AND a.subtype != 'ar' THEN l.memo ELSE e.memo END "
-      "FROM journal_lines l JOIN journal_entries e ON e.id = l.entry_id JOIN accounts a ON a.id = l.account_id "
+      "FROM journal_lines l JOIN journal_entries e ON e.id = l.entry_id JOIN accounts a ON a.id = "
+      "l.account_id "
       "ORDER BY e.date, e.id, l.id");
   while (st.step()) {
     int64_t entry = st.i64(0);
     int64_t amount = st.i64(4);
-    rows.push_back({std::to_string(entry), us_date(st.str(1)), st.str(2), amount > 0 ? util::dollars(amount) : "",
-                    amount < 0 ? util::dollars(-amount) : "", st.str(5),
-                    st.str(3) == "ar" ? customers.of(entry) : ""});
+    rows.push_back({std::to_string(entry), us_date(st.str(1)), st.str(2),
+                    amount > 0 ? util::dollars(amount) : "", amount < 0 ? util::dollars(-amount) : "",
+                    st.str(5), st.str(3) == "ar" ? customers.of(entry) : ""});
   }
   return rows;
 }
@@ -141,8 +148,8 @@ const std::vector<std::string> kQbReadme = {
 };
 
 Rows xero_chart_rows(const std::vector<Acct>& accounts) {
-  Rows rows{
-      {"*Code", "*Name", "*Type", "*Tax Code", "Description", "Dashboard", "Expense Claims", "Enable Payments"}};
+  Rows rows{{"*Code", "*Name", "*Type", "*Tax Code", "Description", "Dashboard", "Expense Claims",
+             "Enable Payments"}};
   for (const Acct& a : accounts) {
     if (auto type = xero_type(a)) rows.push_back({a.code, a.name, *type, "Tax Exempt", "", "No", "No", "No"});
   }
@@ -152,7 +159,8 @@ Rows xero_chart_rows(const std::vector<Acct>& accounts) {
 Rows statement_rows(db::Conn& conn, int64_t account_id) {
   Rows rows{{"Date", "Amount", "Payee", "Description", "Reference"}};
   db::Stmt st = conn.query(
-      "SELECT date, amount, payee, description, id FROM bank_txns WHERE account_id = ?1 AND status != 'excluded' "
+      "SELECT date, amount, payee, description, id FROM bank_txns WHERE account_id = ?1 AND status != "
+      "'excluded' "
       "ORDER BY date, id",
       account_id);
   while (st.step()) {
@@ -222,7 +230,8 @@ QbType qb_type(const Acct& a) {
     if (other_income(name)) return {"Other Income", "Other Miscellaneous Income"};
     return {"Income", "Service/Fee Income"};
   }
-  if (a.type == "expense" && a.subtype == "cogs") return {"Cost of Goods Sold", "Supplies & Materials - COGS"};
+  if (a.type == "expense" && a.subtype == "cogs")
+    return {"Cost of Goods Sold", "Supplies & Materials - COGS"};
   for (const Keyword& k : kQbKeywords) {
     if (contains(name, k.word)) return {std::string(k.type), std::string(k.detail)};
   }

@@ -12,8 +12,9 @@ namespace {
 
 // Categories that usually need a 1099, compared with the lower-case name.
 constexpr std::array<const char*, 7> k1099Categories = {
-    "contract labor",           "legal & accounting",         "rent & lease",          "repairs & maintenance",
-    "property management fees", "landscaping & snow removal", "security & monitoring",
+    "contract labor",        "legal & accounting",       "rent & lease",
+    "repairs & maintenance", "property management fees", "landscaping & snow removal",
+    "security & monitoring",
 };
 
 // The dates of one package, all "YYYY-MM-DD".
@@ -39,7 +40,8 @@ Rows expense_rows(db::Conn& conn, const Period& p) {
   Rows rows{{"Group", "Category", "Total", "Transactions"}};
   db::Stmt st = conn.query(
       "SELECT a.subtype = 'cogs', a.name, SUM(l.amount), count(DISTINCT e.id) "
-      "FROM journal_lines l JOIN journal_entries e ON e.id = l.entry_id JOIN accounts a ON a.id = l.account_id "
+      "FROM journal_lines l JOIN journal_entries e ON e.id = l.entry_id JOIN accounts a ON a.id = "
+      "l.account_id "
       "WHERE a.type = 'expense' AND e.date >= ?1 AND e.date <= ?2 GROUP BY a.id HAVING SUM(l.amount) != 0 "
       "ORDER BY a.subtype = 'cogs' DESC, SUM(l.amount) DESC",
       p.start, p.cutoff);
@@ -57,7 +59,8 @@ Rows expense_rows(db::Conn& conn, const Period& p) {
 Rows vendor_rows(db::Conn& conn, const Period& p) {
   Rows rows{{"Vendor", "Categories", "Paid in " + p.year, "Payments"}};
   db::Stmt st = conn.prepare(
-      "SELECT CASE WHEN t.payee != '' THEN t.payee ELSE t.description END who, group_concat(DISTINCT c.name), "
+      "SELECT CASE WHEN t.payee != '' THEN t.payee ELSE t.description END who, group_concat(DISTINCT "
+      "c.name), "
       "-SUM(t.amount), count(*) "
       "FROM bank_txns t JOIN accounts c ON c.id = t.category_id JOIN accounts b ON b.id = t.account_id "
       "WHERE t.status = 'confirmed' AND t.amount < 0 AND b.subtype IN ('checking', 'savings') "
@@ -93,8 +96,8 @@ std::string padded30(std::string_view name) {
   return out;
 }
 
-std::vector<std::string> readme_lines(std::string_view company_name, const Period& p, const std::string& basis,
-                                      int64_t in_review, size_t vendors) {
+std::vector<std::string> readme_lines(std::string_view company_name, const Period& p,
+                                      const std::string& basis, int64_t in_review, size_t vendors) {
   std::vector<std::string> lines = {
       std::string(company_name) + ": accountant package for " + p.year,
       "Made " + p.today + " \u00b7 " + basis + " basis \u00b7 covers " + p.start + " to " + p.cutoff,
@@ -135,12 +138,14 @@ std::string accountant_package(db::Conn& conn, std::string_view company_name, in
   fs::path folder = new_folder(downloads, safe_name(company_name), " accountant package " + p.year);
 
   std::string basis = basis_setting(conn);
-  int64_t in_review = conn.i64_or(
-      0, "SELECT count(*) FROM bank_txns WHERE status = 'review' AND date >= ?1 AND date <= ?2", p.start, p.cutoff);
+  int64_t in_review =
+      conn.i64_or(0, "SELECT count(*) FROM bank_txns WHERE status = 'review' AND date >= ?1 AND date <= ?2",
+                  p.start, p.cutoff);
 
   write_csv(folder / "1-profit-and-loss.csv", pnl_rows(conn, p.start, p.cutoff, basis));
   write_csv(folder / "2-balance-sheet.csv",
-            balance_sheet_rows(conn, "Balance Sheet as of " + p.cutoff + " (" + basis + " basis)", p.cutoff, basis));
+            balance_sheet_rows(conn, "Balance Sheet as of " + p.cutoff + " (" + basis + " basis)", p.cutoff,
+                               basis));
   write_csv(folder / "3-expenses-by-category.csv", expense_rows(conn, p));
   Rows vendors = vendor_rows(conn, p);
   size_t vendor_count = vendors.size() - 1;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -34,7 +35,10 @@ std::optional<uint64_t> column(const json& j, const char* key) {
 }  // namespace
 
 void to_json(json& j, const Row& r) {
-  j = json{{"date", r.date}, {"description", r.description}, {"amount", r.amount}, {"external_id", opt(r.external_id)}};
+  j = json{{"date", r.date},
+           {"description", r.description},
+           {"amount", r.amount},
+           {"external_id", opt(r.external_id)}};
 }
 
 void to_json(json& j, const Mapping& m) {
@@ -183,7 +187,8 @@ struct HeldRows {
 
 HeldRows read_held(db::Conn& c, int64_t account_id) {
   HeldRows h;
-  db::Stmt st = c.query("SELECT id, date, amount, payee, source FROM bank_txns WHERE account_id = ?1", account_id);
+  db::Stmt st =
+      c.query("SELECT id, date, amount, payee, source FROM bank_txns WHERE account_id = ?1", account_id);
   size_t order = 0;
   while (st.step()) {
     std::string date = st.str(1);
@@ -196,7 +201,8 @@ HeldRows read_held(db::Conn& c, int64_t account_id) {
     } catch (const util::Error&) {
       continue;  // counted only
     }
-    h.by_amount[amount].push_back(Held{day_number(d), order++, Existing{payee, stored_source(st.str(4)), st.i64(0), d}});
+    h.by_amount[amount].push_back(
+        Held{day_number(d), order++, Existing{payee, stored_source(st.str(4)), st.i64(0), d}});
   }
   for (auto& [amount, list] : h.by_amount) {
     std::stable_sort(list.begin(), list.end(), [](const Held& a, const Held& b) { return a.day < b.day; });
@@ -210,7 +216,8 @@ bool near_match(HeldRows& h, int64_t amount, int64_t day, std::string_view payee
   auto it = h.by_amount.find(amount);
   if (it == h.by_amount.end()) return false;
   const std::vector<Held>& list = it->second;
-  auto lo = std::lower_bound(list.begin(), list.end(), day - 4, [](const Held& e, int64_t d) { return e.day < d; });
+  auto lo =
+      std::lower_bound(list.begin(), list.end(), day - 4, [](const Held& e, int64_t d) { return e.day < d; });
   const Held* best = nullptr;
   int64_t best_gap = 0;
   for (auto e = lo; e != list.end() && e->day <= day + 4; ++e) {
@@ -232,10 +239,41 @@ struct Stored {
   int64_t id = 0;
 };
 
+// The statements run once per row, prepared once per call.
+struct RowStatements {
+  explicit RowStatements(db::Conn& c)
+      : held_id(c.prepare("SELECT 1 FROM bank_txns WHERE account_id = ?1 AND external_id = ?2")),
+        insert(c.prepare(
+            "INSERT INTO bank_txns(account_id, date, description, payee, amount, external_id, source) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")),
+        status(c.prepare("SELECT status FROM bank_txns WHERE id = ?1")) {}
+
+  bool has_external_id(int64_t account_id, const std::string& external_id) {
+    held_id.reset();
+    held_id.bind_all(account_id, external_id);
+    bool found = held_id.step();
+    held_id.reset();
+    return found;
+  }
+
+  std::string status_of(int64_t id) {
+    status.reset();
+    status.bind(1, id);
+    std::string out = status.step() ? status.str(0) : std::string();
+    status.reset();
+    return out;
+  }
+
+  db::Stmt held_id;
+  db::Stmt insert;
+  db::Stmt status;
+};
+
 // Checks one row, and stores it unless it is held already. Answers whether it
 // was stored.
-bool store_row(db::Conn& c, int64_t account_id, const Row& row, const std::string& source, HeldRows& held,
-               std::unordered_map<std::string, int64_t>& call_counts, std::vector<Stored>& stored) {
+bool store_row(db::Conn& c, RowStatements& sql, int64_t account_id, const Row& row, const std::string& source,
+               HeldRows& held, std::unordered_map<std::string, int64_t>& call_counts,
+               std::vector<Stored>& stored) {
   util::Date d = util::parse_ymd(row.date);
   std::string date = util::ymd(d);
   if (row.amount == 0 || row.amount > util::kMaxMoney || row.amount < -util::kMaxMoney)
@@ -245,47 +283,44 @@ bool store_row(db::Conn& c, int64_t account_id, const Row& row, const std::strin
   std::string key = dup_key(date, row.amount, payee);
   int64_t n = ++call_counts[key];
   bool synthesized = !row.external_id.has_value();
-  std::string external_id = synthesized
-                                ? "file:" + sha256_hex(key + "|" + description + "|" + std::to_string(n)).substr(0, 24)
-                                : first_chars(*row.external_id, 200);
+  std::string external_id =
+      synthesized ? "file:" + sha256_hex(key + "|" + description + "|" + std::to_string(n)).substr(0, 24)
+                  : first_chars(*row.external_id, 200);
 
+  // Rows the user typed are never taken for rows already held.
   if (source != "manual") {
-    bool held_id =
-        c.one_i64("SELECT 1 FROM bank_txns WHERE account_id = ?1 AND external_id = ?2", account_id, external_id)
-            .has_value();
-    if (held_id) return false;
+    if (sql.has_external_id(account_id, external_id)) return false;
     if (synthesized) {
       auto count = held.key_counts.find(key);
       if (count != held.key_counts.end() && count->second >= n) return false;
     }
     if (near_match(held, row.amount, day_number(d), payee, source)) return false;
   }
-  c.run(
-      "INSERT INTO bank_txns(account_id, date, description, payee, amount, external_id, source) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      account_id, date, description, payee, row.amount, external_id, source);
+  sql.insert.reset();
+  sql.insert.bind_all(account_id, date, description, payee, row.amount, external_id, source);
+  sql.insert.run();
+  sql.insert.reset();
   stored.push_back(Stored{date, c.last_insert_rowid()});
   return true;
 }
 
-std::string status_of(db::Conn& c, int64_t id) {
-  return c.one_str("SELECT status FROM bank_txns WHERE id = ?1", id).value_or("");
-}
-
 // Reopens the months that received rows, files each new row, and counts.
-void finish(db::Conn& c, std::vector<Stored> stored, bool auto_confirm, ImportResult& result) {
+void finish(db::Conn& c, RowStatements& sql, std::vector<Stored> stored, bool auto_confirm,
+            ImportResult& result) {
   std::set<std::string> dates;
   for (const Stored& s : stored) dates.insert(s.date);
-  if (!dates.empty()) result.reopened = close_::reopen_for(c, std::vector<std::string>(dates.begin(), dates.end()));
+  if (!dates.empty())
+    result.reopened = close_::reopen_for(c, std::vector<std::string>(dates.begin(), dates.end()));
 
   std::stable_sort(stored.begin(), stored.end(), [](const Stored& a, const Stored& b) {
     return a.date != b.date ? a.date < b.date : a.id < b.id;
   });
+  // Filing one row may pair an earlier one, so each status is read afresh.
   for (const Stored& s : stored) {
-    if (status_of(c, s.id) == "review") categorize::apply(c, s.id, auto_confirm);
+    if (sql.status_of(s.id) == "review") categorize::apply(c, s.id, auto_confirm);
   }
   for (const Stored& s : stored) {
-    if (status_of(c, s.id) == "confirmed") {
+    if (sql.status_of(s.id) == "confirmed") {
       ++result.auto_filed;
     } else {
       ++result.to_review;
@@ -315,17 +350,18 @@ ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& r
   const std::string src = stored_source(source);
   return util::in_tx(c, [&](db::Conn& tx) {
     HeldRows held = read_held(tx, account_id);
+    RowStatements sql(tx);
     std::unordered_map<std::string, int64_t> call_counts;
     std::vector<Stored> stored;
     ImportResult result;
     for (const Row& row : rows) {
-      if (store_row(tx, account_id, row, src, held, call_counts, stored)) {
+      if (store_row(tx, sql, account_id, row, src, held, call_counts, stored)) {
         ++result.imported;
       } else {
         ++result.duplicates;
       }
     }
-    finish(tx, std::move(stored), auto_confirm, result);
+    finish(tx, sql, std::move(stored), auto_confirm, result);
     return result;
   });
 }

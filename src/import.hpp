@@ -23,9 +23,9 @@ namespace import {
 // One bank row to import. Rows built by the readers always have a description
 // and an amount other than 0.
 struct Row {
-  std::string date;         // "YYYY-MM-DD"
-  std::string description;  // the bank's text
-  int64_t amount = 0;       // cents; money in positive
+  std::string date;                        // "YYYY-MM-DD"
+  std::string description;                 // the bank's text
+  int64_t amount = 0;                      // cents; money in positive
   std::optional<std::string> external_id;  // the bank's own id, prefixed ("ofx:...")
 };
 
@@ -45,18 +45,18 @@ struct Preview {
   std::vector<std::string> headers;  // cells of the header record; empty for OFX
   Mapping mapping;                   // given, detected, or header_row 0 and no columns for OFX
   std::vector<Row> rows;             // every row read, in file order
-  uint64_t skipped = 0;  // CSV lines after the header, not empty, that gave no row
-  double negative_share = 0;  // rows below zero / all rows
+  uint64_t skipped = 0;              // CSV lines after the header, not empty, that gave no row
+  double negative_share = 0;         // rows below zero / all rows
   std::optional<std::string> date_from;
   std::optional<std::string> date_to;
 };
 
 // The answer of add_rows. new_ids is not part of the JSON form.
 struct ImportResult {
-  uint64_t imported = 0;    // rows stored
-  uint64_t duplicates = 0;  // rows already held, not stored
-  uint64_t auto_filed = 0;  // stored rows confirmed by filing
-  uint64_t to_review = 0;   // stored rows left in any other status
+  uint64_t imported = 0;              // rows stored
+  uint64_t duplicates = 0;            // rows already held, not stored
+  uint64_t auto_filed = 0;            // stored rows confirmed by filing
+  uint64_t to_review = 0;             // stored rows left in any other status
   std::vector<std::string> reopened;  // labels of closed months reopened
   std::vector<int64_t> new_ids;       // stored rows, by date then id
 };

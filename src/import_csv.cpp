@@ -161,15 +161,16 @@ Record read_record(std::string_view text, size_t& i, bool& blank) {
 // ---------------------------------------------------------------------------
 // Header row detection
 
-constexpr std::array<std::string_view, 6> kDateNames = {"date",        "posted date",      "posting date",
-                                                        "transaction date", "trans. date", "post date"};
-constexpr std::array<std::string_view, 7> kDescriptionNames = {"description", "payee",   "name",       "merchant",
-                                                               "details",     "memo",    "transaction"};
+constexpr std::array<std::string_view, 6> kDateNames = {
+    "date", "posted date", "posting date", "transaction date", "trans. date", "post date"};
+constexpr std::array<std::string_view, 7> kDescriptionNames = {
+    "description", "payee", "name", "merchant", "details", "memo", "transaction"};
 constexpr std::array<std::string_view, 5> kDebitNames = {"debit", "withdrawal", "withdrawals", "money out",
                                                          "charges"};
 constexpr std::array<std::string_view, 5> kCreditNames = {"credit", "deposit", "deposits", "money in",
                                                           "payments"};
-constexpr std::array<std::string_view, 4> kAmountNames = {"amount", "amt", "amount ($)", "transaction amount"};
+constexpr std::array<std::string_view, 4> kAmountNames = {"amount", "amt", "amount ($)",
+                                                          "transaction amount"};
 
 // For each name in order the first cell equal to it; failing that, for each
 // name in order the first cell containing it.
@@ -230,7 +231,8 @@ Mapping detect(const std::vector<Record>& records) {
     if (auto m = header_mapping(records[k], k)) return *m;
   }
   throw util::Error(
-      "We couldn't recognize the columns in this file. It needs a date, a description and an amount (or debit "
+      "We couldn't recognize the columns in this file. It needs a date, a description and an amount (or "
+      "debit "
       "and credit) column.");
 }
 
@@ -287,7 +289,8 @@ void read_lines(const std::vector<Record>& records, Preview& p) {
       continue;
     }
     std::string_view desc = cell(rec, m.description);
-    p.rows.push_back(Row{*date, desc.empty() ? "(no description)" : std::string(desc), *amount, std::nullopt});
+    p.rows.push_back(
+        Row{*date, desc.empty() ? "(no description)" : std::string(desc), *amount, std::nullopt});
   }
 }
 

@@ -556,6 +556,9 @@ void match_payment(db::Conn& c, int64_t txn_id, int64_t invoice_id) {
                       std::to_string(number));
 
   ledger::unpair_transfer(c, txn_id);
+  // The owner says this deposit pays the invoice, so it no longer carries a
+  // card payout; keeping both links would count its money twice.
+  c.run("UPDATE stripe_payouts SET bank_txn_id = NULL WHERE bank_txn_id = ?1", txn_id);
   int64_t ar = receivables(c);
   c.run(
       "UPDATE bank_txns SET category_id = ?2, invoice_id = ?3, no_invoice_match = 0, status = 'confirmed', "
@@ -593,6 +596,9 @@ std::vector<Candidate> candidates(db::Conn& c, int64_t id) {
       "  JOIN accounts b ON b.id = t.account_id LEFT JOIN accounts c ON c.id = t.category_id\n"
       "  WHERE t.amount > 0 AND t.amount <= ?1 AND t.invoice_id IS NULL AND t.transfer_pair_id IS NULL "
       "AND t.status != 'excluded'\n"
+      // A deposit that brought a card payout in is that payout's money: offering
+      // it for an invoice would count the same dollars twice.
+      "  AND NOT EXISTS (SELECT 1 FROM stripe_payouts p WHERE p.bank_txn_id = t.id)\n"
       "  AND b.type = 'asset' AND t.date >= date(?2, '-7 days')\n"
       "  ORDER BY (t.amount = ?1) DESC, abs(julianday(t.date) - julianday(?3)) LIMIT 20",
       balance, d.summary.issue_date, d.summary.due_date);

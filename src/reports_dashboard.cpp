@@ -161,7 +161,9 @@ bool short_walk(db::Conn& c, util::Date to) {
   std::optional<std::string> first = c.one_str("SELECT min(date) FROM journal_entries");
   std::optional<std::string> last = c.one_str("SELECT max(date) FROM journal_entries");
   if (!first || !last) return true;
-  auto days = [](util::Date a, util::Date b) { return (std::chrono::sys_days{b} - std::chrono::sys_days{a}).count(); };
+  auto days = [](util::Date a, util::Date b) {
+    return (std::chrono::sys_days{b} - std::chrono::sys_days{a}).count();
+  };
   try {
     util::Date f = util::parse_ymd(*first), l = util::parse_ymd(*last);
     return days(f, std::min(to, l)) * 5 < days(f, l) * 2;
@@ -181,6 +183,45 @@ int64_t cash_through(db::Conn& c, const std::unordered_set<int64_t>& cash, const
   return sum;
 }
 
+// --- per-account tallies ---
+
+// Account ids are small row numbers, so tallies over many rows live in a
+// vector indexed by id; an id beyond it goes to a map. An account never
+// counted reads as zero.
+template <class T>
+class ByAccount {
+ public:
+  T& operator[](int64_t id) {
+    if (id < 0 || id >= kDense) return sparse_[id];
+    if (static_cast<size_t>(id) >= dense_.size()) dense_.resize(static_cast<size_t>(id) + 1);
+    return dense_[static_cast<size_t>(id)];
+  }
+  T get(int64_t id) const {
+    if (id >= 0 && static_cast<size_t>(id) < dense_.size()) return dense_[static_cast<size_t>(id)];
+    auto it = sparse_.find(id);
+    return it == sparse_.end() ? T{} : it->second;
+  }
+
+ private:
+  static constexpr int64_t kDense = 1 << 16;
+  std::vector<T> dense_;
+  std::unordered_map<int64_t, T> sparse_;
+};
+
+// Every account's journal sum over the entries dated "0000-01-01" to
+// "9999-12-31" (the figures of sums over that range): one straight read of
+// the lines, less those of entries outside the dates.
+ByAccount<int64_t> all_time_sums(db::Conn& c) {
+  ByAccount<int64_t> totals;
+  db::Stmt st = c.query("SELECT account_id, amount FROM journal_lines");
+  while (st.step()) totals[st.i64(0)] += st.i64(1);
+  db::Stmt outside = c.query(
+      "SELECT l.account_id, l.amount FROM journal_entries e JOIN journal_lines l ON l.entry_id = e.id "
+      "WHERE e.date < '0000-01-01' OR e.date > '9999-12-31'");
+  while (outside.step()) totals[outside.i64(0)] -= outside.i64(1);
+  return totals;
+}
+
 // --- bank accounts ---
 
 // Bank rows per account: all of them and those waiting for review.
@@ -188,14 +229,12 @@ struct TxnCounts {
   int64_t txns = 0;
   int64_t review = 0;
 };
-using CountsByAccount = std::unordered_map<int64_t, TxnCounts>;
-
 // From two narrow indexes (account and status) rather than the wide rows.
-CountsByAccount counts_from_indexes(db::Conn& c) {
+ByAccount<TxnCounts> counts_from_indexes(db::Conn& c) {
   std::unordered_set<int64_t> review;
   db::Stmt r = c.query("SELECT id FROM bank_txns WHERE status = 'review'");
   while (r.step()) review.insert(r.i64(0));
-  CountsByAccount out;
+  ByAccount<TxnCounts> out;
   db::Stmt st = c.query("SELECT id, account_id FROM bank_txns");
   while (st.step()) {
     TxnCounts& n = out[st.i64(1)];
@@ -205,7 +244,8 @@ CountsByAccount counts_from_indexes(db::Conn& c) {
   return out;
 }
 
-std::vector<BankAccount> list_bank_accounts(db::Conn& c, const Sums& all, const CountsByAccount& counts) {
+std::vector<BankAccount> list_bank_accounts(db::Conn& c, const ByAccount<int64_t>& all,
+                                           const ByAccount<TxnCounts>& counts) {
   db::Stmt st = c.query(
       "SELECT a.id, a.name, a.subtype, a.institution, a.last4, a.last_sync, a.external_id IS NOT NULL "
       "FROM accounts a WHERE a.is_bank = 1 AND a.archived = 0 ORDER BY a.type, a.name");
@@ -217,14 +257,11 @@ std::vector<BankAccount> list_bank_accounts(db::Conn& c, const Sums& all, const 
     a.subtype = st.str(2);
     a.institution = st.str(3);
     a.last4 = st.str(4);
-    auto sum = all.find(a.id);
-    a.balance = sum == all.end() ? 0 : sum->second;
+    a.balance = all.get(a.id);
     a.last_sync = st.opt_str(5);
     a.linked = st.i64(6) != 0;
-    if (auto n = counts.find(a.id); n != counts.end()) {
-      a.txn_count = n->second.txns;
-      a.review_count = n->second.review;
-    }
+    a.txn_count = counts.get(a.id).txns;
+    a.review_count = counts.get(a.id).review;
     out.push_back(std::move(a));
   }
   return out;
@@ -292,7 +329,7 @@ void fill_series(Dashboard& d, db::Conn& c, util::Date first, const std::string&
 // One read of every bank row: the counts per account, the review backlog
 // and the rows still waiting for a category.
 struct BankRows {
-  CountsByAccount counts;
+  ByAccount<TxnCounts> counts;
   int64_t review = 0;
   int64_t uncategorized = 0;
 };
@@ -302,22 +339,22 @@ BankRows read_bank_rows(db::Conn& c) {
   db::Stmt a = c.query("SELECT id FROM accounts WHERE subtype = 'uncat'");
   while (a.step()) uncat.insert(a.i64(0));
   BankRows out;
-  db::Stmt st = c.query("SELECT account_id, status, category_id, transfer_pair_id IS NULL FROM bank_txns");
+  db::Stmt st = c.query(
+      "SELECT account_id, status = 'review', status != 'excluded' AND transfer_pair_id IS NULL, category_id "
+      "FROM bank_txns");
   while (st.step()) {
     TxnCounts& n = out.counts[st.i64(0)];
     ++n.txns;
-    std::string status = st.str(1);
-    if (status == "review") {
+    if (st.i64(1) != 0) {
       ++n.review;
       ++out.review;
     }
-    bool no_category = st.is_null(2) || uncat.count(st.i64(2)) > 0;
-    if (status != "excluded" && st.i64(3) != 0 && no_category) ++out.uncategorized;
+    if (st.i64(2) != 0 && (st.is_null(3) || uncat.count(st.i64(3)))) ++out.uncategorized;
   }
   return out;
 }
 
-void fill_accounts(Dashboard& d, db::Conn& c, const Sums& all) {
+void fill_accounts(Dashboard& d, db::Conn& c, const ByAccount<int64_t>& all) {
   BankRows rows = read_bank_rows(c);
   d.review_count = rows.review;
   d.uncategorized_count = rows.uncategorized;
@@ -343,13 +380,12 @@ void fill_review_strip(Dashboard& d, db::Conn& c, util::Date first) {
 
 // Receivables at the month's end: their all-time sums less what is dated
 // after it (little, for a recent month).
-int64_t receivables_at(db::Conn& c, const Sums& all, util::Date end) {
+int64_t receivables_at(db::Conn& c, const ByAccount<int64_t>& all, util::Date end) {
   std::unordered_set<int64_t> ar;
   for (const AcctInfo& a : accounts(c))
     if (a.subtype == "ar") ar.insert(a.id);
   int64_t total = 0;
-  for (int64_t id : ar)
-    if (auto it = all.find(id); it != all.end()) total += it->second;
+  for (int64_t id : ar) total += all.get(id);
   db::Stmt st = c.query(
       "SELECT l.account_id, l.amount FROM journal_entries e JOIN journal_lines l ON l.entry_id = e.id "
       "WHERE e.date > ?1 AND e.date <= '9999-12-31'",
@@ -473,7 +509,8 @@ std::vector<DetailLine> account_detail(db::Conn& c, int64_t account_id, std::str
     db::Stmt st = c.query(
         "SELECT e.date, coalesce(t.description, e.memo), l.amount, t.id, b.name FROM journal_lines l "
         "JOIN journal_entries e ON e.id = l.entry_id "
-        "LEFT JOIN bank_txns t ON t.entry_id = e.id AND (t.account_id != l.account_id OR e.source != 'transfer') "
+        "LEFT JOIN bank_txns t ON t.entry_id = e.id AND (t.account_id != l.account_id OR e.source != "
+        "'transfer') "
         "LEFT JOIN accounts b ON b.id = t.account_id "
         "WHERE l.account_id = ?1 AND e.date >= ?2 AND e.date <= ?3 "
         "GROUP BY l.id ORDER BY e.date DESC, l.id DESC",
@@ -485,8 +522,7 @@ std::vector<DetailLine> account_detail(db::Conn& c, int64_t account_id, std::str
 }
 
 std::vector<BankAccount> bank_accounts(db::Conn& c) {
-  Sums all = sums(c, std::nullopt, "9999-12-31");
-  return util::e([&] { return list_bank_accounts(c, all, counts_from_indexes(c)); });
+  return util::e([&] { return list_bank_accounts(c, all_time_sums(c), counts_from_indexes(c)); });
 }
 
 Dashboard dashboard(db::Conn& c, const std::optional<std::string>& month) {
@@ -499,9 +535,9 @@ Dashboard dashboard(db::Conn& c, const std::optional<std::string>& month) {
   fill_month(d, pnl(c, util::ymd(first), util::ymd(last), basis));
   fill_comparison(d, c, r, basis);
   fill_series(d, c, first, basis);
-  // Every entry: the bank balances, and receivables less what follows the month.
-  Sums all = sums(c, std::nullopt, "9999-12-31");
   util::e([&] {
+    // Every entry: the bank balances, and receivables less what follows the month.
+    ByAccount<int64_t> all = all_time_sums(c);
     fill_accounts(d, c, all);
     fill_review_strip(d, c, first);
     d.has_data = c.i64_or(0, "SELECT EXISTS (SELECT 1 FROM journal_entries)") != 0;
@@ -519,12 +555,11 @@ Headline headline(db::Conn& c, const std::optional<std::string>& month) {
   std::string basis = schema::get_setting(c, "basis").value_or("cash");
   Headline h;
   h.net = pnl(c, util::ymd(util::month_start(r)), util::ymd(util::month_end(r)), basis).net;
-  Sums all = sums(c, std::nullopt, "9999-12-31");
   util::e([&] {
+    ByAccount<int64_t> all = all_time_sums(c);
     db::Stmt st = c.query(
         "SELECT id FROM accounts WHERE is_bank = 1 AND archived = 0 AND subtype IN ('checking', 'savings')");
-    while (st.step())
-      if (auto it = all.find(st.i64(0)); it != all.end()) h.cash += it->second;
+    while (st.step()) h.cash += all.get(st.i64(0));
     h.review = c.i64_or(0, "SELECT count(*) FROM bank_txns WHERE status = 'review'");
   });
   return h;
@@ -559,8 +594,9 @@ void to_json(nlohmann::json& j, const CashMonth& m) {
 }
 
 void to_json(nlohmann::json& j, const CashSummary& s) {
-  j = nlohmann::json{{"from", s.from},         {"to", s.to},   {"start", s.start}, {"money_in", s.money_in},
-                     {"money_out", s.money_out}, {"end", s.end}, {"months", s.months}};
+  j = nlohmann::json{
+      {"from", s.from},           {"to", s.to},   {"start", s.start},  {"money_in", s.money_in},
+      {"money_out", s.money_out}, {"end", s.end}, {"months", s.months}};
 }
 
 void to_json(nlohmann::json& j, const DetailLine& l) {

@@ -4,12 +4,15 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/keyring.hpp"
@@ -214,6 +217,24 @@ bool has_company_files(const fs::path& companies) {
   return false;
 }
 
+// Switches the file to WAL. Only a file not yet in WAL needs the change, and
+// SQLite refuses it at once (no busy wait) while another connection holds a
+// lock, as when two commands open a new company together; retry briefly.
+void set_wal(db::Conn& c) {
+  constexpr int kAttempts = 250;  // about 5 seconds, like the busy timeout
+  for (int attempt = 1;; ++attempt) {
+    try {
+      if (c.one_str("PRAGMA journal_mode") == "wal") return;
+      c.exec("PRAGMA journal_mode = WAL;");
+      return;
+    } catch (const util::Error&) {
+      int code = sqlite3_errcode(c.raw());
+      if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || attempt == kAttempts) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 bool valid_id(std::string_view id) {
@@ -272,12 +293,16 @@ db::Conn Store::conn(std::string_view id, bool create) const {
   db::Conn c = db::Conn::open(path.string(), create);
   c.key_raw_hex(key_);
   c.require_sqlcipher4();
+  // Waiting starts before the first read: another connection may be writing
+  // a new file's first pages, and a lock is not a wrong key.
+  c.exec("PRAGMA busy_timeout = 5000;");
   try {
     c.one_i64("SELECT count(*) FROM sqlite_master");
   } catch (const util::Error&) {
     throw util::Error("Could not unlock this company's books. The encryption key doesn't match.");
   }
-  c.exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000;");
+  c.exec("PRAGMA foreign_keys = ON;");
+  set_wal(c);
   schema::migrate(c);
   return c;
 }

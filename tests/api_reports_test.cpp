@@ -74,8 +74,9 @@ TEST_F(ApiReports, NoCompanyYet) {
   EXPECT_EQ(err("dashboard", {{"company", "all"}}), "Add a company first");
   EXPECT_EQ(err("dashboard", json::object()), "Missing 'company'");
   EXPECT_EQ(err("dashboard", {{"company", "nope"}}), "Company not found: nope");
-  EXPECT_EQ(ok("snapshot", json::object()),
-            (json{{"month", "March"}, {"profit", 0}, {"cash", 0}, {"review", 0}, {"companies", json::array()}}));
+  EXPECT_EQ(
+      ok("snapshot", json::object()),
+      (json{{"month", "March"}, {"profit", 0}, {"cash", 0}, {"review", 0}, {"companies", json::array()}}));
 }
 
 TEST_F(ApiReports, DashboardOfOneCompany) {
@@ -91,9 +92,10 @@ TEST_F(ApiReports, DashboardOfOneCompany) {
 }
 
 TEST_F(ApiReports, DashboardOfAllCompanies) {
-  std::string harbor =
-      company("Harbor Co", "cash", {{"Sale", 50'000, "4000"}, {"Landlord", -30'000, "6350"}, {"Odd", -1'000, ""}});
-  std::string pier = company("Pier Ltd", "accrual", {{"Landlord", -7'000, "6350"}, {"Laptop", -2'000, "6250"}});
+  std::string harbor = company(
+      "Harbor Co", "cash", {{"Sale", 50'000, "4000"}, {"Landlord", -30'000, "6350"}, {"Odd", -1'000, ""}});
+  std::string pier =
+      company("Pier Ltd", "accrual", {{"Landlord", -7'000, "6350"}, {"Laptop", -2'000, "6250"}});
   json all = ok("dashboard", {{"company", "all"}});
   EXPECT_EQ(all["cash"], 100'000 + 50'000 - 30'000 - 1'000 + 100'000 - 7'000 - 2'000);
   EXPECT_EQ(all["net"], 50'000 - 30'000 - 1'000 - 7'000 - 2'000);
@@ -118,13 +120,14 @@ TEST_F(ApiReports, DashboardOfAllCompanies) {
 TEST_F(ApiReports, SnapshotTotalsEveryCompany) {
   std::string harbor = company("Harbor Co", "cash", {{"Sale", 50'000, "4000"}, {"Odd", -1'000, ""}});
   std::string pier = company("Pier Ltd", "accrual", {{"Landlord", -7'000, "6350"}, {"Odd", -500, ""}});
-  json want = {{"month", "March"},
-               {"profit", 49'000 - 7'500},
-               {"cash", 149'000 + 92'500},
-               {"review", 2},
-               {"companies",
-                {{{"id", harbor}, {"name", "Harbor Co"}, {"profit", 49'000}, {"cash", 149'000}, {"review", 1}},
-                 {{"id", pier}, {"name", "Pier Ltd"}, {"profit", -7'500}, {"cash", 92'500}, {"review", 1}}}}};
+  json want = {
+      {"month", "March"},
+      {"profit", 49'000 - 7'500},
+      {"cash", 149'000 + 92'500},
+      {"review", 2},
+      {"companies",
+       {{{"id", harbor}, {"name", "Harbor Co"}, {"profit", 49'000}, {"cash", 149'000}, {"review", 1}},
+        {{"id", pier}, {"name", "Pier Ltd"}, {"profit", -7'500}, {"cash", 92'500}, {"review", 1}}}}};
   EXPECT_EQ(ok("snapshot", json::object()), want);
 }
 
@@ -140,7 +143,9 @@ TEST_F(ApiReports, ReportCommands) {
     json want;
   };
   const Case cases[] = {
-      {"reports.pnl", {{"from", "2026-03-01"}, {"to", "2026-03-31"}}, reports::pnl(c, "2026-03-01", "2026-03-31", "cash")},
+      {"reports.pnl",
+       {{"from", "2026-03-01"}, {"to", "2026-03-31"}},
+       reports::pnl(c, "2026-03-01", "2026-03-31", "cash")},
       {"reports.pnl",
        {{"from", "2026-03-01"}, {"to", "2026-03-31"}, {"basis", "accrual"}},
        reports::pnl(c, "2026-03-01", "2026-03-31", "accrual")},
@@ -167,8 +172,8 @@ TEST_F(ApiReports, ReportCommands) {
     args["company"] = id;
     EXPECT_EQ(ok(k.cmd, args), k.want);
   }
-  EXPECT_EQ(ok("reports.detail", {{"company", id}, {"account_id", checking}, {"from", "2026-01-01"},
-                                  {"to", "2026-12-31"}})
+  EXPECT_EQ(ok("reports.detail",
+               {{"company", id}, {"account_id", checking}, {"from", "2026-01-01"}, {"to", "2026-12-31"}})
                 .size(),
             3u);
 }
@@ -185,16 +190,21 @@ TEST_F(ApiReports, ReportCommandRefusals) {
       {"reports.pnl", {{"from", 20260301}, {"to", "2026-03-31"}}, "Missing 'from'"},
       {"reports.pnl", {{"from", "2026-03-01"}}, "Missing 'to'"},
       {"reports.pnl", {{"from", "2025-13-01"}, {"to", "x"}}, "Invalid date: 2025-13-01"},
-      {"reports.pnl", {{"from", "2026-03-01"}, {"to", "x"}, {"basis", "Cash"}}, "Basis must be cash or accrual"},
+      {"reports.pnl",
+       {{"from", "2026-03-01"}, {"to", "x"}, {"basis", "Cash"}},
+       "Basis must be cash or accrual"},
       {"reports.pnlByMonth", {{"from", "2026-03-01"}, {"to", "2026-02-30"}}, "Invalid date: 2026-02-30"},
       {"reports.trialBalance", {{"from", "2026-03-01"}}, "Missing 'as_of'"},
       {"reports.balanceSheet", {{"as_of", "soon"}}, "Invalid date: soon"},
       {"reports.cashSummary", {{"from", "2026-03-01"}}, "Missing 'to'"},
       {"reports.cashSummary", {{"from", "March"}, {"to", "2026-03-31"}}, "Invalid date: March"},
       {"reports.detail", {{"from", "2026-03-01"}}, "Missing 'account_id'"},
-      {"reports.detail", {{"account_id", "5"}, {"from", "2026-03-01"}, {"to", "2026-03-31"}}, "Missing 'account_id'"},
+      {"reports.detail",
+       {{"account_id", "5"}, {"from", "2026-03-01"}, {"to", "2026-03-31"}},
+       "Missing 'account_id'"},
       {"reports.detail", {{"account_id", 5}, {"to", "2026-03-31"}}, "Missing 'from'"},
-      {"reports.detail", {{"account_id", 99'999}, {"from", "2026-03-01"}, {"to", "2026-03-31"}},
+      {"reports.detail",
+       {{"account_id", 99'999}, {"from", "2026-03-01"}, {"to", "2026-03-31"}},
        "Query returned no rows"},
   };
   for (const Case& k : cases) {

@@ -277,7 +277,7 @@ TEST_F(ApiTest, NamesInNoTableAnswerInOrder) {
       // Names compare case-sensitively.
       {"Companies.list", json::object(), "Missing 'company'"},
       // Not built yet: routed as any unknown name, without a placeholder.
-      {"backup.run", json{{"company", id}}, "Unknown command: backup.run"},
+      {"assistant.ask", json{{"company", id}}, "Unknown command: assistant.ask"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cmd) + " " + c.args.dump());

@@ -33,7 +33,8 @@ class TxnsTest : public ::testing::Test {
     testenv::home();
     testenv::set_local_time(2025, 6, 15);
     st_ = store::Store::open(testenv::fresh_dir("txns"));
-    api::Answer a = api::dispatch(*st_, "companies.create", {{"name", "Harbor Supply"}, {"books_start", "2024-01-01"}});
+    api::Answer a =
+        api::dispatch(*st_, "companies.create", {{"name", "Harbor Supply"}, {"books_start", "2024-01-01"}});
     ASSERT_TRUE(a.ok) << a.error;
     company_ = a.value["id"].get<std::string>();
     db::Conn c = conn();
@@ -47,8 +48,8 @@ class TxnsTest : public ::testing::Test {
 
   static int64_t bank(db::Conn& c, const char* code, const char* name, const char* type, const char* subtype,
                       const char* last4) {
-    c.run("INSERT INTO accounts(code, name, type, subtype, is_bank, last4) VALUES (?1, ?2, ?3, ?4, 1, ?5)", code,
-          name, type, subtype, last4);
+    c.run("INSERT INTO accounts(code, name, type, subtype, is_bank, last4) VALUES (?1, ?2, ?3, ?4, 1, ?5)",
+          code, name, type, subtype, last4);
     return c.last_insert_rowid();
   }
 
@@ -69,14 +70,19 @@ class TxnsTest : public ::testing::Test {
 
   // Adds a typed row and answers its id.
   int64_t add(int64_t account, const std::string& date, const std::string& amount, const std::string& desc) {
-    ok("txns.add", {{"account_id", account}, {"date", date}, {"amount", amount}, {"description", desc},
+    ok("txns.add", {{"account_id", account},
+                    {"date", date},
+                    {"amount", amount},
+                    {"description", desc},
                     {"confirmed", true}});
     return conn().i64_or(0, "SELECT max(id) FROM bank_txns");
   }
 
   std::string col(int64_t id, const std::string& column) {
     // Column names come from the tests' own fixed texts.
-    return conn().one_str("SELECT CAST(" + column + " AS TEXT) FROM bank_txns WHERE id = ?1", id).value_or("NULL");
+    return conn()
+        .one_str("SELECT CAST(" + column + " AS TEXT) FROM bank_txns WHERE id = ?1", id)
+        .value_or("NULL");
   }
   int64_t count() { return conn().i64_or(-1, "SELECT count(*) FROM bank_txns"); }
   void auto_confirm_on() {
@@ -116,9 +122,11 @@ TEST_F(TxnsTest, PreviewAnswersTheFirstEightRowsAndTheTotal) {
   EXPECT_EQ(p500["date_from"], "2025-01-01");
   EXPECT_EQ(count(), 0);
 
-  json checking_file = ok("import.preview", {{"text", statement("checking_preamble.csv")}, {"mapping", nullptr}});
-  EXPECT_EQ(checking_file["mapping"],
-            json::parse(R"({"header_row":3,"date":0,"description":2,"amount":3,"debit":null,"credit":null})"));
+  json checking_file =
+      ok("import.preview", {{"text", statement("checking_preamble.csv")}, {"mapping", nullptr}});
+  EXPECT_EQ(
+      checking_file["mapping"],
+      json::parse(R"({"header_row":3,"date":0,"description":2,"amount":3,"debit":null,"credit":null})"));
   EXPECT_EQ(checking_file["skipped"], 3);
   // The page sends the mapping back with one column changed: the posted date.
   json edited = checking_file["mapping"];
@@ -135,9 +143,11 @@ TEST_F(TxnsTest, PreviewRefusals) {
   } cases[] = {
       {json::object(), "Missing 'text'"},
       {{{"text", 5}}, "Missing 'text'"},
-      {{{"text", "a,b"}, {"mapping", {{"date", 0}}}}, "[json.exception.out_of_range.403] key 'header_row' not found"},
+      {{{"text", "a,b"}, {"mapping", {{"date", 0}}}},
+       "[json.exception.out_of_range.403] key 'header_row' not found"},
       {{{"text", "a,b"}, {"mapping", "cols"}}, "[json.exception.type_error.304] cannot use at() with string"},
-      {{{"text", std::string(30'000'001, ' ')}}, "That file is too large. Export a shorter date range from your bank."},
+      {{{"text", std::string(30'000'001, ' ')}},
+       "That file is too large. Export a shorter date range from your bank."},
       {{{"text", "\n\n"}}, "This file is empty."},
   };
   for (const Case& c : cases) {
@@ -149,7 +159,8 @@ TEST_F(TxnsTest, PreviewRefusals) {
 TEST_F(TxnsTest, CommitStoresOnceAndFlipsOnlyOnTrue) {
   std::string file = statement("card_positive.csv");
   json first = ok("import.commit", {{"account_id", card}, {"text", file}, {"flip", true}});
-  EXPECT_EQ(first, json::parse(R"({"imported":5,"duplicates":0,"auto_filed":0,"to_review":5,"reopened":[]})"));
+  EXPECT_EQ(first,
+            json::parse(R"({"imported":5,"duplicates":0,"auto_filed":0,"to_review":5,"reopened":[]})"));
   EXPECT_EQ(conn().i64_or(0, "SELECT sum(amount < 0) FROM bank_txns"), 4);
   EXPECT_EQ(conn().one_str("SELECT group_concat(DISTINCT source) FROM bank_txns"), "file");
   EXPECT_EQ(ok("import.commit", {{"account_id", card}, {"text", file}, {"flip", true}})["duplicates"], 5);
@@ -174,7 +185,8 @@ TEST_F(TxnsTest, CommitIntoAClosedMonthReopensIt) {
   // The OFX file is read and stored as a file import too.
   json ofx = ok("import.commit", {{"account_id", checking}, {"text", statement("checking_sgml.ofx")}});
   EXPECT_EQ(ofx["imported"], 5);
-  EXPECT_EQ(conn().one_str("SELECT external_id FROM bank_txns WHERE description = 'PG&E'"), "ofx:202504020001");
+  EXPECT_EQ(conn().one_str("SELECT external_id FROM bank_txns WHERE description = 'PG&E'"),
+            "ofx:202504020001");
 }
 
 // ---------------------------------------------------------------------------
@@ -189,13 +201,13 @@ class TxnsListTest : public TxnsTest {
     uncat_out = c.i64_or(0, "SELECT id FROM accounts WHERE subtype = 'uncat' AND type = 'expense'");
     uncat_in = c.i64_or(0, "SELECT id FROM accounts WHERE subtype = 'uncat' AND type = 'income'");
     // id: date, amount, status, category, pair, description
-    row(c, "2025-01-10", -1200, "review", std::nullopt, "ZZQ WIDGETS", checking);               // 1
-    row(c, "2025-02-01", 5000, "review", std::nullopt, "Refund 50% off", checking);             // 2
-    row(c, "2025-02-03", -123450, "confirmed", meals, "Caterer", checking);                     // 3
-    row(c, "2025-02-03", 1200, "review", card, "Payment from card", checking);                  // 4
-    row(c, "2025-02-20", -5000, "excluded", std::nullopt, "Duplicate charge", card);            // 5
-    row(c, "2025-03-01", -999, "review", uncat_out, "Mystery", card);                           // 6
-    row(c, "2025-03-02", -700, "confirmed", checking, "Paired side", card);                     // 7
+    row(c, "2025-01-10", -1200, "review", std::nullopt, "ZZQ WIDGETS", checking);     // 1
+    row(c, "2025-02-01", 5000, "review", std::nullopt, "Refund 50% off", checking);   // 2
+    row(c, "2025-02-03", -123450, "confirmed", meals, "Caterer", checking);           // 3
+    row(c, "2025-02-03", 1200, "review", card, "Payment from card", checking);        // 4
+    row(c, "2025-02-20", -5000, "excluded", std::nullopt, "Duplicate charge", card);  // 5
+    row(c, "2025-03-01", -999, "review", uncat_out, "Mystery", card);                 // 6
+    row(c, "2025-03-02", -700, "confirmed", checking, "Paired side", card);           // 7
     c.run("UPDATE bank_txns SET transfer_pair_id = 7 WHERE id = 7");
     c.run("UPDATE bank_txns SET note = 'lunch with 50 people' WHERE id = 3");
   }
@@ -260,7 +272,8 @@ TEST_F(TxnsListTest, RowShapeAndCounts) {
   json rows = ok("txns.list", {{"search", "Caterer"}});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], json::parse(R"({"id":3,"date":"2025-02-03","description":"Caterer","payee":"Caterer",
-      "amount":-123450,"status":"confirmed","category_id":)" + std::to_string(meals) +
+      "amount":-123450,"status":"confirmed","category_id":)" +
+                                 std::to_string(meals) +
                                  R"(,"category":"Meals","source":"","reason":"","transfer_pair_id":null,
       "account_id":)" + std::to_string(checking) +
                                  R"(,"account":"Checking","last4":"4417","note":"lunch with 50 people",
@@ -296,8 +309,10 @@ TEST_F(TxnsTest, AddChecksItsArguments) {
        "Enter a description and a non-zero amount"},
       {{{"account_id", checking}, {"date", "2025-01-02"}, {"amount", "5"}, {"description", " \t "}},
        "Enter a description and a non-zero amount"},
-      {{{"account_id", 999}, {"date", "2025-01-02"}, {"amount", "5"}, {"description", "x"}}, "Account not found"},
-      {{{"account_id", checking}, {"date", "2025-03-02"}, {"amount", "5"}, {"description", "x"}}, kClosedMarch},
+      {{{"account_id", 999}, {"date", "2025-01-02"}, {"amount", "5"}, {"description", "x"}},
+       "Account not found"},
+      {{{"account_id", checking}, {"date", "2025-03-02"}, {"amount", "5"}, {"description", "x"}},
+       kClosedMarch},
   };
   conn().run("INSERT INTO closed_months(month) VALUES ('2025-03')");
   for (const Case& c : cases) {
@@ -308,7 +323,8 @@ TEST_F(TxnsTest, AddChecksItsArguments) {
 }
 
 TEST_F(TxnsTest, AddAsksFirstThenStoresACanonicalManualRow) {
-  json args = {{"account_id", checking}, {"date", "2025-7-4"}, {"amount", "-42.10"}, {"description", "  Lunch  "}};
+  json args = {
+      {"account_id", checking}, {"date", "2025-7-4"}, {"amount", "-42.10"}, {"description", "  Lunch  "}};
   json asked = ok("txns.add", args);
   EXPECT_EQ(asked["needs_confirm"], true);
   EXPECT_EQ(asked["questions"][0]["kind"], "future");
@@ -316,7 +332,8 @@ TEST_F(TxnsTest, AddAsksFirstThenStoresACanonicalManualRow) {
 
   args["confirmed"] = true;
   json added = ok("txns.add", args);
-  EXPECT_EQ(added, json::parse(R"({"imported":1,"duplicates":0,"auto_filed":0,"to_review":1,"reopened":[]})"));
+  EXPECT_EQ(added,
+            json::parse(R"({"imported":1,"duplicates":0,"auto_filed":0,"to_review":1,"reopened":[]})"));
   int64_t id = conn().i64_or(0, "SELECT max(id) FROM bank_txns");
   EXPECT_EQ(col(id, "date"), "2025-07-04");
   EXPECT_EQ(col(id, "description"), "Lunch");
@@ -329,15 +346,23 @@ TEST_F(TxnsTest, AddAsksFirstThenStoresACanonicalManualRow) {
 
 TEST_F(TxnsTest, AddWithABankCategoryPairsOrFiles) {
   int64_t out = add(checking, "2025-05-01", "-250.00", "ZZQ card payment");
-  ok("txns.add", {{"account_id", card}, {"date", "2025-05-06"}, {"amount", "250.00"}, {"description", "Payment"},
-                  {"category_id", checking}, {"confirmed", true}});
+  ok("txns.add", {{"account_id", card},
+                  {"date", "2025-05-06"},
+                  {"amount", "250.00"},
+                  {"description", "Payment"},
+                  {"category_id", checking},
+                  {"confirmed", true}});
   int64_t in = conn().i64_or(0, "SELECT max(id) FROM bank_txns");
   EXPECT_EQ(col(in, "transfer_pair_id"), std::to_string(out));
   EXPECT_EQ(col(out, "status"), "confirmed");
 
   // Nothing opposite within 7 days: filed to the other account.
-  ok("txns.add", {{"account_id", card}, {"date", "2025-05-20"}, {"amount", "80.00"}, {"description", "Payment"},
-                  {"category_id", checking}, {"confirmed", true}});
+  ok("txns.add", {{"account_id", card},
+                  {"date", "2025-05-20"},
+                  {"amount", "80.00"},
+                  {"description", "Payment"},
+                  {"category_id", checking},
+                  {"confirmed", true}});
   int64_t lone = conn().i64_or(0, "SELECT max(id) FROM bank_txns");
   EXPECT_EQ(col(lone, "transfer_pair_id"), "NULL");
   EXPECT_EQ(col(lone, "category_id"), std::to_string(checking));
@@ -349,8 +374,9 @@ TEST_F(TxnsTest, CategorizeFilesAndStoresTheRule) {
   int64_t meals = account_id("Meals");
   int64_t a = add(checking, "2025-05-01", "-12.00", "ZZQ BISTRO 1");
   int64_t b = add(checking, "2025-05-02", "-14.00", "ZZQ BISTRO 2");
-  json r = ok("txns.categorize", {{"ids", {a}}, {"category_id", meals}, {"rule_text", "  zzq bistro "},
-                                  {"rule_direction", "out"}});
+  json r =
+      ok("txns.categorize",
+         {{"ids", {a}}, {"category_id", meals}, {"rule_text", "  zzq bistro "}, {"rule_direction", "out"}});
   EXPECT_EQ(r, json::parse(R"({"also_filed":0})"));  // auto-confirm is off
   EXPECT_EQ(col(a, "suggestion_source"), "you");
   EXPECT_EQ(col(a, "suggestion_reason"), "Filed by you under Meals");
@@ -414,9 +440,11 @@ TEST_F(TxnsTest, ConfirmOnlyRowsFiledToARealCategory) {
   int64_t unfiled = add(checking, "2025-05-02", "-13.00", "ZZQ TWO");
   db::Conn c = conn();
   c.run("UPDATE bank_txns SET category_id = ?2 WHERE id = ?1", filed, meals);
-  c.run("UPDATE bank_txns SET category_id = (SELECT id FROM accounts WHERE subtype = 'uncat' AND type = 'expense') "
-        "WHERE id = ?1",
-        unfiled);
+  c.run(
+      "UPDATE bank_txns SET category_id = (SELECT id FROM accounts WHERE subtype = 'uncat' AND type = "
+      "'expense') "
+      "WHERE id = ?1",
+      unfiled);
   EXPECT_EQ(ok("txns.confirm", {{"ids", {filed, unfiled}}}), json::parse(R"({"also_filed":0})"));
   EXPECT_EQ(col(filed, "status"), "confirmed");
   EXPECT_EQ(col(unfiled, "status"), "review");

@@ -148,7 +148,9 @@ TEST(ExportCsv, RowsEndInLineFeedsAndMustBeEqualLength) {
   EXPECT_EQ(csv_of({}), "");
 
   fs::path file = testenv::fresh_dir("csv-uneven") / "uneven.csv";
-  EXPECT_EQ(error_of([&] { export_::write_csv(file, {{"a", "b"}, {"c"}}); }),
+  EXPECT_EQ(error_of([&] {
+              export_::write_csv(file, {{"a", "b"}, {"c"}});
+            }),
             "Could not write uneven.csv: row 2 has 1 cells but the first row has 2.");
   EXPECT_FALSE(fs::exists(file));
 
@@ -196,6 +198,11 @@ TEST(ExportNames, NewFolderTakesTheNextFreeName) {
   std::ofstream(downloads / "Acme Co books 2026-03-14 (2)") << "x";
   EXPECT_EQ(export_::new_folder(downloads, "Acme Co", " books 2026-03-14"),
             downloads / "Acme Co books 2026-03-14 (3)");
+
+  // A Downloads that is a file answers the system's message.
+  fs::path file = testenv::fresh_dir("names-file") / "Downloads";
+  std::ofstream(file) << "x";
+  EXPECT_EQ(error_of([&] { export_::new_folder(file, "Acme Co", " books 2026-03-14"); }), "Not a directory");
 }
 
 TEST(ExportNames, FoldersMadeAtTheSameMomentDiffer) {
@@ -228,7 +235,10 @@ TEST(ExportImports, QuickBooksAndXeroTypes) {
        "Accounts receivable (A/R)",
        "Accounts Receivable (A/R)",
        ""},
-      {{"1500", "Equipment", "asset", "fixed", false}, "Fixed Assets", "Machinery & Equipment", "Fixed Asset"},
+      {{"1500", "Equipment", "asset", "fixed", false},
+       "Fixed Assets",
+       "Machinery & Equipment",
+       "Fixed Asset"},
       {{"1590", "Accumulated DEPRECIATION", "asset", "fixed", false},
        "Fixed Assets",
        "Accumulated Depreciation",
@@ -250,7 +260,10 @@ TEST(ExportImports, QuickBooksAndXeroTypes) {
        "Other Current Liabilities",
        "Current Liability"},
       {{"3900", "Retained earnings", "equity", "retained", false}, "Equity", "Retained Earnings", "Equity"},
-      {{"3000", "Owner contributions", "equity", "contrib", false}, "Equity", "Partner Contributions", "Equity"},
+      {{"3000", "Owner contributions", "equity", "contrib", false},
+       "Equity",
+       "Partner Contributions",
+       "Equity"},
       {{"3200", "Opening balance equity", "equity", "opening", false},
        "Equity",
        "Opening Balance Equity",
@@ -262,23 +275,35 @@ TEST(ExportImports, QuickBooksAndXeroTypes) {
        "Other Income",
        "Other Miscellaneous Income",
        "Other Income"},
-      {{"4900", "Other income", "income", "", false}, "Other Income", "Other Miscellaneous Income", "Other Income"},
+      {{"4900", "Other income", "income", "", false},
+       "Other Income",
+       "Other Miscellaneous Income",
+       "Other Income"},
       {{"5000", "Cost of goods sold", "expense", "cogs", false},
        "Cost of Goods Sold",
        "Supplies & Materials - COGS",
        "Direct Costs"},
-      {{"6950", "Depreciation expense", "expense", "", false}, "Other Expense", "Depreciation", "Depreciation"},
+      {{"6950", "Depreciation expense", "expense", "", false},
+       "Other Expense",
+       "Depreciation",
+       "Depreciation"},
       {{"6010", "Office Rent", "expense", "", false},
        "Expenses",
        "Office/General Administrative Expenses",
        "Expense"},
-      {{"6020", "Parent Company Fees", "expense", "", false}, "Expenses", "Rent or Lease of Buildings", "Expense"},
+      {{"6020", "Parent Company Fees", "expense", "", false},
+       "Expenses",
+       "Rent or Lease of Buildings",
+       "Expense"},
       {{"6050", "Bank & payment fees", "expense", "fees", false}, "Expenses", "Bank Charges", "Expense"},
       {{"6900", "Interest expense", "expense", "", false},
        "Other Expense",
        "Other Miscellaneous Expense",
        "Expense"},
-      {{"6750", "Shipping & postage", "expense", "", false}, "Expenses", "Shipping, Freight & Delivery", "Expense"},
+      {{"6750", "Shipping & postage", "expense", "", false},
+       "Expenses",
+       "Shipping, Freight & Delivery",
+       "Expense"},
       {{"6500", "ÉTAT TAX", "expense", "", false}, "Expenses", "Taxes Paid", "Expense"},
       {{"6850", "Education & training", "expense", "", false},
        "Expenses",
@@ -333,8 +358,8 @@ class Exports : public ::testing::Test {
     return ok("bank.create", {{"name", name}, {"kind", kind}})["id"];
   }
   // One typed row, filed under `category` when given; answers its id.
-  int64_t txn(int64_t bank_id, const std::string& date, const std::string& description, const std::string& amount,
-              std::optional<int64_t> category = std::nullopt) {
+  int64_t txn(int64_t bank_id, const std::string& date, const std::string& description,
+              const std::string& amount, std::optional<int64_t> category = std::nullopt) {
     json args{{"account_id", bank_id}, {"date", date}, {"description", description}, {"amount", amount}};
     if (category) args["category_id"] = *category;
     ok("txns.add", args);
@@ -349,10 +374,10 @@ class Exports : public ::testing::Test {
   void golden_book() {
     make_company("Acme / Co: \"Best\"");
     ok("settings.set", {{"fiscal_year_start_month", 7}, {"basis", "accrual"}});
-    int64_t checking =
-        ok("bank.create",
-           {{"name", "Main_Checking"}, {"kind", "checking"}, {"opening_balance", "10000.00"}, {"opening_date", "2024-12-31"}})
-            ["id"];
+    int64_t checking = ok("bank.create", {{"name", "Main_Checking"},
+                                          {"kind", "checking"},
+                                          {"opening_balance", "10000.00"},
+                                          {"opening_date", "2024-12-31"}})["id"];
     int64_t savings = bank("Savings", "savings");
     int64_t visa = bank("Visa Card", "credit_card");
     int64_t labor = account("Contract labor");
@@ -366,11 +391,14 @@ class Exports : public ::testing::Test {
     txn(checking, "2025-04-01", "Pat Lawyer", "-299.99", legal);
     txn(visa, "2025-05-01", "Card Contractor", "-900.00", labor);
 
-    json invoice{{"customer", "Blue Whale Ltd"},
-                 {"issue_date", "2025-07-01"},
-                 {"due_date", "2025-07-31"},
-                 {"memo", ""},
-                 {"lines", json::array({{{"description", "Design work"}, {"rate", 50000}, {"category_id", account("Sales")}}})}};
+    json invoice{
+        {"customer", "Blue Whale Ltd"},
+        {"issue_date", "2025-07-01"},
+        {"due_date", "2025-07-31"},
+        {"memo", ""},
+        {"lines",
+         json::array(
+             {{{"description", "Design work"}, {"rate", 50000}, {"category_id", account("Sales")}}})}};
     int64_t inv = ok("invoices.save", {{"invoice", invoice}})["id"];
     int64_t deposit = txn(checking, "2025-07-15", "Deposit 4417", "500.00");
     ok("invoices.match", {{"txn_id", deposit}, {"id", inv}});
@@ -513,7 +541,8 @@ TEST_F(Exports, EmptyCompanyWritesEveryFile) {
                                          "transactions.csv",
                                          "trial-balance.csv"};
   EXPECT_EQ(names, want);
-  EXPECT_EQ(files["transactions.csv"], "Date,Account,Description,Payee,Amount,Category,Status,Transfer,Note\n");
+  EXPECT_EQ(files["transactions.csv"],
+            "Date,Account,Description,Payee,Amount,Category,Status,Transfer,Note\n");
   EXPECT_EQ(files["profit-and-loss.csv"],
             "\"Profit & Loss, 2026-01-01 to 2026-03-14 (cash basis)\",\n"
             "Money in,\nTotal money in,0.00\n"
@@ -536,8 +565,10 @@ TEST_F(Exports, SameNamedBankAccountsKeepTheirOwnStatements) {
   ASSERT_TRUE(ans.ok) << ans.error;
   fs::path xero = fs::path(ans.value["path"].get<std::string>()) / "for-xero";
   EXPECT_NE(read_file(xero / "bank-statement-Main-Checking.csv").find("First bank row"), std::string::npos);
-  EXPECT_NE(read_file(xero / "bank-statement-Main-Checking (2).csv").find("Second bank row"), std::string::npos);
-  EXPECT_NE(read_file(xero / "bank-statement-Main-Checking (3).csv").find("Third bank row"), std::string::npos);
+  EXPECT_NE(read_file(xero / "bank-statement-Main-Checking (2).csv").find("Second bank row"),
+            std::string::npos);
+  EXPECT_NE(read_file(xero / "bank-statement-Main-Checking (3).csv").find("Third bank row"),
+            std::string::npos);
   std::vector<std::string> rows = lines_of(read_file(xero / "bank-statement-Main-Checking.csv"));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[1].starts_with("01/05/2026,-42.10,"));

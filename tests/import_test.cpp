@@ -24,7 +24,8 @@ namespace {
 
 const char* const kEmpty = "This file is empty.";
 const char* const kNoColumns =
-    "We couldn't recognize the columns in this file. It needs a date, a description and an amount (or debit and "
+    "We couldn't recognize the columns in this file. It needs a date, a description and an amount (or debit "
+    "and "
     "credit) column.";
 const char* const kNoRows =
     "We couldn't find any transactions in this file. Is it a CSV, OFX or QFX export from your bank?";
@@ -91,10 +92,11 @@ TEST(ImportPreview, BankStatements) {
        "2025-03-03",
        "2025-03-31",
        {"2025-03-03 -1250 SQ *BLUE BOTTLE COFFEE #123 OAKLAND CA -",
-        "2025-03-05 250000 ACH DEPOSIT GUSTO PAYROLL, INC. -", "2025-03-07 -4817 POS DEBIT 4415 SHELL OIL 57444 -",
-        "2025-03-10 -100000 ONLINE TRANSFER TO SAVINGS XXXXXX9921 -", "2025-03-14 -1500 MONTHLY SERVICE CHARGE -",
-        "2025-03-14 -1500 MONTHLY SERVICE CHARGE -", "2025-03-20 -25000 CHECK 1042 -",
-        "2025-03-31 184025 STRIPE TRANSFER ST-Q8W2 -"}},
+        "2025-03-05 250000 ACH DEPOSIT GUSTO PAYROLL, INC. -",
+        "2025-03-07 -4817 POS DEBIT 4415 SHELL OIL 57444 -",
+        "2025-03-10 -100000 ONLINE TRANSFER TO SAVINGS XXXXXX9921 -",
+        "2025-03-14 -1500 MONTHLY SERVICE CHARGE -", "2025-03-14 -1500 MONTHLY SERVICE CHARGE -",
+        "2025-03-20 -25000 CHECK 1042 -", "2025-03-31 184025 STRIPE TRANSFER ST-Q8W2 -"}},
       {"card_debit_credit.csv",
        "csv",
        "0 d=0 desc=3 amt=- deb=5 cred=6",
@@ -157,17 +159,19 @@ TEST(ImportPreview, BankStatements) {
 TEST(ImportPreview, JsonForm) {
   Preview p = import::preview("Date,Description,Amount\n2025-01-02,Acme,-1.50\n", std::nullopt);
   nlohmann::json j = p;
-  EXPECT_EQ(j.dump(),
-            R"({"date_from":"2025-01-02","date_to":"2025-01-02","format":"csv","headers":["Date","Description",)"
-            R"("Amount"],"mapping":{"amount":2,"credit":null,"date":0,"debit":null,"description":1,"header_row":0},)"
-            R"("negative_share":1.0,"rows":[{"amount":-150,"date":"2025-01-02","description":"Acme",)"
-            R"("external_id":null}],"skipped":0})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"date_from":"2025-01-02","date_to":"2025-01-02","format":"csv","headers":["Date","Description",)"
+      R"("Amount"],"mapping":{"amount":2,"credit":null,"date":0,"debit":null,"description":1,"header_row":0},)"
+      R"("negative_share":1.0,"rows":[{"amount":-150,"date":"2025-01-02","description":"Acme",)"
+      R"("external_id":null}],"skipped":0})");
   EXPECT_EQ(nlohmann::json(import::ImportResult{1, 2, 3, 4, {"March 2025"}, {9}}).dump(),
             R"({"auto_filed":3,"duplicates":2,"imported":1,"reopened":["March 2025"],"to_review":4})");
 }
 
 TEST(ImportPreview, MappingArgument) {
-  Mapping m = nlohmann::json::parse(R"({"header_row": 2, "date": 0, "description": null, "amount": 3, "x": 1})");
+  Mapping m =
+      nlohmann::json::parse(R"({"header_row": 2, "date": 0, "description": null, "amount": 3, "x": 1})");
   EXPECT_EQ(show(m), "2 d=0 desc=- amt=3 deb=- cred=-");
   EXPECT_THROW((void)nlohmann::json::parse(R"({"date": 0})").get<Mapping>(), nlohmann::json::exception);
   EXPECT_THROW((void)nlohmann::json::parse(R"({"header_row": 0, "date": "A"})").get<Mapping>(),
@@ -222,7 +226,10 @@ TEST(ImportCsv, Records) {
     std::string text;
     Records want;
   } cases[] = {
-      {"byte order marks", "\xEF\xBB\xBF\xEF\xBB\xBF" "a,b\n", {{"a", "b"}}},
+      {"byte order marks",
+       "\xEF\xBB\xBF\xEF\xBB\xBF"
+       "a,b\n",
+       {{"a", "b"}}},
       {"line ends", "a\r\nb\rc\nd", {{"a"}, {"b"}, {"c"}, {"d"}}},
       {"blank lines are no records", "\n\na\r\n\r\n\nb\n\n", {{"a"}, {"b"}}},
       {"a line of blanks is a record", "a\n  \nb", {{"a"}, {""}, {"b"}}},
@@ -232,7 +239,10 @@ TEST(ImportCsv, Records) {
       {"text after a closing quote", R"("ab"c,d)", {{"abc", "d"}}},
       {"a quote inside a field is text", R"(ab"c,d)", {{"ab\"c", "d"}}},
       {"unterminated quote runs to the end", "a,\"b\nc,d\n", {{"a", "b\nc,d"}}},
-      {"trimmed", " a \t,\xC2\xA0" "b\xC2\xA0", {{"a", "b"}}},
+      {"trimmed",
+       " a \t,\xC2\xA0"
+       "b\xC2\xA0",
+       {{"a", "b"}}},
       {"ragged", "a,b,c\nd\n", {{"a", "b", "c"}, {"d"}}},
       {"invalid UTF-8 record dropped", "a\n\xFF\xFE,b\nc", {{"a"}, {"c"}}},
       {"empty", "", {}},
@@ -263,7 +273,8 @@ TEST(ImportCsv, LineAmountsAndSkips) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    Preview p = import::read_csv(std::string("Date,Description,Debit,Credit\n") + c.line + "\n", std::nullopt);
+    Preview p =
+        import::read_csv(std::string("Date,Description,Debit,Credit\n") + c.line + "\n", std::nullopt);
     std::string got = !p.rows.empty() ? show(p.rows[0]) : p.skipped == 1 ? "skipped" : "silent";
     EXPECT_EQ(p.rows.size() + p.skipped, got == "silent" ? 0u : 1u);
     EXPECT_EQ(got, c.want);
@@ -332,14 +343,10 @@ TEST(ImportOfx, Tags) {
     const char* name;
     std::optional<std::string> want;
   } cases[] = {
-      {"<NAME>Acme\n<MEMO>x", "NAME", "Acme"},
-      {"<name> Acme </name>", "NAME", "Acme"},
-      {"<NAME>AT&amp;T", "NAME", "AT&T"},
-      {"<NAME>&lt;b&gt; &amp;amp;", "NAME", "<b> &amp;"},
-      {"<NAME>&amp;lt;", "NAME", "&lt;"},
-      {"<NAME>&AMP; &bogus;", "NAME", "&AMP; &bogus;"},
-      {"<NAME>   <MEMO>x", "NAME", std::nullopt},
-      {"<NAMEX>a", "NAME", std::nullopt},
+      {"<NAME>Acme\n<MEMO>x", "NAME", "Acme"},    {"<name> Acme </name>", "NAME", "Acme"},
+      {"<NAME>AT&amp;T", "NAME", "AT&T"},         {"<NAME>&lt;b&gt; &amp;amp;", "NAME", "<b> &amp;"},
+      {"<NAME>&amp;lt;", "NAME", "&lt;"},         {"<NAME>&AMP; &bogus;", "NAME", "&AMP; &bogus;"},
+      {"<NAME>   <MEMO>x", "NAME", std::nullopt}, {"<NAMEX>a", "NAME", std::nullopt},
       {"<NAME>", "NAME", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -354,11 +361,14 @@ TEST(ImportOfx, Blocks) {
     std::string text;
     std::vector<std::string> rows;
   } cases[] = {
-      {"name inside memo", "<OFX><STMTTRN><DTPOSTED>20250102<TRNAMT>-1<NAME>Acme<MEMO>ACME STORE 12</STMTTRN>",
+      {"name inside memo",
+       "<OFX><STMTTRN><DTPOSTED>20250102<TRNAMT>-1<NAME>Acme<MEMO>ACME STORE 12</STMTTRN>",
        {"2025-01-02 -100 Acme -"}},
-      {"name and memo", "<OFX><STMTTRN><DTPOSTED>20250102<TRNAMT>-1<NAME>Acme<MEMO>REF 12</STMTTRN>",
+      {"name and memo",
+       "<OFX><STMTTRN><DTPOSTED>20250102<TRNAMT>-1<NAME>Acme<MEMO>REF 12</STMTTRN>",
        {"2025-01-02 -100 Acme REF 12 -"}},
-      {"neither", "<OFX><STMTTRN><DTPOSTED>20250102<TRNAMT>2<FITID> </STMTTRN>",
+      {"neither",
+       "<OFX><STMTTRN><DTPOSTED>20250102<TRNAMT>2<FITID> </STMTTRN>",
        {"2025-01-02 200 (no description) -"}},
       {"no closing tags at all",
        "<OFX><STMTTRN><DTPOSTED>20250102<TRNAMT>1<FITID>a<STMTTRN><DTPOSTED>20250103<TRNAMT>2<FITID>b",
@@ -418,9 +428,15 @@ TEST(ImportSimilarPayee, Cases) {
     const char* fresh;
     bool want;
   } cases[] = {
-      {"Acme Coffee", "ACME", true},    {"Blue Bottle", "Bottle Shop", true}, {"Blue Bottle", "Red Barn", false},
-      {"Shell", "Shell Oil", true},     {"", "Acme", false},                  {"Acme", "", false},
-      {"  ", "Acme", false},            {"Acme", "   ", false},               {"", "", false},
+      {"Acme Coffee", "ACME", true},
+      {"Blue Bottle", "Bottle Shop", true},
+      {"Blue Bottle", "Red Barn", false},
+      {"Shell", "Shell Oil", true},
+      {"", "Acme", false},
+      {"Acme", "", false},
+      {"  ", "Acme", false},
+      {"Acme", "   ", false},
+      {"", "", false},
       {"Caf\xC3\xA9 Roma", "CAF\xC3\x89", true},
   };
   for (const Case& c : cases) {
@@ -447,36 +463,38 @@ class AddRowsTest : public ::testing::Test {
   db::Conn& c() { return *c_; }
 
   int64_t bank(const char* code, const char* name, const char* type, const char* subtype) {
-    c().run("INSERT INTO accounts(code, name, type, subtype, is_bank) VALUES (?1, ?2, ?3, ?4, 1)", code, name, type,
-            subtype);
+    c().run("INSERT INTO accounts(code, name, type, subtype, is_bank) VALUES (?1, ?2, ?3, ?4, 1)", code, name,
+            type, subtype);
     return c().last_insert_rowid();
   }
 
   import::ImportResult add(const std::vector<Row>& rows, const std::string& source, int64_t account = 0) {
     return import::add_rows(c(), account ? account : checking, rows, source, false);
+}
+
+import::ImportResult
+add_file(const std::string& text, const std::string& source = "csv") {
+  return add(import::preview(text, std::nullopt).rows, source);
+}
+
+int64_t count() { return c().i64_or(-1, "SELECT count(*) FROM bank_txns"); }
+
+// "date amount payee source external_id" of every row, by id.
+std::vector<std::string> stored() {
+  std::vector<std::string> out;
+  db::Stmt st =
+      c().query("SELECT date, amount, payee, source, external_id, description FROM bank_txns ORDER BY id");
+  while (st.step()) {
+    out.push_back(st.str(0) + " " + std::to_string(st.i64(1)) + " " + st.str(2) + " " + st.str(3) + " " +
+                  st.str(4));
   }
+  return out;
+}
 
-  import::ImportResult add_file(const std::string& text, const std::string& source = "csv") {
-    return add(import::preview(text, std::nullopt).rows, source);
-  }
-
-  int64_t count() { return c().i64_or(-1, "SELECT count(*) FROM bank_txns"); }
-
-  // "date amount payee source external_id" of every row, by id.
-  std::vector<std::string> stored() {
-    std::vector<std::string> out;
-    db::Stmt st = c().query("SELECT date, amount, payee, source, external_id, description FROM bank_txns ORDER BY id");
-    while (st.step()) {
-      out.push_back(st.str(0) + " " + std::to_string(st.i64(1)) + " " + st.str(2) + " " + st.str(3) + " " +
-                    st.str(4));
-    }
-    return out;
-  }
-
-  std::unique_ptr<db::Conn> c_;
-  int64_t checking = 0;
-  int64_t card = 0;
-};
+std::unique_ptr<db::Conn> c_;
+int64_t checking = 0;
+int64_t card = 0;
+};  // namespace
 
 TEST_F(AddRowsTest, RefusesAccountsThatTakeNoRows) {
   int64_t meals = *coa::find_by_name(c(), "Meals");
@@ -519,8 +537,8 @@ TEST_F(AddRowsTest, BadRowsFailTheWholeCall) {
     EXPECT_EQ(error_of([&] { add(rows, "csv"); }), k.want);
     EXPECT_EQ(count(), 0);
   }
-  EXPECT_EQ(add({{"2025-01-02", "big", 100'000'000'000, std::nullopt}, {"2025-01-02", "big", -100'000'000'000,
-                                                                          std::nullopt}},
+  EXPECT_EQ(add({{"2025-01-02", "big", 100'000'000'000, std::nullopt},
+                 {"2025-01-02", "big", -100'000'000'000, std::nullopt}},
                 "csv")
                 .imported,
             2u);
@@ -530,11 +548,15 @@ TEST_F(AddRowsTest, StoresCleanedRowsWithStableIds) {
   std::string long_text(600, 'x');
   std::string accents;
   for (int k = 0; k < 600; ++k) accents += "\xC3\xA9";
-  import::ImportResult r = add({{"2024-3-5", "ACME COFFEE", -1250, std::nullopt},
-                                {"2024-03-05", "ACME COFFEE", -1250, std::nullopt},
-                                {"2024-03-04", "Tab\there\x01\x7F\xC2\x85!", 5, std::string("ofx:") + long_text},
-                                {"2024-03-06", accents, 7, std::nullopt}},
-                               "csv");
+  import::ImportResult r =
+      add({{"2024-3-5", "ACME COFFEE", -1250, std::nullopt},
+           {"2024-03-05", "ACME COFFEE", -1250, std::nullopt},
+           {"2024-03-04", "Tab\there\x01\x7F\xC2\x85!", 5, std::string("ofx:") + long_text},
+           { "2024-03-06",
+             accents,
+             7,
+             std::nullopt }},
+          "csv");
   EXPECT_EQ(r.imported, 4u);
   EXPECT_EQ(r.to_review, 4u);
   // By date, then id.
@@ -579,7 +601,7 @@ TEST_F(AddRowsTest, IdenticalLinesAreCounted) {
 TEST_F(AddRowsTest, SameKeyFromAnotherSourceIsADuplicate) {
   add({{"2025-02-03", "SQ *BLUE BOTTLE COFFEE", -450, "sf:abc"}}, "sync");
   // Another description, the same payee, date and amount.
-  import::ImportResult r = add({{"2025-02-03", "Blue Bottle Coffee", -450, std::nullopt}}, "csv");
+  import::ImportResult r = add({{ "2025-02-03", "Blue Bottle Coffee", -450, std::nullopt }}, "csv");
   EXPECT_EQ(r.duplicates, 1u);
 }
 
@@ -604,17 +626,21 @@ TEST_F(AddRowsTest, NearMatchesFromAnotherSource) {
 
   // Two days later with a payee sharing its first word: held already; a second
   // such row in the same call finds the stored row taken and is kept.
-  import::ImportResult r = add(
-      {{"2025-02-12", "UBER *TRIP", -2310, std::nullopt}, {"2025-02-08", "UBER EATS", -2310, std::nullopt}}, "csv");
+  import::ImportResult r = add({{"2025-02-12", "UBER *TRIP", -2310, std::nullopt},
+                                { "2025-02-08",
+                                  "UBER EATS",
+                                  -2310,
+                                  std::nullopt }},
+                               "csv");
   EXPECT_EQ(r.duplicates, 1u);
   EXPECT_EQ(r.imported, 1u);
 }
 
 TEST_F(AddRowsTest, EmptyPayeeIsNeverANearMatch) {
   add({{"2025-02-10", "ACME SUPPLY", -999, std::nullopt}}, "csv");
-  import::ImportResult r = add({{"2025-02-11", "", -999, "sf:x"}}, "sync");
+  import::ImportResult r = add({{ "2025-02-11", "", -999, "sf:x" }}, "sync");
   EXPECT_EQ(r.imported, 1u);
-  import::ImportResult back = add({{"2025-02-12", "ACME SUPPLY CO", -999, std::nullopt}}, "csv");
+  import::ImportResult back = add({{ "2025-02-12", "ACME SUPPLY CO", -999, std::nullopt }}, "csv");
   EXPECT_EQ(back.imported, 1u);
 }
 

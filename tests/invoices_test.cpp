@@ -575,6 +575,20 @@ TEST_F(InvoicesTest, CandidatesWithinTheWindowExactFirst) {
   EXPECT_EQ(error_of([&] { invoices::candidates(c(), 999); }), "Invoice not found");
 }
 
+// A deposit that brought a card payout in must not also pay an invoice.
+TEST_F(InvoicesTest, PayoutDepositIsNotOfferedAndMatchingReleasesThePayout) {
+  int64_t id = bill("A", 10000, "2026-03-10", "2026-03-20");
+  int64_t payout_deposit = deposit("2026-03-12", 10000);
+  c().run("INSERT INTO stripe_payouts(stripe_id, arrival_date, amount, bank_txn_id) "
+          "VALUES ('po_1', '2026-03-12', 10000, ?1)",
+          payout_deposit);
+  EXPECT_TRUE(invoices::candidates(c(), id).empty());
+
+  match(payout_deposit, id);  // by hand, the owner's word wins
+  EXPECT_EQ(c().one_i64("SELECT bank_txn_id FROM stripe_payouts WHERE stripe_id = 'po_1'"), std::nullopt);
+  EXPECT_EQ(summary(id).status, "paid");
+}
+
 TEST_F(InvoicesTest, SureAndUnsureDepositSuggestions) {
   int64_t harbor = bill("Harbor Cafe", 25000, "2026-03-01", "2026-03-31");
   int64_t pier = bill("Pier Bistro LLC", 25000, "2026-03-02", "2026-03-20");

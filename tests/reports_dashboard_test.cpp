@@ -100,13 +100,14 @@ Ids build(db::Conn& c) {
   add_txn(c, id.checking, "2025-12-05", "Printer", -30'000, "confirmed", code(c, "6250"));
   add_txn(c, id.checking, "2026-01-20", "Fair stand", 50'000, "confirmed", id.sales);
   add_txn(c, id.checking, "2026-02-14", "Ad refund", 5'000, "confirmed", code(c, "6000"));
-  int64_t first = add_invoice(c, "2026-02-20", {{"Design", 1, 60'000, id.sales}, {"Licence", 1, 20'000, code(c, "4900")}});
+  int64_t first = add_invoice(c, "2026-02-20",
+                              {{"Design", 1, 60'000, id.sales}, {"Licence", 1, 20'000, code(c, "4900")}});
 
-  invoices::match_payment(c, add_txn(c, id.checking, "2026-03-10", "Deposit Acme", 80'000, "review", std::nullopt),
-                          first);
+  invoices::match_payment(
+      c, add_txn(c, id.checking, "2026-03-10", "Deposit Acme", 80'000, "review", std::nullopt), first);
   int64_t second = add_invoice(c, "2026-03-05", {{"Build", 1, 100'000, id.sales}});
-  invoices::match_payment(c, add_txn(c, id.checking, "2026-03-25", "Deposit Acme part", 40'000, "review", std::nullopt),
-                          second);
+  invoices::match_payment(
+      c, add_txn(c, id.checking, "2026-03-25", "Deposit Acme part", 40'000, "review", std::nullopt), second);
   add_txn(c, id.checking, "2026-03-01", "Landlord", -120'000, "confirmed", code(c, "6350"));
   add_txn(c, id.visa, "2026-03-08", "Wholesale stock", -45'000, "confirmed", code(c, "5000"));
   add_txn(c, id.checking, "2026-03-12", "Facebook ads", -30'000, "confirmed", code(c, "6000"));
@@ -118,10 +119,12 @@ Ids build(db::Conn& c) {
   add_txn(c, id.checking, "2026-03-17", "Mystery deposit", 2'500, "confirmed", code(c, "4990"));
   add_txn(c, id.checking, "2026-03-18", "Duplicate", -9'999, "excluded", std::nullopt);
   add_txn(c, id.savings, "2026-03-21", "Interest", 300, "review", code(c, "4900"));
-  ledger::pair_transfer(c, add_txn(c, id.checking, "2026-03-19", "To savings", -20'000, "review", std::nullopt),
-                        add_txn(c, id.savings, "2026-03-19", "From checking", 20'000, "review", std::nullopt));
-  ledger::pair_transfer(c, add_txn(c, id.checking, "2026-03-22", "Card payment", -10'000, "review", std::nullopt),
-                        add_txn(c, id.visa, "2026-03-22", "Payment thanks", 10'000, "review", std::nullopt));
+  ledger::pair_transfer(
+      c, add_txn(c, id.checking, "2026-03-19", "To savings", -20'000, "review", std::nullopt),
+      add_txn(c, id.savings, "2026-03-19", "From checking", 20'000, "review", std::nullopt));
+  ledger::pair_transfer(
+      c, add_txn(c, id.checking, "2026-03-22", "Card payment", -10'000, "review", std::nullopt),
+      add_txn(c, id.visa, "2026-03-22", "Payment thanks", 10'000, "review", std::nullopt));
 
   add_txn(c, id.checking, "2026-04-02", "After the month", 10'000, "confirmed", id.sales);
   add_invoice(c, "2026-04-05", {{"Later", 1, 25'000, id.sales}});
@@ -198,7 +201,8 @@ TEST_F(Dash, GoldenDashboardOnBothBases) {
 TEST_F(Dash, DefaultMonthIsToday) {
   db::Conn c = fresh_books();
   build(c);
-  EXPECT_EQ(json(reports::dashboard(c, std::nullopt)), json(reports::dashboard(c, std::string("2026-03-20"))));
+  EXPECT_EQ(json(reports::dashboard(c, std::nullopt)),
+            json(reports::dashboard(c, std::string("2026-03-20"))));
 }
 
 // The cash summary over many ranges equals the month-by-month reading of the
@@ -270,8 +274,13 @@ TEST_F(Dash, CashSummaryEmptyCasesAndBadDates) {
   add_txn(c, visa, "2026-03-08", "Stock", -4'500, "confirmed", code(c, "5000"));
   // Only a card: nothing is cash.
   json none = reports::cash_summary(c, "2026-01-01", "2026-03-31");
-  EXPECT_EQ(none, (json{{"from", "2026-01-01"}, {"to", "2026-03-31"}, {"start", 0}, {"money_in", 0},
-                        {"money_out", 0}, {"end", 0}, {"months", json::array()}}));
+  EXPECT_EQ(none, (json{{"from", "2026-01-01"},
+                        {"to", "2026-03-31"},
+                        {"start", 0},
+                        {"money_in", 0},
+                        {"money_out", 0},
+                        {"end", 0},
+                        {"months", json::array()}}));
 
   int64_t checking = demo::bank(c, "Checking", "asset", "checking", "", "");
   ledger::set_opening_balance(c, checking, 90'000, "2026-01-01");
@@ -283,9 +292,9 @@ TEST_F(Dash, CashSummaryEmptyCasesAndBadDates) {
     const char* to;
     const char* error;
   };
-  for (const Case& k : {Case{"2026-13-01", "2026-99-99", "Invalid date: 2026-13-01"},
-                        Case{"2026-01-01", "March", "Invalid date: March"},
-                        Case{"", "2026-01-01", "Invalid date: "}}) {
+  for (const Case& k :
+       {Case{"2026-13-01", "2026-99-99", "Invalid date: 2026-13-01"},
+        Case{"2026-01-01", "March", "Invalid date: March"}, Case{"", "2026-01-01", "Invalid date: "}}) {
     SCOPED_TRACE(k.error);
     EXPECT_EQ(error_of([&] { reports::cash_summary(c, k.from, k.to); }), k.error);
   }
@@ -389,14 +398,15 @@ TEST_F(Dash, AverageSpend) {
   int64_t rent = code(c, "6350");
   // Months Sep..Nov 2025 before a December reference; spending is booked as
   // minus the wanted amount (a refund when negative).
-  const std::vector<Case> cases = {{{30'000, 0, -5'000}, 25'000}, {{0, -100, 0}, 0},
-                                   {{100, 200, 0}, 150},          {{100, 100, 101}, 100}};
+  const std::vector<Case> cases = {
+      {{30'000, 0, -5'000}, 25'000}, {{0, -100, 0}, 0}, {{100, 200, 0}, 150}, {{100, 100, 101}, 100}};
   int year = 2030;
   for (const Case& k : cases) {
     SCOPED_TRACE(year);
     for (size_t m = 0; m < 3; ++m) {
       if (k.spent[m] == 0) continue;
-      util::Date day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(9 + m)}, std::chrono::day{10}};
+      util::Date day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(9 + m)},
+                     std::chrono::day{10}};
       add_txn(c, checking, util::ymd(day), "Rent", -k.spent[m], "confirmed", rent);
     }
     EXPECT_EQ(reports::dashboard(c, std::to_string(year) + "-12-05").avg_monthly_spend, k.average);
@@ -416,8 +426,9 @@ reports::Dashboard figures(int64_t base, std::vector<reports::ReportLine> expens
   d.review_count = 1;
   for (int k = 0; k < 6; ++k) d.series.push_back({"M" + std::to_string(k), base + k, k});
   for (int k = 0; k < 4; ++k) d.months.push_back({"L" + std::to_string(k), k, base});
-  std::stable_sort(expenses.begin(), expenses.end(),
-                   [](const reports::ReportLine& a, const reports::ReportLine& b) { return a.amount > b.amount; });
+  std::stable_sort(
+      expenses.begin(), expenses.end(),
+      [](const reports::ReportLine& a, const reports::ReportLine& b) { return a.amount > b.amount; });
   d.all_expenses = expenses;
   d.top_expenses.assign(expenses.begin(), expenses.begin() + std::min<size_t>(5, expenses.size()));
   for (const std::string& name : accounts) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -280,6 +281,36 @@ TEST_F(StoreTest, ConnectionIsKeyedConfiguredAndMigrated) {
   std::string raw = slurp(st->db_path("c1"));
   EXPECT_EQ(raw.find("SQLite format 3"), std::string::npos);
   EXPECT_EQ(raw.find("Marker Co"), std::string::npos);
+}
+
+TEST_F(StoreTest, TwoConnectionsCreatingOneNewFileBothSucceed) {
+  // Two commands may open a company whose file does not exist yet at the same
+  // moment; neither may fail on the other's locks while the file is set up.
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string id = "race-" + std::to_string(round);
+    std::atomic<int> ready{0};
+    std::string errors[2];
+    auto open_one = [&](int t) {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      try {
+        db::Conn c = st->conn(id, true);
+        c.one_i64("SELECT count(*) FROM accounts");
+      } catch (const util::Error& e) {
+        errors[t] = e.what();
+      }
+    };
+    std::thread a(open_one, 0), b(open_one, 1);
+    a.join();
+    b.join();
+    ASSERT_EQ(errors[0], "") << "round " << round;
+    ASSERT_EQ(errors[1], "") << "round " << round;
+    db::Conn c = st->conn(id);
+    EXPECT_EQ(c.one_str("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(c.one_i64("PRAGMA user_version"), schema::kVersion);
+  }
 }
 
 TEST_F(StoreTest, WrongMasterKeyAnswersTheUnlockSentence) {
