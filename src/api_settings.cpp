@@ -113,9 +113,11 @@ std::optional<char32_t> decode(std::string_view text, size_t pos, size_t& len) {
   return cp;
 }
 
-// Any letter or number of any script (general categories L and N).
+// Any letter or number of any script: Unicode Alphabetic (which also holds
+// the vowel signs that Indic scripts write inside a word) or category N.
 bool letter_or_digit(char32_t ch) {
-  return (U_GET_GC_MASK(static_cast<UChar32>(ch)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+  auto c = static_cast<UChar32>(ch);
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
 }
 
 [[noreturn]] void fs_fail(int err) { throw util::Error(std::system_category().message(err)); }

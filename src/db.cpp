@@ -50,7 +50,10 @@ Stmt& Stmt::bind(int idx, double v) {
 }
 
 Stmt& Stmt::bind(int idx, std::string_view v) {
-  if (sqlite3_bind_text64(st_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) fail();
+  // SQLite binds a null pointer as NULL; an empty view (whose data() may be
+  // null) is the empty text.
+  const char* data = v.data() ? v.data() : "";
+  if (sqlite3_bind_text64(st_, idx, data, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) fail();
   return *this;
 }
 

@@ -208,17 +208,44 @@ class ByAccount {
   std::unordered_map<int64_t, T> sparse_;
 };
 
-// Every account's journal sum over the entries dated "0000-01-01" to
-// "9999-12-31" (the figures of sums over that range): one straight read of
-// the lines, less those of entries outside the dates.
-ByAccount<int64_t> all_time_sums(db::Conn& c) {
+// Whether an index of `table` starts with column `first` and holds column
+// `also`. Only the speed depends on it: some reads have a quicker form for
+// books that have such an index.
+bool index_with(db::Conn& c, std::string_view table, std::string_view first, std::string_view also) {
+  return c.i64_or(0,
+                  "SELECT EXISTS (SELECT 1 FROM pragma_index_list(?1) il WHERE "
+                  "EXISTS (SELECT 1 FROM pragma_index_info(il.name) WHERE seqno = 0 AND name = ?2) AND "
+                  "EXISTS (SELECT 1 FROM pragma_index_info(il.name) WHERE name = ?3))",
+                  table, first, also) != 0;
+}
+
+// The journal sums of the given accounts over the entries dated
+// "0000-01-01" to "9999-12-31" (the figures of sums over that range): read
+// per account from an index that holds the amounts, else in one straight
+// read of every line; less the lines of entries outside those dates.
+ByAccount<int64_t> balances(db::Conn& c, const std::vector<int64_t>& ids) {
   ByAccount<int64_t> totals;
-  db::Stmt st = c.query("SELECT account_id, amount FROM journal_lines");
-  while (st.step()) totals[st.i64(0)] += st.i64(1);
-  db::Stmt outside = c.query(
-      "SELECT l.account_id, l.amount FROM journal_entries e JOIN journal_lines l ON l.entry_id = e.id "
-      "WHERE e.date < '0000-01-01' OR e.date > '9999-12-31'");
-  while (outside.step()) totals[outside.i64(0)] -= outside.i64(1);
+  if (index_with(c, "journal_lines", "account_id", "amount")) {
+    db::Stmt st = c.prepare("SELECT coalesce(sum(amount), 0) FROM journal_lines WHERE account_id = ?1");
+    for (int64_t id : ids) {
+      st.reset();
+      st.bind(1, id);
+      st.step();
+      totals[id] = st.i64(0);
+    }
+  } else {
+    db::Stmt st = c.query("SELECT account_id, amount FROM journal_lines");
+    while (st.step()) totals[st.i64(0)] += st.i64(1);
+  }
+  // Two statements: joined with OR, the planner would read every line again.
+  for (const char* sql :
+       {"SELECT l.account_id, l.amount FROM journal_entries e JOIN journal_lines l ON l.entry_id = e.id "
+        "WHERE e.date < '0000-01-01'",
+        "SELECT l.account_id, l.amount FROM journal_entries e JOIN journal_lines l ON l.entry_id = e.id "
+        "WHERE e.date > '9999-12-31'"}) {
+    db::Stmt outside = c.query(sql);
+    while (outside.step()) totals[outside.i64(0)] -= outside.i64(1);
+  }
   return totals;
 }
 
@@ -244,8 +271,8 @@ ByAccount<TxnCounts> counts_from_indexes(db::Conn& c) {
   return out;
 }
 
-std::vector<BankAccount> list_bank_accounts(db::Conn& c, const ByAccount<int64_t>& all,
-                                           const ByAccount<TxnCounts>& counts) {
+// The active bank and card accounts, without their figures.
+std::vector<BankAccount> active_bank_accounts(db::Conn& c) {
   db::Stmt st = c.query(
       "SELECT a.id, a.name, a.subtype, a.institution, a.last4, a.last_sync, a.external_id IS NOT NULL "
       "FROM accounts a WHERE a.is_bank = 1 AND a.archived = 0 ORDER BY a.type, a.name");
@@ -257,14 +284,26 @@ std::vector<BankAccount> list_bank_accounts(db::Conn& c, const ByAccount<int64_t
     a.subtype = st.str(2);
     a.institution = st.str(3);
     a.last4 = st.str(4);
-    a.balance = all.get(a.id);
     a.last_sync = st.opt_str(5);
     a.linked = st.i64(6) != 0;
-    a.txn_count = counts.get(a.id).txns;
-    a.review_count = counts.get(a.id).review;
     out.push_back(std::move(a));
   }
   return out;
+}
+
+std::vector<int64_t> ids_of(const std::vector<BankAccount>& accounts) {
+  std::vector<int64_t> ids;
+  for (const BankAccount& a : accounts) ids.push_back(a.id);
+  return ids;
+}
+
+void set_figures(std::vector<BankAccount>& accounts, const ByAccount<int64_t>& sums,
+                 const ByAccount<TxnCounts>& counts) {
+  for (BankAccount& a : accounts) {
+    a.balance = sums.get(a.id);
+    a.txn_count = counts.get(a.id).txns;
+    a.review_count = counts.get(a.id).review;
+  }
 }
 
 // --- dashboard ---
@@ -334,7 +373,9 @@ struct BankRows {
   int64_t uncategorized = 0;
 };
 
-BankRows read_bank_rows(db::Conn& c) {
+// Every row read once: the wide rows cost more than any index, but no index
+// of the schema holds the category.
+BankRows scan_bank_rows(db::Conn& c) {
   std::unordered_set<int64_t> uncat;
   db::Stmt a = c.query("SELECT id FROM accounts WHERE subtype = 'uncat'");
   while (a.step()) uncat.insert(a.i64(0));
@@ -354,11 +395,38 @@ BankRows read_bank_rows(db::Conn& c) {
   return out;
 }
 
-void fill_accounts(Dashboard& d, db::Conn& c, const ByAccount<int64_t>& all) {
+// Whether an index of bank_txns leads with category_id.
+bool has_category_index(db::Conn& c) {
+  return c.i64_or(0,
+                  "SELECT EXISTS (SELECT 1 FROM pragma_index_list('bank_txns') il, "
+                  "pragma_index_info(il.name) ii WHERE ii.seqno = 0 AND ii.name = 'category_id')") != 0;
+}
+
+// With an index on the category, each figure is read from indexes alone.
+BankRows read_bank_rows(db::Conn& c) {
+  if (!has_category_index(c)) return scan_bank_rows(c);
+  BankRows out;
+  out.counts = counts_from_indexes(c);
+  out.review = c.i64_or(0, "SELECT count(*) FROM bank_txns WHERE status = 'review'");
+  out.uncategorized = c.i64_or(
+      0,
+      "SELECT count(*) FROM bank_txns WHERE status != 'excluded' AND transfer_pair_id IS NULL "
+      "AND (category_id IS NULL OR category_id IN (SELECT id FROM accounts WHERE subtype = 'uncat'))");
+  return out;
+}
+
+// The bank accounts with their figures, and the receivables accounts'
+// all-time sums alongside (they share one read of the journal).
+void fill_accounts(Dashboard& d, db::Conn& c, const std::vector<int64_t>& receivables,
+                   ByAccount<int64_t>& sums) {
   BankRows rows = read_bank_rows(c);
   d.review_count = rows.review;
   d.uncategorized_count = rows.uncategorized;
-  d.accounts = list_bank_accounts(c, all, rows.counts);
+  d.accounts = active_bank_accounts(c);
+  std::vector<int64_t> ids = ids_of(d.accounts);
+  ids.insert(ids.end(), receivables.begin(), receivables.end());
+  sums = balances(c, ids);
+  set_figures(d.accounts, sums, rows.counts);
   for (const BankAccount& a : d.accounts) {
     if (a.subtype == "checking" || a.subtype == "savings") d.cash += a.balance;
     if (a.subtype == "credit_card") d.cards_owed -= a.balance;
@@ -378,20 +446,25 @@ void fill_review_strip(Dashboard& d, db::Conn& c, util::Date first) {
   }
 }
 
+std::vector<int64_t> receivables_accounts(db::Conn& c) {
+  std::vector<int64_t> ids;
+  for (const AcctInfo& a : accounts(c))
+    if (a.subtype == "ar") ids.push_back(a.id);
+  return ids;
+}
+
 // Receivables at the month's end: their all-time sums less what is dated
 // after it (little, for a recent month).
-int64_t receivables_at(db::Conn& c, const ByAccount<int64_t>& all, util::Date end) {
-  std::unordered_set<int64_t> ar;
-  for (const AcctInfo& a : accounts(c))
-    if (a.subtype == "ar") ar.insert(a.id);
+int64_t receivables_at(db::Conn& c, const std::vector<int64_t>& receivables, const ByAccount<int64_t>& all,
+                       util::Date end) {
   int64_t total = 0;
-  for (int64_t id : ar) total += all.get(id);
+  for (int64_t id : receivables) total += all.get(id);
   db::Stmt st = c.query(
       "SELECT l.account_id, l.amount FROM journal_entries e JOIN journal_lines l ON l.entry_id = e.id "
       "WHERE e.date > ?1 AND e.date <= '9999-12-31'",
       util::ymd(end));
   while (st.step())
-    if (ar.count(st.i64(0))) total -= st.i64(1);
+    if (std::find(receivables.begin(), receivables.end(), st.i64(0)) != receivables.end()) total -= st.i64(1);
   return total;
 }
 
@@ -522,7 +595,11 @@ std::vector<DetailLine> account_detail(db::Conn& c, int64_t account_id, std::str
 }
 
 std::vector<BankAccount> bank_accounts(db::Conn& c) {
-  return util::e([&] { return list_bank_accounts(c, all_time_sums(c), counts_from_indexes(c)); });
+  return util::e([&] {
+    std::vector<BankAccount> out = active_bank_accounts(c);
+    set_figures(out, balances(c, ids_of(out)), counts_from_indexes(c));
+    return out;
+  });
 }
 
 Dashboard dashboard(db::Conn& c, const std::optional<std::string>& month) {
@@ -535,13 +612,13 @@ Dashboard dashboard(db::Conn& c, const std::optional<std::string>& month) {
   fill_month(d, pnl(c, util::ymd(first), util::ymd(last), basis));
   fill_comparison(d, c, r, basis);
   fill_series(d, c, first, basis);
+  std::vector<int64_t> receivables = receivables_accounts(c);
   util::e([&] {
-    // Every entry: the bank balances, and receivables less what follows the month.
-    ByAccount<int64_t> all = all_time_sums(c);
-    fill_accounts(d, c, all);
+    ByAccount<int64_t> sums;
+    fill_accounts(d, c, receivables, sums);
     fill_review_strip(d, c, first);
     d.has_data = c.i64_or(0, "SELECT EXISTS (SELECT 1 FROM journal_entries)") != 0;
-    d.owed_to_you = receivables_at(c, all, last);
+    d.owed_to_you = receivables_at(c, receivables, sums, last);
   });
   d.avg_monthly_spend = average_spend(d.series);
   d.month_label = long_month(first) + " " + year_text(first);
@@ -556,10 +633,11 @@ Headline headline(db::Conn& c, const std::optional<std::string>& month) {
   Headline h;
   h.net = pnl(c, util::ymd(util::month_start(r)), util::ymd(util::month_end(r)), basis).net;
   util::e([&] {
-    ByAccount<int64_t> all = all_time_sums(c);
-    db::Stmt st = c.query(
-        "SELECT id FROM accounts WHERE is_bank = 1 AND archived = 0 AND subtype IN ('checking', 'savings')");
-    while (st.step()) h.cash += all.get(st.i64(0));
+    std::vector<int64_t> ids;
+    for (const BankAccount& a : active_bank_accounts(c))
+      if (a.subtype == "checking" || a.subtype == "savings") ids.push_back(a.id);
+    ByAccount<int64_t> sums = balances(c, ids);
+    for (int64_t id : ids) h.cash += sums.get(id);
     h.review = c.i64_or(0, "SELECT count(*) FROM bank_txns WHERE status = 'review'");
   });
   return h;

@@ -373,6 +373,8 @@ TEST(ExportBaseName, KeepsLettersDigitsSpacesDashesUnderscores) {
       {"P&L: 2025/26", "P-L- 2025-26"},
       {"Balance sheet_2026-03", "Balance sheet_2026-03"},
       {"Caf\u00e9 \u6771\u4eac \u0663", "Caf\u00e9 \u6771\u4eac \u0663"},
+      // Vowel signs are part of the word, not punctuation.
+      {"\u0939\u093f\u0902\u0926\u0940", "\u0939\u093f\u0902\u0926\u0940"},
       {"../../etc/passwd", "------etc-passwd"},
       {" .hidden ", " -hidden "},
       {"tab\there\n", "tab-here-"},

@@ -276,12 +276,17 @@ TEST_F(ApiTest, NamesInNoTableAnswerInOrder) {
       {"no.such", json{{"company", id}}, "Unknown command: no.such"},
       // Names compare case-sensitively.
       {"Companies.list", json::object(), "Missing 'company'"},
-      // Not built yet: routed as any unknown name, without a placeholder.
-      {"assistant.ask", json{{"company", id}}, "Unknown command: assistant.ask"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cmd) + " " + c.args.dump());
     EXPECT_EQ(err(c.cmd, c.args), c.want);
+  }
+  // A command name without a handler yet is routed as any unknown name.
+  for (const api::CommandInfo& info : api::command_list()) {
+    if (api::router().find(info.name)) continue;
+    std::string name(info.name);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(err(name, json{{"company", id}}), "Unknown command: " + name);
   }
 }
 

@@ -90,6 +90,14 @@ TEST(Conn, RawKeyMustBe64HexDigits) {
   EXPECT_TRUE(db::is_hex64("ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789"));
 }
 
+TEST(Stmt, EmptyTextBindsAsEmptyNotNull) {
+  db::Conn c = open_keyed(testenv::fresh_dir("bind") / "a.db");
+  c.exec("CREATE TABLE t (x TEXT NOT NULL)");
+  c.run("INSERT INTO t VALUES (?1)", std::string_view{});
+  c.run("INSERT INTO t VALUES (?1)", std::string());
+  EXPECT_EQ(c.i64_or(-1, "SELECT count(*) FROM t WHERE x = ''"), 2);
+}
+
 TEST(Tx, RollsBackUnlessCommitted) {
   db::Conn c = open_keyed(testenv::fresh_dir("tx") / "a.db");
   c.exec("CREATE TABLE t (x INTEGER)");

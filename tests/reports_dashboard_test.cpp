@@ -197,6 +197,23 @@ TEST_F(Dash, GoldenDashboardOnBothBases) {
   }
 }
 
+// Books with indexes on the bank rows' category and on the lines' amounts
+// by account give the same figures (read from those indexes).
+TEST_F(Dash, SameFiguresWithMoreIndexes) {
+  db::Conn c = fresh_books();
+  build(c);
+  auto figures = [&] {
+    return json{{"dashboard", reports::dashboard(c, std::string("2026-03-20"))},
+                {"banks", reports::bank_accounts(c)},
+                {"cash", reports::headline(c, std::string("2026-03-20")).cash}};
+  };
+  json before = figures();
+  c.exec("CREATE INDEX bt_category_test ON bank_txns(category_id, status, transfer_pair_id)");
+  EXPECT_EQ(figures(), before);
+  c.exec("CREATE INDEX jl_amount_test ON journal_lines(account_id, amount)");
+  EXPECT_EQ(figures(), before);
+}
+
 // The dashboard without a month reads today's month.
 TEST_F(Dash, DefaultMonthIsToday) {
   db::Conn c = fresh_books();

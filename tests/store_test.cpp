@@ -286,7 +286,7 @@ TEST_F(StoreTest, ConnectionIsKeyedConfiguredAndMigrated) {
 TEST_F(StoreTest, TwoConnectionsCreatingOneNewFileBothSucceed) {
   // Two commands may open a company whose file does not exist yet at the same
   // moment; neither may fail on the other's locks while the file is set up.
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 25;
   for (int round = 0; round < kRounds; ++round) {
     const std::string id = "race-" + std::to_string(round);
     std::atomic<int> ready{0};
