@@ -25,11 +25,13 @@ constexpr int kRows = 100'000;
 constexpr int kCompanies = 5;
 constexpr const char* kMonth = "2025-12-15";  // the books' last month
 
-// An index proposed for the schema, added to the benchmark's books when
+// Indexes proposed for the schema, added to the benchmark's books when
 // TLW_BENCH_PROPOSED_INDEXES is set: the dashboard then counts the rows
-// waiting for a category from it instead of reading every bank row.
-constexpr const char* kProposedIndex =
-    "CREATE INDEX IF NOT EXISTS bt_category ON bank_txns(category_id, status, transfer_pair_id)";
+// waiting for a category, and sums the bank and receivables accounts, from
+// them instead of reading every bank row and every journal line.
+constexpr const char* kProposedIndexes =
+    "CREATE INDEX IF NOT EXISTS bt_category ON bank_txns(category_id, status, transfer_pair_id);"
+    "CREATE INDEX IF NOT EXISTS jl_account_amount ON journal_lines(account_id, amount);";
 
 // One generated book, its file copied to five companies of a store. The
 // copies share the generator's key, which the store takes from TLW_KEY_HEX.
@@ -49,7 +51,7 @@ class Books {
     {
       db::Conn c = store_->conn(list[0].id, true);
       bigbook::make(c, kRows);
-      if (std::getenv("TLW_BENCH_PROPOSED_INDEXES")) c.exec(kProposedIndex);
+      if (std::getenv("TLW_BENCH_PROPOSED_INDEXES")) c.exec(kProposedIndexes);
       c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
     for (int k = 1; k < kCompanies; ++k)

@@ -247,6 +247,9 @@ json txns_confirm(const Ctx& ctx) {
         continue;
       }
     }
+    // A deposit waiting as a card payout is confirmed by linking the payout,
+    // so that payout can't be offered for another deposit as well.
+    if (!pair && source == "stripe" && categorize::apply(c, id, true)) continue;
     int64_t changed = c.run(
         "UPDATE bank_txns SET status = 'confirmed' WHERE id = ?1 AND status = 'review' AND category_id IS "
         "NOT NULL "
@@ -261,6 +264,8 @@ json txns_exclude(const Ctx& ctx) {
   for (int64_t id : ids(ctx.args)) {
     ledger::unpair_transfer(ctx.conn, id);
     ctx.conn.run("UPDATE bank_txns SET status = 'excluded', invoice_id = NULL WHERE id = ?1", id);
+    // An excluded row is no payout's deposit: free the payout to match again.
+    ctx.conn.run("UPDATE stripe_payouts SET bank_txn_id = NULL WHERE bank_txn_id = ?1", id);
     ledger::repost(ctx.conn, id);
   }
   return true;

@@ -78,17 +78,23 @@ class AuditCache {
 
 using Problems = std::vector<std::string>;
 
+// The bound is written as two comparisons rather than abs(amount) > limit:
+// abs() of the most negative integer fails with "integer overflow", which
+// would make every later change fail instead of naming the damaged amount.
+// Bank amounts are read from the table, not from an index on amount: the
+// later queries read the table's pages anyway, and every row here yields the
+// same text, so the order rows come in does not matter.
 void unsound_amounts(db::Conn& c, Problems& out) {
   const std::string limit = std::to_string(util::kMaxMoney);
-  auto st = c.query(
-      "SELECT 'a journal line' FROM journal_lines WHERE typeof(amount) != 'integer' OR abs(amount) > " +
-      limit +
-      " UNION ALL SELECT 'a bank transaction' FROM bank_txns WHERE typeof(amount) != 'integer' OR "
-      "abs(amount) > " +
-      limit +
-      " UNION ALL SELECT 'an invoice line' FROM invoice_lines WHERE typeof(amount) != 'integer' OR "
-      "typeof(rate) != 'integer' OR abs(amount) > " +
-      limit + " LIMIT 20");
+  const std::string too_large = "amount < -" + limit + " OR amount > " + limit;
+  auto st =
+      c.query("SELECT 'a journal line' FROM journal_lines WHERE typeof(amount) != 'integer' OR " + too_large +
+              " UNION ALL SELECT 'a bank transaction' FROM bank_txns NOT INDEXED WHERE typeof(amount) != "
+              "'integer' OR " +
+              too_large +
+              " UNION ALL SELECT 'an invoice line' FROM invoice_lines WHERE typeof(amount) != 'integer' OR "
+              "typeof(rate) != 'integer' OR " +
+              too_large + " LIMIT 20");
   while (st.step()) out.push_back(st.str(0) + " has an amount that isn't whole cents or is too large");
 }
 
@@ -159,11 +165,13 @@ void shared_entries(db::Conn& c, Problems& out) {
                   " is shared by transactions that aren't a transfer pair");
 }
 
+// A bank or transfer entry is looked up on the bank rows' entry index rather
+// than against a list built from every bank row (same rows: ids are never null).
 void orphan_entries(db::Conn& c, Problems& out) {
   auto st = c.query(
       "SELECT e.id, e.memo FROM journal_entries e WHERE "
-      "(e.source IN ('bank', 'transfer') AND e.id NOT IN "
-      "(SELECT entry_id FROM bank_txns WHERE entry_id IS NOT NULL)) "
+      "(e.source IN ('bank', 'transfer') AND NOT EXISTS "
+      "(SELECT 1 FROM bank_txns b WHERE b.entry_id = e.id)) "
       "OR (e.source = 'invoice' AND e.id NOT IN (SELECT entry_id FROM invoices WHERE entry_id IS NOT NULL)) "
       "OR (e.source = 'stripe' AND e.id NOT IN "
       "(SELECT entry_id FROM stripe_payments WHERE entry_id IS NOT NULL)) "

@@ -611,6 +611,9 @@ std::vector<Candidate> candidates(db::Conn& c, int64_t id) {
 
 std::optional<Suggestion> suggest_for_deposit(db::Conn& c, int64_t txn_id, std::string_view date,
                                               int64_t amount, std::string_view text) {
+  // A deposit that carries a card payout is that payout's money; filing it to
+  // an invoice as well would count the same dollars twice.
+  if (c.one_i64("SELECT 1 FROM stripe_payouts WHERE bank_txn_id = ?1", txn_id)) return std::nullopt;
   db::Stmt st = c.query(
       "SELECT i.id, i.number, c.name FROM invoices i JOIN customers c ON c.id = i.customer_id\n"
       "  WHERE i.status = 'open' AND i.issue_date <= ?1\n"

@@ -202,7 +202,8 @@ std::vector<Candidate> candidates(db::Conn& c, int64_t id);
 // The open invoice, issued on or before the deposit, whose open balance
 // (leaving this deposit out) equals the amount: sure when exactly one such
 // invoice's customer is named in `text` (lower-cased by the caller), else the
-// earliest due with "? Same amount"; nothing when none. Reads only.
+// earliest due with "? Same amount"; nothing when none, and nothing for a
+// deposit that a card payout is filed to. Reads only.
 std::optional<Suggestion> suggest_for_deposit(db::Conn& c, int64_t txn_id, std::string_view date,
                                               int64_t amount, std::string_view text);
 

@@ -173,7 +173,44 @@ CREATE INDEX bt_entry ON bank_txns(entry_id);
 
 constexpr std::array<const char*, kVersion> kSteps = {kV1, kV2, kV3, kV4};
 
+// Indexes that only make queries faster, kept out of the numbered versions so
+// the format stays at kVersion: older builds ignore them, and a current
+// database made without them gains them on its next open.
+struct SpeedIndex {
+  const char* name;
+  const char* sql;
+};
+constexpr std::array<SpeedIndex, 4> kSpeedIndexes = {{
+    // Categorizing looks up a payee's confirmed rows; without the status the
+    // rows still in review are read too.
+    {"bt_payee_status", "CREATE INDEX IF NOT EXISTS bt_payee_status ON bank_txns(payee, status)"},
+    // Deleting a journal entry unlinks the invoice that pointed at it.
+    {"inv_entry", "CREATE INDEX IF NOT EXISTS inv_entry ON invoices(entry_id)"},
+    // An invoice's total and payments read from the index alone, without
+    // visiting every line and bank row, when matching deposits to invoices.
+    {"il_invoice_amount", "CREATE INDEX IF NOT EXISTS il_invoice_amount ON invoice_lines(invoice_id, amount)"},
+    {"bt_invoice_amount",
+     "CREATE INDEX IF NOT EXISTS bt_invoice_amount ON bank_txns(invoice_id, status, amount)"},
+}};
+
 int64_t user_version(db::Conn& c) { return c.i64_or(0, "PRAGMA user_version"); }
+
+bool speed_indexes_present(db::Conn& c) {
+  for (const SpeedIndex& ix : kSpeedIndexes) {
+    if (!c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = ?1", ix.name)) return false;
+  }
+  return true;
+}
+
+// Adds the speed indexes to a database at exactly kVersion; a newer format
+// is not ours to change. Reads only when they are all there.
+void add_speed_indexes(db::Conn& c) {
+  if (speed_indexes_present(c)) return;
+  db::Tx tx(c);
+  if (user_version(c) != kVersion) return;
+  for (const SpeedIndex& ix : kSpeedIndexes) c.exec(ix.sql);
+  tx.commit();
+}
 
 // Runs the version after the one found inside the write lock; false when the
 // database is already current (another connection may have migrated it).
@@ -194,9 +231,13 @@ bool step_once(db::Conn& c) {
 void migrate(db::Conn& c) {
   // A database from a newer program is left untouched, and a current one
   // costs no write lock.
-  if (user_version(c) >= kVersion) return;
-  while (step_once(c)) {
+  int64_t found = user_version(c);
+  if (found > kVersion) return;
+  if (found < kVersion) {
+    while (step_once(c)) {
+    }
   }
+  add_speed_indexes(c);
 }
 
 std::optional<std::string> get_setting(db::Conn& c, std::string_view key) {

@@ -462,6 +462,26 @@ TEST_F(TxnsTest, ConfirmPairsAProposedTransfer) {
   EXPECT_EQ(col(in, "status"), "confirmed");
 }
 
+// A deposit left waiting as a card payout takes the payout when confirmed, and
+// gives it back when excluded, so one payout never stands for two deposits.
+TEST_F(TxnsTest, ConfirmLinksAWaitingPayoutAndExcludeFreesIt) {
+  conn().run("INSERT INTO stripe_payouts(stripe_id, arrival_date, amount) VALUES ('po_1', '2025-05-02', 48000)");
+  int64_t dep = add(checking, "2025-05-03", "480.00", "ZZQ TRANSFER FROM CARD PROCESSOR");
+  ASSERT_EQ(col(dep, "suggestion_source"), "stripe");
+  ASSERT_EQ(col(dep, "status"), "review");
+  auto payout_link = [&] {
+    return conn().one_i64("SELECT bank_txn_id FROM stripe_payouts WHERE stripe_id = 'po_1'");
+  };
+  EXPECT_EQ(payout_link(), std::nullopt);
+
+  ok("txns.confirm", {{"ids", {dep}}});
+  EXPECT_EQ(col(dep, "status"), "confirmed");
+  EXPECT_EQ(payout_link(), dep);
+
+  ok("txns.exclude", {{"ids", {dep}}});
+  EXPECT_EQ(payout_link(), std::nullopt);
+}
+
 TEST_F(TxnsTest, ExcludeRestoreUnpair) {
   int64_t out = add(checking, "2025-05-01", "-250.00", "ZZQ to card");
   int64_t in = add(card, "2025-05-03", "250.00", "ZZQ from checking");

@@ -153,6 +153,15 @@ TEST_F(CheckTest, EachKindOfDamageIsNamed) {
        [](Book&) {
          return std::string("a journal line has an amount that isn't whole cents or is too large");
        }},
+      // abs() of this value overflows; the amount must still be named.
+      {"line at the most negative integer",
+       [](Book& b) {
+         b.c.run("UPDATE journal_lines SET amount = ?1 WHERE entry_id = ?2", INT64_MIN,
+                 entry_of(b.c, b.coffee));
+       },
+       [](Book&) {
+         return std::string("a journal line has an amount that isn't whole cents or is too large");
+       }},
       {"bank amount too large",
        [](Book& b) { b.c.run("UPDATE bank_txns SET amount = 100000000001 WHERE id = ?1", b.fuel); },
        [](Book&) {

@@ -579,10 +579,13 @@ TEST_F(InvoicesTest, CandidatesWithinTheWindowExactFirst) {
 TEST_F(InvoicesTest, PayoutDepositIsNotOfferedAndMatchingReleasesThePayout) {
   int64_t id = bill("A", 10000, "2026-03-10", "2026-03-20");
   int64_t payout_deposit = deposit("2026-03-12", 10000);
-  c().run("INSERT INTO stripe_payouts(stripe_id, arrival_date, amount, bank_txn_id) "
-          "VALUES ('po_1', '2026-03-12', 10000, ?1)",
-          payout_deposit);
+  c().run(
+      "INSERT INTO stripe_payouts(stripe_id, arrival_date, amount, bank_txn_id) "
+      "VALUES ('po_1', '2026-03-12', 10000, ?1)",
+      payout_deposit);
   EXPECT_TRUE(invoices::candidates(c(), id).empty());
+  // Nor suggested when it comes back to review (excluded, then restored).
+  EXPECT_EQ(invoices::suggest_for_deposit(c(), payout_deposit, "2026-03-12", 10000, "a"), std::nullopt);
 
   match(payout_deposit, id);  // by hand, the owner's word wins
   EXPECT_EQ(c().one_i64("SELECT bank_txn_id FROM stripe_payouts WHERE stripe_id = 'po_1'"), std::nullopt);

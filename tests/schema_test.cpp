@@ -178,6 +178,11 @@ const std::set<std::string> kIndexes = {
     "sp_invoice ON stripe_payments(invoice_id)",
     "bt_amount_date ON bank_txns(amount,date)",
     "bt_entry ON bank_txns(entry_id)",
+    // Speed only, added to any database at the current version.
+    "bt_payee_status ON bank_txns(payee,status)",
+    "inv_entry ON invoices(entry_id)",
+    "il_invoice_amount ON invoice_lines(invoice_id,amount)",
+    "bt_invoice_amount ON bank_txns(invoice_id,status,amount)",
 };
 
 // The whole current format: tables, columns in order, foreign keys, indexes.
@@ -338,6 +343,17 @@ TEST(Migrate, FailingVersionRollsBackAndEarlierVersionsStay) {
   c.exec("DROP TABLE quotes");
   schema::migrate(c);
   expect_current_schema(c);
+}
+
+TEST(Migrate, CurrentDatabaseWithoutTheSpeedIndexesGainsThem) {
+  db::Conn c = fresh_db("speed");
+  schema::migrate(c);
+  c.exec(
+      "DROP INDEX bt_payee_status; DROP INDEX inv_entry; DROP INDEX il_invoice_amount; "
+      "DROP INDEX bt_invoice_amount;");
+  schema::migrate(c);
+  expect_current_schema(c);
+  EXPECT_FALSE(c.in_transaction());
 }
 
 TEST(Migrate, NewerDatabaseIsLeftUnchanged) {
