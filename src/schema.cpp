@@ -180,17 +180,26 @@ struct SpeedIndex {
   const char* name;
   const char* sql;
 };
-constexpr std::array<SpeedIndex, 4> kSpeedIndexes = {{
-    // Categorizing looks up a payee's confirmed rows; without the status the
-    // rows still in review are read too.
-    {"bt_payee_status", "CREATE INDEX IF NOT EXISTS bt_payee_status ON bank_txns(payee, status)"},
+constexpr std::array<SpeedIndex, 6> kSpeedIndexes = {{
+    // Categorizing counts a payee's confirmed rows by category: the status
+    // keeps rows still in review out, and the other columns spare a visit to
+    // every row.
+    {"bt_payee_status",
+     "CREATE INDEX IF NOT EXISTS bt_payee_status ON bank_txns(payee, status, amount, category_id, "
+     "transfer_pair_id, invoice_id)"},
     // Deleting a journal entry unlinks the invoice that pointed at it.
     {"inv_entry", "CREATE INDEX IF NOT EXISTS inv_entry ON invoices(entry_id)"},
     // An invoice's total and payments read from the index alone, without
     // visiting every line and bank row, when matching deposits to invoices.
-    {"il_invoice_amount", "CREATE INDEX IF NOT EXISTS il_invoice_amount ON invoice_lines(invoice_id, amount)"},
+    {"il_invoice_amount",
+     "CREATE INDEX IF NOT EXISTS il_invoice_amount ON invoice_lines(invoice_id, amount)"},
     {"bt_invoice_amount",
      "CREATE INDEX IF NOT EXISTS bt_invoice_amount ON bank_txns(invoice_id, status, amount)"},
+    // The dashboard counts rows waiting for a category, and sums the bank and
+    // receivables accounts, from these instead of every bank row and line.
+    {"bt_category",
+     "CREATE INDEX IF NOT EXISTS bt_category ON bank_txns(category_id, status, transfer_pair_id)"},
+    {"jl_account_amount", "CREATE INDEX IF NOT EXISTS jl_account_amount ON journal_lines(account_id, amount)"},
 }};
 
 int64_t user_version(db::Conn& c) { return c.i64_or(0, "PRAGMA user_version"); }

@@ -22,8 +22,10 @@ void file_as_payout(db::Conn& c, int64_t txn_id, int64_t payout_id, std::string_
   util::e([&] {
     const int64_t balance = coa::ensure(c, "1150", "Stripe balance", "asset", "stripe");
     c.run(
+        // A payout's deposit pays no invoice: a link left from an earlier
+        // suggestion would count the same money twice.
         "UPDATE bank_txns SET category_id = ?2, status = 'confirmed', suggestion_source = 'stripe', "
-        "suggestion_reason = ?3 WHERE id = ?1",
+        "suggestion_reason = ?3, invoice_id = NULL WHERE id = ?1",
         txn_id, balance, "Stripe payout (arrived " + std::string(arrival_date) + ")");
     c.run("UPDATE stripe_payouts SET bank_txn_id = ?2 WHERE id = ?1", payout_id, txn_id);
     ledger::repost(c, txn_id);

@@ -179,10 +179,12 @@ const std::set<std::string> kIndexes = {
     "bt_amount_date ON bank_txns(amount,date)",
     "bt_entry ON bank_txns(entry_id)",
     // Speed only, added to any database at the current version.
-    "bt_payee_status ON bank_txns(payee,status)",
+    "bt_payee_status ON bank_txns(payee,status,amount,category_id,transfer_pair_id,invoice_id)",
     "inv_entry ON invoices(entry_id)",
     "il_invoice_amount ON invoice_lines(invoice_id,amount)",
     "bt_invoice_amount ON bank_txns(invoice_id,status,amount)",
+    "bt_category ON bank_txns(category_id,status,transfer_pair_id)",
+    "jl_account_amount ON journal_lines(account_id,amount)",
 };
 
 // The whole current format: tables, columns in order, foreign keys, indexes.
@@ -350,7 +352,7 @@ TEST(Migrate, CurrentDatabaseWithoutTheSpeedIndexesGainsThem) {
   schema::migrate(c);
   c.exec(
       "DROP INDEX bt_payee_status; DROP INDEX inv_entry; DROP INDEX il_invoice_amount; "
-      "DROP INDEX bt_invoice_amount;");
+      "DROP INDEX bt_invoice_amount; DROP INDEX bt_category; DROP INDEX jl_account_amount;");
   schema::migrate(c);
   expect_current_schema(c);
   EXPECT_FALSE(c.in_transaction());
