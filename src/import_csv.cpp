@@ -4,54 +4,13 @@
 #include <cstdlib>
 
 #include "import.hpp"
+#include "util.hpp"
 
 namespace import {
 
 namespace detail {
 
-namespace {
-
-// Byte length of the white-space character starting at s[i], or 0.
-size_t space_at(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  std::string_view rest = s.substr(i);
-  auto starts = [&](std::string_view p) { return rest.substr(0, p.size()) == p; };
-  if (starts("\xC2\x85") || starts("\xC2\xA0")) return 2;
-  if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") || starts("\xE2\x80\xAF") ||
-      starts("\xE2\x81\x9F") || starts("\xE3\x80\x80"))
-    return 3;
-  if (rest.size() >= 3 && starts("\xE2\x80")) {
-    unsigned char c2 = static_cast<unsigned char>(rest[2]);
-    if (c2 >= 0x80 && c2 <= 0x8A) return 3;  // U+2000..U+200A
-  }
-  return 0;
-}
-
-size_t space_before(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (space_at(s, end - len) == len) return len;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trim(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n = space_at(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t n = space_before(s, e);
-    if (n == 0) break;
-    e -= n;
-  }
-  return s.substr(b, e - b);
-}
+std::string_view trim(std::string_view s) { return util::trim(s); }
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
@@ -72,7 +31,7 @@ std::string ascii_lower(std::string_view s) {
 std::string_view first_word(std::string_view s) {
   std::string_view t = trim(s);
   size_t end = 0;
-  while (end < t.size() && space_at(t, end) == 0) ++end;
+  while (end < t.size() && util::space_at(t, end) == 0) ++end;
   return t.substr(0, end);
 }
 

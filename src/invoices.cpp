@@ -281,14 +281,16 @@ std::vector<LineIn> lines_in(const json& v) {
   return out;
 }
 
-InvoiceIn invoice_in(const json& v) {
+InvoiceIn invoice_in(const json& v) { return invoice_fields(v, "due_date"); }
+
+InvoiceIn invoice_fields(const json& v, std::string_view due_key) {
   Record r(v, 7);
   InvoiceIn in;
   in.customer = text_of(r.required("customer", 0), "customer");
   in.email = opt_text(r, "email", 1);
   in.address = opt_text(r, "address", 2);
   in.issue_date = text_of(r.required("issue_date", 3), "issue_date");
-  in.due_date = text_of(r.required("due_date", 4), "due_date");
+  in.due_date = text_of(r.required(due_key, 4), due_key);
   in.memo = opt_text(r, "memo", 5);
   in.lines = lines_in(r.required("lines", 6));
   return in;
@@ -475,6 +477,13 @@ std::vector<Summary> list(db::Conn& c) {
   return out;
 }
 
+std::vector<LineOut> lines_of(db::Stmt& rows) {
+  std::vector<LineOut> out;
+  while (rows.step())
+    out.push_back(LineOut{rows.str(0), rows.f64(1), rows.i64(2), rows.i64(3), rows.i64(4), rows.str(5)});
+  return out;
+}
+
 Detail get(db::Conn& c, int64_t id) {
   Detail d;
   std::vector<Summary> all = list(c);
@@ -496,9 +505,7 @@ Detail get(db::Conn& c, int64_t id) {
       "SELECT l.description, l.quantity, l.rate, l.amount, l.category_id, a.name FROM invoice_lines l "
       "JOIN accounts a ON a.id = l.category_id WHERE l.invoice_id = ?1 ORDER BY l.id",
       id);
-  while (lines.step())
-    d.lines.push_back(
-        LineOut{lines.str(0), lines.f64(1), lines.i64(2), lines.i64(3), lines.i64(4), lines.str(5)});
+  d.lines = lines_of(lines);
 
   db::Stmt deposits = c.query(
       "SELECT t.id, t.date, t.amount, b.name, t.description, t.status = 'review' FROM bank_txns t "

@@ -117,6 +117,9 @@ void to_json(nlohmann::json& j, const Candidate& c);
 LineIn line_in(const nlohmann::json& v);
 std::vector<LineIn> lines_in(const nlohmann::json& v);
 InvoiceIn invoice_in(const nlohmann::json& v);
+// invoice_in with the due date's field named `due_key`: a quote is read as
+// invoice_fields(v, "expires_date").
+InvoiceIn invoice_fields(const nlohmann::json& v, std::string_view due_key);
 
 // A stored setting read as a whole number: an optional sign and decimal
 // digits only, fitting 64 bits; nothing otherwise.
@@ -175,6 +178,10 @@ int64_t paid(db::Conn& c, int64_t id, std::optional<int64_t> leave_out = std::nu
 // The shown status: "void", "paid" (paid >= total), "overdue" (due before
 // today), "open" (nothing paid) or "partial". Cannot fail.
 std::string status_of(std::string_view stored, int64_t total, int64_t paid, std::string_view due_date);
+
+// The rows of a line query, each read as description, quantity, rate,
+// amount, category_id, category name.
+std::vector<LineOut> lines_of(db::Stmt& rows);
 
 // Every invoice, void ones included, highest number first.
 std::vector<Summary> list(db::Conn& c);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "api.hpp"
 #include "in_tx.hpp"
@@ -19,28 +20,9 @@ namespace {
 constexpr int64_t kFirstQuoteNumber = 1;
 constexpr int64_t kDefaultTermsDays = 30;
 
-[[noreturn]] void bad(const std::string& what) { throw util::Error(what); }
-
 std::string trimmed(std::string_view text) { return api::trim_space(text); }
 
 std::string today_text() { return util::ymd(util::today()); }
-
-// The field's value from an object or an array record, or nullptr.
-const json* field(const json& v, std::string_view key, size_t index) {
-  if (v.is_array()) return index < v.size() ? &v[index] : nullptr;
-  auto it = v.find(std::string(key));
-  return it == v.end() ? nullptr : &*it;
-}
-
-std::string text_field(const json& v, std::string_view key, size_t index, bool required) {
-  const json* f = field(v, key, index);
-  if (!f) {
-    if (required) bad("missing field '" + std::string(key) + "'");
-    return "";
-  }
-  if (!f->is_string()) bad("'" + std::string(key) + "' must be text");
-  return f->get<std::string>();
-}
 
 // Today plus a number of days; "That date is out of range." past the
 // calendar's four-digit years.
@@ -122,24 +104,9 @@ void to_json(json& j, const QuoteDetail& d) {
 }
 
 QuoteIn quote_in(const json& v) {
-  constexpr size_t kFields = 7;
-  if (v.is_array()) {
-    if (v.size() > kFields)
-      bad("expected at most " + std::to_string(kFields) + " values, found " + std::to_string(v.size()));
-  } else if (!v.is_object()) {
-    bad("expected an object");
-  }
-  QuoteIn q;
-  q.customer = text_field(v, "customer", 0, true);
-  q.email = text_field(v, "email", 1, false);
-  q.address = text_field(v, "address", 2, false);
-  q.issue_date = text_field(v, "issue_date", 3, true);
-  q.expires_date = text_field(v, "expires_date", 4, true);
-  q.memo = text_field(v, "memo", 5, false);
-  const json* lines = field(v, "lines", 6);
-  if (!lines) bad("missing field 'lines'");
-  q.lines = invoices::lines_in(*lines);
-  return q;
+  invoices::InvoiceIn in = invoices::invoice_fields(v, "expires_date");
+  return QuoteIn{std::move(in.customer), std::move(in.email), std::move(in.address), std::move(in.issue_date),
+                 std::move(in.due_date), std::move(in.memo),  std::move(in.lines)};
 }
 
 int64_t next_number(db::Conn& c) {
@@ -202,9 +169,7 @@ QuoteDetail get(db::Conn& c, int64_t id) {
       "SELECT l.description, l.quantity, l.rate, l.amount, l.category_id, a.name FROM quote_lines l "
       "JOIN accounts a ON a.id = l.category_id WHERE l.quote_id = ?1 ORDER BY l.id",
       id);
-  while (lines.step())
-    d.lines.push_back(invoices::LineOut{lines.str(0), lines.f64(1), lines.i64(2), lines.i64(3), lines.i64(4),
-                                        lines.str(5)});
+  d.lines = invoices::lines_of(lines);
   return d;
 }
 

@@ -8,17 +8,9 @@
 #include <mutex>
 
 namespace util {
-namespace {
 
-using std::chrono::day;
-using std::chrono::month;
-using std::chrono::year;
+// ---------- white space ----------
 
-// ---------- text helpers ----------
-
-// Byte length of the whitespace character starting at s[i], or 0. Besides
-// ASCII, the Unicode spaces that bank exports put around cells (no-break
-// space and friends) count, so a pasted cell trims like a typed one.
 size_t space_at(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
@@ -35,6 +27,8 @@ size_t space_at(std::string_view s, size_t i) {
   return 0;
 }
 
+namespace {
+
 // Byte length of the whitespace character ending just before s[end], or 0.
 size_t space_before(std::string_view s, size_t end) {
   for (size_t len = 1; len <= 3 && len <= end; ++len) {
@@ -42,6 +36,8 @@ size_t space_before(std::string_view s, size_t end) {
   }
   return 0;
 }
+
+}  // namespace
 
 std::string_view trim(std::string_view s) {
   size_t b = 0;
@@ -58,6 +54,14 @@ std::string_view trim(std::string_view s) {
   }
   return s.substr(b, e - b);
 }
+
+namespace {
+
+using std::chrono::day;
+using std::chrono::month;
+using std::chrono::year;
+
+// ---------- text helpers ----------
 
 size_t skip_spaces(std::string_view s, size_t i) {
   while (i < s.size()) {

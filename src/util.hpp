@@ -1,7 +1,8 @@
-// Money, dates, the clock and the one error form of the program.
+// Money, dates, white space, the clock and the one error form of the program.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -31,6 +32,14 @@ auto e(F&& f) -> decltype(f()) {
     throw Error(ex.what());
   }
 }
+
+// Byte length of the white-space character starting at s[i] (i < size), or
+// 0. Besides ASCII, the Unicode spaces that bank exports put around cells
+// (no-break space and friends) count, so a pasted cell trims like a typed one.
+size_t space_at(std::string_view s, size_t i);
+
+// The text without leading and trailing white space as space_at counts it.
+std::string_view trim(std::string_view s);
 
 using Date = std::chrono::year_month_day;
 
