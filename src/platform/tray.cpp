@@ -95,10 +95,13 @@ void create(const Spec& spec) {
   auto item = std::make_unique<Item>();
   item->on_activate = spec.on_activate;
   std::optional<fs::path> dir = write_icon(spec);
-  item->indicator = dir ? app_indicator_new_with_path(spec.id.c_str(), spec.id.c_str(),
-                                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir->c_str())
-                        : app_indicator_new(spec.id.c_str(), spec.app_id.c_str(),
-                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // The icon is named by its full file path, not through an icon-theme
+  // folder: with a theme folder set, the library's fallback status icon (used
+  // when no tray host is running) reads past the end of the theme's search
+  // path and crashes.
+  std::string icon = dir ? (*dir / (spec.id + ".png")).string() : spec.app_id;
+  item->indicator =
+      app_indicator_new(spec.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!item->indicator) throw util::Error("The status-bar item could not be created");
   app_indicator_set_title(item->indicator, spec.tooltip.c_str());
   app_indicator_set_menu(item->indicator, build_menu(item.get(), spec.menu));
