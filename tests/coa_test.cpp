@@ -30,14 +30,7 @@ std::string code_of(db::Conn& c, int64_t id) {
   return c.one_str("SELECT code FROM accounts WHERE id = ?1", id).value_or("?");
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const util::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testenv::error_of;
 
 TEST(CoaInstall, ChartPerIndustry) {
   const std::vector<std::string> general_archived = {"1590", "2200", "6750", "6850", "6900", "6950"};

@@ -38,14 +38,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const util::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testenv::error_of;
 
 // Every file under a folder, by path relative to it.
 std::map<std::string, std::string> tree(const fs::path& root) {

@@ -30,14 +30,7 @@ const char* const kNoColumns =
 const char* const kNoRows =
     "We couldn't find any transactions in this file. Is it a CSV, OFX or QFX export from your bank?";
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const util::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testenv::error_of;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -28,14 +28,7 @@ using LineRow = std::tuple<int64_t, int64_t, std::string>;  // account, amount, 
 const char* const kClosedFebruary = "February 2026 is closed. Reopen it on the Home screen to make changes.";
 const char* const kClosedMarch = "March 2026 is closed. Reopen it on the Home screen to make changes.";
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const util::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testenv::error_of;
 
 // A general company on 2026-03-15 with a checking account and a card
 // account. Every write runs as a checked change, so the books check holds

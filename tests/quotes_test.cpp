@@ -19,14 +19,7 @@ using invoices::LineIn;
 using nlohmann::json;
 using quotes::QuoteIn;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const util::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testenv::error_of;
 
 // A general company on 2026-03-15. Writes run as checked changes, so the
 // books check sees every invoice an acceptance makes.

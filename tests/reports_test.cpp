@@ -31,14 +31,7 @@ db::Conn fresh_books() {
   return c;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const util::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testenv::error_of;
 
 int64_t id_of(db::Conn& c, const std::string& code) {
   return c.one_i64("SELECT id FROM accounts WHERE code = ?1 ORDER BY id LIMIT 1", code).value();

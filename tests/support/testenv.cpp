@@ -57,4 +57,13 @@ void set_local_time(int year, unsigned month, unsigned day, int hour, int minute
 
 void reset_clock() { util::set_clock(nullptr); }
 
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const util::Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
 }  // namespace testenv

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace testenv {
@@ -22,5 +23,8 @@ const std::string& test_key();
 void set_local_time(int year, unsigned month, unsigned day, int hour = 12, int minute = 0);
 // Restores the real clock.
 void reset_clock();
+
+// The sentence of the util::Error that f throws, or "(no error)".
+std::string error_of(const std::function<void()>& f);
 
 }  // namespace testenv
