@@ -3,10 +3,13 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bigbook.hpp"
 #include "check.hpp"
 #include "db.hpp"
+#include "in_tx.hpp"
+#include "ledger.hpp"
 
 namespace {
 
@@ -56,6 +59,47 @@ void BM_BeforeCommitFreshConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_BeforeCommitFreshConnection)->Unit(benchmark::kMillisecond);
 
+// As commands meet it: a kept connection that tracks its changes. Each
+// change refiles one bank row; only the checked commit is timed.
+void BM_CheckedCommitOneRow(benchmark::State& state) {
+  books();
+  db::Conn c = books().open_again();
+  check::track(c);
+  // The first checked commit learns the whole book.
+  util::in_tx(c, [](db::Conn& tx) { tx.run("UPDATE accounts SET name = name || '' WHERE id = 1"); });
+  // Rows of the month still open.
+  std::vector<int64_t> rows;
+  auto st =
+      c.query("SELECT id FROM bank_txns WHERE date >= '2025-12-01' AND transfer_pair_id IS NULL ORDER BY id");
+  while (st.step()) rows.push_back(st.i64(0));
+  size_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    int64_t row = rows.at(n++ % rows.size());
+    c.exec("BEGIN IMMEDIATE");
+    c.run("UPDATE bank_txns SET description = description || '' WHERE id = ?1", row);
+    ledger::repost(c, row);
+    state.ResumeTiming();
+    check::checked_commit(c);
+  }
+}
+BENCHMARK(BM_CheckedCommitOneRow)->Unit(benchmark::kMillisecond);
+
+// The same connection's first checked commit: the whole book is audited.
+void BM_CheckedCommitFirst(benchmark::State& state) {
+  books();
+  for (auto _ : state) {
+    state.PauseTiming();
+    db::Conn c = books().open_again();
+    check::track(c);
+    c.exec("BEGIN IMMEDIATE");
+    c.run("UPDATE accounts SET name = name || '' WHERE id = 1");
+    state.ResumeTiming();
+    check::checked_commit(c);
+  }
+}
+BENCHMARK(BM_CheckedCommitFirst)->Unit(benchmark::kMillisecond);
+
 void BM_Full(benchmark::State& state) {
   db::Conn& c = books().conn();
   for (auto _ : state) {
@@ -76,6 +120,19 @@ void BM_FullFreshConnection(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FullFreshConnection)->Unit(benchmark::kMillisecond);
+
+// The full check on a kept connection that has committed a checked change.
+void BM_FullTracked(benchmark::State& state) {
+  books();
+  db::Conn c = books().open_again();
+  check::track(c);
+  util::in_tx(c, [](db::Conn& tx) { tx.run("UPDATE accounts SET name = name || '' WHERE id = 1"); });
+  for (auto _ : state) {
+    db::Tx tx(c);
+    benchmark::DoNotOptimize(check::full(c));
+  }
+}
+BENCHMARK(BM_FullTracked)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

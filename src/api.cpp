@@ -11,6 +11,7 @@
 #include "api_reports.hpp"
 #include "api_settings.hpp"
 #include "api_txns.hpp"
+#include "check.hpp"
 #include "in_tx.hpp"
 #include "store.hpp"
 
@@ -243,7 +244,8 @@ json Router::route(store::Store& st, std::string_view cmd, const json& args) con
 
   const std::string& id = s(args, "company");
   st.company(id);
-  db::Conn conn = st.conn(id);
+  db::Conn& conn = st.books_conn(id);
+  check::track(conn);
   // A name this router does not know still runs inside the company's
   // transaction and is refused there, so it answers after the same checks.
   return util::in_tx(conn, [&](db::Conn& tx) { return company_cmd(Ctx{st, id, tx, cmd, args}); });

@@ -15,12 +15,12 @@ json dashboard(store::Store& st, const json& args) {
   const std::string& company = s(args, "company");
   if (company != "all") {
     st.company(company);
-    db::Conn c = st.conn(company);
+    db::Conn& c = st.books_conn(company);
     return j(reports::dashboard(c, month));
   }
   std::vector<std::pair<std::string, reports::Dashboard>> list;
   for (const store::CompanyMeta& m : st.companies()) {
-    db::Conn c = st.conn(m.id);
+    db::Conn& c = st.books_conn(m.id);
     list.emplace_back(m.name, reports::dashboard(c, month));
   }
   std::optional<reports::Dashboard> all = reports::combine(std::move(list));
@@ -35,7 +35,7 @@ json snapshot(store::Store& st, const json&) {
   int64_t profit = 0, cash = 0, review = 0;
   json companies = json::array();
   for (const store::CompanyMeta& m : st.companies()) {
-    db::Conn c = st.conn(m.id);
+    db::Conn& c = st.books_conn(m.id);
     // The dashboard's own figures, without reading what the status bar
     // does not show.
     reports::Headline h = reports::headline(c, day);

@@ -6,6 +6,8 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "schema.hpp"
@@ -74,9 +76,45 @@ class AuditCache {
   std::optional<int64_t> old_;
 };
 
-// --- the audit queries, in audit order; each adds at most 20 problems ---
+// --- the audit queries, in audit order ---
+//
+// Each query runs in one of three scopes: the commit-time audit's first 20
+// rows, every row (to learn every problem of a book once), or only the rows a
+// change touched (listed by the tracking triggers below). Each finding keeps
+// the row it is about, so findings about rows a change touched can be
+// replaced by what those rows say now.
 
 using Problems = std::vector<std::string>;
+
+enum class Scope { kFirst20, kAll, kTouched };
+
+// What the tracking triggers record in temp.tlw_touched(kind, id).
+enum Kind : int {
+  kJournalLine = 1,
+  kBankRow = 2,
+  kInvoiceLine = 3,
+  kEntry = 4,
+  kInvoice = 6,
+  kQuoteLine = 7,
+  kCardPayment = 8,
+  kEverything = 9,  // an account's subtype changed: every invoice and payment depends on it
+};
+
+struct Found {
+  int branch = 0;  // which of a query's tables, in the query's order
+  int64_t id = 0;  // the row the problem is about
+  std::string text;
+};
+using Finds = std::vector<Found>;
+
+// " AND <column> IN (touched rows of kind)" in the touched scope, else "".
+std::string only_touched(Scope s, const char* column, Kind kind) {
+  if (s != Scope::kTouched) return "";
+  return std::string(" AND ") + column +
+         " IN (SELECT id FROM temp.tlw_touched WHERE kind = " + std::to_string(static_cast<int>(kind)) + ")";
+}
+
+std::string limit(Scope s) { return s == Scope::kFirst20 ? " LIMIT 20" : ""; }
 
 // The bound is written as two comparisons rather than abs(amount) > limit:
 // abs() of the most negative integer fails with "integer overflow", which
@@ -84,67 +122,81 @@ using Problems = std::vector<std::string>;
 // Bank amounts are read from the table, not from an index on amount: the
 // later queries read the table's pages anyway, and every row here yields the
 // same text, so the order rows come in does not matter.
-void unsound_amounts(db::Conn& c, Problems& out) {
-  const std::string limit = std::to_string(util::kMaxMoney);
-  const std::string too_large = "amount < -" + limit + " OR amount > " + limit;
+void unsound_amounts(db::Conn& c, Scope s, Finds& out) {
+  const std::string bound = std::to_string(util::kMaxMoney);
+  const std::string too_large = "amount < -" + bound + " OR amount > " + bound;
+  const char* bank = s == Scope::kTouched ? "bank_txns" : "bank_txns NOT INDEXED";
   auto st =
-      c.query("SELECT 'a journal line' FROM journal_lines WHERE typeof(amount) != 'integer' OR " + too_large +
-              " UNION ALL SELECT 'a bank transaction' FROM bank_txns NOT INDEXED WHERE typeof(amount) != "
-              "'integer' OR " +
-              too_large +
-              " UNION ALL SELECT 'an invoice line' FROM invoice_lines WHERE typeof(amount) != 'integer' OR "
+      c.query("SELECT 0, id FROM journal_lines WHERE (typeof(amount) != 'integer' OR " + too_large + ")" +
+              only_touched(s, "id", kJournalLine) + " UNION ALL SELECT 1, id FROM " + bank +
+              " WHERE (typeof(amount) != 'integer' OR " + too_large + ")" + only_touched(s, "id", kBankRow) +
+              " UNION ALL SELECT 2, id FROM invoice_lines WHERE (typeof(amount) != 'integer' OR "
               "typeof(rate) != 'integer' OR " +
-              too_large + " LIMIT 20");
-  while (st.step()) out.push_back(st.str(0) + " has an amount that isn't whole cents or is too large");
+              too_large + ")" + only_touched(s, "id", kInvoiceLine) + limit(s));
+  static constexpr std::array<const char*, 3> kWhat = {"a journal line", "a bank transaction",
+                                                       "an invoice line"};
+  while (st.step()) {
+    int branch = static_cast<int>(st.i64(0));
+    out.push_back({branch, st.i64(1),
+                   std::string(kWhat.at(static_cast<size_t>(branch))) +
+                       " has an amount that isn't whole cents or is too large"});
+  }
 }
 
-void unbalanced_entries(db::Conn& c, Problems& out) {
+void unbalanced_entries(db::Conn& c, Scope s, Finds& out) {
   auto st = c.query(
       "SELECT e.id, e.memo, count(l.id), coalesce(sum(l.amount), 0) FROM journal_entries e "
-      "LEFT JOIN journal_lines l ON l.entry_id = e.id "
-      "GROUP BY e.id HAVING count(l.id) < 2 OR sum(l.amount) != 0 LIMIT 20");
+      "LEFT JOIN journal_lines l ON l.entry_id = e.id WHERE 1" +
+      only_touched(s, "e.id", kEntry) +
+      " GROUP BY e.id HAVING count(l.id) < 2 OR sum(l.amount) != 0 ORDER BY e.id" + limit(s));
   while (st.step()) {
     std::string head = "entry " + std::to_string(st.i64(0)) + " (" + quoted(st.str(1)) + ")";
     int64_t lines = st.i64(2);
     if (lines < 2)
-      out.push_back(head + " has only " + std::to_string(lines) + " line" + (lines == 1 ? "" : "s"));
+      out.push_back(
+          {0, st.i64(0), head + " has only " + std::to_string(lines) + " line" + (lines == 1 ? "" : "s")});
     else
-      out.push_back(head + " is off by " + money(st.i64(3)));
+      out.push_back({0, st.i64(0), head + " is off by " + money(st.i64(3))});
   }
 }
 
-void impossible_dates(db::Conn& c, Problems& out) {
-  auto st = c.query("SELECT id, date FROM journal_entries WHERE date(date) IS NOT date LIMIT 20");
+void impossible_dates(db::Conn& c, Scope s, Finds& out) {
+  auto st = c.query("SELECT id, date FROM journal_entries WHERE date(date) IS NOT date" +
+                    only_touched(s, "id", kEntry) + " ORDER BY id" + limit(s));
   while (st.step())
-    out.push_back("entry " + std::to_string(st.i64(0)) + " has an impossible date " + quoted(st.str(1)));
+    out.push_back({0, st.i64(0),
+                   "entry " + std::to_string(st.i64(0)) + " has an impossible date " + quoted(st.str(1))});
 }
 
-void bank_rows_without_entries(db::Conn& c, Problems& out) {
+void bank_rows_without_entries(db::Conn& c, Scope s, Finds& out) {
   // (status != 'excluded') = (entry_id IS NULL), spelt as two cases so that
   // the status and entry indexes find the few candidates.
   auto st = c.query(
       "SELECT id, description, status FROM bank_txns "
-      "WHERE (status = 'excluded' AND entry_id IS NOT NULL) OR (status != 'excluded' AND entry_id IS NULL) "
-      "ORDER BY id LIMIT 20");
+      "WHERE ((status = 'excluded' AND entry_id IS NOT NULL) OR (status != 'excluded' AND entry_id IS "
+      "NULL))" +
+      only_touched(s, "id", kBankRow) + " ORDER BY id" + limit(s));
   while (st.step()) {
     std::string row = std::to_string(st.i64(0)) + " (" + quoted(st.str(1)) + ")";
     if (st.str(2) == "excluded")
-      out.push_back("excluded transaction " + row + " is still in the books");
+      out.push_back({0, st.i64(0), "excluded transaction " + row + " is still in the books"});
     else
-      out.push_back("transaction " + row + " isn't in the books");
+      out.push_back({0, st.i64(0), "transaction " + row + " isn't in the books"});
   }
 }
 
-void bank_rows_booked_otherwise(db::Conn& c, Problems& out) {
+void bank_rows_booked_otherwise(db::Conn& c, Scope s, Finds& out) {
   auto st = c.query(
       "SELECT t.id, t.description, t.amount, coalesce(sum(l.amount), 0) "
       "FROM bank_txns t LEFT JOIN journal_lines l INDEXED BY jl_entry "
       "ON l.entry_id = t.entry_id AND l.account_id = t.account_id "
-      "WHERE t.entry_id IS NOT NULL GROUP BY t.id "
-      "HAVING coalesce(sum(l.amount), 0) != t.amount LIMIT 20");
+      "WHERE t.entry_id IS NOT NULL" +
+      only_touched(s, "t.id", kBankRow) +
+      " GROUP BY t.id HAVING coalesce(sum(l.amount), 0) != t.amount ORDER BY t.id" + limit(s));
   while (st.step())
-    out.push_back("transaction " + std::to_string(st.i64(0)) + " (" + quoted(st.str(1)) + ") is " +
-                  money(st.i64(2)) + " at the bank but " + money(st.i64(3)) + " in the books");
+    out.push_back({0, st.i64(0),
+                   "transaction " + std::to_string(st.i64(0)) + " (" + quoted(st.str(1)) + ") is " +
+                       money(st.i64(2)) + " at the bank but " + money(st.i64(3)) + " in the books"});
 }
 
 // Only the two rows of one transfer pair may share an entry, and they must
@@ -152,83 +204,125 @@ void bank_rows_booked_otherwise(db::Conn& c, Problems& out) {
 // (ids that merely add up alike, or rows pointing at themselves, are caught).
 // Shared entries are found first on the entry index alone, so only those
 // few groups read their rows.
-void shared_entries(db::Conn& c, Problems& out) {
-  auto st = c.query(
-      "WITH s(entry_id) AS MATERIALIZED (SELECT entry_id FROM bank_txns WHERE entry_id IS NOT NULL "
-      "GROUP BY entry_id HAVING count(*) > 1) "
-      "SELECT s.entry_id FROM s JOIN bank_txns b ON b.entry_id = s.entry_id GROUP BY s.entry_id "
-      "HAVING count(*) > 2 OR (count(*) = 2 AND NOT (count(b.transfer_pair_id) = 2 "
-      "AND min(b.transfer_pair_id) = min(b.id) AND max(b.transfer_pair_id) = max(b.id) "
-      "AND sum(b.transfer_pair_id = b.id) = 0)) LIMIT 20");
+void shared_entries(db::Conn& c, Scope s, Finds& out) {
+  auto st =
+      c.query("WITH s(entry_id) AS MATERIALIZED (SELECT entry_id FROM bank_txns WHERE entry_id IS NOT NULL" +
+              only_touched(s, "entry_id", kEntry) +
+              " GROUP BY entry_id HAVING count(*) > 1) "
+              "SELECT s.entry_id FROM s JOIN bank_txns b ON b.entry_id = s.entry_id GROUP BY s.entry_id "
+              "HAVING count(*) > 2 OR (count(*) = 2 AND NOT (count(b.transfer_pair_id) = 2 "
+              "AND min(b.transfer_pair_id) = min(b.id) AND max(b.transfer_pair_id) = max(b.id) "
+              "AND sum(b.transfer_pair_id = b.id) = 0)) ORDER BY s.entry_id" +
+              limit(s));
   while (st.step())
-    out.push_back("entry " + std::to_string(st.i64(0)) +
-                  " is shared by transactions that aren't a transfer pair");
+    out.push_back(
+        {0, st.i64(0),
+         "entry " + std::to_string(st.i64(0)) + " is shared by transactions that aren't a transfer pair"});
 }
 
-// A bank or transfer entry is looked up on the bank rows' entry index rather
-// than against a list built from every bank row (same rows: ids are never null).
-void orphan_entries(db::Conn& c, Problems& out) {
+// Bank and invoice entries are looked up on the rows' entry indexes rather
+// than against a list built from every row (same rows: ids are never null).
+void orphan_entries(db::Conn& c, Scope s, Finds& out) {
   auto st = c.query(
-      "SELECT e.id, e.memo FROM journal_entries e WHERE "
+      "SELECT e.id, e.memo FROM journal_entries e WHERE ("
       "(e.source IN ('bank', 'transfer') AND NOT EXISTS "
       "(SELECT 1 FROM bank_txns b WHERE b.entry_id = e.id)) "
-      "OR (e.source = 'invoice' AND e.id NOT IN (SELECT entry_id FROM invoices WHERE entry_id IS NOT NULL)) "
+      "OR (e.source = 'invoice' AND NOT EXISTS (SELECT 1 FROM invoices i WHERE i.entry_id = e.id)) "
       "OR (e.source = 'stripe' AND e.id NOT IN "
       "(SELECT entry_id FROM stripe_payments WHERE entry_id IS NOT NULL)) "
-      "OR e.source NOT IN ('bank', 'transfer', 'invoice', 'stripe', 'opening') LIMIT 20");
+      "OR e.source NOT IN ('bank', 'transfer', 'invoice', 'stripe', 'opening'))" +
+      only_touched(s, "e.id", kEntry) + " ORDER BY e.id" + limit(s));
   while (st.step())
-    out.push_back("entry " + std::to_string(st.i64(0)) + " (" + quoted(st.str(1)) +
-                  ") doesn't belong to anything");
+    out.push_back(
+        {0, st.i64(0),
+         "entry " + std::to_string(st.i64(0)) + " (" + quoted(st.str(1)) + ") doesn't belong to anything"});
 }
 
-void document_lines(db::Conn& c, Problems& out) {
+void document_lines(db::Conn& c, Scope s, Finds& out) {
   auto st = c.query(
-      "SELECT 'Invoice #' || i.number, l.description FROM invoice_lines l JOIN invoices i ON i.id = "
-      "l.invoice_id "
-      "WHERE l.amount != CAST(round(l.quantity * l.rate) AS INTEGER) "
-      "UNION ALL "
-      "SELECT 'Quote #' || q.number, l.description FROM quote_lines l JOIN quotes q ON q.id = l.quote_id "
-      "WHERE l.amount != CAST(round(l.quantity * l.rate) AS INTEGER) LIMIT 20");
+      "SELECT 0, l.id, 'Invoice #' || i.number, l.description FROM invoice_lines l "
+      "JOIN invoices i ON i.id = l.invoice_id WHERE l.amount != CAST(round(l.quantity * l.rate) AS INTEGER)" +
+      only_touched(s, "l.id", kInvoiceLine) +
+      " UNION ALL "
+      "SELECT 1, l.id, 'Quote #' || q.number, l.description FROM quote_lines l JOIN quotes q ON q.id = "
+      "l.quote_id "
+      "WHERE l.amount != CAST(round(l.quantity * l.rate) AS INTEGER)" +
+      only_touched(s, "l.id", kQuoteLine) + " ORDER BY 1, 2" + limit(s));
   while (st.step())
-    out.push_back(st.str(0) + " line " + quoted(st.str(1)) + " doesn't equal quantity \u00d7 rate");
+    out.push_back({static_cast<int>(st.i64(0)), st.i64(1),
+                   st.str(2) + " line " + quoted(st.str(3)) + " doesn't equal quantity \u00d7 rate"});
 }
 
-void invoices_against_entries(db::Conn& c, Problems& out) {
+void invoices_against_entries(db::Conn& c, Scope s, Finds& out) {
   auto st = c.query(
-      "SELECT number, status, entry_id, total, owed FROM ("
-      "SELECT i.number AS number, i.status AS status, i.entry_id AS entry_id, "
+      "SELECT id, number, status, entry_id, total, owed FROM ("
+      "SELECT i.id AS id, i.number AS number, i.status AS status, i.entry_id AS entry_id, "
       "(SELECT coalesce(sum(amount), 0) FROM invoice_lines WHERE invoice_id = i.id) AS total, "
       "(SELECT coalesce(sum(l.amount), 0) FROM journal_lines l INDEXED BY jl_entry "
       "JOIN accounts a ON a.id = l.account_id WHERE l.entry_id = i.entry_id AND a.subtype = 'ar') AS owed "
-      "FROM invoices i) "
-      "WHERE (status = 'void' AND entry_id IS NOT NULL) "
-      "OR (status = 'open' AND (entry_id IS NULL OR total != owed)) LIMIT 20");
+      "FROM invoices i WHERE 1" +
+      only_touched(s, "i.id", kInvoice) +
+      ") WHERE (status = 'void' AND entry_id IS NOT NULL) "
+      "OR (status = 'open' AND (entry_id IS NULL OR total != owed)) ORDER BY id" +
+      limit(s));
   while (st.step()) {
-    std::string number = std::to_string(st.i64(0));
-    if (st.str(1) == "void")
-      out.push_back("void Invoice #" + number + " is still in the books");
-    else if (st.is_null(2))
-      out.push_back("Invoice #" + number + " isn't in the books");
+    std::string number = std::to_string(st.i64(1));
+    std::string text;
+    if (st.str(2) == "void")
+      text = "void Invoice #" + number + " is still in the books";
+    else if (st.is_null(3))
+      text = "Invoice #" + number + " isn't in the books";
     else
-      out.push_back("Invoice #" + number + " totals " + money(st.i64(3)) + " but the books say " +
-                    money(st.i64(4)) + " is owed");
+      text = "Invoice #" + number + " totals " + money(st.i64(4)) + " but the books say " + money(st.i64(5)) +
+             " is owed";
+    out.push_back({0, st.i64(0), std::move(text)});
   }
 }
 
-void card_payments(db::Conn& c, Problems& out) {
+void card_payments(db::Conn& c, Scope s, Finds& out) {
   auto st = c.query(
-      "SELECT number, gross, fee FROM ("
-      "SELECT i.number AS number, p.gross AS gross, p.fee AS fee, p.entry_id AS entry_id, "
+      "SELECT id, number, gross, fee FROM ("
+      "SELECT p.id AS id, i.number AS number, p.gross AS gross, p.fee AS fee, p.entry_id AS entry_id, "
       "(SELECT coalesce(sum(l.amount), 0) FROM journal_lines l INDEXED BY jl_entry "
       "JOIN accounts a ON a.id = l.account_id WHERE l.entry_id = p.entry_id AND a.subtype = 'ar') AS ar, "
       "(SELECT coalesce(sum(l.amount), 0) FROM journal_lines l INDEXED BY jl_entry "
       "JOIN accounts a ON a.id = l.account_id WHERE l.entry_id = p.entry_id AND a.subtype = 'fees') AS fees "
-      "FROM stripe_payments p JOIN invoices i ON i.id = p.invoice_id) "
-      "WHERE entry_id IS NULL OR ar != -gross OR fees != fee LIMIT 20");
+      "FROM stripe_payments p JOIN invoices i ON i.id = p.invoice_id WHERE 1" +
+      only_touched(s, "p.id", kCardPayment) +
+      ") WHERE entry_id IS NULL OR ar != -gross OR fees != fee ORDER BY id" + limit(s));
   while (st.step())
-    out.push_back("the online payment for Invoice #" + std::to_string(st.i64(0)) + " (" + money(st.i64(1)) +
-                  ", fee " + money(st.i64(2)) + ") isn't recorded for those amounts");
+    out.push_back({0, st.i64(0),
+                   "the online payment for Invoice #" + std::to_string(st.i64(1)) + " (" + money(st.i64(2)) +
+                       ", fee " + money(st.i64(3)) + ") isn't recorded for those amounts"});
 }
+
+using Query = void (*)(db::Conn&, Scope, Finds&);
+
+// The audit's queries in order; the first (unsound amounts) stops the others.
+constexpr std::array<Query, 10> kQueries = {unsound_amounts,
+                                            unbalanced_entries,
+                                            impossible_dates,
+                                            bank_rows_without_entries,
+                                            bank_rows_booked_otherwise,
+                                            shared_entries,
+                                            orphan_entries,
+                                            document_lines,
+                                            invoices_against_entries,
+                                            card_payments};
+
+// Which touched rows each query's findings are about, per branch.
+constexpr std::array<std::array<Kind, 3>, 10> kAbout = {{
+    {kJournalLine, kBankRow, kInvoiceLine},
+    {kEntry},
+    {kEntry},
+    {kBankRow},
+    {kBankRow},
+    {kEntry},
+    {kEntry},
+    {kInvoiceLine, kQuoteLine},
+    {kInvoice},
+    {kCardPayment},
+}};
 
 // The problems already acknowledged by the last full check; a setting that
 // is not a JSON list of texts counts as empty.
@@ -243,6 +337,189 @@ std::vector<std::string> known_problems(db::Conn& c) {
     known.push_back(item.get<std::string>());
   }
   return known;
+}
+
+// --- what the commit-time check remembers between changes ---
+//
+// Auditing a large book takes far longer than a change should wait. A
+// connection that tracks its changes keeps every problem its books had at
+// its last checked commit, and temporary triggers (seen by this connection
+// only, never stored in the file) list the rows each change touches; a
+// commit then re-audits only those rows and the rows that depend on them.
+// A commit by any other connection (data_version moves) or a changed account
+// subtype makes the next check audit everything again.
+
+constexpr const char* kTrackingSql = R"(
+CREATE TEMP TABLE IF NOT EXISTS tlw_touched(kind INTEGER, id INTEGER);
+CREATE INDEX IF NOT EXISTS temp.tlw_touched_kind ON tlw_touched(kind, id);
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_je_i AFTER INSERT ON main.journal_entries BEGIN
+  INSERT INTO tlw_touched VALUES (4, NEW.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_je_u AFTER UPDATE ON main.journal_entries BEGIN
+  INSERT INTO tlw_touched VALUES (4, OLD.id), (4, NEW.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_je_d AFTER DELETE ON main.journal_entries BEGIN
+  INSERT INTO tlw_touched VALUES (4, OLD.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_jl_i AFTER INSERT ON main.journal_lines BEGIN
+  INSERT INTO tlw_touched VALUES (1, NEW.id), (4, NEW.entry_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_jl_u AFTER UPDATE ON main.journal_lines BEGIN
+  INSERT INTO tlw_touched VALUES (1, OLD.id), (1, NEW.id), (4, OLD.entry_id), (4, NEW.entry_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_jl_d AFTER DELETE ON main.journal_lines BEGIN
+  INSERT INTO tlw_touched VALUES (1, OLD.id), (4, OLD.entry_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_bt_i AFTER INSERT ON main.bank_txns BEGIN
+  INSERT INTO tlw_touched VALUES (2, NEW.id), (4, NEW.entry_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_bt_u AFTER UPDATE ON main.bank_txns BEGIN
+  INSERT INTO tlw_touched VALUES (2, OLD.id), (2, NEW.id), (4, OLD.entry_id), (4, NEW.entry_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_bt_d AFTER DELETE ON main.bank_txns BEGIN
+  INSERT INTO tlw_touched VALUES (2, OLD.id), (4, OLD.entry_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_inv_i AFTER INSERT ON main.invoices BEGIN
+  INSERT INTO tlw_touched VALUES (6, NEW.id), (4, NEW.entry_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_inv_u AFTER UPDATE ON main.invoices BEGIN
+  INSERT INTO tlw_touched VALUES (6, OLD.id), (6, NEW.id), (4, OLD.entry_id), (4, NEW.entry_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_inv_n AFTER UPDATE OF number ON main.invoices
+  WHEN OLD.number IS NOT NEW.number BEGIN
+  INSERT INTO tlw_touched SELECT 3, id FROM main.invoice_lines WHERE invoice_id = NEW.id;
+  INSERT INTO tlw_touched SELECT 8, id FROM main.stripe_payments WHERE invoice_id = NEW.id; END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_inv_d AFTER DELETE ON main.invoices BEGIN
+  INSERT INTO tlw_touched VALUES (6, OLD.id), (4, OLD.entry_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_il_i AFTER INSERT ON main.invoice_lines BEGIN
+  INSERT INTO tlw_touched VALUES (3, NEW.id), (6, NEW.invoice_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_il_u AFTER UPDATE ON main.invoice_lines BEGIN
+  INSERT INTO tlw_touched VALUES (3, OLD.id), (3, NEW.id), (6, OLD.invoice_id), (6, NEW.invoice_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_il_d AFTER DELETE ON main.invoice_lines BEGIN
+  INSERT INTO tlw_touched VALUES (3, OLD.id), (6, OLD.invoice_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_q_n AFTER UPDATE OF number ON main.quotes
+  WHEN OLD.number IS NOT NEW.number BEGIN
+  INSERT INTO tlw_touched SELECT 7, id FROM main.quote_lines WHERE quote_id = NEW.id; END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_ql_i AFTER INSERT ON main.quote_lines BEGIN
+  INSERT INTO tlw_touched VALUES (7, NEW.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_ql_u AFTER UPDATE ON main.quote_lines BEGIN
+  INSERT INTO tlw_touched VALUES (7, OLD.id), (7, NEW.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_ql_d AFTER DELETE ON main.quote_lines BEGIN
+  INSERT INTO tlw_touched VALUES (7, OLD.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_sp_i AFTER INSERT ON main.stripe_payments BEGIN
+  INSERT INTO tlw_touched VALUES (8, NEW.id), (4, NEW.entry_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_sp_u AFTER UPDATE ON main.stripe_payments BEGIN
+  INSERT INTO tlw_touched VALUES (8, OLD.id), (8, NEW.id), (4, OLD.entry_id), (4, NEW.entry_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_sp_d AFTER DELETE ON main.stripe_payments BEGIN
+  INSERT INTO tlw_touched VALUES (8, OLD.id), (4, OLD.entry_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_acct_u AFTER UPDATE ON main.accounts
+  WHEN OLD.subtype IS NOT NEW.subtype OR OLD.id IS NOT NEW.id BEGIN
+  INSERT INTO tlw_touched VALUES (9, 0); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_acct_d AFTER DELETE ON main.accounts BEGIN
+  INSERT INTO tlw_touched VALUES (9, 0); END;
+)";
+
+// The rows that depend on a touched entry: its bank rows, invoice and card
+// payment (each is audited against the entry's lines).
+constexpr const char* kDependentsSql = R"(
+INSERT INTO temp.tlw_touched SELECT 2, t.id FROM main.bank_txns t
+  WHERE t.entry_id IN (SELECT id FROM temp.tlw_touched WHERE kind = 4);
+INSERT INTO temp.tlw_touched SELECT 6, i.id FROM main.invoices i
+  WHERE i.entry_id IN (SELECT id FROM temp.tlw_touched WHERE kind = 4);
+INSERT INTO temp.tlw_touched SELECT 8, p.id FROM main.stripe_payments p
+  WHERE p.entry_id IN (SELECT id FROM temp.tlw_touched WHERE kind = 4);
+)";
+
+using Key = std::pair<int, int64_t>;                          // branch, row
+using Findings = std::array<std::map<Key, std::string>, 10>;  // per query, in row order
+
+struct Audited {
+  Findings findings;
+  // Every query ran: unsound amounts stop the others, and then the
+  // findings can't stand for the whole book.
+  bool whole = false;
+  int64_t version = 0;  // data_version when taken
+};
+
+struct Tracked {
+  std::optional<Audited> committed;  // the books as of this connection's last checked commit
+};
+
+Tracked* tracked(db::Conn& c) { return static_cast<Tracked*>(c.extra().get()); }
+
+void keep(Findings& into, size_t query, Finds&& found) {
+  for (auto& f : found) into.at(query).insert_or_assign(Key{f.branch, f.id}, std::move(f.text));
+}
+
+Audited audit_everything(db::Conn& c, int64_t version) {
+  AuditCache cache(c);
+  Audited a;
+  a.version = version;
+  for (size_t q = 0; q < kQueries.size(); ++q) {
+    Finds found;
+    kQueries.at(q)(c, Scope::kAll, found);
+    keep(a.findings, q, std::move(found));
+    if (q == 0 && !a.findings[0].empty()) return a;
+  }
+  a.whole = true;
+  return a;
+}
+
+// Sorted ids of each kind of touched row.
+std::map<int, std::vector<int64_t>> touched_rows(db::Conn& c) {
+  std::map<int, std::vector<int64_t>> rows;
+  auto st = c.query("SELECT DISTINCT kind, id FROM temp.tlw_touched WHERE id IS NOT NULL ORDER BY kind, id");
+  while (st.step()) rows[static_cast<int>(st.i64(0))].push_back(st.i64(1));
+  return rows;
+}
+
+// The last commit's findings with those about touched rows audited again.
+Audited audit_touched(db::Conn& c, const Audited& last, int64_t version) {
+  c.exec(kDependentsSql);
+  std::map<int, std::vector<int64_t>> rows = touched_rows(c);
+  Audited a;
+  a.version = version;
+  a.findings = last.findings;
+  for (size_t q = 0; q < kQueries.size(); ++q) {
+    auto& found_before = a.findings.at(q);
+    for (auto it = found_before.begin(); it != found_before.end();) {
+      const std::vector<int64_t>& ids = rows[kAbout.at(q).at(static_cast<size_t>(it->first.first))];
+      if (std::binary_search(ids.begin(), ids.end(), it->first.second))
+        it = found_before.erase(it);
+      else
+        ++it;
+    }
+    Finds found;
+    kQueries.at(q)(c, Scope::kTouched, found);
+    keep(a.findings, q, std::move(found));
+    if (q == 0 && !a.findings[0].empty()) return a;
+  }
+  a.whole = true;
+  return a;
+}
+
+// The audit's answer from complete findings: each query's first 20 in
+// order, at most 20 in all; unsound amounts alone when there are any.
+Problems first_problems(const Findings& f) {
+  Problems out;
+  for (size_t q = 0; q < f.size() && out.size() < kMaxProblems; ++q) {
+    size_t taken = 0;
+    for (auto it = f[q].begin(); it != f[q].end() && taken < kMaxProblems; ++it, ++taken)
+      out.push_back(it->second);
+    if (q == 0 && !out.empty()) break;
+  }
+  if (out.size() > kMaxProblems) out.resize(kMaxProblems);
+  return out;
+}
+
+// The findings for the transaction being committed on a tracked connection.
+Audited audit_for_commit(db::Conn& c, const Tracked& t) {
+  int64_t version = c.i64_or(-1, "PRAGMA data_version");
+  bool again = !t.committed || !t.committed->whole || t.committed->version != version ||
+               c.one_i64("SELECT 1 FROM temp.tlw_touched WHERE kind = 9 LIMIT 1").has_value();
+  return again ? audit_everything(c, version) : audit_touched(c, *t.committed, version);
+}
+
+// The commit-time verdict on the audit's problems.
+void judge(db::Conn& c, const Problems& problems) {
+  if (problems.empty()) {
+    schema::set_setting(c, "last_check", now());
+    return;
+  }
+  std::vector<std::string> known = known_problems(c);
+  for (const auto& p : problems) {
+    if (std::find(known.begin(), known.end(), p) == known.end())
+      throw util::Error("Orvo double-checked this change and found a problem: " + p + ". Nothing was saved.");
+  }
 }
 
 // Closed months whose lines changed since their fingerprint was taken; a
@@ -347,44 +624,59 @@ std::string now() { return util::local_time_text("%Y-%m-%d %H:%M:%S"); }
 std::vector<std::string> audit(db::Conn& c) {
   AuditCache cache(c);
   Problems problems;
-  unsound_amounts(c, problems);
-  // Unsound amounts would make the sums below meaningless.
-  if (!problems.empty()) return problems;
-  using Query = void (*)(db::Conn&, Problems&);
-  static constexpr std::array<Query, 9> kQueries = {unbalanced_entries,
-                                                    impossible_dates,
-                                                    bank_rows_without_entries,
-                                                    bank_rows_booked_otherwise,
-                                                    shared_entries,
-                                                    orphan_entries,
-                                                    document_lines,
-                                                    invoices_against_entries,
-                                                    card_payments};
-  for (Query q : kQueries) {
-    if (problems.size() >= kMaxProblems) break;
-    q(c, problems);
+  for (size_t q = 0; q < kQueries.size() && problems.size() < kMaxProblems; ++q) {
+    Finds found;
+    kQueries.at(q)(c, Scope::kFirst20, found);
+    for (auto& f : found) problems.push_back(std::move(f.text));
+    // Unsound amounts would make the sums of the other queries meaningless.
+    if (q == 0 && !problems.empty()) return problems;
   }
   if (problems.size() > kMaxProblems) problems.resize(kMaxProblems);
   return problems;
 }
 
+void track(db::Conn& c) {
+  // Triggers made inside a transaction would vanish with its rollback.
+  if (tracked(c) || c.in_transaction()) return;
+  // recursive_triggers: rows that INSERT OR REPLACE deletes are listed too.
+  c.exec("PRAGMA temp_store = MEMORY; PRAGMA recursive_triggers = ON;");
+  c.exec(kTrackingSql);
+  c.extra() = std::make_shared<Tracked>();
+}
+
 void before_commit(db::Conn& c) {
-  Problems problems = audit(c);
-  if (problems.empty()) {
-    schema::set_setting(c, "last_check", now());
+  Tracked* t = tracked(c);
+  judge(c, t ? first_problems(audit_for_commit(c, *t).findings) : audit(c));
+}
+
+void checked_commit(db::Conn& c) {
+  Tracked* t = tracked(c);
+  if (!t) {
+    before_commit(c);
+    c.exec("COMMIT");
     return;
   }
-  std::vector<std::string> known = known_problems(c);
-  for (const auto& p : problems) {
-    if (std::find(known.begin(), known.end(), p) == known.end())
-      throw util::Error("Orvo double-checked this change and found a problem: " + p + ". Nothing was saved.");
+  Audited a = audit_for_commit(c, *t);
+  judge(c, first_problems(a.findings));
+  c.exec("COMMIT");
+  // The findings now stand for the committed books; the rows they cover are
+  // no longer news. If the list can't be cleared, the next check audits
+  // everything rather than trust it.
+  t->committed.reset();
+  try {
+    c.exec("DELETE FROM temp.tlw_touched");
+    t->committed = std::move(a);
+  } catch (const std::exception&) {
   }
 }
 
 Report full(db::Conn& c) {
   AuditCache cache(c);
   Report r;
-  r.problems = audit(c);
+  // A tracking connection knows the book's problems up to the rows touched
+  // since; the answer is the audit's own.
+  Tracked* t = tracked(c);
+  r.problems = t ? first_problems(audit_for_commit(c, *t).findings) : audit(c);
   Problems months = closed_month_problems(c);
   r.problems.insert(r.problems.end(), months.begin(), months.end());
   r.warnings = bank_warnings(c);
@@ -415,11 +707,15 @@ void store_closed_month_fingerprint(db::Conn& c, std::string_view month) {
   c.run("UPDATE closed_months SET fingerprint = ?2 WHERE month = ?1", month, month_fingerprint(c, month));
 }
 
+// The books' balance on the balance date is the account's whole balance
+// less the lines dated after it: both sums read indexes, and a reported
+// balance is usually recent, so few entries lie after it.
 std::vector<Warning> bank_warnings(db::Conn& c) {
   auto st = c.query(
       "SELECT a.id, a.name, a.subtype, a.bank_balance, a.bank_balance_date, "
-      "(SELECT coalesce(sum(l.amount), 0) FROM journal_lines l JOIN journal_entries e ON e.id = l.entry_id "
-      "WHERE l.account_id = a.id AND e.date <= a.bank_balance_date) "
+      "(SELECT coalesce(sum(l.amount), 0) FROM journal_lines l WHERE l.account_id = a.id) - "
+      "(SELECT coalesce(sum(l.amount), 0) FROM journal_entries e JOIN journal_lines l ON l.entry_id = e.id "
+      "WHERE e.date > a.bank_balance_date AND l.account_id = a.id) "
       "FROM accounts a WHERE a.is_bank = 1 AND a.archived = 0 "
       "AND a.bank_balance IS NOT NULL AND a.bank_balance_date IS NOT NULL");
   std::vector<Warning> out;

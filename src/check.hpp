@@ -64,6 +64,19 @@ std::vector<std::string> audit(db::Conn& c);
 // and found a problem: " + first new problem + ". Nothing was saved.".
 void before_commit(db::Conn& c);
 
+// Makes the connection list the rows each change touches (temporary
+// triggers, seen by this connection only), so checked_commit re-audits only
+// those rows and what depends on them. Call outside a transaction; inside
+// one it does nothing.
+void track(db::Conn& c);
+
+// before_commit, then "COMMIT". On a tracked connection the audit covers the
+// rows touched since the last checked commit, and what it found is kept for
+// the next one; a commit by another connection, or a changed account subtype,
+// makes it audit everything again. Throws like before_commit, or the
+// commit's message; the caller rolls back.
+void checked_commit(db::Conn& c);
+
 // The full check: audit, closed months against their fingerprints (storing
 // one where none is stored yet), bank-balance warnings, counts. Stores the
 // problems as known_problems, and last_check when there are none.

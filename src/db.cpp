@@ -122,13 +122,16 @@ Conn Conn::open(const std::string& path, bool create, bool read_only) {
   return Conn(db, path);
 }
 
-Conn::Conn(Conn&& o) noexcept : db_(o.db_), path_(std::move(o.path_)) { o.db_ = nullptr; }
+Conn::Conn(Conn&& o) noexcept : db_(o.db_), path_(std::move(o.path_)), extra_(std::move(o.extra_)) {
+  o.db_ = nullptr;
+}
 
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
     sqlite3_close_v2(db_);
     db_ = o.db_;
     path_ = std::move(o.path_);
+    extra_ = std::move(o.extra_);
     o.db_ = nullptr;
   }
   return *this;

@@ -129,12 +129,16 @@ class Conn {
   bool in_transaction() const;
   sqlite3* raw() const { return db_; }
   const std::string& path() const { return path_; }
+  // State a module keeps with this connection (the books check's record of
+  // what it has already audited); it lives and dies with the connection.
+  std::shared_ptr<void>& extra() { return extra_; }
 
  private:
   Conn(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   [[noreturn]] void fail() const;
   sqlite3* db_ = nullptr;
   std::string path_;
+  std::shared_ptr<void> extra_;
 };
 
 // Whether text is exactly 64 hexadecimal digits.

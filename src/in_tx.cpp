@@ -32,8 +32,10 @@ void finish(db::Conn& c, int64_t before) {
   // An unreadable count is treated as moved: skipping the check could let a
   // damaging change through unaudited.
   bool moved = before == kUnknown || !after || *after != before;
-  if (moved) check::before_commit(c);
-  c.exec("COMMIT");
+  if (moved)
+    check::checked_commit(c);
+  else
+    c.exec("COMMIT");
 }
 
 void rollback(db::Conn& c) noexcept {

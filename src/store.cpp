@@ -332,8 +332,38 @@ void Store::save_companies(const std::vector<CompanyMeta>& list) const {
   write_atomic(dir_ / "companies.json", text);
 }
 
+db::Conn& Store::books_conn(std::string_view id) const {
+  fs::path path = db_path(id);
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0) {
+    int err = errno;
+    std::lock_guard<std::mutex> guard(kept_lock_);
+    if (auto it = kept_.find(id); it != kept_.end()) kept_.erase(it);
+    if (err == ENOENT) throw util::Error("Company not found: " + std::string(id));
+    throw_errno(err);
+  }
+  std::lock_guard<std::mutex> guard(kept_lock_);
+  auto it = kept_.find(id);
+  // A replaced file, or a transaction some fault left open, gets a fresh
+  // connection rather than one whose state can't be trusted.
+  if (it != kept_.end() &&
+      (it->second.dev != now.st_dev || it->second.ino != now.st_ino || it->second.conn.in_transaction())) {
+    kept_.erase(it);
+    it = kept_.end();
+  }
+  if (it == kept_.end()) {
+    db::Conn c = conn(id);
+    it = kept_.insert_or_assign(std::string(id), Kept{std::move(c), now.st_dev, now.st_ino}).first;
+  }
+  return it->second.conn;
+}
+
 void Store::delete_company_file(std::string_view id) const {
   std::string base = db_path(id).string();
+  {
+    std::lock_guard<std::mutex> guard(kept_lock_);
+    if (auto it = kept_.find(id); it != kept_.end()) kept_.erase(it);
+  }
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::string p = base + suffix;
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw_errno(errno);

@@ -4,8 +4,11 @@
 // Every failure throws util::Error with the sentence shown to the user.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -75,6 +78,13 @@ class Store {
   // company's books. The encryption key doesn't match."
   db::Conn conn(std::string_view id, bool create = false) const;
 
+  // The connection the books lock's holder uses for a company: opened like
+  // conn(), then kept between commands (its page cache and the books check's
+  // record of audited rows stay warm). Only
+  // while holding `lock`. Reopened when the file was replaced; a file that
+  // is gone answers "Company not found: " + id.
+  db::Conn& books_conn(std::string_view id) const;
+
   // <dir>/companies/<id>.tlw, or "Invalid company id".
   std::filesystem::path db_path(std::string_view id) const;
 
@@ -91,7 +101,8 @@ class Store {
   void save_companies(const std::vector<CompanyMeta>& list) const;
 
   // Removes the database file and its "-wal" and "-shm" companions (missing
-  // ones skipped); "Invalid company id", or the first removal failure.
+  // ones skipped), closing a kept connection first; "Invalid company id", or
+  // the first removal failure.
   void delete_company_file(std::string_view id) const;
 
   // The text under `key` in "preferences.json", or nothing. Never fails.
@@ -118,9 +129,17 @@ class Store {
   Store(std::filesystem::path dir, std::string key, bool from_env)
       : dir_(std::move(dir)), key_(std::move(key)), from_env_(from_env) {}
 
+  struct Kept {
+    db::Conn conn;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+
   std::filesystem::path dir_;
   std::string key_;
   bool from_env_ = false;
+  mutable std::mutex kept_lock_;
+  mutable std::map<std::string, Kept, std::less<>> kept_;
 };
 
 // The keyring item `name`: its text, nothing when absent, or "Keychain error: ...".

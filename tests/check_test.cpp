@@ -10,6 +10,7 @@
 
 #include "coa.hpp"
 #include "db.hpp"
+#include "in_tx.hpp"
 #include "ledger.hpp"
 #include "schema.hpp"
 #include "testenv.hpp"
@@ -138,14 +139,15 @@ TEST_F(CheckTest, SoundBookAuditsClean) {
   EXPECT_THAT(check::audit(b.c), IsEmpty());
 }
 
-// One broken book per kind of problem: the exact text must be reported.
-TEST_F(CheckTest, EachKindOfDamageIsNamed) {
-  struct Case {
-    const char* name;
-    std::function<void(Book&)> damage;
-    std::function<std::string(Book&)> problem;
-  };
-  const std::vector<Case> cases = {
+struct Damage {
+  const char* name;
+  std::function<void(Book&)> damage;
+  std::function<std::string(Book&)> problem;
+};
+
+// One way to break a sound book per kind of problem, with the exact text.
+std::vector<Damage> damages() {
+  const std::vector<Damage> cases = {
       {"line not whole cents",
        [](Book& b) {
          b.c.run("UPDATE journal_lines SET amount = 12.5 WHERE entry_id = ?1", entry_of(b.c, b.coffee));
@@ -286,12 +288,97 @@ TEST_F(CheckTest, EachKindOfDamageIsNamed) {
              "the online payment for Invoice #1 ($100.00, fee $3.20) isn't recorded for those amounts");
        }},
   };
-  for (const Case& k : cases) {
+  return cases;
+}
+
+TEST_F(CheckTest, EachKindOfDamageIsNamed) {
+  for (const Damage& k : damages()) {
     SCOPED_TRACE(k.name);
     Book b;
     k.damage(b);
     EXPECT_THAT(check::audit(b.c), Contains(k.problem(b)));
   }
+}
+
+// The refusal a checked commit gives, or "" when it commits.
+std::string commit_answer(db::Conn& c, const std::function<void(db::Conn&)>& change) {
+  try {
+    util::in_tx(c, [&](db::Conn& tx) { change(tx); });
+    return "";
+  } catch (const util::Error& e) {
+    return e.what();
+  }
+}
+
+std::string refusal(const std::string& problem) {
+  return "Orvo double-checked this change and found a problem: " + problem + ". Nothing was saved.";
+}
+
+// A harmless change, so a commit has something to check.
+void touch(db::Conn& c) { c.run("UPDATE accounts SET name = name || '' WHERE id = 1"); }
+
+// A connection that re-audits only what changed must refuse exactly what
+// auditing the whole book refuses, whether the damage comes inside the
+// checked change or was written before it outside any check.
+TEST_F(CheckTest, TrackedCommitsRefuseWhatTheWholeAuditFinds) {
+  for (bool inside : {true, false}) {
+    for (const Damage& k : damages()) {
+      SCOPED_TRACE(std::string(k.name) + (inside ? " (inside)" : " (before)"));
+      Book b;
+      check::track(b.c);
+      ASSERT_EQ(commit_answer(b.c, touch), "");  // learns the sound book
+      std::vector<std::string> whole;
+      if (!inside) k.damage(b);
+      std::string answer = commit_answer(b.c, [&](db::Conn& tx) {
+        if (inside) k.damage(b);
+        touch(tx);
+        whole = check::audit(tx);
+      });
+      ASSERT_THAT(whole, Contains(k.problem(b)));
+      EXPECT_EQ(answer, refusal(whole.front()));
+      // A refused change leaves the connection's record as it was.
+      if (inside) EXPECT_EQ(commit_answer(b.c, touch), "");
+    }
+  }
+}
+
+TEST_F(CheckTest, TrackedCommitsSeeOtherConnectionsAndRepairs) {
+  Book b;
+  check::track(b.c);
+  ASSERT_EQ(commit_answer(b.c, touch), "");
+
+  // Damage committed by another connection is not in this one's triggers.
+  db::Conn other = db::Conn::open(b.c.path(), false);
+  other.key_raw_hex(testenv::test_key());
+  other.exec("PRAGMA foreign_keys = ON;");
+  other.run("UPDATE bank_txns SET amount = -1334 WHERE id = ?1", b.coffee);
+  std::string problem =
+      "transaction " + id(b.coffee) + " (\"Coffee beans\") is -$13.34 at the bank but -$12.34 in the books";
+  EXPECT_EQ(commit_answer(b.c, touch), refusal(problem));
+
+  // Acknowledged by the full check, it no longer blocks, and last_check waits.
+  check::full(b.c);
+  schema::set_setting(b.c, "last_check", "before");
+  EXPECT_EQ(commit_answer(b.c, touch), "");
+  EXPECT_EQ(schema::get_setting(b.c, "last_check"), "before");
+  // A new problem elsewhere is still named.
+  EXPECT_EQ(commit_answer(b.c,
+                          [&](db::Conn& tx) {
+                            tx.run("UPDATE bank_txns SET status = 'excluded' WHERE id = ?1", b.mystery);
+                          }),
+            refusal("excluded transaction " + id(b.mystery) + " (\"Mystery\") is still in the books"));
+  // Repaired, the book is clean again and the next commit says so.
+  EXPECT_EQ(
+      commit_answer(
+          b.c, [&](db::Conn& tx) { tx.run("UPDATE bank_txns SET amount = -1234 WHERE id = ?1", b.coffee); }),
+      "");
+  EXPECT_EQ(schema::get_setting(b.c, "last_check"), "2026-03-15 09:30:00");
+
+  // A changed account subtype changes what invoices are checked against.
+  EXPECT_EQ(
+      commit_answer(
+          b.c, [&](db::Conn& tx) { tx.run("UPDATE accounts SET subtype = 'other' WHERE id = ?1", b.fees); }),
+      refusal("the online payment for Invoice #1 ($100.00, fee $3.20) isn't recorded for those amounts"));
 }
 
 TEST_F(CheckTest, UnsoundAmountsStopTheAudit) {

@@ -283,6 +283,39 @@ TEST_F(StoreTest, ConnectionIsKeyedConfiguredAndMigrated) {
   EXPECT_EQ(raw.find("Marker Co"), std::string::npos);
 }
 
+// The router's kept connection: the same one across commands, but never
+// one to a file that was deleted or replaced, or one left mid-transaction.
+TEST_F(StoreTest, KeptConnectionFollowsTheFile) {
+  EXPECT_EQ(error_of([&] { st->books_conn("nope"); }), "Company not found: nope");
+  auto marked = [&](const char* id, const char* name) {
+    db::Conn c = st->conn(id, true);
+    schema::set_setting(c, "business_name", name);
+  };
+  marked("c1", "First");
+  db::Conn& kept = st->books_conn("c1");
+  EXPECT_EQ(&kept, &st->books_conn("c1"));
+  EXPECT_EQ(schema::get_setting(kept, "business_name"), "First");
+
+  st->delete_company_file("c1");
+  EXPECT_EQ(error_of([&] { st->books_conn("c1"); }), "Company not found: c1");
+  marked("c1", "Second");
+  EXPECT_EQ(schema::get_setting(st->books_conn("c1"), "business_name"), "Second");
+
+  // Replaced behind the store's back (a restored copy moved into place).
+  marked("c2", "Third");
+  st->books_conn("c1");
+  for (const char* s : {"-wal", "-shm"}) fs::remove(st->db_path("c1").string() + s);
+  {
+    db::Conn c2 = st->conn("c2");
+    c2.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  fs::rename(st->db_path("c2"), st->db_path("c1"));
+  EXPECT_EQ(schema::get_setting(st->books_conn("c1"), "business_name"), "Third");
+
+  st->books_conn("c1").exec("BEGIN");
+  EXPECT_FALSE(st->books_conn("c1").in_transaction());
+}
+
 TEST_F(StoreTest, TwoConnectionsCreatingOneNewFileBothSucceed) {
   // Two commands may open a company whose file does not exist yet at the same
   // moment; neither may fail on the other's locks while the file is set up.
