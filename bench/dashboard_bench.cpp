@@ -95,7 +95,7 @@ void BM_Dashboard(benchmark::State& state) {
 }
 BENCHMARK(BM_Dashboard)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// As the command runs it: a fresh connection with a cold page cache.
+// As the command runs it, on the company's kept connection.
 void BM_DashboardCommand(benchmark::State& state) {
   use_basis(state);
   api::json args{{"company", "00000000-0000-4000-8000-000000000000"}, {"month", kMonth}};
@@ -124,6 +124,24 @@ void BM_Snapshot(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Snapshot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Reports as the commands run them, on the company's kept connection.
+void BM_ReportCommand(benchmark::State& state, const char* cmd) {
+  use_basis(state);
+  api::json args{{"company", "00000000-0000-4000-8000-000000000000"}, {"as_of", bigbook::kLastDay}};
+  for (auto _ : state) {
+    api::Answer a = api::dispatch(books().store(), cmd, args);
+    if (!a.ok) state.SkipWithError(a.error.c_str());
+  }
+}
+BENCHMARK_CAPTURE(BM_ReportCommand, balanceSheet, "reports.balanceSheet")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReportCommand, trialBalance, "reports.trialBalance")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 // 120 months: the whole of the generated books.
 void BM_CashSummary(benchmark::State& state) {

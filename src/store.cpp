@@ -353,6 +353,9 @@ db::Conn& Store::books_conn(std::string_view id) const {
   }
   if (it == kept_.end()) {
     db::Conn c = conn(id);
+    // Reports and the books check read much of a book again and again; a
+    // page cache that holds it saves decrypting each page every time.
+    c.exec("PRAGMA cache_size = -65536");
     it = kept_.insert_or_assign(std::string(id), Kept{std::move(c), now.st_dev, now.st_ino}).first;
   }
   return it->second.conn;
