@@ -6,3 +6,7 @@ target_link_libraries(tlw PUBLIC PkgConfig::SECRET)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 target_link_libraries(tlw PUBLIC PkgConfig::PCRE2 PkgConfig::ICU_UC)
+
+# The HTTPS client of the outside services (src/http).
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+target_link_libraries(tlw PUBLIC PkgConfig::CURL)

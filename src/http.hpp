@@ -1,0 +1,62 @@
+// The HTTPS client every outside service is reached through (libcurl with
+// OpenSSL): HTTPS only, redirects included; certificates checked against the
+// system's trust store; User-Agent "Tallowmere/1.1"; one total time limit per
+// client. A new client, and so a new TLS connection, per request.
+//
+// Test seams, read from the environment: TLW_TEST_CA_FILE adds a certificate
+// authority file to trust, and base_url() lets a loopback base address stand
+// in for a service's own.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util.hpp"
+
+namespace http {
+
+// No answer came: connection, TLS or time-limit failure, or a URL or
+// redirect that is not https. what() is the client's description of it.
+class NoAnswer : public util::Error {
+ public:
+  using util::Error::Error;
+};
+
+struct Request {
+  std::string method = "GET";  // "GET", "POST", "DELETE"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value
+  std::optional<std::string> body;                           // sent as given
+  std::optional<std::pair<std::string, std::string>> basic;  // user, password
+  std::optional<std::string> bearer;                         // token
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  std::string content_type;  // "" when the answer had none
+};
+
+class Client {
+ public:
+  // Throws util::Error with the library's own text when no client can be made.
+  explicit Client(std::chrono::seconds timeout);
+
+  // Sends one request and answers whatever status came back (a 4xx or 5xx
+  // is an answer). Throws NoAnswer when none came.
+  Response send(const Request& r) const;
+
+ private:
+  std::chrono::seconds timeout_;
+};
+
+// The base address to use for a service: the environment variable
+// `test_env`, when set to an https URL on a loopback host (127.0.0.1,
+// [::1] or localhost), else `production`. A trailing "/" is removed.
+std::string base_url(std::string_view production, const char* test_env);
+
+}  // namespace http
