@@ -337,7 +337,9 @@ TEST_F(CheckTest, TrackedCommitsRefuseWhatTheWholeAuditFinds) {
       ASSERT_THAT(whole, Contains(k.problem(b)));
       EXPECT_EQ(answer, refusal(whole.front()));
       // A refused change leaves the connection's record as it was.
-      if (inside) EXPECT_EQ(commit_answer(b.c, touch), "");
+      if (inside) {
+        EXPECT_EQ(commit_answer(b.c, touch), "");
+      }
     }
   }
 }
