@@ -5,11 +5,14 @@
 #include <mutex>
 
 #include "api_accounts.hpp"
+#include "api_assistant.hpp"
 #include "api_backup.hpp"
 #include "api_export.hpp"
 #include "api_invoices.hpp"
 #include "api_reports.hpp"
 #include "api_settings.hpp"
+#include "api_stripe.hpp"
+#include "api_sync.hpp"
 #include "api_txns.hpp"
 #include "check.hpp"
 #include "in_tx.hpp"
@@ -139,6 +142,10 @@ consteval Command company(std::string_view name, CompanyFn fn) {
 
 // The commands built so far; a new command is one more line here.
 constexpr Command kBuiltin[] = {
+    top("assistant.ask", assistant_ask),
+    top("assistant.clearKey", assistant_clear_key),
+    top("assistant.setKey", assistant_set_key),
+    top("assistant.status", assistant_status),
     top("backup.auto", backup_auto),
     top("backup.find", backup_find),
     top("backup.off", backup_off),
@@ -156,6 +163,11 @@ constexpr Command kBuiltin[] = {
     top("snapshot", snapshot),
     top("export.all", export_all),
     top("export.package", export_package),
+    top("stripe.connect", stripe_connect),
+    top("stripe.sync", stripe_sync),
+    top("invoices.paylink", invoices_paylink),
+    top("sync.connect", sync_connect),
+    top("sync.run", sync_run),
     company("check.run", check_run),
     company("close.close", close_close),
     company("close.reopen", close_reopen),

@@ -8,6 +8,8 @@
 #include "invoices.hpp"
 #include "ledger.hpp"
 #include "quotes.hpp"
+#include "store.hpp"
+#include "stripe_links.hpp"
 
 namespace api {
 
@@ -37,6 +39,25 @@ std::optional<json> ask_before_saving(const Ctx& ctx, std::string_view kind, std
   return ask_first(ctx.args, check::invoice_questions(ctx.conn, kind, id, date, total));
 }
 
+// An edited or voided invoice's pay link asks for a stale amount: it is
+// switched off at the service (when a key is stored) and cleared here.
+void drop_pay_link(const Ctx& ctx, int64_t id) {
+  db::Stmt st = ctx.conn.query("SELECT stripe_link_id, pay_url FROM invoices WHERE id = ?1", id);
+  if (!st.step()) return;
+  const std::string link_id = st.str(0);
+  const bool has_link = !link_id.empty() || !st.str(1).empty();
+  st.reset();
+  if (!has_link) return;
+  std::optional<std::string> key;
+  try {
+    key = ctx.store.secret_get("stripe-" + ctx.company);
+  } catch (const util::Error&) {
+    // Switching the link off is a courtesy; the invoice is cleared anyway.
+  }
+  if (key) stripe::deactivate_link(*key, link_id);
+  ctx.conn.run("UPDATE invoices SET pay_url = '', stripe_link_id = '' WHERE id = ?1", id);
+}
+
 }  // namespace
 
 json invoices_list(const Ctx& ctx) { return j(invoices::list(ctx.conn)); }
@@ -48,18 +69,16 @@ json invoices_candidates(const Ctx& ctx) { return j(invoices::candidates(ctx.con
 json invoices_save(const Ctx& ctx) {
   invoices::InvoiceIn in = record_arg(ctx.args, "invoice", "invoice", invoices::invoice_in);
   std::optional<int64_t> id = io(ctx.args, "id");
-  // Pay-link seam: an edited invoice's card-payment link is to be cleared and
-  // deactivated here; links arrive with the payment-link commands, and until
-  // then no invoice carries one.
   if (auto ask = ask_before_saving(ctx, "invoices", id, in.lines, in.issue_date)) return *ask;
   int64_t saved = invoices::save_in(ctx.conn, id, in);
+  drop_pay_link(ctx, saved);
   return json{{"id", saved}};
 }
 
 json invoices_void(const Ctx& ctx) {
-  invoices::void_(ctx.conn, i(ctx.args, "id"));
-  // Pay-link seam: the voided invoice's link is to be cleared and deactivated
-  // here once the payment-link commands exist.
+  int64_t id = i(ctx.args, "id");
+  invoices::void_(ctx.conn, id);
+  drop_pay_link(ctx, id);
   return true;
 }
 

@@ -17,7 +17,9 @@ const std::string kTls = std::string(TLW_FIXTURES_DIR) + "/tls/";
 
 TlsFake::TlsFake() : server_((kTls + "server.pem").c_str(), (kTls + "server-key.pem").c_str()) {
   if (!server_.is_valid()) throw std::runtime_error("the fake service's certificate could not be loaded");
-  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+  // Recorded before the handler answers, so a test sees every request its
+  // call made as soon as the call returns.
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::string path = req.path;
     if (!req.params.empty()) {
       path += '?';
@@ -30,6 +32,7 @@ TlsFake::TlsFake() : server_((kTls + "server.pem").c_str(), (kTls + "server-key.
     }
     std::lock_guard<std::mutex> g(lock_);
     seen_.push_back({req.method, path, req.headers, req.body});
+    return httplib::Server::HandlerResponse::Unhandled;
   });
 }
 

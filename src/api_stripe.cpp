@@ -1,0 +1,74 @@
+#include "api_stripe.hpp"
+
+#include <mutex>
+
+#include "check.hpp"
+#include "coa.hpp"
+#include "in_tx.hpp"
+#include "schema.hpp"
+#include "store.hpp"
+#include "stripe_client.hpp"
+#include "stripe_links.hpp"
+#include "stripe_sync.hpp"
+
+namespace api {
+
+namespace {
+
+// The company's kept connection, for the lock holder's checked writes.
+db::Conn& books(store::Store& st, const std::string& id) {
+  db::Conn& conn = st.books_conn(id);
+  check::track(conn);
+  return conn;
+}
+
+}  // namespace
+
+json stripe_connect(store::Store& st, const json& args) {
+  const std::string& id = s(args, "company");
+  st.company(id);
+  const std::string key(util::trim(s(args, "key")));
+  stripe::AccountInfo info = stripe::verify(key);
+
+  std::lock_guard<std::mutex> g(st.lock);
+  st.company(id);  // may have been deleted while the service answered
+  st.secret_set("stripe-" + id, key);
+  db::Conn& conn = books(st, id);
+  util::in_tx(conn, [&](db::Conn& c) { schema::set_setting(c, "stripe_account", info.name); });
+  util::in_tx(conn,
+              [&](db::Conn& c) { schema::set_setting(c, "stripe_test_mode", info.test_mode ? "1" : "0"); });
+  util::in_tx(conn, [](db::Conn& c) { coa::ensure(c, "1150", "Stripe balance", "asset", "stripe"); });
+  return j(info);
+}
+
+json stripe_sync(store::Store& st, const json& args) {
+  const std::string& id = s(args, "company");
+  st.company(id);
+  std::optional<std::string> key = st.secret_get("stripe-" + id);
+  if (!key) throw util::Error("Connect Stripe in Settings first");
+  stripe::Fetched fetched;
+  {
+    db::Conn conn = st.conn(id);
+    fetched = stripe::fetch(conn, *key);
+  }
+  std::lock_guard<std::mutex> g(st.lock);
+  return j(stripe::apply(books(st, id), fetched));
+}
+
+json invoices_paylink(store::Store& st, const json& args) {
+  const std::string& id = s(args, "company");
+  st.company(id);
+  std::optional<std::string> key = st.secret_get("stripe-" + id);
+  if (!key) throw util::Error("Connect your Stripe account in Settings → Online payments to send pay links");
+  std::pair<std::string, std::string> link;
+  {
+    db::Conn conn = st.conn(id);
+    link = stripe::create_link(conn, *key, i(args, "id"));
+  }
+  std::lock_guard<std::mutex> g(st.lock);
+  util::in_tx(books(st, id),
+              [&](db::Conn& c) { stripe::save_link(c, i(args, "id"), link.first, link.second); });
+  return json{{"url", link.first}};
+}
+
+}  // namespace api

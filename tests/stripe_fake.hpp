@@ -1,0 +1,83 @@
+// A stand-in for the card-payment service on loopback HTTPS: canned replies
+// per method and path, every request recorded before it is answered.
+#pragma once
+
+#include <stdlib.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tls_fake.hpp"
+
+namespace stripefake {
+
+struct Request {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string auth;
+  std::string content_type;
+  std::string body;
+};
+
+class Fake {
+ public:
+  Fake() {
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> g(lock_);
+      seen_.push_back({req.method, req.target, req.get_header_value("Authorization"),
+                       req.get_header_value("Content-Type"), req.body});
+      auto it = replies_.find(req.method + " " + req.path);
+      if (it == replies_.end() || it->second.empty()) {
+        res.status = 404;
+        res.set_content(R"({"error":{"message":"No such route"}})", "application/json");
+        return;
+      }
+      Reply r = it->second.front();
+      if (it->second.size() > 1) it->second.pop_front();  // the last reply stays
+      res.status = r.status;
+      res.set_content(r.body, "application/json");
+    };
+    tls_.server().Get(R"(/.*)", handle);
+    tls_.server().Post(R"(/.*)", handle);
+    tls_.start();
+    setenv("TLW_TEST_STRIPE_BASE", tls_.base().c_str(), 1);
+  }
+  ~Fake() {
+    unsetenv("TLW_TEST_STRIPE_BASE");
+    unsetenv("TLW_TEST_CA_FILE");
+  }
+
+  // Queues a reply for "GET /v1/account" and the like.
+  void on(const std::string& method_path, int status, const std::string& body) {
+    std::lock_guard<std::mutex> g(lock_);
+    replies_[method_path].push_back({status, body});
+  }
+  // Replaces every reply queued for the route.
+  void set(const std::string& method_path, int status, const std::string& body) {
+    std::lock_guard<std::mutex> g(lock_);
+    replies_[method_path] = {{status, body}};
+  }
+  std::vector<Request> seen() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return seen_;
+  }
+  void clear_seen() {
+    std::lock_guard<std::mutex> g(lock_);
+    seen_.clear();
+  }
+
+ private:
+  struct Reply {
+    int status;
+    std::string body;
+  };
+  testenv::TlsFake tls_;
+  mutable std::mutex lock_;
+  std::map<std::string, std::deque<Reply>> replies_;
+  std::vector<Request> seen_;
+};
+
+}  // namespace stripefake

@@ -1,0 +1,421 @@
+// Card-payment sync on a real company: paid sessions booked once, fees and
+// methods, closed months, payouts stored once and matched to the right
+// deposit, the download requests, and the sync and connect commands.
+#include "stripe_sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "api.hpp"
+#include "coa.hpp"
+#include "in_tx.hpp"
+#include "invoices.hpp"
+#include "ledger.hpp"
+#include "schema.hpp"
+#include "store.hpp"
+#include "stripe_fake.hpp"
+#include "testenv.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kKey = "sk_test_0123456789abcdef";
+
+// Noon UTC of a day, in Unix seconds: the same calendar day in every zone
+// from UTC-11 to UTC+11.
+int64_t noon(int y, unsigned m, unsigned d) {
+  using namespace std::chrono;
+  return duration_cast<seconds>(sys_days(year{y} / month{m} / day{d}).time_since_epoch()).count() + 12 * 3600;
+}
+
+json charge(json fee, json type, int64_t created, const std::string& id = "ch_1") {
+  return json{{"id", id},
+              {"created", created},
+              {"balance_transaction", {{"fee", fee}}},
+              {"payment_method_details", {{"type", type}}}};
+}
+
+json session(const std::string& id, json amount, int64_t created, json charge_obj = nullptr) {
+  json s = {{"id", id},
+            {"status", "complete"},
+            {"payment_status", "paid"},
+            {"amount_total", amount},
+            {"created", created}};
+  s["payment_intent"] = charge_obj.is_null() ? json("pi_1") : json{{"latest_charge", charge_obj}};
+  return s;
+}
+
+json payout(const std::string& id, json amount, int64_t arrival, const std::string& status = "paid") {
+  return json{{"id", id}, {"status", status}, {"amount", amount}, {"arrival_date", arrival}};
+}
+
+class StripeSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testenv::home();
+    testenv::set_local_time(2026, 3, 15);
+    st_ = store::Store::open(testenv::fresh_dir("stripe_sync"));
+    api::Answer a =
+        api::dispatch(*st_, "companies.create", {{"name", "Harbor Books"}, {"books_start", "2026-01-01"}});
+    ASSERT_TRUE(a.ok) << a.error;
+    company_ = a.value["id"];
+    c_ = std::make_unique<db::Conn>(st_->conn(company_));
+    c_->run(
+        "INSERT INTO accounts(code, name, type, subtype, is_bank) VALUES ('1000', 'Checking', 'asset', "
+        "'checking', 1)");
+    checking_ = c_->last_insert_rowid();
+    c_->run(
+        "INSERT INTO accounts(code, name, type, subtype, is_bank) VALUES ('2000', 'Visa', 'liability', "
+        "'credit_card', 1)");
+    card_ = c_->last_insert_rowid();
+    sales_ = *coa::find_by_name(*c_, "Sales");
+    invoice_ = new_invoice(12500, "2026-02-10");
+  }
+  void TearDown() override { testenv::reset_clock(); }
+
+  db::Conn& c() { return *c_; }
+  int64_t new_invoice(int64_t rate, const std::string& issue) {
+    invoices::InvoiceIn in{"Harbor Cafe", "", "", issue, "2026-04-30", "", {{"Work", 1, rate, sales_}}};
+    return invoices::save(c(), std::nullopt, in);
+  }
+  int64_t deposit(int64_t account, const std::string& date, int64_t amount, const std::string& description) {
+    return util::in_tx(c(), [&](db::Conn& tx) {
+      tx.run(
+          "INSERT INTO bank_txns(account_id, date, description, amount, external_id, source) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, 'file')",
+          account, date, description, amount, "d" + std::to_string(++seq_));
+      int64_t id = tx.last_insert_rowid();
+      ledger::repost(tx, id);
+      return id;
+    });
+  }
+  int64_t count(const char* sql) { return c().i64_or(-1, sql); }
+  // (account, amount, memo) of an entry's lines in order.
+  std::vector<std::tuple<int64_t, int64_t, std::string>> lines_of(int64_t entry) {
+    std::vector<std::tuple<int64_t, int64_t, std::string>> out;
+    db::Stmt st = c().query(
+        "SELECT account_id, amount, memo FROM journal_lines WHERE entry_id = ?1 ORDER BY id", entry);
+    while (st.step()) out.emplace_back(st.i64(0), st.i64(1), st.str(2));
+    return out;
+  }
+  int64_t stripe_balance() { return coa::find_subtype(c(), "asset", "stripe"); }
+  json result(int64_t payments, int64_t collected, int64_t fees, int64_t matched,
+              json reopened = json::array()) {
+    return json{{"payments", payments},
+                {"collected", collected},
+                {"fees", fees},
+                {"payouts_matched", matched},
+                {"reopened", reopened}};
+  }
+
+  std::shared_ptr<store::Store> st_;
+  std::string company_;
+  std::unique_ptr<db::Conn> c_;
+  int64_t checking_ = 0, card_ = 0, sales_ = 0, invoice_ = 0;
+  int seq_ = 0;
+};
+
+TEST_F(StripeSyncTest, BooksAPaidSessionOnce) {
+  stripe::Fetched f;
+  f.sessions.emplace_back(invoice_,
+                          session("cs_1", 12500, noon(2026, 3, 1), charge(393, "card", noon(2026, 3, 2))));
+  EXPECT_EQ(json(stripe::apply(c(), f)), result(1, 12500, 393, 0));
+
+  db::Stmt p =
+      c().query("SELECT invoice_id, charge_id, date, gross, fee, method, entry_id FROM stripe_payments");
+  ASSERT_TRUE(p.step());
+  EXPECT_EQ(p.i64(0), invoice_);
+  EXPECT_EQ(p.str(1), "ch_1");
+  EXPECT_EQ(p.str(2), "2026-03-02");
+  EXPECT_EQ(p.i64(3), 12500);
+  EXPECT_EQ(p.i64(4), 393);
+  EXPECT_EQ(p.str(5), "card");
+  const int64_t entry = p.i64(6);
+  db::Stmt e = c().query("SELECT date, memo, source FROM journal_entries WHERE id = ?1", entry);
+  ASSERT_TRUE(e.step());
+  EXPECT_EQ(e.str(0), "2026-03-02");
+  EXPECT_EQ(e.str(1), "Invoice #1001 paid online \u00B7 Harbor Cafe");
+  EXPECT_EQ(e.str(2), "stripe");
+  const int64_t ar = coa::find_subtype(c(), "asset", "ar"), fees = coa::find_subtype(c(), "expense", "fees");
+  using L = std::tuple<int64_t, int64_t, std::string>;
+  EXPECT_EQ(lines_of(entry), (std::vector<L>{{stripe_balance(), 12500, "Paid by card"},
+                                             {ar, -12500, "Harbor Cafe"},
+                                             {fees, 393, "Stripe card fee"},
+                                             {stripe_balance(), -393, "Fee kept by Stripe"}}));
+  EXPECT_EQ(invoices::get(c(), invoice_).summary.status, "paid");
+
+  // Fetched again by the next sync: skipped.
+  EXPECT_EQ(json(stripe::apply(c(), f)), result(0, 0, 0, 0));
+  EXPECT_EQ(count("SELECT count(*) FROM stripe_payments"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM journal_entries WHERE source = 'stripe'"), 1);
+}
+
+TEST_F(StripeSyncTest, FeeMethodAndDateFromWhatTheChargeCarries) {
+  const int64_t created = noon(2026, 3, 3), charged = noon(2026, 3, 4);
+  struct Case {
+    const char* name;
+    json charge_obj;
+    int64_t gross, fee;
+    std::string method, date, charge_id;
+    size_t lines;
+  } cases[] = {
+      {"bank debit", charge(120, "us_bank_account", charged), 1000, 120, "ACH", "2026-03-04", "ch_1", 4},
+      {"no charge", nullptr, 1000, 0, "card", "2026-03-03", "", 2},
+      {"zero fee", charge(0, "link", charged), 1000, 0, "link", "2026-03-04", "ch_1", 2},
+      {"fee above gross", charge(5000, "card", charged), 1000, 1000, "card", "2026-03-04", "ch_1", 4},
+      {"negative fee", charge(-5, "card", charged), 1000, 0, "card", "2026-03-04", "ch_1", 2},
+      {"fee not a number", charge("12", nullptr, charged), 1000, 0, "card", "2026-03-04", "ch_1", 2},
+      {"charge without created", json{{"id", 7}, {"balance_transaction", {{"fee", 30}}}}, 1000, 30, "card",
+       "2026-03-03", "", 4},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    int64_t inv = new_invoice(k.gross, "2026-02-01");
+    stripe::Fetched f;
+    const std::string sid = "cs_" + std::to_string(++n);
+    f.sessions.emplace_back(inv, session(sid, k.gross, created, k.charge_obj));
+    EXPECT_EQ(json(stripe::apply(c(), f)), result(1, k.gross, k.fee, 0));
+    db::Stmt p = c().query(
+        "SELECT fee, method, date, charge_id, entry_id FROM stripe_payments WHERE session_id = ?1", sid);
+    ASSERT_TRUE(p.step());
+    EXPECT_EQ(p.i64(0), k.fee);
+    EXPECT_EQ(p.str(1), k.method);
+    EXPECT_EQ(p.str(2), k.date);
+    EXPECT_EQ(p.str(3), k.charge_id);
+    auto lines = lines_of(p.i64(4));
+    ASSERT_EQ(lines.size(), k.lines);
+    if (k.lines == 4) {
+      EXPECT_EQ(std::get<2>(lines[2]), "Stripe " + k.method + " fee");
+    }
+  }
+}
+
+TEST_F(StripeSyncTest, UnpaidSessionsAreSkippedAndBadOnesUndoTheWholeSync) {
+  const int64_t t = noon(2026, 3, 2);
+  json unpaid = session("cs_u", 12500, t);
+  unpaid["payment_status"] = "unpaid";
+  json open = session("cs_o", 12500, t);
+  open["status"] = "open";
+  stripe::Fetched skipped;
+  for (json s : {unpaid, open, session("cs_zero", 0, t), session("cs_neg", -5, t)})
+    skipped.sessions.emplace_back(invoice_, s);
+  EXPECT_EQ(json(stripe::apply(c(), skipped)), result(0, 0, 0, 0));
+
+  json no_id = session("x", 12500, t);
+  no_id["id"] = nullptr;
+  struct Case {
+    int64_t invoice;
+    json bad;
+    std::string sentence;
+  } cases[] = {
+      {invoice_, no_id, "Stripe session without an id"},
+      {invoice_, session("cs_b", "12500", t), "Stripe session without an amount"},
+      {invoice_, session("cs_b", 125.5, t), "Stripe session without an amount"},
+      {invoice_, session("cs_b", 18446744073709551615ull, t), "Stripe session without an amount"},
+      {999, session("cs_b", 100, t), "Invoice not found"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sentence);
+    stripe::Fetched f;
+    f.sessions.emplace_back(invoice_, session("cs_good", 12500, t));
+    f.sessions.emplace_back(k.invoice, k.bad);
+    f.payouts.push_back(payout("po_1", 500, t));
+    EXPECT_EQ(testenv::error_of([&] { stripe::apply(c(), f); }), k.sentence);
+    EXPECT_EQ(count("SELECT count(*) FROM stripe_payments"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM stripe_payouts"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM journal_entries WHERE source = 'stripe'"), 0);
+  }
+}
+
+TEST_F(StripeSyncTest, PaymentInAClosedMonthReopensIt) {
+  c().run("INSERT INTO closed_months(month) VALUES ('2026-02')");
+  stripe::Fetched f;
+  f.sessions.emplace_back(invoice_, session("cs_1", 12500, noon(2026, 2, 20)));
+  EXPECT_EQ(json(stripe::apply(c(), f)), result(1, 12500, 0, 0, {"February 2026"}));
+  EXPECT_EQ(count("SELECT count(*) FROM closed_months"), 0);
+  EXPECT_EQ(c().one_str("SELECT date FROM journal_entries WHERE source = 'stripe'"), "2026-02-20");
+}
+
+TEST_F(StripeSyncTest, PayoutsAreStoredOnceAndFiledToTheRightDeposit) {
+  // Nearer deposits of the same amount that must never be taken.
+  deposit(card_, "2026-03-04", 12107, "STRIPE card side");
+  const int64_t excluded = deposit(checking_, "2026-03-04", 12107, "stripe excluded");
+  util::in_tx(c(), [&](db::Conn& tx) {
+    tx.run("UPDATE bank_txns SET status = 'excluded' WHERE id = ?1", excluded);
+    ledger::repost(tx, excluded);
+  });
+  const int64_t pays_invoice = deposit(checking_, "2026-03-04", 12107, "stripe invoice");
+  int64_t other = new_invoice(12107, "2026-03-01");
+  util::in_tx(c(), [&](db::Conn& tx) { invoices::match_payment(tx, pays_invoice, other); });
+  deposit(checking_, "2026-03-10", 12107, "STRIPE too late");
+  deposit(checking_, "2026-03-01", 12107, "STRIPE too early");
+  const int64_t plain = deposit(checking_, "2026-03-05", 12107, "DEPOSIT");
+  const int64_t named = deposit(checking_, "2026-03-08", 12107, "Transfer from STRIPE");
+
+  stripe::Fetched f;
+  f.payouts = {
+      payout("po_1", 12107, noon(2026, 3, 4)), payout("po_pending", 12107, noon(2026, 3, 4), "pending"),
+      payout("po_zero", 0, noon(2026, 3, 4)), json{{"status", "paid"}, {"amount", 5}, {"arrival_date", 1}},
+      payout("po_text_date", 12107, 0)};
+  f.payouts.back()["arrival_date"] = "2026-03-04";
+  EXPECT_EQ(json(stripe::apply(c(), f)), result(0, 0, 0, 1));
+  EXPECT_EQ(count("SELECT count(*) FROM stripe_payouts"), 1);
+
+  db::Stmt t = c().query(
+      "SELECT category_id, status, suggestion_source, suggestion_reason FROM bank_txns WHERE id = ?1", named);
+  ASSERT_TRUE(t.step());
+  EXPECT_EQ(t.i64(0), stripe_balance());
+  EXPECT_EQ(t.str(1), "confirmed");
+  EXPECT_EQ(t.str(2), "stripe");
+  EXPECT_EQ(t.str(3), "Stripe payout (arrived 2026-03-04)");
+  EXPECT_EQ(c().one_i64("SELECT bank_txn_id FROM stripe_payouts WHERE stripe_id = 'po_1'"), named);
+  EXPECT_EQ(c().one_i64("SELECT count(*) FROM journal_lines WHERE entry_id = (SELECT entry_id FROM bank_txns "
+                        "WHERE id = ?1) AND account_id = ?2 AND amount = -12107",
+                        named, stripe_balance()),
+            1);
+
+  // The same payout again, and a second one the plain deposit fits.
+  f.payouts.push_back(payout("po_2", 12107, noon(2026, 3, 4)));
+  EXPECT_EQ(json(stripe::apply(c(), f)), result(0, 0, 0, 1));
+  EXPECT_EQ(count("SELECT count(*) FROM stripe_payouts"), 2);
+  EXPECT_EQ(c().one_i64("SELECT bank_txn_id FROM stripe_payouts WHERE stripe_id = 'po_2'"), plain);
+  EXPECT_EQ(json(stripe::apply(c(), f)), result(0, 0, 0, 0));
+}
+
+TEST_F(StripeSyncTest, DepositInAClosedMonthWaitsForItToReopen) {
+  const int64_t dep = deposit(checking_, "2026-02-27", 9000, "STRIPE");
+  c().run("INSERT INTO closed_months(month) VALUES ('2026-02')");
+  stripe::Fetched f;
+  f.payouts = {payout("po_1", 9000, noon(2026, 2, 26))};
+  EXPECT_EQ(json(stripe::apply(c(), f)), result(0, 0, 0, 0));
+  EXPECT_EQ(c().one_i64("SELECT bank_txn_id FROM stripe_payouts"), std::nullopt);
+
+  c().run("DELETE FROM closed_months");
+  EXPECT_EQ(json(stripe::apply(c(), stripe::Fetched{})), result(0, 0, 0, 1));
+  EXPECT_EQ(c().one_i64("SELECT bank_txn_id FROM stripe_payouts"), dep);
+}
+
+TEST_F(StripeSyncTest, UnixDate) {
+  EXPECT_EQ(stripe::unix_date(noon(2026, 3, 2)), "2026-03-02");
+  EXPECT_EQ(stripe::unix_date(noon(2024, 2, 29)), "2024-02-29");
+  std::string epoch = stripe::unix_date(0);
+  EXPECT_TRUE(epoch == "1970-01-01" || epoch == "1969-12-31") << epoch;
+  EXPECT_EQ(stripe::unix_date(INT64_MAX), "2026-03-15");
+  EXPECT_EQ(stripe::unix_date(400'000'000'000), "2026-03-15");  // past year 9999
+}
+
+class StripeSyncServiceTest : public StripeSyncTest {
+ protected:
+  stripefake::Fake fake;
+};
+
+TEST_F(StripeSyncServiceTest, FetchAsksForEachOpenLinkAndRecentPayouts) {
+  const int64_t linked = invoice_;
+  const int64_t odd = new_invoice(100, "2026-03-01");
+  const int64_t voided = new_invoice(200, "2026-03-01");
+  new_invoice(300, "2026-03-01");  // no link
+  c().run("UPDATE invoices SET stripe_link_id = 'plink_Good1' WHERE id = ?1", linked);
+  c().run("UPDATE invoices SET stripe_link_id = 'plink_x&limit=1' WHERE id = ?1", odd);
+  util::in_tx(c(), [&](db::Conn& tx) { invoices::void_(tx, voided); });
+  c().run("UPDATE invoices SET stripe_link_id = 'plink_Void1' WHERE id = ?1", voided);
+
+  fake.set("GET /v1/checkout/sessions", 200,
+           json{{"data", {session("cs_1", 12500, 1), session("cs_2", 1, 2)}}}.dump());
+  fake.set("GET /v1/payouts", 200, json{{"data", {payout("po_1", 5, 3)}}}.dump());
+  stripe::Fetched f = stripe::fetch(c(), kKey);
+  ASSERT_EQ(f.sessions.size(), 2u);
+  EXPECT_EQ(f.sessions[0].first, linked);
+  EXPECT_EQ(f.sessions[1].second["id"], "cs_2");
+  ASSERT_EQ(f.payouts.size(), 1u);
+
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(util::now().time_since_epoch()).count();
+  auto seen = fake.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target,
+            "/v1/checkout/sessions?payment_link=plink_Good1&limit=100"
+            "&expand[]=data.payment_intent.latest_charge.balance_transaction");
+  EXPECT_EQ(seen[1].target,
+            "/v1/payouts?limit=100&status=paid&arrival_date[gte]=" + std::to_string(now - 10368000));
+  EXPECT_EQ(seen[1].auth, "Bearer " + kKey);
+
+  // Lists that are not lists add nothing; a failed request fails the fetch.
+  fake.set("GET /v1/checkout/sessions", 200, R"({"data":{}})");
+  fake.set("GET /v1/payouts", 200, R"({"object":"list"})");
+  f = stripe::fetch(c(), kKey);
+  EXPECT_TRUE(f.sessions.empty());
+  EXPECT_TRUE(f.payouts.empty());
+  fake.set("GET /v1/payouts", 401, R"({"error":{"message":"bad key"}})");
+  EXPECT_EQ(testenv::error_of([&] { stripe::fetch(c(), kKey); }),
+            "Stripe didn't accept this key. Check it in Settings → Online payments.");
+}
+
+TEST_F(StripeSyncServiceTest, SyncCommandRecordsOnceAndAnswersTheResult) {
+  api::Answer a = api::dispatch(*st_, "stripe.sync", {{"company", company_}});
+  EXPECT_EQ(a.error, "Connect Stripe in Settings first");
+  EXPECT_EQ(api::dispatch(*st_, "stripe.sync", {{"company", "nope"}}).error, "Company not found: nope");
+  EXPECT_EQ(api::dispatch(*st_, "stripe.sync", json::object()).error, "Missing 'company'");
+  EXPECT_TRUE(fake.seen().empty());
+
+  st_->secret_set("stripe-" + company_, kKey);
+  c().run("UPDATE invoices SET stripe_link_id = 'plink_Good1' WHERE id = ?1", invoice_);
+  deposit(checking_, "2026-03-05", 12107, "STRIPE PAYOUT");
+  fake.set("GET /v1/checkout/sessions", 200,
+           json{{"data", {session("cs_1", 12500, 0, charge(393, "card", noon(2026, 3, 2)))}}}.dump());
+  fake.set("GET /v1/payouts", 200, json{{"data", {payout("po_1", 12107, noon(2026, 3, 4))}}}.dump());
+  for (json want : {result(1, 12500, 393, 1), result(0, 0, 0, 0)}) {
+    a = api::dispatch(*st_, "stripe.sync", {{"company", company_}});
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.value, want);
+    EXPECT_EQ(a.value.dump().find("\"collected\""), 1u) << "keys in alphabetical order";
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM stripe_payments"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM journal_entries WHERE source = 'stripe'"), 1);
+
+  fake.set("GET /v1/payouts", 500, "{}");
+  EXPECT_EQ(api::dispatch(*st_, "stripe.sync", {{"company", company_}}).error,
+            "Stripe returned an error (500)");
+}
+
+TEST_F(StripeSyncServiceTest, ConnectChecksTheKeyThenStoresIt) {
+  fake.set("GET /v1/account", 200, R"({"settings":{"dashboard":{"display_name":"Harbor Cafe"}}})");
+  c().run("DELETE FROM accounts WHERE subtype = 'stripe'");
+  struct Refused {
+    std::string key, sentence;
+  } refused[] = {
+      {"pk_test_0123456789abcdef",
+       "That doesn't look like a Stripe secret key. It starts with sk_ or rk_ (Developers → API keys in "
+       "Stripe)."},
+      {"sk_live_0123456789abcdef", "Stripe didn't accept this key. Check it in Settings → Online payments."},
+  };
+  fake.on("GET /v1/account", 200, R"({})");
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.key);
+    if (r.key.starts_with("sk_live")) fake.set("GET /v1/account", 401, R"({"error":{"message":"Invalid"}})");
+    api::Answer a = api::dispatch(*st_, "stripe.connect", {{"company", company_}, {"key", r.key}});
+    EXPECT_EQ(a.error, r.sentence);
+    EXPECT_EQ(st_->secret_get("stripe-" + company_), std::nullopt);
+  }
+  EXPECT_EQ(fake.seen().size(), 1u) << "a key of the wrong form is never sent";
+
+  fake.set("GET /v1/account", 200, R"({"settings":{"dashboard":{"display_name":"Harbor Cafe"}}})");
+  api::Answer a = api::dispatch(*st_, "stripe.connect", {{"company", company_}, {"key", "  " + kKey + "\n"}});
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value, (json{{"name", "Harbor Cafe"}, {"test_mode", true}}));
+  EXPECT_EQ(st_->secret_get("stripe-" + company_), kKey);
+  EXPECT_EQ(schema::get_setting(c(), "stripe_account"), "Harbor Cafe");
+  EXPECT_EQ(schema::get_setting(c(), "stripe_test_mode"), "1");
+  EXPECT_EQ(
+      c().one_str("SELECT code || ' ' || name FROM accounts WHERE type = 'asset' AND subtype = 'stripe'"),
+      "1150 Stripe balance");
+  EXPECT_EQ(fake.seen().back().auth, "Bearer " + kKey);
+}
+
+}  // namespace
