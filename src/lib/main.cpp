@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "desktop.hpp"
+#include "desktop_listen.hpp"
 #include "lib/app.hpp"
 #include "platform/assets.hpp"
 
@@ -10,6 +11,8 @@ int main(int argc, char** argv) {
   app::Desktop parts;
   parts.setup = [](app::App& a) { desktop::setup(a); };
   parts.refresh = [](app::App& a) { desktop::refresh(a); };
+  parts.listen_start = [](app::App& a) { return desktop::listen_start(a); };
+  parts.listen_stop = [](app::App& a) { desktop::listen_stop(a); };
   int status = app::run(argc, argv, {assets::embedded(), &assets::configuration()}, parts);
   // Background threads (the status thread, a request still waiting on the
   // network) may still use SQLCipher and OpenSSL: end without running the

@@ -1,0 +1,81 @@
+#include "listen.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+namespace listen {
+
+using nlohmann::json;
+
+Session::Session(Platform& p) : p_(p), last_change_(p.now()), started_(last_change_) {}
+
+int Session::main() {
+  // End of input finishes even while the permission questions are open.
+  p_.watch_input([this] { finish(); });
+  p_.ask_speech_permission([this](bool authorized) {
+    if (!authorized) fail(kNoSpeechPermission);
+    p_.ask_microphone_permission([this](bool granted) {
+      if (!granted) fail(kNoMicrophonePermission);
+      start();
+    });
+  });
+  p_.run_loop();
+  return 0;
+}
+
+void Session::start() {
+  if (!p_.make_recognizer(kLocale) && !p_.make_recognizer(kDefaultLocale)) fail(kNoRecognizer);
+  if (!p_.on_device()) fail(kNotOnDevice);
+  p_.make_request();
+  if (!p_.start_audio()) fail(kNoMicrophone);
+  p_.start_recognition([this](const Report& r) { on_report(r); });
+  started_ = p_.now();
+  p_.schedule_ticks([this] { tick(); });
+}
+
+void Session::on_report(const Report& r) {
+  if (r.text) {
+    if (*r.text != last_text_) {
+      last_text_ = *r.text;
+      last_change_ = p_.now();
+      emit({{"text", last_text_}, {"final", false}});
+    }
+    if (r.is_final) finish();
+  }
+  if (r.error && !finished_) {
+    if (last_text_.empty()) fail(kNothingHeard);
+    finish();
+  }
+}
+
+void Session::tick() {
+  Clock::time_point now = p_.now();
+  if (!last_text_.empty() && now - last_change_ > kPause) return finish();
+  if (now - started_ > kLongest) finish();
+}
+
+void Session::finish() {
+  if (finished_) return;
+  finished_ = true;
+  p_.stop_audio();
+  emit({{"text", last_text_}, {"final", true}});
+  p_.exit(0);
+}
+
+void Session::fail(const std::string& message) {
+  emit({{"error", message}});
+  p_.exit(1);
+  std::abort();  // exit does not return
+}
+
+void Session::emit(const json& obj) {
+  std::string line;
+  try {
+    line = obj.dump();  // compact; refuses text that is not UTF-8
+  } catch (const json::exception&) {
+    return;
+  }
+  p_.write_line(line);
+}
+
+}  // namespace listen

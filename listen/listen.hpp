@@ -1,0 +1,121 @@
+// tlw-listen's recording logic: one spoken question turned into JSON lines
+// on standard output. Partial lines {"text", "final": false} each time the
+// transcription changes, then exactly one last line: {"text", "final": true}
+// (exit status 0) or {"error"} (exit status 1).
+//
+// The logic runs on one thread, the platform's main thread; everything it
+// needs of the system sits behind Platform, so the same rules hold on every
+// system and can be driven by a test.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace listen {
+
+using Clock = std::chrono::steady_clock;
+
+// The recogniser's language, and the fallback: the user's own.
+inline constexpr const char* kLocale = "en-US";
+inline constexpr const char* kDefaultLocale = "";
+// Audio is taken in buffers of this many frames.
+inline constexpr int kTapFrames = 1024;
+// The end-of-speech timer's period; the pause that ends a recording once
+// something was heard; the longest recording.
+inline constexpr auto kTick = std::chrono::milliseconds(250);
+inline constexpr auto kPause = std::chrono::milliseconds(1800);
+inline constexpr auto kLongest = std::chrono::seconds(30);
+
+// One report of the recogniser: a result, an error, or both.
+struct Report {
+  std::optional<std::string> text;  // the best transcription, when there is a result
+  bool is_final = false;            // the result is the recogniser's last
+  bool error = false;
+};
+
+// What the recording logic uses of the system. Every callback it is handed
+// runs on the main thread.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  // Each answers once, on the main thread.
+  virtual void ask_speech_permission(std::function<void(bool authorized)> answer) = 0;
+  virtual void ask_microphone_permission(std::function<void(bool granted)> answer) = 0;
+  // Reads standard input in the background, discarding it; at its end hands
+  // at_end to the main thread.
+  virtual void watch_input(std::function<void()> at_end) = 0;
+  // A recogniser for the locale (kDefaultLocale: the user's own); false when there is none.
+  virtual bool make_recognizer(const std::string& locale) = 0;
+  // Whether the recogniser works with no network at all.
+  virtual bool on_device() = 0;
+  // A new request fed with audio buffers, on-device only, reporting partial results.
+  virtual void make_request() = 0;
+  // Taps the default input into the request in kTapFrames buffers and starts
+  // it; false when the input does not start.
+  virtual bool start_audio() = 0;
+  // Starts recognising the request; reports go to handler.
+  virtual void start_recognition(std::function<void(const Report&)> handler) = 0;
+  // Runs tick every kTick until the process ends.
+  virtual void schedule_ticks(std::function<void()> tick) = 0;
+  // Stops the input, removes the tap and ends the request's audio (each only if started).
+  virtual void stop_audio() = 0;
+  virtual Clock::time_point now() = 0;
+  // Writes one line and its line break to standard output at once.
+  virtual void write_line(const std::string& line) = 0;
+  // Ends the process with status after flushing standard output.
+  [[noreturn]] virtual void exit(int status) = 0;
+  // Runs the main thread's loop; returns only if the loop ever ends.
+  virtual void run_loop() = 0;
+};
+
+// The six failure messages, word for word.
+inline constexpr const char* kNoSpeechPermission =
+    "Tallowmere needs Speech Recognition permission. Turn it on in System Settings → Privacy & Security → "
+    "Speech Recognition.";
+inline constexpr const char* kNoMicrophonePermission =
+    "Tallowmere needs microphone access. Turn it on in System Settings → Privacy & Security → Microphone.";
+inline constexpr const char* kNoRecognizer = "Speech recognition isn't available on this Mac.";
+inline constexpr const char* kNotOnDevice =
+    "On-device dictation isn't available for this language on this Mac, so voice is off. You can type your "
+    "question.";
+inline constexpr const char* kNoMicrophone = "Couldn't use the microphone.";
+inline constexpr const char* kNothingHeard = "Didn't catch that. Try again, or type your question.";
+
+class Session {
+ public:
+  explicit Session(Platform& p);
+
+  // The start-up after the state is set: the input watcher, the permission
+  // questions, then the main loop. Returns 0 should the loop ever end.
+  int main();
+
+  // Builds the recogniser, request and tap, starts the input, the
+  // recognition and the end-of-speech ticks.
+  void start();
+  // One report of the recogniser.
+  void on_report(const Report& r);
+  // The end-of-speech timer's body.
+  void tick();
+  // Prints the final line once and exits with status 0; later calls do nothing.
+  void finish();
+  // Prints the error line and exits with status 1.
+  [[noreturn]] void fail(const std::string& message);
+  // Writes the object as one compact line; nothing when it cannot be written.
+  void emit(const nlohmann::json& obj);
+
+ private:
+  Platform& p_;
+  std::string last_text_;
+  Clock::time_point last_change_;
+  Clock::time_point started_;
+  bool finished_ = false;
+};
+
+// The system's own platform (PocketSphinx and PulseAudio on Linux).
+std::unique_ptr<Platform> system_platform();
+
+}  // namespace listen
