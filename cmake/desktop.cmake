@@ -84,6 +84,19 @@ function(tlw_desktop_tests)
            COMMAND ${TLW_NODE} ${TLW_UI_DIR}/tests/e2e/run.mjs ${_dev} ${TLW_UI_DIST} ${CMAKE_BINARY_DIR}/e2e
            WORKING_DIRECTORY ${TLW_UI_DIR})
   set_tests_properties(ui_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  # Each flow has its own folder (data, browser profile) so they can run at once.
+  add_test(NAME ui_e2e_books
+           COMMAND ${TLW_NODE} ${TLW_UI_DIR}/tests/e2e/bookkeeping.mjs ${_dev} ${TLW_UI_DIST}
+                   ${CMAKE_BINARY_DIR}/e2e-books
+           WORKING_DIRECTORY ${TLW_UI_DIR})
+  set_tests_properties(ui_e2e_books PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+                                               ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  add_test(NAME ui_e2e_screens
+           COMMAND ${TLW_NODE} ${TLW_UI_DIR}/tests/e2e/screens.mjs ${_dev} ${TLW_UI_DIST}
+                   ${CMAKE_BINARY_DIR}/e2e-screens
+           WORKING_DIRECTORY ${TLW_UI_DIR})
+  set_tests_properties(ui_e2e_screens PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+                                                 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 
   add_executable(desktop_window_test ${CMAKE_SOURCE_DIR}/tests/e2e/window_test.cpp)
   target_link_libraries(desktop_window_test PRIVATE tlw_ui_assets tlw)

@@ -1,5 +1,13 @@
 import type { ComponentType } from 'react';
 import type { IconName } from './widgets/Icon';
+import { BankAccountsScreen } from './screens/BankAccounts';
+import { CategoriesScreen } from './screens/Categories';
+import { HomeScreen } from './screens/Home';
+import { TransactionsScreen } from './screens/Transactions';
+import { AskScreen } from './screens/Ask';
+import { InvoicesScreen } from './screens/Invoices';
+import { ReportsScreen } from './screens/Reports';
+import { SettingsScreen } from './screens/Settings';
 
 /** One company of the registry. */
 export interface CompanyMeta {
@@ -41,29 +49,14 @@ export function isPageId(s: string): s is PageId {
   return NAV.some((n) => n.id === s);
 }
 
-// A screen that has not been built yet shows its title only.
-function titled(title: string): ComponentType<ScreenProps> {
-  const Screen = () => (
-    <div className="page">
-      <div className="page-head">
-        <div>
-          <h1>{title}</h1>
-        </div>
-      </div>
-    </div>
-  );
-  Screen.displayName = title.replace(/\W/g, '') + 'Screen';
-  return Screen;
-}
-
 /** The screen of each navigation entry. */
 export const SCREENS: Record<PageId, ComponentType<ScreenProps>> = {
-  home: titled('Home'),
-  transactions: titled('Transactions'),
-  invoices: titled('Invoices'),
-  reports: titled('Reports'),
-  ask: titled('Ask Orvo'),
-  accounts: titled('Bank accounts'),
-  categories: titled('Categories'),
-  settings: titled('Settings'),
+  home: HomeScreen,
+  transactions: TransactionsScreen,
+  invoices: InvoicesScreen,
+  reports: ReportsScreen,
+  ask: AskScreen,
+  accounts: BankAccountsScreen,
+  categories: CategoriesScreen,
+  settings: SettingsScreen,
 };

@@ -184,7 +184,7 @@ async function navigation(page, first, second) {
   await page.evaluate(() => (window.location.hash = '#nonsense'));
   await page.reload();
   await page.locator('.company-btn .name').waitFor();
-  check((await text(page.locator('.main h1'))) === 'Home', 'an unknown hash opens Home');
+  check((await text(page.locator('[aria-current="page"]'))) === 'Home', 'an unknown hash opens Home');
 }
 
 async function main() {

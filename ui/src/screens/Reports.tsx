@@ -1,0 +1,541 @@
+import { useEffect, useRef, useState } from 'react';
+import { callApi, errorText, printPage } from '../api';
+import { csvText, longDate, money, PERIODS, periodRange, toYmd, type PeriodKey } from '../format';
+import type { ScreenProps } from '../screens';
+import { Icon } from '../widgets/Icon';
+import { Loading } from '../widgets/Loading';
+import { useToast } from '../widgets/Toast';
+import {
+  bsSentence,
+  byMonthGroup,
+  cashSentence,
+  percentOf,
+  pnlSentence,
+  reportCsv,
+  sumOf,
+  type BalanceSheet,
+  type CashSummary,
+  type Pnl,
+  type PnlByMonth,
+  type ReportLine,
+  type ReportTab,
+  type Section,
+  type TrialBalance,
+} from './reportLogic';
+import { shortPath } from './shared';
+
+const REPORT_TABS: ReadonlyArray<{ key: ReportTab; label: string }> = [
+  { key: 'pnl', label: 'Profit & Loss' },
+  { key: 'bs', label: 'Balance Sheet' },
+  { key: 'cash', label: 'Cash summary' },
+  { key: 'accountant', label: 'For your accountant' },
+];
+
+type Drill = (line: ReportLine) => void;
+
+function GroupLabel({ title, term }: { title: string; term: string }) {
+  return (
+    <span className="group-label">
+      {title}
+      <small>{term}</small>
+    </span>
+  );
+}
+
+function ReportSection({
+  title,
+  term,
+  section,
+  base,
+  drill,
+}: {
+  title: string;
+  term: string;
+  section: Section;
+  base?: number;
+  drill: Drill;
+}) {
+  if (title === 'Cost to deliver' && section.lines.length === 0) return null;
+  return (
+    <>
+      <tr className="group">
+        <td colSpan={3}>
+          <GroupLabel title={title} term={term} />
+        </td>
+      </tr>
+      {section.lines.length === 0 && (
+        <tr className="line">
+          <td className="sub" colSpan={3}>
+            Nothing yet
+          </td>
+        </tr>
+      )}
+      {section.lines.map((l, i) => {
+        const open = l.account_id !== undefined && l.account_id !== null;
+        return (
+          <tr
+            key={i}
+            className={'line' + (open ? ' clickable' : '')}
+            title={open ? 'See transactions' : undefined}
+            onClick={open ? () => drill(l) : undefined}
+          >
+            <td>
+              {l.name}
+              {l.name.startsWith('Uncategorized') && (
+                <span className="pill warn" style={{ marginLeft: 8 }}>
+                  needs sorting
+                </span>
+              )}
+            </td>
+            <td className="num">{money(l.amount)}</td>
+            <td className="num sub">{base === undefined ? '' : percentOf(l.amount, base)}</td>
+          </tr>
+        );
+      })}
+      <tr className="total">
+        <td>Total {title.toLowerCase()}</td>
+        <td className="num">{money(section.total)}</td>
+        <td className="num sub">{base === undefined ? '' : percentOf(section.total, base)}</td>
+      </tr>
+    </>
+  );
+}
+
+function ReportCard({ title, meta, children }: { title: string; meta: string; children: React.ReactNode }) {
+  return (
+    <div className="card">
+      <div className="card-head">
+        <h3>{title}</h3>
+        <span className="meta">{meta}</span>
+      </div>
+      <div className="table-wrap">{children}</div>
+    </div>
+  );
+}
+
+function PnlReport({ p, company, drill }: { p: Pnl; company: string; drill: Drill }) {
+  const base = p.income.total;
+  return (
+    <>
+      <p className="answer">{pnlSentence(p)}</p>
+      <ReportCard title={company + ' · Profit & Loss'} meta={longDate(p.from) + ' – ' + longDate(p.to)}>
+        <table className="report">
+          <tbody>
+            <ReportSection title="Money in" term="Income" section={p.income} base={base} drill={drill} />
+            <ReportSection title="Cost to deliver" term="Cost of goods sold" section={p.cogs} base={base} drill={drill} />
+            <tr className="total">
+              <td>
+                <GroupLabel title="Gross profit" term="Money in minus cost to deliver" />
+              </td>
+              <td className="num">{money(p.gross_profit)}</td>
+              <td className="num sub">{percentOf(p.gross_profit, base)}</td>
+            </tr>
+            <ReportSection title="Running the business" term="Operating expenses" section={p.expenses} base={base} drill={drill} />
+            <tr className="grand">
+              <td>
+                <GroupLabel title="Profit" term="Net income" />
+              </td>
+              <td className="num" style={{ color: p.net < 0 ? 'var(--bad)' : 'var(--brand)' }}>
+                {money(p.net)}
+              </td>
+              <td className="num sub">{percentOf(p.net, base)}</td>
+            </tr>
+          </tbody>
+        </table>
+      </ReportCard>
+    </>
+  );
+}
+
+function BsReport({ b, company, drill }: { b: BalanceSheet; company: string; drill: Drill }) {
+  return (
+    <>
+      <p className="answer">{bsSentence(b)}</p>
+      <ReportCard title={company + ' · Balance Sheet'} meta={'As of ' + longDate(b.as_of)}>
+        <table className="report">
+          <tbody>
+            <ReportSection title="What the business owns" term="Assets" section={b.assets} drill={drill} />
+            <ReportSection title="What the business owes" term="Liabilities" section={b.liabilities} drill={drill} />
+            <ReportSection title="What belongs to the owners" term="Equity" section={b.equity} drill={drill} />
+            <tr className="grand">
+              <td>
+                <GroupLabel title="Owes + owners' share" term="Liabilities + equity" />
+              </td>
+              <td className="num">{money(b.total_liabilities_and_equity)}</td>
+              <td className="num">{b.balanced ? 'Balanced ✓' : 'Out of balance'}</td>
+            </tr>
+          </tbody>
+        </table>
+      </ReportCard>
+    </>
+  );
+}
+
+function CashReport({ c, company }: { c: CashSummary; company: string }) {
+  return (
+    <>
+      <p className="answer">{cashSentence(c)}</p>
+      <ReportCard title={company + ' · Cash summary'} meta={'Checking + savings · ' + longDate(c.from) + ' – ' + longDate(c.to)}>
+        <table className="data">
+          <thead>
+            <tr>
+              <th>Month</th>
+              <th className="num">Starting cash</th>
+              <th className="num">Money in</th>
+              <th className="num">Money out</th>
+              <th className="num">Ending cash</th>
+            </tr>
+          </thead>
+          <tbody>
+            {c.months.map((m, i) => (
+              <tr key={i}>
+                <td className="strong">{m.label}</td>
+                <td className="num">{money(m.start)}</td>
+                <td className="num in">+{money(m.money_in)}</td>
+                <td className="num">−{money(m.money_out)}</td>
+                <td className="num strong">{money(m.end)}</td>
+              </tr>
+            ))}
+            {c.months.length > 1 && (
+              <tr style={{ background: 'var(--brand-tint)' }}>
+                <td className="strong">Total</td>
+                <td className="num">{money(c.start)}</td>
+                <td className="num in strong">+{money(c.money_in)}</td>
+                <td className="num strong">−{money(c.money_out)}</td>
+                <td className="num strong">{money(c.end)}</td>
+              </tr>
+            )}
+          </tbody>
+        </table>
+      </ReportCard>
+    </>
+  );
+}
+
+function ByMonthCard({ p, range }: { p: PnlByMonth; range: { from: string; to: string } }) {
+  const whole = (c: number) => money(c, { noCents: true });
+  const income = byMonthGroup(p, 'income');
+  const expense = byMonthGroup(p, 'expense');
+  const profit = p.months.map((_, i) => income.sums[i] - expense.sums[i]);
+  const cols = p.months.length + 2;
+  const group = (label: string, g: typeof income, type: string) => (
+    <>
+      <tr>
+        <td colSpan={cols} className="strong" style={{ background: '#f4f5f7' }}>
+          {label}
+        </td>
+      </tr>
+      {g.rows.map((r, i) => (
+        <tr key={type + i}>
+          <td style={{ paddingLeft: 32 }}>{r[1]}</td>
+          {r[2].map((a, j) => (
+            <td key={j} className="num">
+              {a === 0 ? '—' : whole(a)}
+            </td>
+          ))}
+          <td className="num strong">{whole(sumOf(r[2]))}</td>
+        </tr>
+      ))}
+      <tr className="strong">
+        <td>Total</td>
+        {g.sums.map((s, j) => (
+          <td key={j} className="num strong">
+            {whole(s)}
+          </td>
+        ))}
+        <td className="num strong">{whole(sumOf(g.sums))}</td>
+      </tr>
+    </>
+  );
+  return (
+    <ReportCard title="P&L by month" meta={longDate(range.from) + ' – ' + longDate(range.to)}>
+      <table className="data">
+        <thead>
+          <tr>
+            <th>Category</th>
+            {p.months.map((m) => (
+              <th key={m} className="num">
+                {m}
+              </th>
+            ))}
+            <th className="num">Total</th>
+          </tr>
+        </thead>
+        <tbody>
+          {group('Money in', income, 'income')}
+          {group('Money out', expense, 'expense')}
+          <tr style={{ background: 'var(--brand-tint)' }}>
+            <td className="strong">Profit</td>
+            {profit.map((s, j) => (
+              <td key={j} className="num strong">
+                {whole(s)}
+              </td>
+            ))}
+            <td className="num strong">{whole(sumOf(profit))}</td>
+          </tr>
+        </tbody>
+      </table>
+    </ReportCard>
+  );
+}
+
+function TrialBalanceCard({ t }: { t: TrialBalance }) {
+  return (
+    <ReportCard title="Trial balance" meta={'As of ' + longDate(t.as_of)}>
+      <table className="data">
+        <thead>
+          <tr>
+            <th>Code</th>
+            <th>Account</th>
+            <th className="num">Debit</th>
+            <th className="num">Credit</th>
+          </tr>
+        </thead>
+        <tbody>
+          {t.lines.map((l, i) => (
+            <tr key={i}>
+              <td className="sub">{l.code}</td>
+              <td>{l.name}</td>
+              <td className="num">{l.debit === 0 ? '' : money(l.debit)}</td>
+              <td className="num">{l.credit === 0 ? '' : money(l.credit)}</td>
+            </tr>
+          ))}
+          <tr style={{ background: 'var(--brand-tint)' }}>
+            <td />
+            <td className="strong">Total {t.total_debit === t.total_credit ? '(balanced ✓)' : ''}</td>
+            <td className="num strong">{money(t.total_debit)}</td>
+            <td className="num strong">{money(t.total_credit)}</td>
+          </tr>
+        </tbody>
+      </table>
+    </ReportCard>
+  );
+}
+
+interface Data {
+  pnl?: Pnl;
+  bs?: BalanceSheet;
+  cash?: CashSummary;
+  byMonth?: PnlByMonth;
+  tb?: TrialBalance;
+}
+
+/** Profit and loss, balance sheet, cash summary and the accountant's pages. */
+export function ReportsScreen({ company, go, version }: ScreenProps) {
+  const toast = useToast();
+  const [tab, setTab] = useState<ReportTab>('pnl');
+  const [period, setPeriod] = useState<PeriodKey>('this_month');
+  const [custom, setCustom] = useState(() => periodRange('this_month'));
+  const [asOf, setAsOf] = useState(() => toYmd(new Date()));
+  const [basis, setBasis] = useState<string | null>(null);
+  const [bankIds, setBankIds] = useState<Set<number>>(new Set());
+  const [data, setData] = useState<Data>({});
+  const [error, setError] = useState<string | null>(null);
+  const [pkgBusy, setPkgBusy] = useState(false);
+  const [allBusy, setAllBusy] = useState(false);
+  const seq = useRef(0);
+
+  const range = period === 'custom' ? custom : periodRange(period);
+  const cid = company.id;
+
+  useEffect(() => {
+    callApi<{ basis?: string }>('settings.get', { company: cid })
+      .then((s) => setBasis(s?.basis === 'accrual' ? 'accrual' : 'cash'))
+      .catch(() => setBasis('cash'));
+    callApi<{ id: number }[]>('bank.list', { company: cid })
+      .then((l) => setBankIds(new Set((Array.isArray(l) ? l : []).map((a) => a.id))))
+      .catch(() => {});
+  }, [cid]);
+
+  useEffect(() => {
+    if (basis === null) return;
+    const n = ++seq.current;
+    const live = () => n === seq.current;
+    setError(null);
+    const fail = (e: unknown) => {
+      if (live()) setError(errorText(e));
+    };
+    const { from, to } = range;
+    if (tab === 'pnl') {
+      callApi<Pnl>('reports.pnl', { company: cid, from, to, basis })
+        .then((pnl) => live() && setData((d) => ({ ...d, pnl })))
+        .catch(fail);
+    } else if (tab === 'bs') {
+      callApi<BalanceSheet>('reports.balanceSheet', { company: cid, as_of: asOf, basis })
+        .then((bs) => live() && setData((d) => ({ ...d, bs })))
+        .catch(fail);
+    } else if (tab === 'cash') {
+      callApi<CashSummary>('reports.cashSummary', { company: cid, from, to })
+        .then((cash) => live() && setData((d) => ({ ...d, cash })))
+        .catch(fail);
+    } else {
+      Promise.all([
+        callApi<PnlByMonth>('reports.pnlByMonth', { company: cid, from, to, basis }),
+        callApi<TrialBalance>('reports.trialBalance', { company: cid, as_of: to, basis }),
+      ])
+        .then(([byMonth, tb]) => live() && setData((d) => ({ ...d, byMonth, tb })))
+        .catch(fail);
+    }
+  }, [cid, tab, range.from, range.to, asOf, basis, version]);
+
+  const drill = (from: string, to: string) => (l: ReportLine) => {
+    const id = l.account_id as number;
+    go('transactions', bankIds.has(id) ? { account_id: id, from, to } : { category_id: id, from, to });
+  };
+
+  const exportCsv = () => {
+    const csv = reportCsv(tab, company.name, data, range, basis ?? 'cash');
+    if (!csv) return;
+    callApi<{ path: string }>('export.csv', { company: cid, filename: csv.filename, content: csvText(csv.rows) })
+      .then((r) => toast('Saved to ' + shortPath(r.path)))
+      .catch((e) => toast(errorText(e)));
+  };
+
+  const exportAll = () => {
+    setAllBusy(true);
+    callApi<{ path: string }>('export.all', { company: cid })
+      .then((r) => toast('Everything saved to ' + shortPath(r.path)))
+      .catch((e) => toast(errorText(e)))
+      .finally(() => setAllBusy(false));
+  };
+
+  const lastYear = new Date().getFullYear() - 1;
+  const makePackage = () => {
+    setPkgBusy(true);
+    callApi<{ path: string }>('export.package', { company: cid, year: lastYear })
+      .then((r) => toast(lastYear + ' package saved to ' + shortPath(r.path)))
+      .catch((e) => toast(errorText(e)))
+      .finally(() => setPkgBusy(false));
+  };
+
+  const basisNote = (tab === 'pnl' || tab === 'bs') && (
+    <span className="note">
+      {basis === 'accrual' ? 'Accrual basis' : 'Cash basis'} ·{' '}
+      <button type="button" className="link-btn" onClick={() => go('settings')}>
+        change
+      </button>
+    </span>
+  );
+
+  let body: React.ReactNode;
+  if (tab === 'pnl') {
+    body = data.pnl ? <PnlReport p={data.pnl} company={company.name} drill={drill(range.from, range.to)} /> : <Loading />;
+  } else if (tab === 'bs') {
+    body = data.bs ? <BsReport b={data.bs} company={company.name} drill={drill('0000-01-01', asOf)} /> : <Loading />;
+  } else if (tab === 'cash') {
+    body = data.cash ? <CashReport c={data.cash} company={company.name} /> : <Loading />;
+  } else {
+    body = (
+      <>
+        <div className="banner">
+          <div style={{ flex: 1 }}>
+            <strong>Everything your accountant needs</strong>: every transaction, the general ledger, P&amp;L by month,
+            balance sheet and trial balance, as plain CSV files.
+          </div>
+          <button type="button" className="btn btn-primary" disabled={allBusy} onClick={exportAll}>
+            <Icon name="download" />
+            {allBusy ? 'Exporting…' : 'Export all my books'}
+          </button>
+        </div>
+        <div className="banner">
+          <div style={{ flex: 1 }}>
+            Year-end package for <strong>{lastYear}</strong>: P&amp;L, balance sheet, expenses by category and a list of
+            vendors who may need a 1099, ready to hand off.
+          </div>
+          <button type="button" className="btn btn-outline-brand" disabled={pkgBusy} onClick={makePackage}>
+            <Icon name="download" />
+            {pkgBusy ? 'Preparing…' : 'Create accountant package'}
+          </button>
+        </div>
+        {data.byMonth && data.tb ? (
+          <>
+            <ByMonthCard p={data.byMonth} range={range} />
+            <TrialBalanceCard t={data.tb} />
+          </>
+        ) : (
+          <Loading />
+        )}
+      </>
+    );
+  }
+
+  return (
+    <div className="page">
+      <div className="page-head">
+        <div>
+          <h1>Reports</h1>
+          <p>Always up to date. Click any line to see the transactions behind it.</p>
+        </div>
+        <div className="actions no-print">
+          <button type="button" className="btn" onClick={exportCsv}>
+            <Icon name="download" />
+            Export CSV
+          </button>
+          <button type="button" className="btn" onClick={() => printPage().catch((e) => toast(errorText(e)))}>
+            <Icon name="printer" />
+            Print or save PDF
+          </button>
+        </div>
+      </div>
+      <div className="no-print">
+        <div className="tabs" role="tablist" aria-label="Report">
+          {REPORT_TABS.map((t) => (
+            <button key={t.key} type="button" role="tab" aria-selected={t.key === tab} onClick={() => setTab(t.key)}>
+              {t.label}
+            </button>
+          ))}
+        </div>
+      </div>
+      <div className="toolbar no-print">
+        <div className="actions" style={{ alignItems: 'center' }}>
+          {tab === 'bs' ? (
+            <label>
+              As of{' '}
+              <input className="field" type="date" value={asOf} onChange={(e) => e.target.value && setAsOf(e.target.value)} />
+            </label>
+          ) : (
+            <>
+              <label>
+                <span className="sr-only">Period</span>
+                <select
+                  className="field"
+                  aria-label="Period"
+                  value={period}
+                  onChange={(e) => setPeriod(e.target.value as PeriodKey)}
+                >
+                  {PERIODS.map((p) => (
+                    <option key={p.key} value={p.key}>
+                      {p.label}
+                    </option>
+                  ))}
+                </select>
+              </label>
+              {period === 'custom' && (
+                <>
+                  <input
+                    className="field"
+                    type="date"
+                    aria-label="From"
+                    value={custom.from}
+                    onChange={(e) => e.target.value && setCustom((c) => ({ ...c, from: e.target.value }))}
+                  />
+                  <span>to</span>
+                  <input
+                    className="field"
+                    type="date"
+                    aria-label="To"
+                    value={custom.to}
+                    onChange={(e) => e.target.value && setCustom((c) => ({ ...c, to: e.target.value }))}
+                  />
+                </>
+              )}
+            </>
+          )}
+        </div>
+        {basisNote}
+      </div>
+      {error !== null && <p className="error">{error}</p>}
+      {body}
+    </div>
+  );
+}

@@ -1,0 +1,587 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { callApi, errorText } from '../api';
+import { money, shortDate, toYmd } from '../format';
+import type { ScreenProps } from '../screens';
+import { CategoryPicker, type Account } from '../widgets/CategoryPicker';
+import { Icon } from '../widgets/Icon';
+import { Loading } from '../widgets/Loading';
+import { useToast } from '../widgets/Toast';
+import { accountName, type BankAccount } from './bankText';
+import {
+  confirmableIds,
+  filedToast,
+  initialAccount,
+  initialTab,
+  LIST_LIMIT,
+  listArgs,
+  manualAmount,
+  type Txn,
+} from './txnRules';
+import { FormDialog } from './FormDialog';
+import './screens.css';
+
+interface Counts {
+  review: number;
+  all: number;
+  excluded: number;
+}
+
+const TABS: { id: string; label: string; count?: keyof Counts }[] = [
+  { id: 'review', label: 'To review', count: 'review' },
+  { id: 'all', label: 'All', count: 'all' },
+  { id: 'uncategorized', label: 'Uncategorized' },
+  { id: 'excluded', label: 'Excluded', count: 'excluded' },
+];
+
+/** Where the user files bank and card transactions. */
+export function TransactionsScreen({ company, version, bump, params }: ScreenProps) {
+  const showToast = useToast();
+  const [tab, setTab] = useState(() => initialTab(params));
+  const [rows, setRows] = useState<Txn[] | null>(null);
+  const [categories, setCategories] = useState<Account[]>([]);
+  const [banks, setBanks] = useState<BankAccount[]>([]);
+  const [counts, setCounts] = useState<Counts>({ review: 0, all: 0, excluded: 0 });
+  const [account, setAccount] = useState(() => initialAccount(params));
+  const [search, setSearch] = useState('');
+  const [selected, setSelected] = useState<Set<number>>(new Set());
+  const [adding, setAdding] = useState(false);
+  const [error, setError] = useState('');
+  const seq = useRef(0);
+
+  const paramsKey = JSON.stringify(params);
+  const categoryParam = params.category_id;
+  const hasCategory = categoryParam !== undefined && categoryParam !== null && categoryParam !== '';
+
+  const load = useCallback(async () => {
+    const mine = ++seq.current;
+    try {
+      const [list, accts, bankList, c] = await Promise.all([
+        callApi<Txn[]>('txns.list', listArgs(company.id, tab, account, search, params)),
+        callApi<Account[]>('accounts.list', { company: company.id }),
+        callApi<BankAccount[]>('bank.list', { company: company.id }),
+        callApi<Counts>('txns.counts', { company: company.id }),
+      ]);
+      if (mine !== seq.current) return;
+      const r = Array.isArray(list) ? list : [];
+      setRows(r);
+      setCategories(Array.isArray(accts) ? accts : []);
+      setBanks(Array.isArray(bankList) ? bankList : []);
+      setCounts({ review: c?.review ?? 0, all: c?.all ?? 0, excluded: c?.excluded ?? 0 });
+      setError('');
+      const ids = new Set(r.map((x) => x.id));
+      setSelected((s) => new Set([...s].filter((id) => ids.has(id))));
+    } catch (e) {
+      if (mine === seq.current) setError(errorText(e));
+    }
+    // The parameters are compared by their text.
+  }, [company.id, tab, account, search, paramsKey]);
+
+  useEffect(() => {
+    if (search === '') {
+      load();
+      return;
+    }
+    // While a search is typed, wait for a pause.
+    const t = setTimeout(load, 200);
+    return () => clearTimeout(t);
+  }, [load, version, search]);
+
+  /** Runs a change; on success toasts the message (if any) and reloads through bump. */
+  const change = async (cmd: string, args: Record<string, unknown>, message?: string) => {
+    try {
+      await callApi(cmd, { company: company.id, ...args });
+      if (message) showToast(message);
+      bump();
+    } catch (e) {
+      showToast(errorText(e));
+    }
+  };
+
+  const fileRow = async (row: Txn, categoryId: number) => {
+    let alsoFiled = 0;
+    try {
+      const r = await callApi<{ also_filed?: number }>('txns.categorize', {
+        company: company.id,
+        ids: [row.id],
+        category_id: categoryId,
+      });
+      alsoFiled = typeof r?.also_filed === 'number' ? r.also_filed : 0;
+    } catch (e) {
+      showToast(errorText(e));
+      return;
+    }
+    bump();
+    const t = filedToast(
+      row,
+      categories.find((a) => a.id === categoryId),
+      alsoFiled,
+    );
+    const rule = t.rule;
+    if (rule) {
+      showToast(t.message, { label: rule.label, run: () => change('rules.create', rule.args, rule.saved) });
+    } else {
+      showToast(t.message);
+    }
+  };
+
+  const selectionAction = async (cmd: string, extra: Record<string, unknown>, message: string) => {
+    const ids = [...selected];
+    await change(cmd, { ids, ...extra }, message);
+    setSelected(new Set());
+  };
+
+  const chooseTab = (id: string) => {
+    setTab(id);
+    setSelected(new Set());
+  };
+
+  const toggle = (id: number) =>
+    setSelected((s) => {
+      const n = new Set(s);
+      if (n.has(id)) n.delete(id);
+      else n.add(id);
+      return n;
+    });
+
+  const confirmable = useMemo(() => (rows ? confirmableIds(rows) : []), [rows]);
+  const categoryName = hasCategory ? categories.find((a) => a.id === Number(categoryParam))?.name : undefined;
+  const from = typeof params.from === 'string' ? params.from : '';
+  const to = typeof params.to === 'string' ? params.to : '';
+
+  if (error) {
+    return (
+      <div className="page">
+        <p className="error" role="alert">
+          {error}
+        </p>
+      </div>
+    );
+  }
+
+  const allSelected = rows !== null && rows.length > 0 && rows.every((r) => selected.has(r.id));
+
+  return (
+    <div className="page">
+      <div className="page-head">
+        <div>
+          <h1>Transactions</h1>
+          <p>We sort them for you. You only confirm the ones we're not sure about.</p>
+        </div>
+        <div className="actions">
+          <button type="button" className="btn" disabled={banks.length === 0} onClick={() => setAdding(true)}>
+            <Icon name="plus" size={16} />
+            Add transaction
+          </button>
+        </div>
+      </div>
+
+      {hasCategory ? (
+        <div className="banner">
+          <span>
+            Showing {categoryName !== undefined ? <strong>{categoryName}</strong> : 'one category'}
+            {from && to ? ' from ' + shortDate(from) + ' to ' + shortDate(to) : ''}.
+          </span>
+        </div>
+      ) : (
+        <div className="tabs" role="tablist" aria-label="Transaction views">
+          {TABS.map((t) => {
+            const n = t.count ? counts[t.count] : 0;
+            return (
+              <button
+                type="button"
+                role="tab"
+                key={t.id}
+                aria-selected={tab === t.id}
+                onClick={() => chooseTab(t.id)}
+              >
+                {t.label}
+                {n > 0 && <span className="count">{n}</span>}
+              </button>
+            );
+          })}
+        </div>
+      )}
+
+      <div className="toolbar">
+        <div className="actions">
+          <label className="search">
+            <span className="sr-only">Search transactions</span>
+            <Icon name="search" size={15} />
+            <input
+              className="field"
+              type="search"
+              placeholder="Search description, category or amount"
+              value={search}
+              onChange={(e) => setSearch(e.target.value)}
+            />
+          </label>
+          <select
+            className="field"
+            aria-label="Filter by account"
+            value={account}
+            onChange={(e) => setAccount(e.target.value)}
+          >
+            <option value="">All accounts</option>
+            {banks.map((b) => (
+              <option key={b.id} value={String(b.id)}>
+                {accountName(b)}
+              </option>
+            ))}
+          </select>
+        </div>
+        {tab === 'review' && !hasCategory && selected.size === 0 && confirmable.length > 0 && (
+          <button
+            type="button"
+            className="btn btn-primary"
+            onClick={() =>
+              change('txns.confirm', { ids: confirmable }, 'Confirmed ' + confirmable.length + '. Nice work.')
+            }
+          >
+            <Icon name="check" />
+            {'Confirm all ' + confirmable.length}
+          </button>
+        )}
+      </div>
+
+      {selected.size > 0 && (
+        <div className="banner selection">
+          <strong>{selected.size} selected</strong>
+          <CategoryPicker
+            accounts={categories}
+            value={null}
+            label="Set category…"
+            onPick={(id) =>
+              selectionAction('txns.categorize', { category_id: id }, 'Filed ' + selected.size + ' transactions.')
+            }
+          />
+          {tab !== 'excluded' && (
+            <button type="button" className="btn" onClick={() => selectionAction('txns.confirm', {}, 'Confirmed.')}>
+              Confirm
+            </button>
+          )}
+          {tab === 'excluded' ? (
+            <button type="button" className="btn" onClick={() => selectionAction('txns.restore', {}, 'Restored.')}>
+              Restore
+            </button>
+          ) : (
+            <button
+              type="button"
+              className="btn"
+              onClick={() => selectionAction('txns.exclude', {}, 'Excluded from your books.')}
+            >
+              Exclude
+            </button>
+          )}
+          <button type="button" className="btn btn-ghost" onClick={() => setSelected(new Set())}>
+            Clear
+          </button>
+        </div>
+      )}
+
+      <section className="card" aria-label="Transactions">
+        {rows === null ? (
+          <Loading />
+        ) : rows.length === 0 ? (
+          <EmptyList caughtUp={tab === 'review' && search === '' && account === ''} noBanks={banks.length === 0} />
+        ) : (
+          <div className="table-wrap">
+            <table className="data txns">
+              <thead>
+                <tr>
+                  <th className="sel">
+                    <input
+                      type="checkbox"
+                      aria-label="Select all"
+                      checked={allSelected}
+                      onChange={(e) => setSelected(e.target.checked ? new Set(rows.map((r) => r.id)) : new Set())}
+                    />
+                  </th>
+                  <th>Date</th>
+                  <th>Description</th>
+                  <th>Category</th>
+                  <th className="num">Amount</th>
+                  <th>
+                    <span className="sr-only">Action</span>
+                  </th>
+                </tr>
+              </thead>
+              <tbody>
+                {rows.map((r) => (
+                  <TxnRow
+                    key={r.id}
+                    row={r}
+                    categories={categories}
+                    selected={selected.has(r.id)}
+                    onToggle={() => toggle(r.id)}
+                    onPick={(id) => fileRow(r, id)}
+                    onChange={(cmd, args, message) => change(cmd, args, message)}
+                  />
+                ))}
+              </tbody>
+            </table>
+          </div>
+        )}
+      </section>
+      {rows !== null && rows.length >= LIST_LIMIT && (
+        <p className="note">Showing the latest 1,000. Search or filter to find older transactions.</p>
+      )}
+
+      {adding && (
+        <AddTransactionDialog
+          company={company.id}
+          banks={banks}
+          categories={categories}
+          onClose={() => setAdding(false)}
+          onDone={() => {
+            setAdding(false);
+            bump();
+            showToast('Transaction added.');
+          }}
+        />
+      )}
+    </div>
+  );
+}
+
+function EmptyList({ caughtUp, noBanks }: { caughtUp: boolean; noBanks: boolean }) {
+  if (caughtUp) {
+    return (
+      <div className="empty">
+        <span className="big ico good">
+          <Icon name="check" size={24} stroke={2.2} />
+        </span>
+        <strong>You're all caught up</strong>
+        <p>Every transaction is categorized. New ones will show up here when they need you.</p>
+      </div>
+    );
+  }
+  return (
+    <div className="empty">
+      <strong>{noBanks ? 'No accounts yet' : 'Nothing here'}</strong>
+      <p>{noBanks ? 'Add a bank or card account to bring in transactions.' : 'No transactions match.'}</p>
+    </div>
+  );
+}
+
+function TxnRow({
+  row,
+  categories,
+  selected,
+  onToggle,
+  onPick,
+  onChange,
+}: {
+  row: Txn;
+  categories: Account[];
+  selected: boolean;
+  onToggle: () => void;
+  onPick: (categoryId: number) => void;
+  onChange: (cmd: string, args: Record<string, unknown>, message?: string) => void;
+}) {
+  const transfer = row.transfer_pair_id !== null && row.transfer_pair_id !== undefined;
+  const cls = [selected ? 'selected' : '', row.status === 'excluded' ? 'excluded' : ''].filter(Boolean).join(' ');
+  const ids = [row.id];
+  const title = row.payee || row.description;
+  return (
+    <tr className={cls || undefined}>
+      <td className="sel">
+        <input type="checkbox" aria-label={'Select ' + row.description} checked={selected} onChange={onToggle} />
+      </td>
+      <td className="date sub nowrap">{shortDate(row.date)}</td>
+      <td className="desc">
+        <div className="ellipsis strong" title={row.description}>
+          {title}
+        </div>
+        <div className="ellipsis sub" title={row.description}>
+          <span className="mobile-only">{shortDate(row.date)} · </span>
+          {row.account}
+          {row.last4 ? ' ••' + row.last4 : ''} · {row.description}
+        </div>
+      </td>
+      <td className="cat">
+        {transfer ? (
+          <span className="pill info" title="Moving money between your own accounts isn't income or an expense">
+            <Icon name="swap" size={11} /> {'Transfer · ' + (row.category ?? '')}
+          </span>
+        ) : (
+          <CategoryPicker
+            accounts={categories}
+            value={row.category_id}
+            label={row.uncategorized || row.category_id === null ? null : row.category}
+            exclude={row.account_id}
+            amount={row.amount}
+            onPick={onPick}
+          />
+        )}
+        {row.status === 'review' && row.reason && <div className="sub">{row.reason}</div>}
+      </td>
+      <td className={'amt num strong' + (row.amount > 0 ? ' in' : '')}>{money(row.amount, { sign: true })}</td>
+      <td className="act">
+        <div className="actions nowrap">
+          {row.status === 'review' && (
+            <button
+              type="button"
+              className="btn btn-outline-brand"
+              disabled={row.uncategorized || row.category_id === null}
+              onClick={() => onChange('txns.confirm', { ids })}
+            >
+              Looks right
+            </button>
+          )}
+          {row.status === 'confirmed' && transfer && (
+            <button
+              type="button"
+              className="btn btn-ghost"
+              title="Not a transfer? Undo it"
+              onClick={() => onChange('txns.unpair', { id: row.id }, 'No longer a transfer. Pick a category for each side.')}
+            >
+              Undo transfer
+            </button>
+          )}
+          {row.status === 'confirmed' && !transfer && (
+            <span className="sub">
+              <Icon name="check" size={14} /> Done
+            </span>
+          )}
+          {row.status === 'excluded' ? (
+            <button
+              type="button"
+              className="btn btn-ghost"
+              onClick={() => onChange('txns.restore', { ids }, 'Restored.')}
+            >
+              Restore
+            </button>
+          ) : (
+            <button
+              type="button"
+              className="icon-btn"
+              title="Exclude (duplicate or personal)"
+              aria-label={'Exclude ' + row.description}
+              onClick={() => onChange('txns.exclude', { ids }, 'Excluded from your books.')}
+            >
+              <Icon name="x" />
+            </button>
+          )}
+        </div>
+      </td>
+    </tr>
+  );
+}
+
+/** Manual entry of a transaction that no statement or feed brings in. */
+export function AddTransactionDialog({
+  company,
+  banks,
+  categories,
+  onClose,
+  onDone,
+}: {
+  company: string;
+  banks: BankAccount[];
+  categories: Account[];
+  onClose: () => void;
+  onDone: () => void;
+}) {
+  const [accountId, setAccountId] = useState(banks[0]?.id ?? 0);
+  const [date, setDate] = useState(() => toYmd(new Date()));
+  const [description, setDescription] = useState('');
+  const [amount, setAmount] = useState('');
+  const [moneyIn, setMoneyIn] = useState(false);
+  const [categoryId, setCategoryId] = useState<number | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+
+  const add = async () => {
+    setBusy(true);
+    setError('');
+    const args: Record<string, unknown> = {
+      company,
+      account_id: Number(accountId),
+      date,
+      description,
+      amount: manualAmount(amount, moneyIn),
+    };
+    if (categoryId !== null) args.category_id = categoryId;
+    try {
+      await callApi('txns.add', args);
+      onDone();
+    } catch (e) {
+      setError(errorText(e));
+      setBusy(false);
+    }
+  };
+
+  return (
+    <FormDialog
+      title="Add a transaction"
+      action="Add"
+      disabled={busy || description.trim() === '' || amount.trim() === ''}
+      error={error}
+      onClose={onClose}
+      onSubmit={add}
+    >
+      <p className="note">For things that won't come through your bank feed, like a cash purchase or a missing statement line.</p>
+      <div className="form">
+        <div className="row">
+          <label>
+            Account
+            <select className="field" value={accountId} onChange={(e) => setAccountId(Number(e.target.value))}>
+              {banks.map((b) => (
+                <option key={b.id} value={b.id}>
+                  {b.name}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label>
+            Date
+            <input className="field" type="date" value={date} onChange={(e) => setDate(e.target.value)} />
+          </label>
+        </div>
+        <label>
+          Description
+          <input
+            className="field"
+            placeholder="e.g. Padlocks from hardware store"
+            value={description}
+            onChange={(e) => setDescription(e.target.value)}
+          />
+        </label>
+        <div className="row">
+          <label>
+            Amount
+            <input
+              className="field"
+              inputMode="decimal"
+              placeholder="0.00"
+              value={amount}
+              onChange={(e) => setAmount(e.target.value)}
+            />
+          </label>
+          <div className="label-like">
+            <span id="txn-direction">Money in or out?</span>
+            <div className="segmented" role="group" aria-labelledby="txn-direction">
+              <button type="button" aria-pressed={!moneyIn} onClick={() => setMoneyIn(false)}>
+                Money out
+              </button>
+              <button type="button" aria-pressed={moneyIn} onClick={() => setMoneyIn(true)}>
+                Money in
+              </button>
+            </div>
+          </div>
+        </div>
+        <div className="label-like">
+          <span>
+            Category <span className="hint">(optional)</span>
+          </span>
+          <CategoryPicker
+            accounts={categories}
+            value={categoryId}
+            amount={moneyIn ? 1 : -1}
+            onPick={(id) => setCategoryId(id)}
+          />
+        </div>
+      </div>
+    </FormDialog>
+  );
+}

@@ -1,0 +1,76 @@
+// Small pieces shared by the screens of this folder.
+import { Icon } from '../widgets/Icon';
+
+/** A path in the Downloads folder as "Downloads/…"; other paths unchanged. */
+export function shortPath(path: string): string {
+  return String(path ?? '').replace(/^(.*\/)?Downloads\//, 'Downloads/');
+}
+
+/** "1 payment", "2 payments". */
+export function countOf(n: number, noun: string): string {
+  return `${n} ${noun}${n === 1 ? '' : 's'}`;
+}
+
+type PillTone = 'good' | 'warn' | 'info' | 'muted' | 'bad';
+
+export const INVOICE_STATUS: Record<string, { label: string; tone: PillTone }> = {
+  open: { label: 'Open', tone: 'info' },
+  partial: { label: 'Part paid', tone: 'info' },
+  overdue: { label: 'Overdue', tone: 'bad' },
+  paid: { label: 'Paid', tone: 'good' },
+  void: { label: 'Void', tone: 'muted' },
+};
+
+export const QUOTE_STATUS: Record<string, { label: string; tone: PillTone }> = {
+  open: { label: 'Open', tone: 'info' },
+  expired: { label: 'Expired', tone: 'warn' },
+  accepted: { label: 'Accepted', tone: 'good' },
+  declined: { label: 'Declined', tone: 'muted' },
+};
+
+export function isUnpaid(status: string): boolean {
+  return status === 'open' || status === 'partial' || status === 'overdue';
+}
+
+export function isWaiting(status: string): boolean {
+  return status === 'open' || status === 'expired';
+}
+
+export function StatusPill({ map, status }: { map: Record<string, { label: string; tone: PillTone }>; status: string }) {
+  const s = map[status] ?? { label: status, tone: 'muted' as PillTone };
+  return <span className={'pill ' + s.tone}>{s.label}</span>;
+}
+
+/** Tab buttons with count badges. */
+export function Tabs<K extends string>({
+  label,
+  tabs,
+  value,
+  onChange,
+}: {
+  label: string;
+  tabs: ReadonlyArray<{ key: K; label: string; count?: number }>;
+  value: K;
+  onChange: (k: K) => void;
+}) {
+  return (
+    <div className="tabs" role="tablist" aria-label={label}>
+      {tabs.map((t) => (
+        <button key={t.key} type="button" role="tab" aria-selected={t.key === value} onClick={() => onChange(t.key)}>
+          {t.label}
+          {t.count !== undefined && <span className="count">{t.count}</span>}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+/** A check-icon line or a banner: the small status pieces of cards. */
+export function Banner({ tone, children }: { tone?: 'warn' | 'bad'; children: React.ReactNode }) {
+  return (
+    <div className={'banner' + (tone ? ' ' + tone : '')}>
+      <Icon name="alert" />
+      <div>{children}</div>
+    </div>
+  );
+}

@@ -1,0 +1,91 @@
+// The Transactions screen's rules that hold no drawing: which tab opens, what
+// the list asks for, which rows can be confirmed and how a filing is reported.
+import type { Account } from '../widgets/CategoryPicker';
+import type { Params } from '../screens';
+
+export type Tab = 'review' | 'all' | 'uncategorized' | 'excluded';
+
+/** One row of `txns.list`. */
+export interface Txn {
+  id: number;
+  date: string;
+  description: string;
+  payee: string | null;
+  amount: number;
+  status: string;
+  category_id: number | null;
+  category: string | null;
+  uncategorized: boolean;
+  reason: string | null;
+  transfer_pair_id: number | null;
+  account_id: number;
+  account: string;
+  last4: string | null;
+}
+
+export const LIST_LIMIT = 1000;
+
+const text = (v: unknown): string | undefined => (typeof v === 'string' && v !== '' ? v : undefined);
+const given = (v: unknown) => v !== undefined && v !== null && v !== '';
+
+/** The first tab: the `status` parameter, else "all" for one account, else "review". */
+export function initialTab(params: Params): string {
+  if (typeof params.status === 'string' && params.status !== '') return params.status;
+  return given(params.account_id) ? 'all' : 'review';
+}
+
+/** The account filter the screen opens with: the `account_id` parameter as text. */
+export function initialAccount(params: Params): string {
+  return given(params.account_id) ? String(params.account_id) : '';
+}
+
+/** The arguments of `txns.list`; keys without a value are left out. */
+export function listArgs(company: string, tab: string, account: string, search: string, params: Params) {
+  const args: Record<string, unknown> = {
+    company,
+    status: given(params.category_id) || given(params.from) ? 'all' : tab,
+  };
+  if (account !== '') args.account_id = Number(account);
+  if (search !== '') args.search = search;
+  if (given(params.category_id)) args.category_id = Number(params.category_id);
+  if (text(params.from)) args.from = params.from;
+  if (text(params.to)) args.to = params.to;
+  args.limit = LIST_LIMIT;
+  return args;
+}
+
+/** Rows in review that already carry a real category. */
+export function confirmableIds(rows: Txn[]): number[] {
+  return rows.filter((r) => r.status === 'review' && r.category_id !== null && !r.uncategorized).map((r) => r.id);
+}
+
+/**
+ * The amount `txns.add` is sent: the sign from the money-in-or-out choice
+ * alone, then the typed text reduced to its digits and points.
+ */
+export function manualAmount(typed: string, moneyIn: boolean): string {
+  return (moneyIn ? '' : '-') + typed.replace(/[^0-9.]/g, '');
+}
+
+export interface FiledToast {
+  message: string;
+  /** Offered only for a payee filed under a real category. */
+  rule?: { label: string; args: { match_text: string; direction: 'in' | 'out'; category_id: number }; saved: string };
+}
+
+/** What the toast says after one row was filed, and the rule it may offer. */
+export function filedToast(row: Txn, picked: Account | undefined, alsoFiled: number): FiledToast {
+  const extra = alsoFiled ? ' ' + alsoFiled + ' more filed automatically.' : '';
+  const isBank = picked ? Boolean(picked.is_bank) : false;
+  if (picked && !isBank && row.payee) {
+    return {
+      message: 'Filed under ' + picked.name + '.' + extra,
+      rule: {
+        label: 'Always file ' + row.payee + ' here',
+        args: { match_text: row.payee.toLowerCase(), direction: row.amount > 0 ? 'in' : 'out', category_id: picked.id },
+        saved: 'Rule saved. ' + row.payee + ' will be filed automatically.',
+      },
+    };
+  }
+  return { message: isBank ? 'Marked as a transfer between your accounts.' : 'Filed.' + extra };
+}

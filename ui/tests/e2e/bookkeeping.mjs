@@ -1,0 +1,256 @@
+// End to end: a new company's first bank account, a statement import, filing a
+// transaction with a rule, and a transaction entered by hand - the built
+// interface in Debian's Chromium against the real command layer (tlw-dev serve)
+// on a private, empty data folder.
+//
+//   node tests/e2e/bookkeeping.mjs TLW_DEV UI_DIST [OUT_DIR]
+//
+// Exits 77 (skipped) when tlw-dev, the built interface or Chromium is missing.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const [tlwDev, uiDist, outDir] = process.argv.slice(2);
+const CHROMIUM = process.env.TLW_CHROMIUM || '/usr/bin/chromium';
+
+function skip(why) {
+  console.log(`skipped: ${why}`);
+  process.exit(77);
+}
+if (!tlwDev || !existsSync(tlwDev)) skip(`no tlw-dev at ${tlwDev}`);
+if (!uiDist || !existsSync(join(uiDist, 'index.html'))) skip(`no built interface in ${uiDist}`);
+if (!existsSync(CHROMIUM)) skip(`no Chromium at ${CHROMIUM}`);
+
+const root = mkdtempSync(join(tmpdir(), 'tlw-e2e-books-'));
+const home = join(root, 'home');
+for (const d of ['.local/share', '.cache', '.config']) mkdirSync(join(home, d), { recursive: true });
+const env = {
+  ...process.env,
+  HOME: home,
+  XDG_DATA_HOME: join(home, '.local/share'),
+  XDG_CACHE_HOME: join(home, '.cache'),
+  XDG_CONFIG_HOME: join(home, '.config'),
+  TLW_KEY_HEX: 'b2'.repeat(32),
+  TMPDIR: root,
+};
+
+let failures = 0;
+function check(ok, what, detail = '') {
+  console.log(`${ok ? 'ok  ' : 'FAIL'}  ${what}${!ok && detail ? `  [${detail}]` : ''}`);
+  if (!ok) failures += 1;
+}
+
+function startServer() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(tlwDev, ['serve', '--port', '0', '--ui', uiDist], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('tlw-dev serve did not start')), 20000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = /Listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, base: m[1] });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`tlw-dev serve ended with ${code}`)));
+  });
+}
+
+async function text(locator) {
+  return ((await locator.textContent({ timeout: 10000 })) ?? '').trim();
+}
+
+// Waits until fn() is truthy (up to 10 s); answers its last value.
+async function until(fn, ms = 10000) {
+  const end = Date.now() + ms;
+  let v;
+  for (;;) {
+    v = await fn();
+    if (v || Date.now() > end) return v;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+/** The text of the toast once it reads something matching re (or the last text seen). */
+async function toast(page, re) {
+  return until(async () => {
+    const t = page.getByRole('status');
+    if (!(await t.count())) return '';
+    const s = await text(t);
+    return re.test(s) ? s : '';
+  });
+}
+
+const pad = (n) => String(n).padStart(2, '0');
+const now = new Date();
+const ymd = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+const first = new Date(now.getFullYear(), now.getMonth(), 1);
+// Three statement lines on the first days of this month; nothing there is closed.
+const STATEMENT = [
+  'Date,Description,Amount',
+  `${ymd(first)},ACME HARDWARE #12,-42.10`,
+  `${ymd(new Date(first.getFullYear(), first.getMonth(), 2))},CUSTOMER DEPOSIT,1500.00`,
+  `${ymd(new Date(first.getFullYear(), first.getMonth(), 3))},CITY WATER DEPT,-63.75`,
+  '',
+].join('\n');
+
+const nav = (page, name) =>
+  page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: new RegExp('^' + name) }).click();
+
+async function newCompany(page) {
+  await page.getByRole('button', { name: /Set up my company/ }).click();
+  await page.getByLabel('Company name').fill('Quay Street Repairs');
+  await page.getByRole('button', { name: 'Create company' }).click();
+  await page.getByText('Connect your first account').waitFor();
+  check(true, 'a new company opens Home with the empty state');
+  await page.getByRole('button', { name: 'Add a bank or card account' }).click();
+  await page.getByText('No accounts yet').waitFor();
+  check(await page.getByRole('button', { name: 'Import a file' }).isDisabled(), 'Import a file is disabled without accounts');
+}
+
+async function addAccount(page) {
+  await page.getByRole('button', { name: 'Add by hand' }).click();
+  const dlg = page.getByRole('dialog', { name: 'Add a bank or card account' });
+  const year = now.getFullYear();
+  check(
+    (await dlg.getByLabel('As of').inputValue()) === `${year - 1}-12-31`,
+    'the opening balance is dated the day before the books start',
+  );
+  await dlg.getByLabel('Account name').fill('Main Checking');
+  await dlg.getByLabel(/Last 4 digits/).pressSequentially('12a3-4');
+  check((await dlg.getByLabel(/Last 4 digits/).inputValue()) === '1234', 'only digits stay in the last 4 digits');
+  await dlg.getByLabel('Balance on start date').fill('2,000');
+  await dlg.getByRole('button', { name: 'Add account' }).click();
+  const t = await toast(page, /^Account added/);
+  check(t === 'Account added. Next: import a statement file or connect bank sync.', 'adding an account says what is next', t);
+  const row = page.getByRole('row', { name: /Main Checking/ });
+  check((await text(row)).includes('$2,000.00'), 'the new account shows its starting balance', await text(row));
+}
+
+async function importStatement(page) {
+  await page.getByRole('row', { name: /Main Checking/ }).getByRole('button', { name: 'Import', exact: true }).click();
+  const dlg = page.getByRole('dialog', { name: 'Import transactions from a file' });
+  const go = dlg.getByRole('button', { name: /^Import/ });
+  check(await go.isDisabled(), 'the import button waits for a preview');
+  await dlg.getByLabel('File (CSV, OFX or QFX)').setInputFiles({
+    name: 'statement.csv',
+    mimeType: 'text/csv',
+    buffer: Buffer.from(STATEMENT),
+  });
+  await dlg.getByRole('button', { name: 'Import 3 transactions' }).waitFor();
+  const banner = await text(dlg.locator('.banner'));
+  check(banner.startsWith('statement.csv: 3 transactions, '), 'the preview names the file and counts its rows', banner);
+  check((await dlg.getByLabel('Amount column').inputValue()) === '2', 'the amount column is detected');
+  check(!(await dlg.getByRole('checkbox', { name: /Flip them/ }).isChecked()), 'a checking account does not flip');
+  check((await text(dlg.getByRole('row', { name: /CUSTOMER DEPOSIT/ }))).includes('+$1,500.00'), 'money in shows a plus');
+  await dlg.getByRole('checkbox', { name: /Flip them/ }).check();
+  check((await text(dlg.getByRole('row', { name: /CUSTOMER DEPOSIT/ }))).includes('−$1,500.00'), 'flip turns the signs at once');
+  await dlg.getByRole('checkbox', { name: /Flip them/ }).uncheck();
+  await dlg.getByRole('button', { name: 'Import 3 transactions' }).click();
+  const t = await toast(page, /^Imported/);
+  check(t.startsWith('Imported 3 transactions'), 'the import reports what came in', t);
+  check(!(await dlg.count()), 'the dialog closes after the import');
+}
+
+async function fileWithRule(page) {
+  await page.getByRole('row', { name: /Main Checking/ }).getByRole('button', { name: '3' }).click();
+  const row = page.getByRole('row', { name: /CITY WATER DEPT/ });
+  await row.waitFor();
+  const views = page.getByRole('tablist', { name: 'Transaction views' });
+  check((await views.getByRole('tab', { selected: true }).textContent())?.startsWith('All'), 'the account opens on All');
+  check((await page.getByLabel('Filter by account').inputValue()) !== '', 'the list is filtered to the account');
+  await row.getByRole('button', { name: /Choose a category|Utilities|Uncategorized/ }).first().click();
+  await page.getByLabel('Search categories').fill('util');
+  await page.keyboard.press('Enter');
+  const t = await toast(page, /^Filed/);
+  check(t.startsWith('Filed under Utilities'), 'filing names the category', t);
+  const action = page.getByRole('status').getByRole('button', { name: /^Always file .* here$/ });
+  check((await action.count()) === 1, 'filing offers to always file the payee there');
+  await action.click();
+  const saved = await toast(page, /^Rule saved/);
+  check(/^Rule saved\. .* will be filed automatically\.$/.test(saved), 'the rule is saved from the toast', saved);
+  await nav(page, 'Categories');
+  await page.getByRole('tab', { name: /Rules/ }).click();
+  const rules = page.getByRole('region', { name: 'Rules' });
+  const ruleRow = await text(rules.getByRole('row').nth(1));
+  check(ruleRow.includes('Out'), 'the rule is for money out', ruleRow);
+}
+
+async function manualEntry(page) {
+  await nav(page, 'Transactions');
+  await page.getByRole('button', { name: 'Add transaction' }).click();
+  const dlg = page.getByRole('dialog', { name: 'Add a transaction' });
+  const add = dlg.getByRole('button', { name: 'Add', exact: true });
+  check(await add.isDisabled(), 'Add waits for a description and an amount');
+  await dlg.getByLabel('Date').fill(ymd(first));
+  await dlg.getByLabel('Description').fill('Padlocks paid in cash');
+  await dlg.getByLabel('Amount').fill('-$1,234.50');
+  await dlg.getByRole('button', { name: 'Money in', exact: true }).click();
+  await add.click();
+  // The books check may ask about an unusual amount first.
+  const asked = page.getByRole('dialog', { name: 'Orvo double-checked this' });
+  const outcome = await until(async () => {
+    if (await asked.count()) return 'asked';
+    if (!(await dlg.count())) return 'added';
+    if (await dlg.getByRole('alert').count()) return 'error: ' + (await text(dlg.getByRole('alert')));
+    return '';
+  });
+  if (outcome === 'asked') await asked.getByRole('button', { name: 'It’s right, save it' }).click();
+  const t = await toast(page, /^Transaction added/);
+  check(t === 'Transaction added.', 'a manual entry is added', `${outcome} / ${t}`);
+  await page.getByRole('tab', { name: /^All/ }).click();
+  const row = page.getByRole('row', { name: /Padlocks paid in cash/ });
+  await row.waitFor();
+  check((await text(row)).includes('+$1,234.50'), 'money in keeps no minus sign typed into the amount', await text(row));
+}
+
+async function main() {
+  const { child, base } = await startServer();
+  const context = await chromium.launchPersistentContext(join(root, 'chromium'), {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1280, height: 840 },
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--disable-quic',
+      '--disable-dev-shm-usage',
+    ],
+  });
+  try {
+    const page = context.pages()[0] ?? (await context.newPage());
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(base + '/');
+    await page.getByRole('heading', { level: 1 }).waitFor();
+    await newCompany(page);
+    await addAccount(page);
+    await importStatement(page);
+    await fileWithRule(page);
+    await manualEntry(page);
+    if (outDir) {
+      mkdirSync(outDir, { recursive: true });
+      await page.screenshot({ path: join(outDir, 'e2e-transactions.png') });
+    }
+    check(errors.length === 0, 'no script errors on the page', errors.join('; '));
+  } finally {
+    await context.close();
+    child.kill('SIGTERM');
+  }
+}
+
+try {
+  await main();
+} catch (e) {
+  check(false, 'end-to-end run', String(e?.stack ?? e));
+}
+rmSync(root, { recursive: true, force: true });
+console.log(failures === 0 ? 'all end-to-end checks passed' : `${failures} end-to-end checks failed`);
+process.exit(failures === 0 ? 0 : 1);

@@ -1,0 +1,210 @@
+// End to end: the reports, invoices, settings and Ask screens in Debian's
+// Chromium against the real command layer (tlw-dev serve) on the sample books.
+//
+//   node tests/e2e/screens.mjs TLW_DEV UI_DIST OUT_DIR
+//
+// Exits 77 (skipped) when tlw-dev, the built interface or Chromium is missing.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const [tlwDev, uiDist, outDir] = process.argv.slice(2);
+const CHROMIUM = process.env.TLW_CHROMIUM || '/usr/bin/chromium';
+
+function skip(why) {
+  console.log(`skipped: ${why}`);
+  process.exit(77);
+}
+if (!tlwDev || !existsSync(tlwDev)) skip(`no tlw-dev at ${tlwDev}`);
+if (!uiDist || !existsSync(join(uiDist, 'index.html'))) skip(`no built interface in ${uiDist}`);
+if (!existsSync(CHROMIUM)) skip(`no Chromium at ${CHROMIUM}`);
+
+const root = mkdtempSync(join(tmpdir(), 'tlw-e2e-screens-'));
+const home = join(root, 'home');
+for (const d of ['.local/share', '.cache', '.config']) mkdirSync(join(home, d), { recursive: true });
+const env = {
+  ...process.env,
+  HOME: home,
+  XDG_DATA_HOME: join(home, '.local/share'),
+  XDG_CACHE_HOME: join(home, '.cache'),
+  XDG_CONFIG_HOME: join(home, '.config'),
+  XDG_DOWNLOAD_DIR: join(home, 'Downloads'),
+  TLW_KEY_HEX: 'b2'.repeat(32),
+  TMPDIR: root,
+};
+
+let failures = 0;
+async function shot(page, name) {
+  if (!outDir) return;
+  mkdirSync(outDir, { recursive: true });
+  await page.screenshot({ path: join(outDir, `e2e-${name}.png`), fullPage: true });
+}
+function check(ok, what, detail = '') {
+  console.log(`${ok ? 'ok  ' : 'FAIL'}  ${what}${!ok && detail ? `  [${detail}]` : ''}`);
+  if (!ok) failures += 1;
+}
+
+function startServer() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(tlwDev, ['serve', '--port', '0', '--ui', uiDist], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('tlw-dev serve did not start')), 20000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = /Listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, base: m[1] });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`tlw-dev serve ended with ${code}`)));
+  });
+}
+
+async function text(locator) {
+  return ((await locator.first().textContent({ timeout: 15000 })) ?? '').trim();
+}
+
+const nav = (page, name) =>
+  page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name, exact: true }).click();
+
+async function reports(page) {
+  await nav(page, 'Reports');
+  await page.locator('.card-head h3', { hasText: ' · Profit & Loss' }).waitFor({ timeout: 15000 });
+  await page.getByLabel('Period').selectOption('last_month');
+  const answer = await text(page.locator('p.answer'));
+  check(/^(You made |You lost |No activity in this period yet\.)/.test(answer), 'the profit and loss answers in a sentence', answer);
+
+  await shot(page, 'reports-pnl');
+  await page.getByRole('tab', { name: 'Balance Sheet' }).click();
+  const grand = await text(page.locator('table.report tr.grand'));
+  check(grand.includes('Balanced ✓'), 'the balance sheet balances', grand);
+
+  await page.getByRole('tab', { name: 'For your accountant' }).click();
+  await page.locator('.card-head h3', { hasText: 'Trial balance' }).waitFor({ timeout: 15000 });
+  await shot(page, 'reports-accountant');
+  const tbTotal = await text(page.locator('tr', { hasText: 'Total (balanced ✓)' }));
+  check(tbTotal !== '', 'the trial balance totals agree');
+
+  await page.getByRole('tab', { name: 'Profit & Loss' }).click();
+  await page.getByRole('button', { name: 'Export CSV' }).click();
+  const toast = await text(page.getByRole('status'));
+  check(/^Saved to Downloads\/.*Profit and Loss .*\.csv$/.test(toast), 'Export CSV saves into Downloads', toast);
+
+  const line = page.locator('table.report tr.line.clickable').first();
+  if (await line.count()) {
+    await line.click();
+    check(new URL(page.url()).hash === '#transactions', 'a report line opens Transactions');
+  } else {
+    check(false, 'the sample books have a report line to open');
+  }
+}
+
+async function invoices(page) {
+  await nav(page, 'Invoices');
+  await page.getByRole('button', { name: 'New invoice' }).first().click();
+  const dialog = page.getByRole('dialog');
+  await dialog.waitFor();
+  check(/^New invoice #\d+$/.test(await text(dialog.getByRole('heading'))), 'the editor names the next number');
+  await dialog.getByPlaceholder('Who are you billing?').fill('Dockside Marine');
+  await dialog.getByLabel('Line 1 description').fill('Unit 14 rent, October');
+  await dialog.getByLabel('Line 1 quantity').fill('2');
+  await dialog.getByLabel('Line 1 rate').fill('$1,250.50');
+  check((await text(dialog.locator('.dlg-foot strong'))) === '$2,501.00', 'the total follows the typed lines');
+  await dialog.getByRole('button', { name: 'Create invoice' }).click();
+  // Pre-save questions, if any, are accepted.
+  const view = page.locator('.inv-title', { hasText: 'Invoice' });
+  for (let i = 0; i < 3 && !(await view.count()); i += 1) {
+    const accept = page.getByRole('button', { name: 'It’s right, save it' });
+    try {
+      await Promise.race([accept.waitFor({ timeout: 5000 }), view.waitFor({ timeout: 5000 })]);
+    } catch {
+      // neither yet
+    }
+    if (await accept.count()) await accept.click();
+  }
+  await view.waitFor({ timeout: 15000 });
+  const due = await text(page.locator('.inv-totals .grand'));
+  check(due === 'Balance due$2,501.00', 'the saved invoice shows its balance', due);
+  check((await page.getByText('Dockside Marine').count()) > 0, 'the invoice names the customer');
+  await shot(page, 'invoice-view');
+  await page.getByRole('button', { name: '← All invoices' }).click();
+  const row = page.locator('table.data tr', { hasText: 'Dockside Marine' });
+  check((await row.count()) === 1, 'the new invoice is listed as unpaid');
+}
+
+async function settings(page) {
+  await nav(page, 'Settings');
+  const terms = page.getByLabel('Payment due after (days)');
+  await terms.fill('14');
+  await terms.blur();
+  const status = page.getByRole('status').filter({ hasText: /^Saved\.$/ });
+  const saved = await text(status).catch((e) => String(e));
+  check(saved === 'Saved.', 'a changed setting is saved on leaving the field', saved);
+  await page.reload();
+  await page.getByLabel('Payment due after (days)').waitFor();
+  check((await page.getByLabel('Payment due after (days)').inputValue()) === '14', 'the saved setting comes back');
+  await shot(page, 'settings');
+  check((await page.getByText('your system keyring').count()) === 1, 'the privacy card names the system keyring on Linux');
+}
+
+async function ask(page) {
+  await nav(page, 'Ask Orvo');
+  await page.locator('.ask .error, .ask .btn-lg').first().waitFor({ timeout: 15000 });
+  if (await page.locator('.ask .error').count()) {
+    check(false, 'the assistant status answers', await text(page.locator('.ask .error')));
+    return;
+  }
+  await page.getByRole('button', { name: 'Add your Claude key in Settings' }).waitFor({ timeout: 15000 });
+  await shot(page, 'ask');
+  check((await page.getByRole('button', { name: 'Ask out loud' }).count()) === 0, 'no microphone outside the window');
+  await page.getByRole('button', { name: 'Add your Claude key in Settings' }).click();
+  check(new URL(page.url()).hash === '#settings', 'the introduction opens Settings');
+}
+
+async function main() {
+  const { child, base } = await startServer();
+  const context = await chromium.launchPersistentContext(join(root, 'chromium'), {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1280, height: 840 },
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--disable-quic',
+      '--disable-dev-shm-usage',
+    ],
+  });
+  try {
+    const page = context.pages()[0] ?? (await context.newPage());
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(base + '/');
+    await page.getByRole('button', { name: 'Open the sample company' }).click();
+    await page.locator('.company-btn .name').waitFor({ timeout: 30000 });
+    await reports(page);
+    await invoices(page);
+    await shot(page, 'invoices');
+    await settings(page);
+    await ask(page);
+    check(errors.length === 0, 'no script errors on the page', errors.join('; '));
+  } finally {
+    await context.close();
+    child.kill('SIGTERM');
+  }
+}
+
+try {
+  await main();
+} catch (e) {
+  check(false, 'end-to-end run', String(e?.stack ?? e));
+}
+rmSync(root, { recursive: true, force: true });
+console.log(failures === 0 ? 'all end-to-end checks passed' : `${failures} end-to-end checks failed`);
+process.exit(failures === 0 ? 0 : 1);

@@ -1,0 +1,125 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { BankAccount } from '../../src/screens/bankText';
+import { ImportStatementDialog, type Preview } from '../../src/screens/ImportDialog';
+
+// Outside the shell every command is a POST to /api/<cmd>; the stub answers
+// import.preview with the preview under test and records every request.
+let sent: { cmd: string; args: Record<string, unknown> }[] = [];
+let preview: Preview;
+
+beforeEach(() => {
+  sent = [];
+  vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
+    const args = JSON.parse(String(init.body));
+    sent.push({ cmd: url.replace('/api/', ''), args });
+    const mapping = args.mapping ?? preview.mapping;
+    return { json: async () => ({ ok: { ...preview, mapping } }) } as Response;
+  });
+});
+
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+});
+
+const bank = (id: number, subtype: string): BankAccount => ({
+  id,
+  name: 'Account ' + id,
+  subtype,
+  institution: '',
+  last4: '',
+  balance: 0,
+  last_sync: null,
+  linked: false,
+  txn_count: 0,
+  review_count: 0,
+});
+const banks = [bank(1, 'checking'), bank(2, 'credit_card')];
+
+const debitCredit: Preview = {
+  format: 'csv',
+  headers: ['Date', 'Details', 'Debit', ''],
+  mapping: { header_row: 0, date: 0, description: 1, debit: 2, credit: 3 },
+  rows: [
+    { date: '2026-03-02', description: 'Coffee', amount: 450 },
+    { date: '2026-03-03', description: 'Refund', amount: -1200 },
+  ],
+  skipped: 1,
+  negative_share: 0.2,
+  date_from: '2026-03-02',
+  date_to: '2026-03-03',
+  total: 9,
+};
+
+function file(text: string, size?: number): File {
+  const f = new File([text], 'card.csv', { type: 'text/csv' });
+  if (size !== undefined) Object.defineProperty(f, 'size', { value: size });
+  return f;
+}
+
+async function choose(f: File) {
+  await act(async () => {
+    fireEvent.change(screen.getByLabelText('File (CSV, OFX or QFX)'), { target: { files: [f] } });
+  });
+}
+
+describe('ImportStatementDialog', () => {
+  it('refuses a file over 20 MB before reading it and asks nothing', async () => {
+    render(<ImportStatementDialog company="c" banks={banks} onClose={() => {}} onDone={() => {}} />);
+    await choose(file('Date,Amount\n', 20_971_521));
+    expect(screen.getByRole('alert').textContent).toBe('That file is too large (over 20 MB).');
+    expect(sent).toEqual([]);
+    expect(screen.getByRole('button', { name: 'Import' })).toHaveProperty('disabled', true);
+  });
+
+  it('asks for no preview of an empty file', async () => {
+    render(<ImportStatementDialog company="c" banks={banks} onClose={() => {}} onDone={() => {}} />);
+    await choose(file(''));
+    expect(sent).toEqual([]);
+    expect(screen.getByRole('button', { name: 'Import' })).toHaveProperty('disabled', true);
+  });
+
+  it('previews a card file with its detected columns, flips it, and sends a cleared column as null', async () => {
+    preview = debitCredit;
+    const onDone = vi.fn();
+    render(<ImportStatementDialog company="c" banks={banks} initial={2} onClose={() => {}} onDone={onDone} />);
+    await choose(file('Date,Details,Debit,\n2026-03-02,Coffee,4.50,\n'));
+    await screen.findByRole('button', { name: 'Import 9 transactions' });
+
+    // The first preview has no mapping; the detected one is then sent back.
+    expect(sent.map((s) => s.args.mapping)).toEqual([null, debitCredit.mapping]);
+    expect(screen.queryByLabelText('Amount column')).toBeNull();
+    expect(screen.getByLabelText('Money out column')).toBeTruthy();
+    const moneyIn = screen.getByLabelText('Money in column') as HTMLSelectElement;
+    expect([...moneyIn.options].map((o) => o.text)).toEqual(['—', 'Date', 'Details', 'Debit', 'Column 4']);
+    expect(screen.getByText(/rows skipped/).textContent).toContain(' · 1 rows skipped (no date or amount)');
+    expect(screen.getByText(/Showing/).textContent).toContain(' Showing 2 of 9.');
+
+    // A card file with few negative amounts opens flipped; the rows show it at once.
+    const flip = screen.getByRole('checkbox', { name: /Flip them/ }) as HTMLInputElement;
+    expect(flip.checked).toBe(true);
+    expect(screen.getByText('−$4.50')).toBeTruthy();
+    fireEvent.click(flip);
+    expect(screen.getByText('+$4.50')).toBeTruthy();
+    const previews = sent.length;
+
+    fireEvent.change(moneyIn, { target: { value: '' } });
+    await waitFor(() => expect(sent.length).toBe(previews + 1));
+    expect(sent[sent.length - 1].args.mapping).toEqual({ ...debitCredit.mapping, credit: null });
+
+    fireEvent.click(screen.getByRole('button', { name: 'Import 9 transactions' }));
+    await waitFor(() => expect(onDone).toHaveBeenCalled());
+    const commit = sent[sent.length - 1];
+    expect(commit.cmd).toBe('import.commit');
+    expect(commit.args).toMatchObject({ account_id: 2, flip: false, mapping: { credit: null } });
+  });
+
+  it('leaves a checking account unflipped for the same file', async () => {
+    preview = debitCredit;
+    render(<ImportStatementDialog company="c" banks={banks} onClose={() => {}} onDone={() => {}} />);
+    await choose(file('x'));
+    await screen.findByRole('button', { name: 'Import 9 transactions' });
+    expect((screen.getByRole('checkbox', { name: /Flip them/ }) as HTMLInputElement).checked).toBe(false);
+  });
+});

@@ -1,0 +1,114 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { isValidYmd, SettingsScreen } from '../../src/screens/Settings';
+import { ToastHost } from '../../src/widgets/Toast';
+
+describe('isValidYmd', () => {
+  const cases: [string, boolean][] = [
+    ['2026-01-31', true],
+    ['2024-02-29', true],
+    ['2026-02-29', false],
+    ['2026-02-30', false],
+    ['1899-12-31', false],
+    ['2200-12-31', true],
+    ['2201-01-01', false],
+    ['2026-13-01', false],
+    ['2026-1-01', false],
+    ['', false],
+  ];
+  for (const [text, want] of cases) it(JSON.stringify(text), () => expect(isValidYmd(text)).toBe(want));
+});
+
+describe('SettingsScreen', () => {
+  let sent: { cmd: string; args: any }[] = [];
+  let failSet: string | null = null;
+  const settings = {
+    basis: 'cash', books_start: '2026-01-01', auto_confirm: true, fiscal_year_start_month: 1, business_name: '',
+    business_address: '', business_email: '', business_phone: '', invoice_terms_days: 30, invoice_note: '',
+    invoice_next_number: 1001, bank_sync: false, stripe: true, stripe_account: '', stripe_test_mode: true, data_dir: '/data',
+  };
+  beforeEach(() => {
+    sent = [];
+    failSet = null;
+    vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
+      const cmd = url.replace('/api/', '');
+      const args = JSON.parse(String(init.body));
+      sent.push({ cmd, args });
+      const ok: Record<string, unknown> = {
+        'settings.get': settings,
+        'assistant.status': { connected: false },
+        'backup.status': { enabled: false, folder: null, last_backup: null, last_error: null, destinations: [] },
+        'check.run': { ok: true, problems: [], warnings: [], entries: 12345, compared: 1 },
+      };
+      if (cmd === 'settings.set' && failSet) return { json: async () => ({ error: failSet }) } as Response;
+      return { json: async () => ({ ok: ok[cmd] ?? true }) } as Response;
+    });
+  });
+  afterEach(() => {
+    cleanup();
+    vi.unstubAllGlobals();
+  });
+
+  const company = { id: 'c1', name: 'Harbor', industry: 'general', created_at: '2026-01-01' };
+  const sets = () => sent.filter((s) => s.cmd === 'settings.set').map((s) => s.args);
+
+  async function mount(bump = vi.fn()) {
+    render(
+      <ToastHost>
+        <SettingsScreen company={company} go={() => {}} bump={bump} version={0} params={{}} onCompaniesChanged={() => {}} />
+      </ToastHost>,
+    );
+    await act(async () => {});
+    return bump;
+  }
+
+  it('saves one key per change and refuses what it should not send', async () => {
+    const bump = await mount();
+    const start = screen.getByLabelText('Books start on') as HTMLInputElement;
+    fireEvent.change(start, { target: { value: '1850-03-01' } });
+    await act(async () => fireEvent.blur(start));
+    expect(start.value).toBe('2026-01-01');
+
+    const terms = screen.getByLabelText('Payment due after (days)') as HTMLInputElement;
+    fireEvent.change(terms, { target: { value: '' } });
+    await act(async () => fireEvent.blur(terms));
+    expect(sets()).toEqual([]);
+    fireEvent.change(terms, { target: { value: '1a4' } });
+    expect(terms.value).toBe('14');
+    await act(async () => fireEvent.blur(terms));
+    expect(sets()).toEqual([{ company: 'c1', invoice_terms_days: 14 }]);
+    expect(bump).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole('status').textContent).toBe('Saved.');
+
+    // A refused value stays in the field and is sent again on the next blur.
+    failSet = 'The next invoice number must be at least 1001';
+    const next = screen.getByLabelText('Next invoice number') as HTMLInputElement;
+    fireEvent.change(next, { target: { value: '5' } });
+    await act(async () => fireEvent.blur(next));
+    expect(screen.getByRole('status').textContent).toBe('The next invoice number must be at least 1001');
+    await act(async () => fireEvent.blur(next));
+    expect(sets().filter((a) => 'invoice_next_number' in a)).toHaveLength(2);
+    expect(next.value).toBe('5');
+
+    failSet = null;
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Accrual' })));
+    expect(sets().at(-1)).toEqual({ company: 'c1', basis: 'accrual' });
+    expect(screen.getByRole('button', { name: 'Accrual' }).getAttribute('aria-pressed')).toBe('true');
+  });
+
+  it('shows the check report and the card-payment connection; delete needs the exact name', async () => {
+    await mount();
+    expect(screen.getAllByText('Stripe').some((e) => e.tagName === 'STRONG')).toBe(true);
+    expect(screen.getByText('Test mode')).toBeTruthy();
+    await act(async () => fireEvent.click(screen.getByText('Check my books now')));
+    expect(screen.getByText('All 12,345 entries check out. Bank balances match for 1 synced account.')).toBeTruthy();
+
+    fireEvent.click(screen.getByText('Delete company…'));
+    const field = screen.getByLabelText('Type the company name to confirm');
+    const del = screen.getByText('Delete forever') as HTMLButtonElement;
+    fireEvent.change(field, { target: { value: 'harbor' } });
+    expect(del.disabled).toBe(true);
+    fireEvent.change(field, { target: { value: 'Harbor' } });
+    expect(del.disabled).toBe(false);
+  });
+});

@@ -1,0 +1,114 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { TransactionsScreen } from '../../src/screens/Transactions';
+import type { Txn } from '../../src/screens/txnRules';
+import { ToastHost } from '../../src/widgets/Toast';
+
+type Handler = (args: Record<string, unknown>) => unknown;
+let handlers: Record<string, Handler> = {};
+let sent: { cmd: string; args: Record<string, unknown> }[] = [];
+
+beforeEach(() => {
+  sent = [];
+  vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
+    const cmd = url.replace('/api/', '');
+    const args = JSON.parse(String(init.body));
+    sent.push({ cmd, args });
+    const h = handlers[cmd];
+    return { json: async () => (h ? { ok: h(args) } : { error: 'Unknown command: ' + cmd }) } as Response;
+  });
+});
+
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+});
+
+const row = (id: number, over: Partial<Txn> = {}): Txn => ({
+  id,
+  date: '2026-03-05',
+  description: 'LINE ' + id,
+  payee: null,
+  amount: -1000,
+  status: 'review',
+  category_id: 7,
+  category: 'Rent',
+  uncategorized: false,
+  reason: null,
+  transfer_pair_id: null,
+  account_id: 1,
+  account: 'Checking',
+  last4: null,
+  ...over,
+});
+
+const accounts = [
+  { id: 1, code: '1000', name: 'Checking', type: 'asset', subtype: 'checking', is_bank: true, archived: false, used: 3 },
+  { id: 7, code: '6100', name: 'Rent', type: 'expense', subtype: '', is_bank: false, archived: false, used: 3 },
+  { id: 9, code: '6999', name: 'Uncategorized expense', type: 'expense', subtype: 'uncat', is_bank: false, archived: false, used: 0 },
+];
+
+function serve(rows: Txn[]) {
+  handlers = {
+    'txns.list': () => rows,
+    'accounts.list': () => accounts,
+    'bank.list': () => [{ id: 1, name: 'Checking', last4: '' }],
+    'txns.counts': () => ({ review: rows.length, all: rows.length, excluded: 0 }),
+    'txns.exclude': () => true,
+  };
+}
+
+const company = { id: 'c1', name: 'Acme', industry: 'general', created_at: '2026-01-01' };
+
+function show(params: Record<string, unknown> = {}, bump = () => {}) {
+  render(
+    <ToastHost>
+      <TransactionsScreen company={company} go={() => {}} bump={bump} version={0} params={params} />
+    </ToastHost>,
+  );
+}
+
+describe('TransactionsScreen', () => {
+  it('shows a category view as a banner and asks for every status', async () => {
+    serve([row(1)]);
+    show({ category_id: 7, from: '2025-01-01', to: '2025-03-31' });
+    const banner = await screen.findByText(/^Showing/);
+    expect(banner.textContent).toBe('Showing Rent from Jan 1, 2025 to Mar 31, 2025.');
+    expect(screen.queryByRole('tablist')).toBeNull();
+    expect(sent.find((s) => s.cmd === 'txns.list')?.args).toMatchObject({ status: 'all', category_id: 7 });
+  });
+
+  it('confirms only real categories, and a selection replaces "Confirm all" until it is used', async () => {
+    serve([row(1), row(2, { category_id: 9, category: 'Uncategorized expense', uncategorized: true }), row(3)]);
+    const bump = vi.fn();
+    show({}, bump);
+    const confirmAll = await screen.findByRole('button', { name: 'Confirm all 2' });
+    const uncat = screen.getByRole('row', { name: /LINE 2/ });
+    expect(within(uncat).getByRole('button', { name: 'Looks right' })).toHaveProperty('disabled', true);
+    expect(within(uncat).getByRole('button', { name: 'Choose a category' })).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Select LINE 1' }));
+    expect(confirmAll.isConnected).toBe(false);
+    expect(screen.getByText('1 selected')).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Exclude' }));
+    await waitFor(() => expect(bump).toHaveBeenCalled());
+    expect(sent.find((s) => s.cmd === 'txns.exclude')?.args).toEqual({ company: 'c1', ids: [1] });
+    expect((await screen.findByRole('status')).textContent).toBe('Excluded from your books.');
+    expect(screen.queryByText('1 selected')).toBeNull();
+  });
+
+  it('sends a search after typing pauses and clears it at once', async () => {
+    serve([row(1)]);
+    show();
+    await screen.findByRole('row', { name: /LINE 1/ });
+    const box = screen.getByPlaceholderText('Search description, category or amount');
+    fireEvent.change(box, { target: { value: 'rent' } });
+    await waitFor(() => expect(sent.some((s) => s.cmd === 'txns.list' && s.args.search === 'rent')).toBe(true));
+    const before = sent.length;
+    fireEvent.change(box, { target: { value: '' } });
+    await waitFor(() => expect(sent.length).toBeGreaterThan(before));
+    const last = sent.filter((s) => s.cmd === 'txns.list').pop();
+    expect(last?.args).not.toHaveProperty('search');
+  });
+});
