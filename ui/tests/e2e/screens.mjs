@@ -107,6 +107,8 @@ async function invoices(page) {
   await page.getByRole('button', { name: 'New invoice' }).first().click();
   const dialog = page.getByRole('dialog');
   await dialog.waitFor();
+  // The number arrives with the editor's defaults, after the dialog opens.
+  await dialog.getByRole('heading', { name: /^New invoice #\d+$/ }).waitFor({ timeout: 15000 }).catch(() => {});
   check(/^New invoice #\d+$/.test(await text(dialog.getByRole('heading'))), 'the editor names the next number');
   await dialog.getByPlaceholder('Who are you billing?').fill('Dockside Marine');
   await dialog.getByLabel('Line 1 description').fill('Unit 14 rent, October');
