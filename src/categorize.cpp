@@ -367,26 +367,146 @@ struct Row {
   int64_t amount = 0;
   bool no_invoice_match = false;
   std::string bank_type;
+  std::optional<int64_t> invoice_id;
+  std::string status;
   std::string hay;
 };
 
-Row read_row(db::Conn& c, int64_t id) {
-  db::Stmt st = c.query(
-      "SELECT t.account_id, t.date, t.description, t.payee, t.amount, t.no_invoice_match, b.type "
-      "FROM bank_txns t JOIN accounts b ON b.id = t.account_id WHERE t.id = ?1",
-      id);
-  if (!st.step()) throw util::Error("Query returned no rows");
-  Row r{id, st.i64(0), st.str(1), st.str(2), st.str(3), st.i64(4), st.i64(5) != 0, st.str(6), {}};
+// The invoice whose paid amount counts a row with these columns.
+std::optional<int64_t> counted_for(const std::optional<int64_t>& invoice_id, std::string_view status) {
+  return status == "excluded" ? std::nullopt : invoice_id;
+}
+
+// One of the user's rules, as the rule step tries them.
+struct Rule {
+  std::string text;
+  std::string lowered;
+  std::string direction;
+  int64_t category_id = 0;
+  std::string category;
+};
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != hay.npos; }
+
+bool has_transfer_word(std::string_view description) {
+  const std::string text = lower(description);
+  for (std::string_view w : kTransferWords) {
+    if (contains(text, w)) return true;
+  }
+  return false;
+}
+
+// A statement prepared on first use and reset after each use, so it never
+// stays open between uses.
+class Prepared {
+ public:
+  explicit Prepared(const char* sql) : sql_(sql) {}
+
+  class Use {
+   public:
+    explicit Use(db::Stmt& st) : st_(st) {}
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    ~Use() { st_.reset(); }
+    db::Stmt* operator->() { return &st_; }
+    db::Stmt& operator*() { return st_; }
+
+   private:
+    db::Stmt& st_;
+  };
+
+  template <class... A>
+  Use use(db::Conn& c, const A&... args) {
+    if (!st_) st_.emplace(c.prepare(sql_));
+    st_->reset();
+    st_->bind_all(args...);
+    return Use(*st_);
+  }
+
+ private:
+  const char* sql_;
+  std::optional<db::Stmt> st_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The filer's state: its statements and what it has read once
+
+struct Filer::State {
+  explicit State(db::Conn& conn) : c(conn) {}
+
+  db::Conn& c;
+  Prepared row_sql{
+      "SELECT t.account_id, t.date, t.description, t.payee, t.amount, t.no_invoice_match, b.type, "
+      "t.invoice_id, t.status FROM bank_txns t JOIN accounts b ON b.id = t.account_id WHERE t.id = ?1"};
+  Prepared payout_of_sql{"SELECT 1 FROM stripe_payouts WHERE bank_txn_id = ?1"};
+  // Only rows still waiting in review are offered: a row the user filed, one
+  // that is a card payout's deposit, or one in a closed month is settled and
+  // must not be pulled into a transfer.
+  Prepared transfer_sql{
+      "SELECT t.id, a.name, t.description FROM bank_txns t JOIN accounts a ON a.id = t.account_id "
+      "WHERE t.account_id != ?1 AND t.amount = ?2 AND t.transfer_pair_id IS NULL AND t.invoice_id IS NULL "
+      "AND t.status = 'review' "
+      "AND abs(julianday(t.date) - julianday(?3)) <= 5 AND t.id != ?4 "
+      "AND NOT EXISTS (SELECT 1 FROM stripe_payouts p WHERE p.bank_txn_id = t.id) "
+      "AND substr(t.date, 1, 7) NOT IN (SELECT month FROM closed_months) "
+      "ORDER BY abs(julianday(t.date) - julianday(?3)) LIMIT 1"};
+  Prepared history_sql{
+      "SELECT t.category_id, a.name, count(*) n FROM bank_txns t JOIN accounts a ON a.id = t.category_id "
+      "WHERE t.payee = ?1 AND t.status = 'confirmed' AND t.transfer_pair_id IS NULL "
+      "AND ((t.amount > 0) = (?2 > 0)) "
+      "AND a.archived = 0 AND t.id != ?3 AND t.invoice_id IS NULL "
+      "AND a.subtype NOT IN ('ar', 'stripe', 'opening', 'retained') "
+      "GROUP BY t.category_id ORDER BY n DESC"};
+  Prepared filed_sql{
+      "SELECT category_id, suggestion_source, suggestion_reason, status, invoice_id, entry_id "
+      "FROM bank_txns WHERE id = ?1"};
+  // The filing's UPDATE, one form per set of indexed columns that change
+  // (category, status, invoice): a column written with its own value would
+  // still rewrite every index that holds it.
+  std::array<std::optional<db::Stmt>, 8> file_sql;
+  Prepared payment_sql{"SELECT invoice_id, status FROM bank_txns WHERE id = ?1"};
+
+  std::optional<std::vector<Rule>> rules;
+  std::vector<std::pair<std::string_view, std::optional<int64_t>>> named;  // keyword categories
+  std::optional<int64_t> receivables;
+  std::optional<int64_t> sales;
+  std::optional<invoices::OpenBalances> open;  // read on the first deposit that needs it
+
+  Row read_row(int64_t id);
+  Suggestion suggest(const Row& r);
+  bool apply(int64_t id, bool auto_confirm);
+
+  std::optional<Suggestion> from_payout(const Row& r);
+  std::optional<Suggestion> from_invoice(const Row& r);
+  std::optional<Suggestion> from_rules(const Row& r);
+  std::optional<Suggestion> from_transfer(const Row& r);
+  std::optional<Suggestion> from_history(const Row& r);
+  std::optional<Suggestion> from_keywords(const Row& r);
+  Suggestion fallback(const Row& r);
+
+  const std::vector<Rule>& rule_list();
+  std::optional<int64_t> category_named(std::string_view name);
+  bool file_transfer(int64_t id, const Suggestion& s, bool auto_confirm);
+  bool file_payout(int64_t id, const Suggestion& s);
+  bool file_category(int64_t id, const Suggestion& s, const std::string& status);
+  void follow_payment(const Row& before);
+};
+
+Row Filer::State::read_row(int64_t id) {
+  Prepared::Use st = row_sql.use(c, id);
+  if (!st->step()) throw util::Error("Query returned no rows");
+  Row r{id,         st->i64(0),     st->str(1), st->str(2), st->str(3), st->i64(4), st->i64(5) != 0,
+        st->str(6), st->opt_i64(7), st->str(8), {}};
   r.hay = haystack(r.description, r.payee);
   return r;
 }
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != hay.npos; }
-
 // ---------------------------------------------------------------------------
 // The steps of the suggestion; each answers nothing when it has no proposal.
 
-std::optional<Suggestion> from_payout(db::Conn& c, const Row& r) {
+std::optional<Suggestion> Filer::State::from_payout(const Row& r) {
   std::optional<std::pair<int64_t, std::string>> payout = stripe::payout_for_deposit(c, r.date, r.amount);
   if (!payout) return std::nullopt;
   Suggestion s;
@@ -398,12 +518,18 @@ std::optional<Suggestion> from_payout(db::Conn& c, const Row& r) {
   return s;
 }
 
-std::optional<Suggestion> from_invoice(db::Conn& c, const Row& r) {
+std::optional<Suggestion> Filer::State::from_invoice(const Row& r) {
   if (r.no_invoice_match) return std::nullopt;
-  std::optional<invoices::Suggestion> inv = invoices::suggest_for_deposit(c, r.id, r.date, r.amount, r.hay);
+  // A deposit that carries a card payout is that payout's money; filing it to
+  // an invoice as well would count the same dollars twice.
+  if (payout_of_sql.use(c, r.id)->step()) return std::nullopt;
+  if (!open) open.emplace(c);
+  std::optional<invoices::Suggestion> inv =
+      open->suggest(r.date, r.amount, r.hay, counted_for(r.invoice_id, r.status));
   if (!inv) return std::nullopt;
   Suggestion s;
-  s.category_id = coa::find_subtype(c, "asset", "ar");
+  if (!receivables) receivables = coa::find_subtype(c, "asset", "ar");
+  s.category_id = receivables;
   s.invoice_id = inv->invoice_id;
   s.reason = inv->reason;
   s.source = "invoice";
@@ -411,22 +537,31 @@ std::optional<Suggestion> from_invoice(db::Conn& c, const Row& r) {
   return s;
 }
 
-std::optional<Suggestion> from_rules(db::Conn& c, const Row& r) {
+const std::vector<Rule>& Filer::State::rule_list() {
+  if (rules) return *rules;
+  rules.emplace();
   db::Stmt st = c.query(
       "SELECT r.match_text, r.direction, r.category_id, a.name FROM rules r "
       "JOIN accounts a ON a.id = r.category_id "
       "WHERE a.archived = 0 AND a.subtype NOT IN ('ar', 'opening', 'retained') "
       "ORDER BY length(r.match_text) DESC, r.id DESC");
   while (st.step()) {
-    const std::string text = st.str(0);
-    const std::string dir = st.str(1);
-    const int64_t category = st.i64(2);
-    if (text.empty() || !contains(r.hay, lower(text))) continue;
-    if ((dir == "out" && r.amount >= 0) || (dir == "in" && r.amount <= 0)) continue;
-    if (category == r.account_id) continue;
+    std::string text = st.str(0);
+    if (text.empty()) continue;  // matches nothing
+    std::string lowered = lower(text);
+    rules->push_back(Rule{std::move(text), std::move(lowered), st.str(1), st.i64(2), st.str(3)});
+  }
+  return *rules;
+}
+
+std::optional<Suggestion> Filer::State::from_rules(const Row& r) {
+  for (const Rule& rule : rule_list()) {
+    if (!contains(r.hay, rule.lowered)) continue;
+    if ((rule.direction == "out" && r.amount >= 0) || (rule.direction == "in" && r.amount <= 0)) continue;
+    if (rule.category_id == r.account_id) continue;
     Suggestion s;
-    s.category_id = category;
-    s.reason = "Your rule: \"" + text + "\" \u2192 " + st.str(3);
+    s.category_id = rule.category_id;
+    s.reason = "Your rule: \"" + rule.text + "\" \u2192 " + rule.category;
     s.source = "rule";
     s.sure = true;
     return s;
@@ -434,55 +569,29 @@ std::optional<Suggestion> from_rules(db::Conn& c, const Row& r) {
   return std::nullopt;
 }
 
-bool has_transfer_word(std::string_view description) {
-  const std::string text = lower(description);
-  for (std::string_view w : kTransferWords) {
-    if (contains(text, w)) return true;
-  }
-  return false;
-}
-
-// Only rows still waiting in review are offered: a row the user filed, one
-// that is a card payout's deposit, or one in a closed month is settled and
-// must not be pulled into a transfer.
-std::optional<Suggestion> from_transfer(db::Conn& c, const Row& r) {
+std::optional<Suggestion> Filer::State::from_transfer(const Row& r) {
   if (r.amount == INT64_MIN) return std::nullopt;
-  db::Stmt st = c.query(
-      "SELECT t.id, a.name, t.description FROM bank_txns t JOIN accounts a ON a.id = t.account_id "
-      "WHERE t.account_id != ?1 AND t.amount = ?2 AND t.transfer_pair_id IS NULL AND t.invoice_id IS NULL "
-      "AND t.status = 'review' "
-      "AND abs(julianday(t.date) - julianday(?3)) <= 5 AND t.id != ?4 "
-      "AND NOT EXISTS (SELECT 1 FROM stripe_payouts p WHERE p.bank_txn_id = t.id) "
-      "AND substr(t.date, 1, 7) NOT IN (SELECT month FROM closed_months) "
-      "ORDER BY abs(julianday(t.date) - julianday(?3)) LIMIT 1",
-      r.account_id, -r.amount, r.date, r.id);
-  if (!st.step()) return std::nullopt;
+  Prepared::Use st = transfer_sql.use(c, r.account_id, -r.amount, r.date, r.id);
+  if (!st->step()) return std::nullopt;
   Suggestion s;
-  s.transfer_with = st.i64(0);
-  s.reason = "Looks like a transfer with " + st.str(1);
+  s.transfer_with = st->i64(0);
+  s.reason = "Looks like a transfer with " + st->str(1);
   s.source = "transfer";
-  s.sure = has_transfer_word(r.description) || has_transfer_word(st.str(2));
+  s.sure = has_transfer_word(r.description) || has_transfer_word(st->str(2));
   return s;
 }
 
 // Nothing also when the payee's usual category is the row's own account:
 // the keywords are tried next.
-std::optional<Suggestion> from_history(db::Conn& c, const Row& r) {
+std::optional<Suggestion> Filer::State::from_history(const Row& r) {
   if (trim(r.payee).empty()) return std::nullopt;
-  db::Stmt st = c.query(
-      "SELECT t.category_id, a.name, count(*) n FROM bank_txns t JOIN accounts a ON a.id = t.category_id "
-      "WHERE t.payee = ?1 AND t.status = 'confirmed' AND t.transfer_pair_id IS NULL "
-      "AND ((t.amount > 0) = (?2 > 0)) "
-      "AND a.archived = 0 AND t.id != ?3 AND t.invoice_id IS NULL "
-      "AND a.subtype NOT IN ('ar', 'stripe', 'opening', 'retained') "
-      "GROUP BY t.category_id ORDER BY n DESC",
-      r.payee, r.amount, r.id);
-  if (!st.step()) return std::nullopt;
-  const int64_t category = st.i64(0);
-  const std::string name = st.str(1);
-  const int64_t n = st.i64(2);
+  Prepared::Use st = history_sql.use(c, r.payee, r.amount, r.id);
+  if (!st->step()) return std::nullopt;
+  const int64_t category = st->i64(0);
+  const std::string name = st->str(1);
+  const int64_t n = st->i64(2);
   int64_t total = n;
-  while (st.step()) total += st.i64(2);
+  while (st->step()) total += st->i64(2);
   if (category == r.account_id) return std::nullopt;
   Suggestion s;
   s.category_id = category;
@@ -498,12 +607,21 @@ std::optional<Suggestion> from_history(db::Conn& c, const Row& r) {
   return s;
 }
 
-std::optional<Suggestion> from_keywords(db::Conn& c, const Row& r) {
+std::optional<int64_t> Filer::State::category_named(std::string_view name) {
+  for (const auto& [known, id] : named) {
+    if (known == name) return id;
+  }
+  std::optional<int64_t> id = coa::find_by_name(c, name);
+  named.emplace_back(name, id);
+  return id;
+}
+
+std::optional<Suggestion> Filer::State::from_keywords(const Row& r) {
   if (r.amount == 0) return std::nullopt;
   const Dir wrong = r.amount < 0 ? Dir::kIn : Dir::kOut;
   for (const Keyword& k : kKeywords) {
     if (k.dir == wrong || !contains(r.hay, k.text)) continue;
-    std::optional<int64_t> category = coa::find_by_name(c, k.category);
+    std::optional<int64_t> category = category_named(k.category);
     if (!category || *category == r.account_id) continue;
     Suggestion s;
     s.category_id = category;
@@ -514,11 +632,12 @@ std::optional<Suggestion> from_keywords(db::Conn& c, const Row& r) {
   return std::nullopt;
 }
 
-Suggestion fallback(db::Conn& c, const Row& r) {
+Suggestion Filer::State::fallback(const Row& r) {
   Suggestion s;
   if (r.amount > 0) {
     try {
-      s.category_id = coa::find_subtype(c, "income", "sales");
+      if (!sales) sales = coa::find_subtype(c, "income", "sales");
+      s.category_id = sales;
       s.reason = "Money in \u2014 probably a sale. Is that right?";
       s.source = "keyword";
       return s;
@@ -531,10 +650,23 @@ Suggestion fallback(db::Conn& c, const Row& r) {
   return s;
 }
 
+Suggestion Filer::State::suggest(const Row& r) {
+  std::optional<Suggestion> s;
+  if (r.amount > 0 && r.bank_type == "asset") {
+    s = from_payout(r);
+    if (!s) s = from_invoice(r);
+  }
+  if (!s) s = from_rules(r);
+  if (!s) s = from_transfer(r);
+  if (!s) s = from_history(r);
+  if (!s) s = from_keywords(r);
+  return s ? *s : fallback(r);
+}
+
 // ---------------------------------------------------------------------------
 // Filing
 
-bool file_transfer(db::Conn& c, int64_t id, const Suggestion& s, bool auto_confirm) {
+bool Filer::State::file_transfer(int64_t id, const Suggestion& s, bool auto_confirm) {
   const int64_t other = *s.transfer_with;
   if (auto_confirm && s.sure) {
     ledger::pair_transfer(c, id, other);
@@ -551,7 +683,7 @@ bool file_transfer(db::Conn& c, int64_t id, const Suggestion& s, bool auto_confi
   return false;
 }
 
-bool file_payout(db::Conn& c, int64_t id, const Suggestion& s) {
+bool Filer::State::file_payout(int64_t id, const Suggestion& s) {
   std::optional<std::string> arrival =
       c.one_str("SELECT arrival_date FROM stripe_payouts WHERE id = ?1", *s.payout_id);
   if (!arrival) throw util::Error("Query returned no rows");
@@ -559,55 +691,95 @@ bool file_payout(db::Conn& c, int64_t id, const Suggestion& s) {
   return true;
 }
 
-// Whether the row already carries exactly this filing and has its entry.
-bool already_filed(db::Conn& c, int64_t id, const Suggestion& s, const std::string& status) {
-  db::Stmt st = c.query(
-      "SELECT category_id, suggestion_source, suggestion_reason, status, invoice_id, entry_id "
-      "FROM bank_txns WHERE id = ?1",
-      id);
-  if (!st.step()) throw util::Error("Query returned no rows");
-  return st.opt_i64(0) == s.category_id && st.str(1) == s.source && st.str(2) == s.reason &&
-         st.str(3) == status && st.opt_i64(4) == s.invoice_id && !st.is_null(5);
-}
-
-bool file_category(db::Conn& c, int64_t id, const Suggestion& s, const std::string& status) {
-  if (already_filed(c, id, s, status)) return false;
-  c.run(
-      "UPDATE bank_txns SET category_id = ?2, suggestion_source = ?3, suggestion_reason = ?4, status = ?5, "
-      "invoice_id = ?6 WHERE id = ?1",
-      id, s.category_id, s.source, s.reason, status, s.invoice_id);
+bool Filer::State::file_category(int64_t id, const Suggestion& s, const std::string& status) {
+  unsigned changed = 0;
+  {
+    Prepared::Use st = filed_sql.use(c, id);
+    if (!st->step()) throw util::Error("Query returned no rows");
+    const bool same_category = st->opt_i64(0) == s.category_id;
+    const bool same_status = st->str(3) == status;
+    const bool same_invoice = st->opt_i64(4) == s.invoice_id;
+    // Already carries exactly this filing and has its entry.
+    if (same_category && st->str(1) == s.source && st->str(2) == s.reason && same_status && same_invoice &&
+        !st->is_null(5))
+      return false;
+    changed = (same_category ? 0u : 1u) | (same_status ? 0u : 2u) | (same_invoice ? 0u : 4u);
+  }
+  std::optional<db::Stmt>& slot = file_sql[changed];
+  if (!slot) {
+    std::string sql = "UPDATE bank_txns SET suggestion_source = ?3, suggestion_reason = ?4";
+    if (changed & 1u) sql += ", category_id = ?2";
+    if (changed & 2u) sql += ", status = ?5";
+    if (changed & 4u) sql += ", invoice_id = ?6";
+    slot.emplace(c.prepare(sql + " WHERE id = ?1"));
+  }
+  slot->reset();
+  slot->bind(1, id).bind(3, s.source).bind(4, s.reason);
+  if (changed & 1u) slot->bind(2, s.category_id);
+  if (changed & 2u) slot->bind(5, status);
+  if (changed & 4u) slot->bind(6, s.invoice_id);
+  Prepared::Use(*slot)->run();
   ledger::repost(c, id);
   return status == "confirmed";
 }
 
-}  // namespace
-
-Suggestion suggest(db::Conn& c, int64_t id) {
-  return util::e([&] {
-    const Row r = read_row(c, id);
-    std::optional<Suggestion> s;
-    if (r.amount > 0 && r.bank_type == "asset") {
-      s = from_payout(c, r);
-      if (!s) s = from_invoice(c, r);
-    }
-    if (!s) s = from_rules(c, r);
-    if (!s) s = from_transfer(c, r);
-    if (!s) s = from_history(c, r);
-    if (!s) s = from_keywords(c, r);
-    return s ? *s : fallback(c, r);
-  });
+// Brings the held invoice balances up to date with the row's payment after
+// it was filed.
+void Filer::State::follow_payment(const Row& before) {
+  if (!open) return;
+  Prepared::Use st = payment_sql.use(c, before.id);
+  if (!st->step()) throw util::Error("Query returned no rows");
+  const std::optional<int64_t> was = counted_for(before.invoice_id, before.status);
+  const std::optional<int64_t> now = counted_for(st->opt_i64(0), st->str(1));
+  if (was == now) return;
+  if (was) open->paid(*was, -before.amount);
+  if (now) open->paid(*now, before.amount);
 }
 
-bool apply(db::Conn& c, int64_t id, bool auto_confirm) {
-  return util::e([&] {
-    const Suggestion s = suggest(c, id);
-    if (s.transfer_with) return file_transfer(c, id, s, auto_confirm);
+bool Filer::State::apply(int64_t id, bool auto_confirm) {
+  const Row r = read_row(id);
+  const Suggestion s = suggest(r);
+  bool confirmed = false;
+  if (s.transfer_with) {
+    // Pairing may take other rows out of their pairs: read balances afresh.
+    if (auto_confirm && s.sure) open.reset();
+    confirmed = file_transfer(id, s, auto_confirm);
+  } else if (s.payout_id && auto_confirm) {
     // A payout is filed for good only when the company lets sure proposals
     // through; otherwise it waits in review like any other proposal.
-    if (s.payout_id && auto_confirm) return file_payout(c, id, s);
-    return file_category(c, id, s, auto_confirm && s.sure ? "confirmed" : "review");
+    confirmed = file_payout(id, s);
+  } else {
+    confirmed = file_category(id, s, auto_confirm && s.sure ? "confirmed" : "review");
+  }
+  follow_payment(r);
+  return confirmed;
+}
+
+// ---------------------------------------------------------------------------
+// The public face
+
+Filer::Filer(db::Conn& c) : s_(std::make_unique<State>(c)) {}
+Filer::~Filer() = default;
+
+Suggestion Filer::suggest(int64_t id) {
+  return util::e([&] { return s_->suggest(s_->read_row(id)); });
+}
+
+bool Filer::apply(int64_t id, bool auto_confirm) {
+  return util::e([&] {
+    try {
+      return s_->apply(id, auto_confirm);
+    } catch (...) {
+      // What the failed filing already wrote is unknown.
+      s_->open.reset();
+      throw;
+    }
   });
 }
+
+Suggestion suggest(db::Conn& c, int64_t id) { return Filer(c).suggest(id); }
+
+bool apply(db::Conn& c, int64_t id, bool auto_confirm) { return Filer(c).apply(id, auto_confirm); }
 
 int64_t refresh_review(db::Conn& c, bool auto_confirm) {
   return util::e([&] {
@@ -617,13 +789,20 @@ int64_t refresh_review(db::Conn& c, bool auto_confirm) {
           "SELECT id FROM bank_txns WHERE status = 'review' AND transfer_pair_id IS NULL ORDER BY date, id");
       while (st.step()) queue.push_back(st.i64(0));
     }
+    Filer filer(c);
+    db::Stmt status = c.prepare("SELECT status FROM bank_txns WHERE id = ?1");
     int64_t confirmed = 0;
     for (int64_t id : queue) {
       // An earlier pairing in this pass may already have confirmed the row.
-      if (c.one_str("SELECT status FROM bank_txns WHERE id = ?1", id) != "review") continue;
-      if (apply(c, id, auto_confirm)) ++confirmed;
+      status.reset();
+      status.bind(1, id);
+      const bool waiting = status.step() && status.str(0) == "review";
+      status.reset();
+      if (!waiting) continue;
+      if (filer.apply(id, auto_confirm)) ++confirmed;
     }
     return confirmed;
   });
 }
+
 }  // namespace categorize

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,29 @@ std::string lower(std::string_view text);
 // The haystack of a row: its description and its payee, each lower-cased,
 // joined by one space.
 std::string haystack(std::string_view description, std::string_view payee);
+
+// Files many rows in one go (a statement import, a pass over the review
+// queue). Statements are prepared once; the user's rules and the accounts
+// the proposals name are read once, and the open invoices' balances once and
+// then kept current by the filing done through this object, so a deposit
+// sees what an earlier one in the same pass took. Only filing through this
+// object may change the company's books while it lives (no new rules,
+// accounts or invoice payments from elsewhere). Answers exactly as the free
+// functions below, which each use a Filer of their own.
+class Filer {
+ public:
+  explicit Filer(db::Conn& c);
+  ~Filer();
+  Filer(const Filer&) = delete;
+  Filer& operator=(const Filer&) = delete;
+
+  Suggestion suggest(int64_t id);
+  bool apply(int64_t id, bool auto_confirm);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // The proposal for bank row `id`. Writes nothing, except that a payout
 // proposal creates the "Stripe balance" account when it is missing. Throws

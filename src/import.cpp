@@ -185,24 +185,94 @@ struct HeldRows {
   std::unordered_set<int64_t> matched;  // ids a near match already claimed
 };
 
-HeldRows read_held(db::Conn& c, int64_t account_id) {
+// One stored row as read for the duplicate tests.
+struct StoredRow {
+  int64_t id = 0;
+  std::string date;
+  int64_t amount = 0;
+  std::string payee;
+  std::string source;
+  std::string external_id;
+};
+
+StoredRow stored_row(const db::Stmt& st) {
+  return StoredRow{st.i64(0), st.str(1), st.i64(2), st.str(3), st.str(4), st.str(5)};
+}
+
+constexpr const char* kDayForm = "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'";
+constexpr const char* kStoredColumns = "SELECT id, date, amount, payee, source, external_id FROM bank_txns ";
+
+// The first and last day the rows' readable dates could reach with a near
+// match, as dates that sort like their text: four days before the earliest
+// and after the latest. Two empty texts when no row has a readable date (each
+// row is then refused); nothing when a year falls outside 1000-9999.
+std::optional<std::pair<std::string, std::string>> reach(const std::vector<Row>& rows) {
+  std::optional<int64_t> first, last;
+  for (const Row& r : rows) {
+    int64_t day = 0;
+    try {
+      day = day_number(util::parse_ymd(r.date));
+    } catch (const util::Error&) {
+      continue;  // refused when the row is stored
+    }
+    if (!first || day < *first) first = day;
+    if (!last || day > *last) last = day;
+  }
+  if (!first) return std::make_pair(std::string(), std::string());
+  const util::Date lo{std::chrono::sys_days{std::chrono::days{*first - 4}}};
+  const util::Date hi{std::chrono::sys_days{std::chrono::days{*last + 4}}};
+  if (lo.year() < std::chrono::year{1000} || hi.year() > std::chrono::year{9999}) return std::nullopt;
+  return std::make_pair(util::ymd(lo), util::ymd(hi));
+}
+
+// The account's stored rows that a duplicate test of these rows could meet:
+// those dated within reach, and those whose date is not in the
+// "YYYY-MM-DD" form (which sorts by day) at all. Any other row has neither a
+// new row's date nor a readable date within four days of one. In the order of
+// their external ids, which decides between equally near rows.
+std::vector<StoredRow> rows_in_reach(db::Conn& c, int64_t account_id, const std::vector<Row>& rows) {
+  std::vector<StoredRow> out;
+  const auto range = reach(rows);
+  if (range && range->first.empty()) return out;
+  if (!range) {
+    db::Stmt st =
+        c.query(std::string(kStoredColumns) + "WHERE account_id = ?1 ORDER BY external_id", account_id);
+    while (st.step()) out.push_back(stored_row(st));
+    return out;
+  }
+  // "+account_id" keeps the date index in use: the account has rows of every year.
+  db::Stmt st = c.query(std::string(kStoredColumns) + "WHERE date BETWEEN ?1 AND ?2 AND date GLOB " +
+                            kDayForm + " AND +account_id = ?3",
+                        range->first, range->second, account_id);
+  while (st.step()) out.push_back(stored_row(st));
+  std::vector<int64_t> odd;
+  db::Stmt dates = c.query(std::string("SELECT id FROM bank_txns WHERE NOT (date GLOB ") + kDayForm + ")");
+  while (dates.step()) odd.push_back(dates.i64(0));
+  db::Stmt one = c.prepare(std::string(kStoredColumns) + "WHERE id = ?1 AND account_id = ?2");
+  for (int64_t id : odd) {
+    one.reset();
+    one.bind_all(id, account_id);
+    if (one.step()) out.push_back(stored_row(one));
+  }
+  one.reset();
+  std::sort(out.begin(), out.end(),
+            [](const StoredRow& a, const StoredRow& b) { return a.external_id < b.external_id; });
+  return out;
+}
+
+HeldRows read_held(db::Conn& c, int64_t account_id, const std::vector<Row>& rows) {
   HeldRows h;
-  db::Stmt st =
-      c.query("SELECT id, date, amount, payee, source FROM bank_txns WHERE account_id = ?1", account_id);
   size_t order = 0;
-  while (st.step()) {
-    std::string date = st.str(1);
-    int64_t amount = st.i64(2);
-    std::string payee = st.str(3);
-    ++h.key_counts[dup_key(date, amount, payee)];
+  for (StoredRow& r : rows_in_reach(c, account_id, rows)) {
+    ++h.key_counts[dup_key(r.date, r.amount, r.payee)];
     util::Date d;
     try {
-      d = util::parse_ymd(date);
+      d = util::parse_ymd(r.date);
     } catch (const util::Error&) {
       continue;  // counted only
     }
-    h.by_amount[amount].push_back(
-        Held{day_number(d), order++, Existing{payee, stored_source(st.str(4)), st.i64(0), d}});
+    h.by_amount[r.amount].push_back(
+        Held{day_number(d), order++, Existing{std::move(r.payee), stored_source(r.source), r.id, d}});
   }
   for (auto& [amount, list] : h.by_amount) {
     std::stable_sort(list.begin(), list.end(), [](const Held& a, const Held& b) { return a.day < b.day; });
@@ -316,8 +386,9 @@ void finish(db::Conn& c, RowStatements& sql, std::vector<Stored> stored, bool au
     return a.date != b.date ? a.date < b.date : a.id < b.id;
   });
   // Filing one row may pair an earlier one, so each status is read afresh.
+  categorize::Filer filer(c);
   for (const Stored& s : stored) {
-    if (sql.status_of(s.id) == "review") categorize::apply(c, s.id, auto_confirm);
+    if (sql.status_of(s.id) == "review") filer.apply(s.id, auto_confirm);
   }
   for (const Stored& s : stored) {
     if (sql.status_of(s.id) == "confirmed") {
@@ -349,7 +420,7 @@ ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& r
     throw util::Error("That file has too many rows. Split it into smaller files (one year each).");
   const std::string src = stored_source(source);
   return util::in_tx(c, [&](db::Conn& tx) {
-    HeldRows held = read_held(tx, account_id);
+    HeldRows held = read_held(tx, account_id, rows);
     RowStatements sql(tx);
     std::unordered_map<std::string, int64_t> call_counts;
     std::vector<Stored> stored;

@@ -621,28 +621,49 @@ std::optional<Suggestion> suggest_for_deposit(db::Conn& c, int64_t txn_id, std::
   // A deposit that carries a card payout is that payout's money; filing it to
   // an invoice as well would count the same dollars twice.
   if (c.one_i64("SELECT 1 FROM stripe_payouts WHERE bank_txn_id = ?1", txn_id)) return std::nullopt;
+  return OpenBalances(c, txn_id).suggest(date, amount, text);
+}
+
+OpenBalances::OpenBalances(db::Conn& c, std::optional<int64_t> leave_out) {
   db::Stmt st = c.query(
-      "SELECT i.id, i.number, c.name FROM invoices i JOIN customers c ON c.id = i.customer_id\n"
-      "  WHERE i.status = 'open' AND i.issue_date <= ?1\n"
-      "  AND (SELECT coalesce(sum(amount), 0) FROM invoice_lines WHERE invoice_id = i.id)\n"
+      "SELECT i.id, i.number, c.name, i.issue_date,\n"
+      "  (SELECT coalesce(sum(amount), 0) FROM invoice_lines WHERE invoice_id = i.id)\n"
       "  - (SELECT coalesce(sum(amount), 0) FROM bank_txns WHERE invoice_id = i.id AND status != 'excluded' "
-      "AND id != ?2)\n"
-      "  - (SELECT coalesce(sum(gross), 0) FROM stripe_payments WHERE invoice_id = i.id) = ?3\n"
+      "AND id IS NOT ?1)\n"
+      "  - (SELECT coalesce(sum(gross), 0) FROM stripe_payments WHERE invoice_id = i.id)\n"
+      "  FROM invoices i JOIN customers c ON c.id = i.customer_id WHERE i.status = 'open'\n"
       "  ORDER BY i.due_date, i.number",
-      date, txn_id, amount);
-  struct Row {
-    int64_t id, number;
-    std::string customer;
-  };
-  std::vector<Row> rows, named;
-  while (st.step()) rows.push_back(Row{st.i64(0), st.i64(1), st.str(2)});
-  for (const Row& r : rows) {
-    if (name_in(r.customer, text)) named.push_back(r);
+      leave_out);
+  while (st.step()) held_.push_back(Held{st.i64(0), st.i64(1), st.i64(4), st.str(2), st.str(3)});
+}
+
+std::optional<Suggestion> OpenBalances::suggest(std::string_view date, int64_t amount, std::string_view text,
+                                                std::optional<int64_t> own_invoice) const {
+  const Held* first = nullptr;
+  const Held* named = nullptr;
+  bool one_named = false;
+  for (const Held& h : held_) {
+    int64_t balance = h.balance;
+    if (own_invoice == h.id && __builtin_add_overflow(balance, amount, &balance)) continue;
+    if (balance != amount || h.issue_date > date) continue;
+    if (!first) first = &h;
+    if (name_in(h.customer, text)) {
+      one_named = !named;
+      named = &h;
+    }
   }
-  if (named.size() == 1)
-    return Suggestion{named[0].id, payment_reason(named[0].number, named[0].customer), true};
-  if (rows.empty()) return std::nullopt;
-  return Suggestion{rows[0].id, payment_reason(rows[0].number, rows[0].customer) + "? Same amount", false};
+  if (one_named) return Suggestion{named->id, payment_reason(named->number, named->customer), true};
+  if (!first) return std::nullopt;
+  return Suggestion{first->id, payment_reason(first->number, first->customer) + "? Same amount", false};
+}
+
+void OpenBalances::paid(int64_t id, int64_t delta) {
+  for (Held& h : held_) {
+    // Bank amounts are far below the range; saturating keeps a corrupt book
+    // from wrapping a balance around to a payable one.
+    if (h.id == id && __builtin_sub_overflow(h.balance, delta, &h.balance))
+      h.balance = delta > 0 ? INT64_MIN : INT64_MAX;
+  }
 }
 
 bool name_in(std::string_view name, std::string_view text) {

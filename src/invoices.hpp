@@ -214,6 +214,37 @@ std::vector<Candidate> candidates(db::Conn& c, int64_t id);
 std::optional<Suggestion> suggest_for_deposit(db::Conn& c, int64_t txn_id, std::string_view date,
                                               int64_t amount, std::string_view text);
 
+// The open invoices with their open balances, read once so that many
+// deposits can be matched without reading every invoice again for each one.
+// The holder reports every change to what bank rows pay on an invoice
+// (paid), so a later deposit sees what an earlier one already took.
+class OpenBalances {
+ public:
+  // Reads every open invoice; a payment by bank row `leave_out` is not
+  // counted. Throws the database's message.
+  explicit OpenBalances(db::Conn& c, std::optional<int64_t> leave_out = std::nullopt);
+
+  // suggest_for_deposit's answer (without its card payout test) from the
+  // held balances. `own_invoice` is the invoice whose payments count this
+  // deposit now: its balance is read with the deposit left out.
+  std::optional<Suggestion> suggest(std::string_view date, int64_t amount, std::string_view text,
+                                    std::optional<int64_t> own_invoice = std::nullopt) const;
+
+  // Bank rows now pay `delta` cents more (less when negative) of invoice
+  // `id`; an invoice that is not held (void, or not an invoice) is ignored.
+  void paid(int64_t id, int64_t delta);
+
+ private:
+  struct Held {
+    int64_t id = 0;
+    int64_t number = 0;
+    int64_t balance = 0;
+    std::string customer;
+    std::string issue_date;
+  };
+  std::vector<Held> held_;  // by due date, then number
+};
+
 // Whether a word of the name (lower-cased, split at anything but letters and
 // digits, at least three bytes, not a filler word such as "llc" or "inc")
 // occurs in the text byte for byte.

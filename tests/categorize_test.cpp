@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "api.hpp"
 #include "coa.hpp"
@@ -333,6 +334,73 @@ TEST_F(Books, RefreshReviewFilesOldestFirstAndCounts) {
   EXPECT_EQ(categorize::refresh_review(c(), true), 3);
   for (int64_t id : {a, b, c1, c2}) EXPECT_EQ(status(id), "confirmed");
   EXPECT_EQ(categorize::refresh_review(c(), true), 0);
+}
+
+// One import files its rows in one pass: a deposit sees which invoices the
+// earlier ones took, and a pass over the review queue sees a deposit let go
+// of its invoice.
+TEST_F(Books, OnePassSeesInvoicesEarlierDepositsTookOrLetGo) {
+  auto bill = [&](const char* customer) {
+    return ok("invoices.save",
+              {{"invoice",
+                {{"customer", customer},
+                 {"issue_date", "2026-03-01"},
+                 {"due_date", "2026-03-31"},
+                 {"lines",
+                  {{{"description", "Work"}, {"rate", 40000}, {"category_id", account("Sales")}}}}}}})["id"]
+        .get<int64_t>();
+  };
+  const int64_t harbor = bill("Harbor Lights LLC");
+  const int64_t pier = bill("Pier Studio");
+  const std::vector<int64_t> ids = import::add_rows(c(), checking_,
+                                                    {{"2026-03-09", "HARBOR LIGHTS DEPOSIT", 40000, "d:1"},
+                                                     {"2026-03-16", "HARBOR LIGHTS DEPOSIT", 40000, "d:2"},
+                                                     {"2026-03-17", "HARBOR LIGHTS DEPOSIT", 40000, "d:3"}},
+                                                    "csv", false)
+                                       .new_ids;
+  struct Want {
+    std::optional<int64_t> invoice;
+    const char* reason;
+  };
+  auto expect_rows = [&](const std::vector<Want>& want) {
+    for (size_t k = 0; k < ids.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(c().one_i64("SELECT invoice_id FROM bank_txns WHERE id = ?1", ids[k]), want[k].invoice);
+      EXPECT_EQ(c().one_str("SELECT suggestion_reason FROM bank_txns WHERE id = ?1", ids[k]), want[k].reason);
+    }
+  };
+  const char* sale = "Money in \u2014 probably a sale. Is that right?";
+  expect_rows({{harbor, "Payment for invoice #1001 (Harbor Lights LLC)"},
+               {pier, "Payment for invoice #1002 (Pier Studio)? Same amount"},
+               {std::nullopt, sale}});
+
+  // Filed again, each deposit still holds its own invoice.
+  categorize::refresh_review(c(), false);
+  expect_rows({{harbor, "Payment for invoice #1001 (Harbor Lights LLC)"},
+               {pier, "Payment for invoice #1002 (Pier Studio)? Same amount"},
+               {std::nullopt, sale}});
+
+  // The first deposit turns out to be a card payout: the next one, which
+  // names the customer, takes its invoice over and leaves the other free.
+  payout("2026-03-08", 40000);
+  EXPECT_EQ(categorize::refresh_review(c(), true), 2);
+  expect_rows({{std::nullopt, "Stripe payout (arrived 2026-03-08)"},
+               {harbor, "Payment for invoice #1001 (Harbor Lights LLC)"},
+               {pier, "Payment for invoice #1002 (Pier Studio)? Same amount"}});
+}
+
+TEST_F(Books, OneImportCountsTheHistoryItConfirms) {
+  const int64_t meals = account("Meals");
+  for (int k = 0; k < 2; ++k) file(add(checking_, "2026-03-01", "NOODLE BAR", -1000 - k), meals);
+  const std::vector<int64_t> ids = import::add_rows(c(), checking_,
+                                                    {{"2026-03-05", "NOODLE BAR", -1500, "n:1"},
+                                                     {"2026-03-06", "NOODLE BAR", -1600, "n:2"}},
+                                                    "csv", true)
+                                       .new_ids;
+  EXPECT_EQ(c().one_str("SELECT suggestion_reason FROM bank_txns WHERE id = ?1", ids[0]),
+            "Same as your last 2 charges from Noodle Bar");
+  EXPECT_EQ(c().one_str("SELECT suggestion_reason FROM bank_txns WHERE id = ?1", ids[1]),
+            "Same as your last 3 charges from Noodle Bar");
 }
 
 TEST_F(Books, RefreshReviewKeepsIdOrderWithinADay) {

@@ -629,6 +629,33 @@ TEST_F(AddRowsTest, NearMatchesFromAnotherSource) {
   EXPECT_EQ(r.imported, 1u);
 }
 
+// Stored rows (of any status) four days before the earliest and after the
+// latest new row are still near matches, and so is a stored row whose date
+// text is readable but not in the usual form.
+TEST_F(AddRowsTest, NearMatchesReachFourDaysBeyondTheRowsAndOddDateTexts) {
+  struct Held {
+    const char* date;
+    int64_t amount;
+  } held[] = {{"2025-02-02", -100}, {"2025-2-9", -200}, {"2025-02-24", -300}, {"2025-02-25", -400}};
+  for (const Held& h : held) {
+    c().run(
+        "INSERT INTO bank_txns(account_id, date, description, payee, amount, external_id, source, status) "
+        "VALUES (?1, ?2, 'UBER TRIP', 'Uber Trip', ?3, ?4, 'sync', 'excluded')",
+        checking, h.date, h.amount, "sf:" + std::to_string(h.amount));
+  }
+  import::ImportResult r = add({{"2025-02-06", "UBER TRIP", -100, std::nullopt},
+                                {"2025-02-10", "UBER TRIP", -200, std::nullopt},
+                                {"2025-02-20", "UBER TRIP", -300, std::nullopt},
+                                { "2025-02-20",
+                                  "UBER TRIP",
+                                  -400,
+                                  std::nullopt }},
+                               "csv");
+  EXPECT_EQ(r.duplicates, 3u);
+  ASSERT_EQ(r.new_ids.size(), 1u);
+  EXPECT_EQ(c().one_i64("SELECT amount FROM bank_txns WHERE id = ?1", r.new_ids[0]), -400);
+}
+
 TEST_F(AddRowsTest, EmptyPayeeIsNeverANearMatch) {
   add({{"2025-02-10", "ACME SUPPLY", -999, std::nullopt}}, "csv");
   import::ImportResult r = add({{ "2025-02-11", "", -999, "sf:x" }}, "sync");

@@ -628,6 +628,25 @@ TEST_F(InvoicesTest, SureAndUnsureDepositSuggestions) {
   EXPECT_TRUE(self->sure);
 }
 
+TEST_F(InvoicesTest, HeldBalancesFollowReportedPayments) {
+  int64_t harbor = bill("Harbor Cafe", 25000, "2026-03-01", "2026-03-31");
+  int64_t pier = bill("Pier Bistro LLC", 25000, "2026-03-02", "2026-03-20");
+  invoices::OpenBalances open(c());
+  auto suggested = [&](int64_t amount, std::optional<int64_t> own = std::nullopt) {
+    std::optional<invoices::Suggestion> s = open.suggest("2026-03-13", amount, "harbor cafe", own);
+    return s ? std::make_pair(s->invoice_id, s->sure) : std::make_pair(int64_t{0}, false);
+  };
+  EXPECT_EQ(suggested(25000), std::make_pair(harbor, true));
+  open.paid(harbor, 25000);
+  EXPECT_EQ(suggested(25000), std::make_pair(pier, false));
+  // The deposit that paid it is left out of its own invoice's payments.
+  EXPECT_EQ(suggested(25000, harbor), std::make_pair(harbor, true));
+  open.paid(harbor, -15000);
+  open.paid(999, 15000);  // not held: nothing changes
+  EXPECT_EQ(suggested(15000), std::make_pair(harbor, true));
+  EXPECT_EQ(suggested(25000), std::make_pair(pier, false));
+}
+
 TEST(InvoicesNames, NameInMatchesSignificantWords) {
   struct Case {
     const char* name;
