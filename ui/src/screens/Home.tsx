@@ -14,6 +14,7 @@ import {
   txnCount,
   type Dashboard,
 } from './homeText';
+import { ErrorPage } from './shared';
 import './screens.css';
 
 interface MonthState {
@@ -105,15 +106,7 @@ export function HomeScreen({ company, go, version, bump, all }: ScreenProps) {
     }
   };
 
-  if (error) {
-    return (
-      <div className="page">
-        <p className="error" role="alert">
-          {error}
-        </p>
-      </div>
-    );
-  }
+  if (error) return <ErrorPage error={error} />;
   if (!dash) {
     return (
       <div className="page">

@@ -1,5 +1,5 @@
 import { useEffect, useState, type ReactNode } from 'react';
-import { callApi, errorText, printPage } from '../api';
+import { callApi, errorText } from '../api';
 import { longDate, money, shortDate } from '../format';
 import type { CompanyMeta } from '../screens';
 import { Icon } from '../widgets/Icon';
@@ -8,7 +8,7 @@ import { Modal } from '../widgets/Modal';
 import { useToast } from '../widgets/Toast';
 import { trimmedNumber } from './invoiceLogic';
 import type { Candidate, InvoiceDetail, LineOut, QuoteDetail, Settings } from './invoiceTypes';
-import { INVOICE_STATUS, isWaiting, QUOTE_STATUS, StatusPill } from './shared';
+import { INVOICE_STATUS, isWaiting, PrintButton, QUOTE_STATUS, StatusPill } from './shared';
 
 /** The printable document shared by invoices and quotes. */
 function DocumentPaper({
@@ -264,6 +264,21 @@ function MatchDepositDialog({
   );
 }
 
+/** A document's top bar: back to its list, its own actions, then printing. */
+function DocumentToolbar({ back, onBack, children }: { back: string; onBack: () => void; children: ReactNode }) {
+  return (
+    <div className="toolbar no-print">
+      <button type="button" className="btn btn-ghost" onClick={onBack}>
+        {back}
+      </button>
+      <div className="actions">
+        {children}
+        <PrintButton />
+      </div>
+    </div>
+  );
+}
+
 interface ViewProps {
   company: CompanyMeta;
   id: number;
@@ -360,27 +375,18 @@ export function InvoiceView({
 
   return (
     <div className="page" style={{ maxWidth: 900 }}>
-      <div className="toolbar no-print">
-        <button type="button" className="btn btn-ghost" onClick={onBack}>
-          ← All invoices
-        </button>
-        <div className="actions">
-          {!locked && (
-            <button type="button" className="btn" disabled={busy} onClick={() => onEdit(inv)}>
-              Edit
-            </button>
-          )}
-          {!isVoid && payments.length === 0 && (
-            <button type="button" className="btn btn-danger" disabled={busy} onClick={voidIt}>
-              Void
-            </button>
-          )}
-          <button type="button" className="btn" onClick={() => printPage().catch((e) => toast(errorText(e)))}>
-            <Icon name="printer" />
-            Print or save PDF
+      <DocumentToolbar back="← All invoices" onBack={onBack}>
+        {!locked && (
+          <button type="button" className="btn" disabled={busy} onClick={() => onEdit(inv)}>
+            Edit
           </button>
-        </div>
-      </div>
+        )}
+        {!isVoid && payments.length === 0 && (
+          <button type="button" className="btn btn-danger" disabled={busy} onClick={voidIt}>
+            Void
+          </button>
+        )}
+      </DocumentToolbar>
       <DocumentPaper
         settings={settings}
         company={company}
@@ -543,27 +549,18 @@ export function QuoteView({
 
   return (
     <div className="page" style={{ maxWidth: 900 }}>
-      <div className="toolbar no-print">
-        <button type="button" className="btn btn-ghost" onClick={onBack}>
-          ← All quotes
-        </button>
-        <div className="actions">
-          {q.status === 'open' && (
-            <button type="button" className="btn" disabled={busy} onClick={() => onEdit(q)}>
-              Edit
-            </button>
-          )}
-          {answerable && (
-            <button type="button" className="btn btn-danger" disabled={busy} onClick={decline}>
-              Customer said no
-            </button>
-          )}
-          <button type="button" className="btn" onClick={() => printPage().catch((e) => toast(errorText(e)))}>
-            <Icon name="printer" />
-            Print or save PDF
+      <DocumentToolbar back="← All quotes" onBack={onBack}>
+        {q.status === 'open' && (
+          <button type="button" className="btn" disabled={busy} onClick={() => onEdit(q)}>
+            Edit
           </button>
-        </div>
-      </div>
+        )}
+        {answerable && (
+          <button type="button" className="btn btn-danger" disabled={busy} onClick={decline}>
+            Customer said no
+          </button>
+        )}
+      </DocumentToolbar>
       <DocumentPaper
         settings={settings}
         company={company}

@@ -26,6 +26,41 @@ function rowKeys(open: () => void) {
   };
 }
 
+/** An empty list: what goes here and the button that makes the first one. */
+function EmptyList({
+  title,
+  text,
+  action,
+  onAction,
+}: {
+  title: string;
+  text: string;
+  action: string;
+  onAction: () => void;
+}) {
+  return (
+    <div className="empty">
+      <strong>{title}</strong>
+      <p>{text}</p>
+      <button type="button" className="btn btn-primary" onClick={onAction}>
+        <Icon name="plus" />
+        {action}
+      </button>
+    </div>
+  );
+}
+
+/** The one row of a list whose tab has nothing to show. */
+function NothingHereRow({ cols }: { cols: number }) {
+  return (
+    <tr>
+      <td colSpan={cols} style={{ textAlign: 'center' }} className="sub">
+        Nothing here.
+      </td>
+    </tr>
+  );
+}
+
 function InvoiceList({
   list,
   filter,
@@ -76,14 +111,12 @@ function InvoiceList({
       {list === null ? (
         <Loading />
       ) : list.length === 0 ? (
-        <div className="empty">
-          <strong>No invoices yet</strong>
-          <p>Create one in a few fields, then send it with a pay link or print it as a PDF. Start from a quote if you like.</p>
-          <button type="button" className="btn btn-primary" onClick={newInvoice}>
-            <Icon name="plus" />
-            New invoice
-          </button>
-        </div>
+        <EmptyList
+          title="No invoices yet"
+          text="Create one in a few fields, then send it with a pay link or print it as a PDF. Start from a quote if you like."
+          action="New invoice"
+          onAction={newInvoice}
+        />
       ) : (
         <div className="card table-wrap">
           <table className="data">
@@ -99,13 +132,7 @@ function InvoiceList({
               </tr>
             </thead>
             <tbody>
-              {shown.length === 0 && (
-                <tr>
-                  <td colSpan={7} style={{ textAlign: 'center' }} className="sub">
-                    Nothing here.
-                  </td>
-                </tr>
-              )}
+              {shown.length === 0 && <NothingHereRow cols={7} />}
               {shown.map((i) => (
                 <tr key={i.id} className="clickable" {...rowKeys(() => openInvoice(i.id))}>
                   <td className="strong">#{i.number}</td>
@@ -146,14 +173,12 @@ function QuoteList({
   if (list === null) return <Loading />;
   if (list.length === 0) {
     return (
-      <div className="empty">
-        <strong>No quotes yet</strong>
-        <p>No quotes yet. A quote never touches your books until it becomes an invoice.</p>
-        <button type="button" className="btn btn-primary" onClick={newQuote}>
-          <Icon name="plus" />
-          New quote
-        </button>
-      </div>
+      <EmptyList
+        title="No quotes yet"
+        text="No quotes yet. A quote never touches your books until it becomes an invoice."
+        action="New quote"
+        onAction={newQuote}
+      />
     );
   }
   const openTotal = list.filter((q) => q.status === 'open').reduce((s, q) => s + q.total, 0);
@@ -192,13 +217,7 @@ function QuoteList({
             </tr>
           </thead>
           <tbody>
-            {shown.length === 0 && (
-              <tr>
-                <td colSpan={6} style={{ textAlign: 'center' }} className="sub">
-                  Nothing here.
-                </td>
-              </tr>
-            )}
+            {shown.length === 0 && <NothingHereRow cols={6} />}
             {shown.map((q) => (
               <tr key={q.id} className="clickable" {...rowKeys(() => openQuote(q.id))}>
                 <td className="strong">#{q.number}</td>

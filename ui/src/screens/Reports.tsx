@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { callApi, errorText, printPage } from '../api';
+import { callApi, errorText } from '../api';
 import { csvText, longDate, money, PERIODS, periodRange, toYmd, type PeriodKey } from '../format';
 import type { ScreenProps } from '../screens';
 import { Icon } from '../widgets/Icon';
@@ -22,7 +22,7 @@ import {
   type Section,
   type TrialBalance,
 } from './reportLogic';
-import { shortPath } from './shared';
+import { PrintButton, shortPath } from './shared';
 
 const REPORT_TABS: ReadonlyArray<{ key: ReportTab; label: string }> = [
   { key: 'pnl', label: 'Profit & Loss' },
@@ -471,10 +471,7 @@ export function ReportsScreen({ company, go, version }: ScreenProps) {
             <Icon name="download" />
             Export CSV
           </button>
-          <button type="button" className="btn" onClick={() => printPage().catch((e) => toast(errorText(e)))}>
-            <Icon name="printer" />
-            Print or save PDF
-          </button>
+          <PrintButton />
         </div>
       </div>
       <div className="no-print">

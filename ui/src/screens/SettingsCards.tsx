@@ -11,6 +11,79 @@ export interface StripeSettings {
   stripe_test_mode: boolean;
 }
 
+/**
+ * A card's commands, one at a time: busy while one runs, its failure kept for
+ * the card's error line.
+ */
+function useCardCommand() {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const run = <T,>(call: () => Promise<T>, done: (answer: T) => void) => {
+    setError(null);
+    setBusy(true);
+    call()
+      .then(done)
+      .catch((e) => setError(errorText(e)))
+      .finally(() => setBusy(false));
+  };
+  return { busy, error, setError, run };
+}
+
+/** The card's failure sentence, when there is one. */
+function ErrorLine({ error }: { error: string | null }) {
+  if (error === null) return null;
+  return (
+    <p className="error" role="alert">
+      {error}
+    </p>
+  );
+}
+
+/** A key typed out of sight and sent with its button or Enter; the button waits for a key. */
+function SecretKeyField({
+  label,
+  placeholder,
+  value,
+  onChange,
+  busy,
+  action,
+  onSubmit,
+}: {
+  label: string;
+  placeholder: string;
+  value: string;
+  onChange: (v: string) => void;
+  busy: boolean;
+  action: string;
+  onSubmit: () => void;
+}) {
+  return (
+    <label>
+      {label}
+      <div className="pay-link">
+        <input
+          className="field"
+          type="password"
+          autoComplete="off"
+          spellCheck={false}
+          placeholder={placeholder}
+          value={value}
+          onChange={(e) => onChange(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') {
+              e.preventDefault();
+              onSubmit();
+            }
+          }}
+        />
+        <button type="button" className="btn btn-primary" disabled={busy || value.trim() === ''} onClick={onSubmit}>
+          {action}
+        </button>
+      </div>
+    </label>
+  );
+}
+
 /** Connects and disconnects the company's card-payment account. */
 export function OnlinePaymentsCard({
   company,
@@ -23,33 +96,27 @@ export function OnlinePaymentsCard({
 }) {
   const toast = useToast();
   const [key, setKey] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useCardCommand();
 
   const connect = () => {
     if (busy || key.trim() === '') return;
-    setError(null);
-    setBusy(true);
-    callApi<{ name: string; test_mode: boolean }>('stripe.connect', { company, key: key.trim() })
-      .then((r) => {
+    run(
+      () => callApi<{ name: string; test_mode: boolean }>('stripe.connect', { company, key: key.trim() }),
+      (r) => {
         setKey('');
         onChange({ stripe: true, stripe_account: r.name, stripe_test_mode: r.test_mode === true });
         toast('Connected to ' + r.name + '.');
-      })
-      .catch((e) => setError(errorText(e)))
-      .finally(() => setBusy(false));
+      },
+    );
   };
-  const disconnect = () => {
-    setError(null);
-    setBusy(true);
-    callApi('stripe.disconnect', { company })
-      .then(() => {
+  const disconnect = () =>
+    run(
+      () => callApi('stripe.disconnect', { company }),
+      () => {
         onChange({ stripe: false, stripe_account: '', stripe_test_mode: false });
         toast('Stripe disconnected.');
-      })
-      .catch((e) => setError(errorText(e)))
-      .finally(() => setBusy(false));
-  };
+      },
+    );
 
   return (
     <div className="card">
@@ -83,34 +150,15 @@ export function OnlinePaymentsCard({
               Let customers pay your invoices by card, debit card or ACH. Payments go straight to your own Stripe account,
               and we never hold your money. Stripe's fees are recorded for you.
             </p>
-            <label>
-              Stripe secret key
-              <div className="pay-link">
-                <input
-                  className="field"
-                  type="password"
-                  autoComplete="off"
-                  spellCheck={false}
-                  placeholder="sk_live_… or rk_live_…"
-                  value={key}
-                  onChange={(e) => setKey(e.target.value)}
-                  onKeyDown={(e) => {
-                    if (e.key === 'Enter') {
-                      e.preventDefault();
-                      connect();
-                    }
-                  }}
-                />
-                <button
-                  type="button"
-                  className="btn btn-primary"
-                  disabled={busy || key.trim() === ''}
-                  onClick={connect}
-                >
-                  {busy ? 'Connecting…' : 'Connect'}
-                </button>
-              </div>
-            </label>
+            <SecretKeyField
+              label="Stripe secret key"
+              placeholder="sk_live_… or rk_live_…"
+              value={key}
+              onChange={setKey}
+              busy={busy}
+              action={busy ? 'Connecting…' : 'Connect'}
+              onSubmit={connect}
+            />
             <p className="note">
               Find it in your Stripe Dashboard → Developers → API keys. A restricted key with access to Prices, Payment
               Links, Checkout Sessions and Payouts works too. For ACH, turn on "ACH Direct Debit" in Stripe. The key is
@@ -118,11 +166,7 @@ export function OnlinePaymentsCard({
             </p>
           </>
         )}
-        {error !== null && (
-          <p className="error" role="alert">
-            {error}
-          </p>
-        )}
+        <ErrorLine error={error} />
       </div>
     </div>
   );
@@ -133,8 +177,7 @@ export function AssistantKeyCard() {
   const toast = useToast();
   const [connected, setConnected] = useState<boolean | null>(null);
   const [key, setKey] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, setError, run } = useCardCommand();
 
   useEffect(() => {
     callApi<{ connected: boolean }>('assistant.status')
@@ -144,28 +187,23 @@ export function AssistantKeyCard() {
 
   const save = () => {
     if (busy || key.trim() === '') return;
-    setError(null);
-    setBusy(true);
-    callApi('assistant.setKey', { key: key.trim() })
-      .then(() => {
+    run(
+      () => callApi('assistant.setKey', { key: key.trim() }),
+      () => {
         setKey('');
         setConnected(true);
         toast('Saved. Orvo is ready for your questions.');
-      })
-      .catch((e) => setError(errorText(e)))
-      .finally(() => setBusy(false));
+      },
+    );
   };
-  const remove = () => {
-    setError(null);
-    setBusy(true);
-    callApi('assistant.clearKey')
-      .then(() => {
+  const remove = () =>
+    run(
+      () => callApi('assistant.clearKey'),
+      () => {
         setConnected(false);
         toast('Key removed.');
-      })
-      .catch((e) => setError(errorText(e)))
-      .finally(() => setBusy(false));
-  };
+      },
+    );
 
   const known = connected !== null || error !== null;
   return (
@@ -195,35 +233,17 @@ export function AssistantKeyCard() {
           </p>
         )}
         {connected === false && (
-          <label>
-            Claude API key
-            <div className="pay-link">
-              <input
-                className="field"
-                type="password"
-                autoComplete="off"
-                spellCheck={false}
-                placeholder="sk-ant-…"
-                value={key}
-                onChange={(e) => setKey(e.target.value)}
-                onKeyDown={(e) => {
-                  if (e.key === 'Enter') {
-                    e.preventDefault();
-                    save();
-                  }
-                }}
-              />
-              <button type="button" className="btn btn-primary" disabled={busy || key.trim() === ''} onClick={save}>
-                {busy ? 'Saving…' : 'Save'}
-              </button>
-            </div>
-          </label>
+          <SecretKeyField
+            label="Claude API key"
+            placeholder="sk-ant-…"
+            value={key}
+            onChange={setKey}
+            busy={busy}
+            action={busy ? 'Saving…' : 'Save'}
+            onSubmit={save}
+          />
         )}
-        {error !== null && (
-          <p className="error" role="alert">
-            {error}
-          </p>
-        )}
+        <ErrorLine error={error} />
       </div>
     </div>
   );

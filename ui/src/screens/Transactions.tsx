@@ -18,6 +18,7 @@ import {
   type Txn,
 } from './txnRules';
 import { FormDialog } from './FormDialog';
+import { ErrorPage } from './shared';
 import './screens.css';
 
 interface Counts {
@@ -148,15 +149,7 @@ export function TransactionsScreen({ company, version, bump, params }: ScreenPro
   const from = typeof params.from === 'string' ? params.from : '';
   const to = typeof params.to === 'string' ? params.to : '';
 
-  if (error) {
-    return (
-      <div className="page">
-        <p className="error" role="alert">
-          {error}
-        </p>
-      </div>
-    );
-  }
+  if (error) return <ErrorPage error={error} />;
 
   const allSelected = rows !== null && rows.length > 0 && rows.every((r) => selected.has(r.id));
 

@@ -1,5 +1,7 @@
 // Small pieces shared by the screens of this folder.
+import { errorText, printPage } from '../api';
 import { Icon } from '../widgets/Icon';
+import { useToast } from '../widgets/Toast';
 
 /** A path in the Downloads folder as "Downloads/…"; other paths unchanged. */
 export function shortPath(path: string): string {
@@ -71,6 +73,28 @@ export function Banner({ tone, children }: { tone?: 'warn' | 'bad'; children: Re
     <div className={'banner' + (tone ? ' ' + tone : '')}>
       <Icon name="alert" />
       <div>{children}</div>
+    </div>
+  );
+}
+
+/** Opens the print dialog; a failure shows as a toast. */
+export function PrintButton() {
+  const toast = useToast();
+  return (
+    <button type="button" className="btn" onClick={() => printPage().catch((e) => toast(errorText(e)))}>
+      <Icon name="printer" />
+      Print or save PDF
+    </button>
+  );
+}
+
+/** A screen that could not load: only the failure's sentence. */
+export function ErrorPage({ error }: { error: string }) {
+  return (
+    <div className="page">
+      <p className="error" role="alert">
+        {error}
+      </p>
     </div>
   );
 }

@@ -6,73 +6,11 @@
 //   node tests/e2e/bookkeeping.mjs TLW_DEV UI_DIST [OUT_DIR]
 //
 // Exits 77 (skipped) when tlw-dev, the built interface or Chromium is missing.
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { check, outDir, prepare, run, text, until } from './harness.mjs';
 
-const [tlwDev, uiDist, outDir] = process.argv.slice(2);
-const CHROMIUM = process.env.TLW_CHROMIUM || '/usr/bin/chromium';
-
-function skip(why) {
-  console.log(`skipped: ${why}`);
-  process.exit(77);
-}
-if (!tlwDev || !existsSync(tlwDev)) skip(`no tlw-dev at ${tlwDev}`);
-if (!uiDist || !existsSync(join(uiDist, 'index.html'))) skip(`no built interface in ${uiDist}`);
-if (!existsSync(CHROMIUM)) skip(`no Chromium at ${CHROMIUM}`);
-
-const root = mkdtempSync(join(tmpdir(), 'tlw-e2e-books-'));
-const home = join(root, 'home');
-for (const d of ['.local/share', '.cache', '.config']) mkdirSync(join(home, d), { recursive: true });
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: join(home, '.local/share'),
-  XDG_CACHE_HOME: join(home, '.cache'),
-  XDG_CONFIG_HOME: join(home, '.config'),
-  TLW_KEY_HEX: 'b2'.repeat(32),
-  TMPDIR: root,
-};
-
-let failures = 0;
-function check(ok, what, detail = '') {
-  console.log(`${ok ? 'ok  ' : 'FAIL'}  ${what}${!ok && detail ? `  [${detail}]` : ''}`);
-  if (!ok) failures += 1;
-}
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(tlwDev, ['serve', '--port', '0', '--ui', uiDist], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('tlw-dev serve did not start')), 20000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = /Listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ child, base: m[1] });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`tlw-dev serve ended with ${code}`)));
-  });
-}
-
-async function text(locator) {
-  return ((await locator.textContent({ timeout: 10000 })) ?? '').trim();
-}
-
-// Waits until fn() is truthy (up to 10 s); answers its last value.
-async function until(fn, ms = 10000) {
-  const end = Date.now() + ms;
-  let v;
-  for (;;) {
-    v = await fn();
-    if (v || Date.now() > end) return v;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+prepare('tlw-e2e-books-', 'b2'.repeat(32));
 
 /** The text of the toast once it reads something matching re (or the last text seen). */
 async function toast(page, re) {
@@ -207,50 +145,15 @@ async function manualEntry(page) {
   check((await text(row)).includes('+$1,234.50'), 'money in keeps no minus sign typed into the amount', await text(row));
 }
 
-async function main() {
-  const { child, base } = await startServer();
-  const context = await chromium.launchPersistentContext(join(root, 'chromium'), {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1280, height: 840 },
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-      '--disable-quic',
-      '--disable-dev-shm-usage',
-    ],
-  });
-  try {
-    const page = context.pages()[0] ?? (await context.newPage());
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.goto(base + '/');
-    await page.getByRole('heading', { level: 1 }).waitFor();
-    await newCompany(page);
-    await addAccount(page);
-    await importStatement(page);
-    await fileWithRule(page);
-    await manualEntry(page);
-    if (outDir) {
-      mkdirSync(outDir, { recursive: true });
-      await page.screenshot({ path: join(outDir, 'e2e-transactions.png') });
-    }
-    check(errors.length === 0, 'no script errors on the page', errors.join('; '));
-  } finally {
-    await context.close();
-    child.kill('SIGTERM');
+await run(async (page) => {
+  await page.getByRole('heading', { level: 1 }).waitFor();
+  await newCompany(page);
+  await addAccount(page);
+  await importStatement(page);
+  await fileWithRule(page);
+  await manualEntry(page);
+  if (outDir) {
+    mkdirSync(outDir, { recursive: true });
+    await page.screenshot({ path: join(outDir, 'e2e-transactions.png') });
   }
-}
-
-try {
-  await main();
-} catch (e) {
-  check(false, 'end-to-end run', String(e?.stack ?? e));
-}
-rmSync(root, { recursive: true, force: true });
-console.log(failures === 0 ? 'all end-to-end checks passed' : `${failures} end-to-end checks failed`);
-process.exit(failures === 0 ? 0 : 1);
+});

@@ -4,68 +4,20 @@
 //   node tests/e2e/screens.mjs TLW_DEV UI_DIST OUT_DIR
 //
 // Exits 77 (skipped) when tlw-dev, the built interface or Chromium is missing.
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { check, outDir, prepare, run, text as textOf } from './harness.mjs';
 
-const [tlwDev, uiDist, outDir] = process.argv.slice(2);
-const CHROMIUM = process.env.TLW_CHROMIUM || '/usr/bin/chromium';
+prepare('tlw-e2e-screens-', 'b2'.repeat(32), (home) => ({ XDG_DOWNLOAD_DIR: join(home, 'Downloads') }));
 
-function skip(why) {
-  console.log(`skipped: ${why}`);
-  process.exit(77);
-}
-if (!tlwDev || !existsSync(tlwDev)) skip(`no tlw-dev at ${tlwDev}`);
-if (!uiDist || !existsSync(join(uiDist, 'index.html'))) skip(`no built interface in ${uiDist}`);
-if (!existsSync(CHROMIUM)) skip(`no Chromium at ${CHROMIUM}`);
-
-const root = mkdtempSync(join(tmpdir(), 'tlw-e2e-screens-'));
-const home = join(root, 'home');
-for (const d of ['.local/share', '.cache', '.config']) mkdirSync(join(home, d), { recursive: true });
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: join(home, '.local/share'),
-  XDG_CACHE_HOME: join(home, '.cache'),
-  XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_DOWNLOAD_DIR: join(home, 'Downloads'),
-  TLW_KEY_HEX: 'b2'.repeat(32),
-  TMPDIR: root,
-};
-
-let failures = 0;
 async function shot(page, name) {
   if (!outDir) return;
   mkdirSync(outDir, { recursive: true });
   await page.screenshot({ path: join(outDir, `e2e-${name}.png`), fullPage: true });
 }
-function check(ok, what, detail = '') {
-  console.log(`${ok ? 'ok  ' : 'FAIL'}  ${what}${!ok && detail ? `  [${detail}]` : ''}`);
-  if (!ok) failures += 1;
-}
 
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(tlwDev, ['serve', '--port', '0', '--ui', uiDist], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('tlw-dev serve did not start')), 20000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = /Listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ child, base: m[1] });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`tlw-dev serve ended with ${code}`)));
-  });
-}
-
-async function text(locator) {
-  return ((await locator.first().textContent({ timeout: 15000 })) ?? '').trim();
-}
+// These screens may show a text more than once; the first one counts.
+const text = (locator) => textOf(locator.first(), 15000);
 
 const nav = (page, name) =>
   page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name, exact: true }).click();
@@ -166,47 +118,12 @@ async function ask(page) {
   check(new URL(page.url()).hash === '#settings', 'the introduction opens Settings');
 }
 
-async function main() {
-  const { child, base } = await startServer();
-  const context = await chromium.launchPersistentContext(join(root, 'chromium'), {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1280, height: 840 },
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-      '--disable-quic',
-      '--disable-dev-shm-usage',
-    ],
-  });
-  try {
-    const page = context.pages()[0] ?? (await context.newPage());
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.goto(base + '/');
-    await page.getByRole('button', { name: 'Open the sample company' }).click();
-    await page.locator('.company-btn .name').waitFor({ timeout: 30000 });
-    await reports(page);
-    await invoices(page);
-    await shot(page, 'invoices');
-    await settings(page);
-    await ask(page);
-    check(errors.length === 0, 'no script errors on the page', errors.join('; '));
-  } finally {
-    await context.close();
-    child.kill('SIGTERM');
-  }
-}
-
-try {
-  await main();
-} catch (e) {
-  check(false, 'end-to-end run', String(e?.stack ?? e));
-}
-rmSync(root, { recursive: true, force: true });
-console.log(failures === 0 ? 'all end-to-end checks passed' : `${failures} end-to-end checks failed`);
-process.exit(failures === 0 ? 0 : 1);
+await run(async (page) => {
+  await page.getByRole('button', { name: 'Open the sample company' }).click();
+  await page.locator('.company-btn .name').waitFor({ timeout: 30000 });
+  await reports(page);
+  await invoices(page);
+  await shot(page, 'invoices');
+  await settings(page);
+  await ask(page);
+});

@@ -1,0 +1,126 @@
+// What the end-to-end flows share: their command line, a private data folder,
+// `tlw-dev serve` on a free port, Debian's Chromium through playwright-core,
+// the ok/FAIL lines and the exit code (77 = skipped).
+//
+//   node tests/e2e/<flow>.mjs TLW_DEV UI_DIST [OUT_DIR]
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const [tlwDev, uiDist, outDir] = process.argv.slice(2);
+const CHROMIUM = process.env.TLW_CHROMIUM || '/usr/bin/chromium';
+
+let failures = 0;
+let root = '';
+let env = {};
+
+function skip(why) {
+  console.log(`skipped: ${why}`);
+  process.exit(77);
+}
+
+/**
+ * Exits 77 when tlw-dev, the built interface or Chromium is missing; otherwise
+ * makes a private data folder named from prefix. extraEnv(home) adds variables.
+ */
+export function prepare(prefix, keyHex, extraEnv = () => ({})) {
+  if (!tlwDev || !existsSync(tlwDev)) skip(`no tlw-dev at ${tlwDev}`);
+  if (!uiDist || !existsSync(join(uiDist, 'index.html'))) skip(`no built interface in ${uiDist}`);
+  if (!existsSync(CHROMIUM)) skip(`no Chromium at ${CHROMIUM}`);
+
+  root = mkdtempSync(join(tmpdir(), prefix));
+  const home = join(root, 'home');
+  for (const d of ['.local/share', '.cache', '.config']) mkdirSync(join(home, d), { recursive: true });
+  env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+    ...extraEnv(home),
+    TLW_KEY_HEX: keyHex,
+    TMPDIR: root,
+  };
+  return { root, home };
+}
+
+export function check(ok, what, detail = '') {
+  console.log(`${ok ? 'ok  ' : 'FAIL'}  ${what}${!ok && detail ? `  [${detail}]` : ''}`);
+  if (!ok) failures += 1;
+}
+
+export async function text(locator, ms = 10000) {
+  return ((await locator.textContent({ timeout: ms })) ?? '').trim();
+}
+
+// Waits until fn() is truthy (up to 10 s); answers its last value.
+export async function until(fn, ms = 10000) {
+  const end = Date.now() + ms;
+  let v;
+  for (;;) {
+    v = await fn();
+    if (v || Date.now() > end) return v;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function startServer() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(tlwDev, ['serve', '--port', '0', '--ui', uiDist], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('tlw-dev serve did not start')), 20000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = /Listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, base: m[1] });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`tlw-dev serve ended with ${code}`)));
+  });
+}
+
+async function session(flow) {
+  const { child, base } = await startServer();
+  const context = await chromium.launchPersistentContext(join(root, 'chromium'), {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1280, height: 840 },
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--disable-quic',
+      '--disable-dev-shm-usage',
+    ],
+  });
+  try {
+    const page = context.pages()[0] ?? (await context.newPage());
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(base + '/');
+    await flow(page);
+    check(errors.length === 0, 'no script errors on the page', errors.join('; '));
+  } finally {
+    await context.close();
+    child.kill('SIGTERM');
+  }
+}
+
+/** Runs flow(page) on the opened interface, then removes the data folder and exits 0 or 1. */
+export async function run(flow) {
+  try {
+    await session(flow);
+  } catch (e) {
+    check(false, 'end-to-end run', String(e?.stack ?? e));
+  }
+  rmSync(root, { recursive: true, force: true });
+  console.log(failures === 0 ? 'all end-to-end checks passed' : `${failures} end-to-end checks failed`);
+  process.exit(failures === 0 ? 0 : 1);
+}
