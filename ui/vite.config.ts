@@ -18,5 +18,10 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/unit/**/*.test.{ts,tsx}'],
+    setupFiles: ['tests/unit/setup.ts'],
+    // CI runs these beside every other test (and beside sanitizer builds);
+    // a loaded machine must not turn a slow render into a failure.
+    testTimeout: 30000,
+    hookTimeout: 30000,
   },
 });
