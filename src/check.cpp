@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "schema.hpp"
 #include "util.hpp"
@@ -349,64 +350,66 @@ std::vector<std::string> known_problems(db::Conn& c) {
 // A commit by any other connection (data_version moves) or a changed account
 // subtype makes the next check audit everything again.
 
-constexpr const char* kTrackingSql = R"(
-CREATE TEMP TABLE IF NOT EXISTS tlw_touched(kind INTEGER, id INTEGER);
-CREATE INDEX IF NOT EXISTS temp.tlw_touched_kind ON tlw_touched(kind, id);
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_je_i AFTER INSERT ON main.journal_entries BEGIN
-  INSERT INTO tlw_touched VALUES (4, NEW.id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_je_u AFTER UPDATE ON main.journal_entries BEGIN
-  INSERT INTO tlw_touched VALUES (4, OLD.id), (4, NEW.id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_je_d AFTER DELETE ON main.journal_entries BEGIN
-  INSERT INTO tlw_touched VALUES (4, OLD.id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_jl_i AFTER INSERT ON main.journal_lines BEGIN
-  INSERT INTO tlw_touched VALUES (1, NEW.id), (4, NEW.entry_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_jl_u AFTER UPDATE ON main.journal_lines BEGIN
-  INSERT INTO tlw_touched VALUES (1, OLD.id), (1, NEW.id), (4, OLD.entry_id), (4, NEW.entry_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_jl_d AFTER DELETE ON main.journal_lines BEGIN
-  INSERT INTO tlw_touched VALUES (1, OLD.id), (4, OLD.entry_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_bt_i AFTER INSERT ON main.bank_txns BEGIN
-  INSERT INTO tlw_touched VALUES (2, NEW.id), (4, NEW.entry_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_bt_u AFTER UPDATE ON main.bank_txns BEGIN
-  INSERT INTO tlw_touched VALUES (2, OLD.id), (2, NEW.id), (4, OLD.entry_id), (4, NEW.entry_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_bt_d AFTER DELETE ON main.bank_txns BEGIN
-  INSERT INTO tlw_touched VALUES (2, OLD.id), (4, OLD.entry_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_inv_i AFTER INSERT ON main.invoices BEGIN
-  INSERT INTO tlw_touched VALUES (6, NEW.id), (4, NEW.entry_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_inv_u AFTER UPDATE ON main.invoices BEGIN
-  INSERT INTO tlw_touched VALUES (6, OLD.id), (6, NEW.id), (4, OLD.entry_id), (4, NEW.entry_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_inv_n AFTER UPDATE OF number ON main.invoices
+// Each audited table, the kind its rows are listed as, and the column (if
+// any) naming the row of another kind that it touches too.
+struct Watched {
+  const char* table;
+  Kind kind;
+  const char* ref = nullptr;
+  Kind ref_kind = kEntry;
+};
+constexpr std::array<Watched, 7> kWatched = {{
+    {"journal_entries", kEntry},
+    {"journal_lines", kJournalLine, "entry_id", kEntry},
+    {"bank_txns", kBankRow, "entry_id", kEntry},
+    {"invoices", kInvoice, "entry_id", kEntry},
+    {"invoice_lines", kInvoiceLine, "invoice_id", kInvoice},
+    {"quote_lines", kQuoteLine},
+    {"stripe_payments", kCardPayment, "entry_id", kEntry},
+}};
+
+// What a document's number, or an account's subtype, changes: the lines and
+// payments that name the number, or everything checked against receivables.
+// The numbers are Kind values.
+constexpr const char* kTrackingSpecialsSql = R"(
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_invoices_n AFTER UPDATE OF number ON main.invoices
   WHEN OLD.number IS NOT NEW.number BEGIN
   INSERT INTO tlw_touched SELECT 3, id FROM main.invoice_lines WHERE invoice_id = NEW.id;
   INSERT INTO tlw_touched SELECT 8, id FROM main.stripe_payments WHERE invoice_id = NEW.id; END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_inv_d AFTER DELETE ON main.invoices BEGIN
-  INSERT INTO tlw_touched VALUES (6, OLD.id), (4, OLD.entry_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_il_i AFTER INSERT ON main.invoice_lines BEGIN
-  INSERT INTO tlw_touched VALUES (3, NEW.id), (6, NEW.invoice_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_il_u AFTER UPDATE ON main.invoice_lines BEGIN
-  INSERT INTO tlw_touched VALUES (3, OLD.id), (3, NEW.id), (6, OLD.invoice_id), (6, NEW.invoice_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_il_d AFTER DELETE ON main.invoice_lines BEGIN
-  INSERT INTO tlw_touched VALUES (3, OLD.id), (6, OLD.invoice_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_q_n AFTER UPDATE OF number ON main.quotes
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_quotes_n AFTER UPDATE OF number ON main.quotes
   WHEN OLD.number IS NOT NEW.number BEGIN
   INSERT INTO tlw_touched SELECT 7, id FROM main.quote_lines WHERE quote_id = NEW.id; END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_ql_i AFTER INSERT ON main.quote_lines BEGIN
-  INSERT INTO tlw_touched VALUES (7, NEW.id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_ql_u AFTER UPDATE ON main.quote_lines BEGIN
-  INSERT INTO tlw_touched VALUES (7, OLD.id), (7, NEW.id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_ql_d AFTER DELETE ON main.quote_lines BEGIN
-  INSERT INTO tlw_touched VALUES (7, OLD.id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_sp_i AFTER INSERT ON main.stripe_payments BEGIN
-  INSERT INTO tlw_touched VALUES (8, NEW.id), (4, NEW.entry_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_sp_u AFTER UPDATE ON main.stripe_payments BEGIN
-  INSERT INTO tlw_touched VALUES (8, OLD.id), (8, NEW.id), (4, OLD.entry_id), (4, NEW.entry_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_sp_d AFTER DELETE ON main.stripe_payments BEGIN
-  INSERT INTO tlw_touched VALUES (8, OLD.id), (4, OLD.entry_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_acct_u AFTER UPDATE ON main.accounts
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_accounts_u AFTER UPDATE ON main.accounts
   WHEN OLD.subtype IS NOT NEW.subtype OR OLD.id IS NOT NEW.id BEGIN
   INSERT INTO tlw_touched VALUES (9, 0); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_acct_d AFTER DELETE ON main.accounts BEGIN
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_accounts_d AFTER DELETE ON main.accounts BEGIN
   INSERT INTO tlw_touched VALUES (9, 0); END;
 )";
+
+// The touched list and its triggers, built from the constants above only.
+std::string tracking_sql() {
+  std::string sql =
+      "CREATE TEMP TABLE IF NOT EXISTS tlw_touched(kind INTEGER, id INTEGER);"
+      "CREATE INDEX IF NOT EXISTS temp.tlw_touched_kind ON tlw_touched(kind, id);";
+  for (const Watched& w : kWatched) {
+    auto values = [&](std::initializer_list<const char*> rows) {
+      std::string v;
+      for (const char* row : rows) {
+        if (!v.empty()) v += ", ";
+        v += "(" + std::to_string(static_cast<int>(w.kind)) + ", " + row + ".id)";
+        if (w.ref) v += ", (" + std::to_string(static_cast<int>(w.ref_kind)) + ", " + row + "." + w.ref + ")";
+      }
+      return v;
+    };
+    for (auto [suffix, event, rows] :
+         {std::tuple{"i", "INSERT", values({"NEW"})}, std::tuple{"u", "UPDATE", values({"OLD", "NEW"})},
+          std::tuple{"d", "DELETE", values({"OLD"})}}) {
+      sql += std::string("CREATE TEMP TRIGGER IF NOT EXISTS tlw_") + w.table + "_" + suffix + " AFTER " +
+             event + " ON main." + w.table + " BEGIN INSERT INTO tlw_touched VALUES " + rows + "; END;";
+    }
+  }
+  return sql + kTrackingSpecialsSql;
+}
 
 // The rows that depend on a touched entry: its bank rows, invoice and card
 // payment (each is audited against the entry's lines).
@@ -640,7 +643,7 @@ void track(db::Conn& c) {
   if (tracked(c) || c.in_transaction()) return;
   // recursive_triggers: rows that INSERT OR REPLACE deletes are listed too.
   c.exec("PRAGMA temp_store = MEMORY; PRAGMA recursive_triggers = ON;");
-  c.exec(kTrackingSql);
+  c.exec(tracking_sql());
   c.extra() = std::make_shared<Tracked>();
 }
 
