@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "import.hpp"
+#include "util.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ void check(const import::Row& r) {
   } catch (const util::Error&) {
     std::abort();
   }
-  if (!import::detail::valid_utf8(r.description)) std::abort();
+  if (!util::valid_utf8(r.description)) std::abort();
 }
 
 }  // namespace

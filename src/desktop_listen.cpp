@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "lib/app.hpp"
+#include "util.hpp"
 
 extern char** environ;
 
@@ -53,43 +54,11 @@ void detach_thread(const char* name, F&& f) {
   }
 }
 
-// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t n;
-    unsigned cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      n = 1, cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      n = 2, cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      n = 3, cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr unsigned kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // One output line: parsed and handed on, or skipped when it is not JSON.
 // False stops the reader (a line that is not UTF-8 counts as a read error).
 bool deliver(std::string_view line, const VoiceSink& sink) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!valid_utf8(line)) return false;
+  if (!util::valid_utf8(line)) return false;
   json v = json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return true;
   try {

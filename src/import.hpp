@@ -115,7 +115,6 @@ std::string_view trim(std::string_view s);
 // positions in the copy are positions in the text.
 std::string ascii_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);
-bool valid_utf8(std::string_view s);
 // The first white-space separated word of the text (empty when it has none).
 std::string_view first_word(std::string_view s);
 }  // namespace detail

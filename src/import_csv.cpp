@@ -35,25 +35,6 @@ std::string_view first_word(std::string_view s) {
   return t.substr(0, end);
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace detail
 
 namespace {
@@ -264,7 +245,7 @@ std::vector<std::vector<std::string>> csv_records(std::string_view text) {
     Record rec = read_record(text, i, blank);
     if (blank) continue;
     bool readable = true;
-    for (const std::string& c : rec) readable = readable && detail::valid_utf8(c);
+    for (const std::string& c : rec) readable = readable && util::valid_utf8(c);
     if (readable) out.push_back(std::move(rec));
   }
   return out;

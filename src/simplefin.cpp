@@ -39,63 +39,6 @@ int b64_value(char c) {
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence at s[i], or, negated, the length
-// of the longest start of one (at least 1) that an invalid sequence has.
-int utf8_sequence(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  int len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return -k;
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if (c < lo || c > hi) return -k;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    int n = utf8_sequence(s, i);
-    if (n < 0) return false;
-    i += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
@@ -122,22 +65,6 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    int n = utf8_sequence(bytes, i);
-    if (n > 0) {
-      out.append(bytes.substr(i, static_cast<size_t>(n)));
-      i += static_cast<size_t>(n);
-    } else {
-      append_utf8(out, 0xFFFD);
-      i += static_cast<size_t>(-n);
-    }
-  }
-  return out;
-}
-
 std::string percent_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
@@ -149,7 +76,7 @@ std::string percent_decode(std::string_view text) {
       bytes += text[i];
     }
   }
-  return utf8_lossy(bytes);
+  return util::utf8_lossy(bytes);
 }
 
 std::string status_text(long status) {
@@ -259,7 +186,7 @@ std::string claim_url(std::string_view token) {
     throw util::Error(
         "That doesn't look like a SimpleFIN setup token. Copy the whole token from SimpleFIN Bridge.");
   }
-  if (!valid_utf8(*decoded)) throw util::Error("Invalid setup token");
+  if (!util::valid_utf8(*decoded)) throw util::Error("Invalid setup token");
   if (!starts_with(*decoded, "https://")) {
     throw util::Error("Invalid setup token (it should decode to an https link).");
   }
@@ -278,7 +205,7 @@ std::string claim(std::string_view token) {
         "This setup token was already used or has expired. Create a new one in SimpleFIN Bridge.");
   }
   if (answer.status < 200 || answer.status > 299) refuse_status(answer.status);
-  std::string access(util::trim(utf8_lossy(answer.body)));
+  std::string access(util::trim(util::utf8_lossy(answer.body)));
   if (!starts_with(access, "https://")) throw util::Error("SimpleFIN returned an unexpected response.");
   return access;
 }

@@ -108,9 +108,6 @@ std::string claim_url(std::string_view token);
 // Strict standard Base64 (padding required and canonical); nothing on any fault.
 std::optional<std::string> base64_decode(std::string_view text);
 
-// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // "500 Internal Server Error"; "<code> <unknown status code>" without a standard phrase.
 std::string status_text(long status);
 

@@ -399,7 +399,7 @@ std::optional<Url> parse(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
   std::string in;
-  for (char c : utf8_lossy(text)) {
+  for (char c : util::utf8_lossy(text)) {
     if (c != '\t' && c != '\n' && c != '\r') in += c;
   }
   if (in.empty() || !alpha(in[0])) return std::nullopt;

@@ -41,6 +41,14 @@ size_t space_at(std::string_view s, size_t i);
 // The text without leading and trailing white space as space_at counts it.
 std::string_view trim(std::string_view s);
 
+// Whether the bytes are well-formed UTF-8: no overlong forms, surrogates or
+// code points past U+10FFFF.
+bool valid_utf8(std::string_view s);
+
+// The bytes as UTF-8, each ill-formed sequence (the longest start of one)
+// replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 using Date = std::chrono::year_month_day;
 
 // Largest magnitude a typed or imported amount may have, in cents.
