@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 namespace util {
 
 // ---------- white space ----------
@@ -481,6 +483,46 @@ std::string utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+// ---------- JSON from outside ----------
+
+namespace {
+
+// Deepest nesting of brackets outside strings; stops counting past limit.
+int json_depth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+nlohmann::json parse_json(std::string_view text, JsonFault* fault) {
+  auto set = [&](JsonFault f) {
+    if (fault) *fault = f;
+  };
+  if (json_depth(text, kMaxJsonDepth) > kMaxJsonDepth) {
+    set(JsonFault::too_deep);
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  auto v = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  set(v.is_discarded() ? JsonFault::syntax : JsonFault::none);
+  return v;
 }
 
 }  // namespace util

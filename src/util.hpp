@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace util {
 
 // The one error of the program: its what() is the sentence the user reads.
@@ -48,6 +50,17 @@ bool valid_utf8(std::string_view s);
 // The bytes as UTF-8, each ill-formed sequence (the longest start of one)
 // replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// Deepest nesting of arrays and objects taken in JSON from outside the
+// program: copying, printing and comparing a value recurse once per level.
+inline constexpr int kMaxJsonDepth = 256;
+
+enum class JsonFault { none, syntax, too_deep };
+
+// JSON text from outside (a request, a service's answer) as a value; a
+// discarded value when the text isn't JSON or nests deeper than
+// kMaxJsonDepth, with the cause in *fault when asked.
+nlohmann::json parse_json(std::string_view text, JsonFault* fault = nullptr);
 
 using Date = std::chrono::year_month_day;
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "testenv.hpp"
 
 namespace {
@@ -291,3 +293,27 @@ TEST(E, TurnsForeignErrorsIntoTheirMessage) {
 }
 
 }  // namespace
+
+TEST(ParseJson, RefusesNestingPastTheLimitWithoutRecursing) {
+  auto nest = [](int n) { return std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']'); };
+  struct Case {
+    std::string text;
+    util::JsonFault fault;
+  } cases[] = {
+      {nest(util::kMaxJsonDepth), util::JsonFault::none},
+      {nest(util::kMaxJsonDepth + 1), util::JsonFault::too_deep},
+      {nest(200000), util::JsonFault::too_deep},
+      {"{\"a\":" + nest(util::kMaxJsonDepth) + "}", util::JsonFault::too_deep},
+      // Brackets inside strings, escaped quotes included, are no nesting.
+      {"[\"" + std::string(1000, '[') + "\\\"[[\"]", util::JsonFault::none},
+      {"{\"a\":", util::JsonFault::syntax},
+      {"", util::JsonFault::syntax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    util::JsonFault fault = util::JsonFault::syntax;
+    nlohmann::json v = util::parse_json(c.text, &fault);
+    EXPECT_EQ(fault, c.fault);
+    EXPECT_EQ(v.is_discarded(), c.fault != util::JsonFault::none);
+  }
+}
