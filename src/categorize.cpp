@@ -8,6 +8,9 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <queue>
+#include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "coa.hpp"
@@ -781,8 +784,405 @@ Suggestion suggest(db::Conn& c, int64_t id) { return Filer(c).suggest(id); }
 
 bool apply(db::Conn& c, int64_t id, bool auto_confirm) { return Filer(c).apply(id, auto_confirm); }
 
+namespace {
+
+// ---------------------------------------------------------------------------
+// What the review queue's refresh reads, and what changed since the last one
+//
+// A waiting row's filing reads its own columns, the payee's confirmed
+// history, the rows it may be a transfer with, the card payouts and open
+// invoice balances a deposit may match, the rules, the accounts and the
+// closed months. Triggers stored with the books (so every connection's
+// changes count, and they outlive the process) log each change to those as
+// the rows it can reach. A refresh files, in the queue's order, only the rows
+// so reached, the rows an earlier pass left stale, and the rows waiting as an
+// unconfirmed transfer (whose filing is rewritten on every pass); every other
+// waiting row already carries exactly what filing it again would write.
+
+// Log kinds; each names the waiting rows whose filing the change can reach.
+enum Kind : int64_t {
+  kOwn = 1,       // row `txn`; `amount` 1/0 when it waited or not before, NULL unknown
+  kPayee = 2,     // rows of payee `text` (its confirmed history changed)
+  kNear = 3,      // rows a row of `amount` dated `date` can be a transfer with
+  kDeposits = 4,  // every deposit (open invoice balances changed)
+  kAll = 5,       // every waiting row
+  kRule = 6,      // rows whose haystack may hold rule text `text`
+  kPayout = 7,    // deposits of `amount` a payout arriving `date` can match
+};
+
+constexpr const char* kTrackingSql = R"sql(
+CREATE TABLE IF NOT EXISTS review_log(seq INTEGER PRIMARY KEY, kind INTEGER NOT NULL, txn INTEGER,
+  amount INTEGER, date TEXT, text TEXT);
+CREATE TABLE IF NOT EXISTS review_stale(txn INTEGER PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS review_state(id INTEGER PRIMARY KEY CHECK (id = 1), auto_confirm INTEGER NOT NULL);
+CREATE TRIGGER IF NOT EXISTS review_bt_i AFTER INSERT ON bank_txns BEGIN
+  INSERT INTO review_log(kind, txn, amount) VALUES (1, NEW.id, 0);
+  INSERT INTO review_log(kind, amount, date) VALUES (3, NEW.amount, NEW.date);
+  INSERT INTO review_log(kind, text) SELECT 2, NEW.payee WHERE NEW.status = 'confirmed';
+  INSERT INTO review_log(kind) SELECT 4 WHERE NEW.invoice_id IS NOT NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS review_bt_d AFTER DELETE ON bank_txns BEGIN
+  INSERT INTO review_log(kind, amount, date) VALUES (3, OLD.amount, OLD.date);
+  INSERT INTO review_log(kind, text) SELECT 2, OLD.payee WHERE OLD.status = 'confirmed';
+  INSERT INTO review_log(kind) SELECT 4 WHERE OLD.invoice_id IS NOT NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS review_bt_u AFTER UPDATE ON bank_txns WHEN
+  OLD.id IS NOT NEW.id OR OLD.account_id IS NOT NEW.account_id OR OLD.date IS NOT NEW.date
+  OR OLD.description IS NOT NEW.description OR OLD.payee IS NOT NEW.payee OR OLD.amount IS NOT NEW.amount
+  OR OLD.no_invoice_match IS NOT NEW.no_invoice_match OR OLD.invoice_id IS NOT NEW.invoice_id
+  OR OLD.status IS NOT NEW.status OR OLD.transfer_pair_id IS NOT NEW.transfer_pair_id
+  OR OLD.category_id IS NOT NEW.category_id OR OLD.suggestion_source IS NOT NEW.suggestion_source
+  OR OLD.suggestion_reason IS NOT NEW.suggestion_reason OR (OLD.entry_id IS NOT NULL AND NEW.entry_id IS NULL)
+BEGIN
+  INSERT INTO review_log(kind, txn, amount)
+    VALUES (1, NEW.id, OLD.status = 'review' AND OLD.transfer_pair_id IS NULL);
+  INSERT INTO review_log(kind) SELECT 5 WHERE OLD.id IS NOT NEW.id;
+  INSERT INTO review_log(kind, text) SELECT 2, p FROM (SELECT OLD.payee AS p UNION SELECT NEW.payee)
+    WHERE (OLD.status = 'confirmed' OR NEW.status = 'confirmed') AND (OLD.status IS NOT NEW.status
+    OR OLD.category_id IS NOT NEW.category_id OR OLD.transfer_pair_id IS NOT NEW.transfer_pair_id
+    OR OLD.invoice_id IS NOT NEW.invoice_id OR OLD.amount IS NOT NEW.amount OR OLD.payee IS NOT NEW.payee);
+  INSERT INTO review_log(kind, amount, date)
+    SELECT 3, a, d FROM (SELECT OLD.amount AS a, OLD.date AS d UNION SELECT NEW.amount, NEW.date)
+    WHERE OLD.account_id IS NOT NEW.account_id OR OLD.amount IS NOT NEW.amount
+    OR OLD.transfer_pair_id IS NOT NEW.transfer_pair_id OR OLD.invoice_id IS NOT NEW.invoice_id
+    OR OLD.status IS NOT NEW.status OR OLD.date IS NOT NEW.date OR OLD.description IS NOT NEW.description;
+  INSERT INTO review_log(kind) SELECT 4 WHERE (OLD.invoice_id IS NOT NULL OR NEW.invoice_id IS NOT NULL)
+    AND (OLD.invoice_id IS NOT NEW.invoice_id OR OLD.status IS NOT NEW.status OR OLD.amount IS NOT NEW.amount);
+END;
+CREATE TRIGGER IF NOT EXISTS review_po_i AFTER INSERT ON stripe_payouts BEGIN
+  INSERT INTO review_log(kind, amount, date) VALUES (7, NEW.amount, NEW.arrival_date);
+  INSERT INTO review_log(kind, txn) SELECT 1, NEW.bank_txn_id WHERE NEW.bank_txn_id IS NOT NULL;
+  INSERT INTO review_log(kind, amount, date) SELECT 3, amount, date FROM bank_txns WHERE id = NEW.bank_txn_id;
+END;
+CREATE TRIGGER IF NOT EXISTS review_po_d AFTER DELETE ON stripe_payouts BEGIN
+  INSERT INTO review_log(kind, amount, date) VALUES (7, OLD.amount, OLD.arrival_date);
+  INSERT INTO review_log(kind, txn) SELECT 1, OLD.bank_txn_id WHERE OLD.bank_txn_id IS NOT NULL;
+  INSERT INTO review_log(kind, amount, date) SELECT 3, amount, date FROM bank_txns WHERE id = OLD.bank_txn_id;
+END;
+CREATE TRIGGER IF NOT EXISTS review_po_u AFTER UPDATE ON stripe_payouts WHEN OLD.id IS NOT NEW.id
+  OR OLD.amount IS NOT NEW.amount OR OLD.arrival_date IS NOT NEW.arrival_date
+  OR OLD.bank_txn_id IS NOT NEW.bank_txn_id
+BEGIN
+  INSERT INTO review_log(kind, amount, date) VALUES (7, OLD.amount, OLD.arrival_date),
+    (7, NEW.amount, NEW.arrival_date);
+  INSERT INTO review_log(kind, txn) SELECT 1, x FROM (SELECT OLD.bank_txn_id AS x UNION SELECT NEW.bank_txn_id)
+    WHERE x IS NOT NULL;
+  INSERT INTO review_log(kind, amount, date) SELECT 3, amount, date FROM bank_txns
+    WHERE id IN (OLD.bank_txn_id, NEW.bank_txn_id);
+END;
+CREATE TRIGGER IF NOT EXISTS review_ru_i AFTER INSERT ON rules BEGIN
+  INSERT INTO review_log(kind, text) VALUES (6, NEW.match_text);
+END;
+CREATE TRIGGER IF NOT EXISTS review_ru_d AFTER DELETE ON rules BEGIN
+  INSERT INTO review_log(kind, text) VALUES (6, OLD.match_text);
+END;
+CREATE TRIGGER IF NOT EXISTS review_ru_u AFTER UPDATE ON rules WHEN OLD.id IS NOT NEW.id
+  OR OLD.match_text IS NOT NEW.match_text OR OLD.direction IS NOT NEW.direction
+  OR OLD.category_id IS NOT NEW.category_id
+BEGIN
+  INSERT INTO review_log(kind, text) VALUES (6, OLD.match_text), (6, NEW.match_text);
+END;
+CREATE TRIGGER IF NOT EXISTS review_ac_i AFTER INSERT ON accounts BEGIN
+  INSERT INTO review_log(kind) VALUES (5);
+END;
+CREATE TRIGGER IF NOT EXISTS review_ac_d AFTER DELETE ON accounts BEGIN
+  INSERT INTO review_log(kind) VALUES (5);
+END;
+CREATE TRIGGER IF NOT EXISTS review_ac_u AFTER UPDATE ON accounts WHEN OLD.id IS NOT NEW.id
+  OR OLD.code IS NOT NEW.code OR OLD.name IS NOT NEW.name OR OLD.type IS NOT NEW.type
+  OR OLD.subtype IS NOT NEW.subtype OR OLD.archived IS NOT NEW.archived
+BEGIN
+  INSERT INTO review_log(kind) VALUES (5);
+END;
+CREATE TRIGGER IF NOT EXISTS review_cm_i AFTER INSERT ON closed_months BEGIN
+  INSERT INTO review_log(kind) VALUES (5);
+END;
+CREATE TRIGGER IF NOT EXISTS review_cm_d AFTER DELETE ON closed_months BEGIN
+  INSERT INTO review_log(kind) VALUES (5);
+END;
+CREATE TRIGGER IF NOT EXISTS review_cm_u AFTER UPDATE ON closed_months WHEN OLD.month IS NOT NEW.month BEGIN
+  INSERT INTO review_log(kind) VALUES (5);
+END;
+CREATE TRIGGER IF NOT EXISTS review_iv_i AFTER INSERT ON invoices BEGIN
+  INSERT INTO review_log(kind) VALUES (4);
+END;
+CREATE TRIGGER IF NOT EXISTS review_iv_d AFTER DELETE ON invoices BEGIN
+  INSERT INTO review_log(kind) VALUES (4);
+END;
+CREATE TRIGGER IF NOT EXISTS review_iv_u AFTER UPDATE ON invoices WHEN OLD.id IS NOT NEW.id
+  OR OLD.number IS NOT NEW.number OR OLD.customer_id IS NOT NEW.customer_id
+  OR OLD.issue_date IS NOT NEW.issue_date OR OLD.due_date IS NOT NEW.due_date OR OLD.status IS NOT NEW.status
+BEGIN
+  INSERT INTO review_log(kind) VALUES (4);
+END;
+CREATE TRIGGER IF NOT EXISTS review_cu_d AFTER DELETE ON customers BEGIN
+  INSERT INTO review_log(kind) VALUES (4);
+END;
+CREATE TRIGGER IF NOT EXISTS review_cu_u AFTER UPDATE ON customers WHEN OLD.id IS NOT NEW.id
+  OR OLD.name IS NOT NEW.name
+BEGIN
+  INSERT INTO review_log(kind) VALUES (4);
+END;
+CREATE TRIGGER IF NOT EXISTS review_il_i AFTER INSERT ON invoice_lines BEGIN
+  INSERT INTO review_log(kind) VALUES (4);
+END;
+CREATE TRIGGER IF NOT EXISTS review_il_d AFTER DELETE ON invoice_lines BEGIN
+  INSERT INTO review_log(kind) VALUES (4);
+END;
+CREATE TRIGGER IF NOT EXISTS review_il_u AFTER UPDATE ON invoice_lines WHEN OLD.invoice_id IS NOT NEW.invoice_id
+  OR OLD.amount IS NOT NEW.amount
+BEGIN
+  INSERT INTO review_log(kind) VALUES (4);
+END;
+CREATE TRIGGER IF NOT EXISTS review_sp_i AFTER INSERT ON stripe_payments BEGIN
+  INSERT INTO review_log(kind) VALUES (4);
+END;
+CREATE TRIGGER IF NOT EXISTS review_sp_d AFTER DELETE ON stripe_payments BEGIN
+  INSERT INTO review_log(kind) VALUES (4);
+END;
+CREATE TRIGGER IF NOT EXISTS review_sp_u AFTER UPDATE ON stripe_payments WHEN OLD.invoice_id IS NOT NEW.invoice_id
+  OR OLD.gross IS NOT NEW.gross
+BEGIN
+  INSERT INTO review_log(kind) VALUES (4);
+END;
+)sql";
+
+// Creates the log, the stale list and their triggers on first use. Until
+// then nothing was logged, so the first pass after files every waiting row.
+void ensure_tracking(db::Conn& c) {
+  if (c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'trigger' AND name = 'review_sp_u'")) return;
+  c.exec(kTrackingSql);
+  c.run("INSERT INTO review_log(kind) VALUES (?1)", static_cast<int64_t>(kAll));
+}
+
+constexpr const char* kWaiting = " AND status = 'review' AND transfer_pair_id IS NULL";
+
+// Where a row stands in the queue: by date, then id.
+using Pos = std::pair<std::string, int64_t>;
+
+// One pass that files only the rows whose filing can differ.
+class Pass {
+ public:
+  Pass(db::Conn& c, bool auto_confirm) : c_(c), auto_(auto_confirm) {}
+
+  int64_t run() {
+    ensure_tracking(c_);
+    // Rows left as the other setting files them are all out of date.
+    if (c_.one_i64("SELECT auto_confirm FROM review_state WHERE id = 1") != static_cast<int64_t>(auto_))
+      reach(kAll, std::nullopt, "", "");
+    {
+      db::Stmt st = c_.query(
+          std::string("SELECT s.txn, t.date FROM review_stale s JOIN bank_txns t ON t.id = s.txn WHERE 1") +
+          kWaiting);
+      while (st.step()) ahead_.emplace(st.str(1), st.i64(0));
+    }
+    c_.exec("DELETE FROM review_stale");
+    read_log();
+
+    Filer filer(c_);
+    db::Stmt status = c_.prepare("SELECT status FROM bank_txns WHERE id = ?1");
+    db::Stmt transfer = c_.prepare(
+        std::string("SELECT 1 FROM bank_txns WHERE id = ?1 AND suggestion_source = 'transfer'") + kWaiting);
+    int64_t confirmed = 0;
+    while (!ahead_.empty()) {
+      Pos pos = ahead_.top();
+      ahead_.pop();
+      if (current_ && pos <= *current_) continue;  // already filed, or queued twice
+      const int64_t id = pos.second;
+      if (auto was = waited_.find(id); was != waited_.end() && !was->second) {
+        // It joined the queue during this pass, which files only the rows
+        // waiting when it began.
+        if (waiting(id)) stale_.insert(id);
+        continue;
+      }
+      status.reset();
+      status.bind(1, id);
+      const bool review = status.step() && status.str(0) == "review";
+      status.reset();
+      if (!review) continue;
+      current_ = std::move(pos);
+      filing_ = id;
+      if (filer.apply(id, auto_)) ++confirmed;
+      read_log();
+      // An unconfirmed transfer is written again by every pass.
+      transfer.reset();
+      transfer.bind(1, id);
+      if (transfer.step()) stale_.insert(id);
+      transfer.reset();
+      filing_ = 0;
+    }
+    finish();
+    return confirmed;
+  }
+
+ private:
+  // A kind of change the pass has seen, and where the pass stood then.
+  struct Reached {
+    int64_t kind = 0;
+    std::optional<int64_t> amount;
+    std::string date, text;
+    std::optional<Pos> first;  // nothing: before the first filing
+    std::optional<Pos> last;   // the last time a filing in the pass made it
+    int64_t last_filing = 0;
+  };
+
+  bool waiting(int64_t id) {
+    return c_.one_i64(std::string("SELECT 1 FROM bank_txns WHERE id = ?1") + kWaiting, id).has_value();
+  }
+
+  // A waiting row a change reaches: filed later in this pass when it is
+  // still ahead, else left stale for the next one. A filing leaves its own
+  // row as filing it again would.
+  void found(int64_t id, std::string date, int64_t skip) {
+    if (id == skip) return;
+    Pos pos{std::move(date), id};
+    if (!current_ || pos > *current_) {
+      ahead_.push(std::move(pos));
+    } else {
+      stale_.insert(id);
+    }
+  }
+
+  // The waiting rows a logged change of this kind reaches.
+  db::Stmt rows_of(const Reached& r) {
+    const std::string head = "SELECT id, date FROM bank_txns WHERE ";
+    switch (r.kind) {
+      case kPayee:
+        return c_.query(head + "payee = ?1" + kWaiting, r.text);
+      case kNear:
+        return c_.query(head + "amount = ?1 AND abs(julianday(date) - julianday(?2)) <= 6" + kWaiting,
+                        -*r.amount, r.date);
+      case kPayout:
+        return c_.query(head + "amount = ?1 AND julianday(date) - julianday(?2) BETWEEN -3 AND 6" + kWaiting,
+                        *r.amount, r.date);
+      case kDeposits:
+        return c_.query(head + "amount > 0" + kWaiting);
+      case kRule: {
+        // LIKE folds ASCII letters only; a row with any other character may
+        // still lower-case to the text, so it is always reached.
+        std::string pattern = "%";
+        for (char ch : lower(r.text)) {
+          if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
+          pattern += ch;
+        }
+        pattern += '%';
+        return c_.query(
+            head + "((description || ' ' || payee) LIKE ?1 ESCAPE '\\' OR (description || payee) GLOB ?2)" +
+                kWaiting,
+            pattern, std::string("*[^\x01-\x7f]*"));
+      }
+      default:
+        return c_.query(head + "1" + kWaiting);
+    }
+  }
+
+  // The rows of a change are looked up once per pass; when filings reach it
+  // again, the rows already passed are left stale at the end.
+  void reach(int64_t kind, std::optional<int64_t> amount, std::string date, std::string text) {
+    if ((kind == kNear || kind == kPayout) && !amount) return;
+    if (kind == kNear && *amount == INT64_MIN) return;  // no amount is its opposite
+    if (kind != kNear && kind != kPayout) {
+      amount.reset();
+      date.clear();
+    }
+    if (kind != kPayee && kind != kRule) text.clear();
+    std::string key = std::to_string(kind) + '\x1f' + (amount ? std::to_string(*amount) : "") + '\x1f' +
+                      date + '\x1f' + text;
+    auto [it, fresh] = reached_.try_emplace(std::move(key));
+    Reached& r = it->second;
+    if (fresh) {
+      r.kind = kind;
+      r.amount = amount;
+      r.date = std::move(date);
+      r.text = std::move(text);
+      r.first = current_;
+      db::Stmt st = rows_of(r);
+      while (st.step()) found(st.i64(0), st.str(1), filing_);
+    }
+    if (current_) {
+      r.last = current_;
+      r.last_filing = filing_;
+    }
+  }
+
+  void read_log() {
+    struct Entry {
+      int64_t seq, kind;
+      std::optional<int64_t> txn, amount;
+      std::string date, text;
+    };
+    std::vector<Entry> entries;
+    {
+      db::Stmt st = c_.query(
+          "SELECT seq, kind, txn, amount, date, text FROM review_log WHERE seq > ?1 ORDER BY seq", seq_);
+      while (st.step()) {
+        entries.push_back(Entry{st.i64(0), st.i64(1), st.opt_i64(2), st.opt_i64(3),
+                                st.opt_str(4).value_or(""), st.opt_str(5).value_or("")});
+      }
+    }
+    for (Entry& e : entries) {
+      seq_ = e.seq;
+      if (e.kind != kOwn) {
+        reach(e.kind, e.amount, std::move(e.date), std::move(e.text));
+        continue;
+      }
+      if (!e.txn) continue;
+      // Whether a row changed in this pass was in the queue when it began.
+      if (current_ && e.amount) waited_.try_emplace(*e.txn, *e.amount != 0);
+      if (*e.txn == filing_) continue;
+      std::optional<std::string> date =
+          c_.one_str(std::string("SELECT date FROM bank_txns WHERE id = ?1") + kWaiting, *e.txn);
+      if (date) found(*e.txn, std::move(*date), filing_);
+    }
+  }
+
+  void finish() {
+    for (auto& [key, r] : reached_) {
+      if (!r.last || (r.first && *r.last <= *r.first)) continue;
+      db::Stmt st = rows_of(r);
+      while (st.step()) {
+        Pos pos{st.str(1), st.i64(0)};
+        if (pos <= *r.last && pos.second != r.last_filing) stale_.insert(pos.second);
+      }
+    }
+    db::Stmt keep = c_.prepare(
+        std::string("INSERT OR IGNORE INTO review_stale(txn) SELECT id FROM bank_txns WHERE id = ?1") +
+        kWaiting);
+    for (int64_t id : stale_) {
+      keep.reset();
+      keep.bind(1, id);
+      keep.run();
+    }
+    c_.exec("DELETE FROM review_log");
+    c_.run("INSERT OR REPLACE INTO review_state(id, auto_confirm) VALUES (1, ?1)",
+           static_cast<int64_t>(auto_));
+  }
+
+  db::Conn& c_;
+  const bool auto_;
+  std::priority_queue<Pos, std::vector<Pos>, std::greater<>> ahead_;
+  std::optional<Pos> current_;  // the row filed last
+  int64_t filing_ = 0;          // the row being filed, 0 between filings
+  int64_t seq_ = 0;             // the last log entry read
+  std::set<int64_t> stale_;
+  std::unordered_map<int64_t, bool> waited_;  // in the queue when the pass began
+  std::unordered_map<std::string, Reached> reached_;
+};
+
+}  // namespace
+
 int64_t refresh_review(db::Conn& c, bool auto_confirm) {
+  return util::e([&] { return Pass(c, auto_confirm).run(); });
+}
+
+int64_t refresh_review_all(db::Conn& c, bool auto_confirm) {
   return util::e([&] {
+    // What this pass changes is logged as it goes; that is all a later
+    // pass needs to know.
+    ensure_tracking(c);
+    c.exec("DELETE FROM review_log; DELETE FROM review_stale;");
+    c.run("INSERT OR REPLACE INTO review_state(id, auto_confirm) VALUES (1, ?1)",
+          static_cast<int64_t>(auto_confirm));
     std::vector<int64_t> queue;
     {
       db::Stmt st = c.query(

@@ -81,6 +81,15 @@ bool apply(db::Conn& c, int64_t id, bool auto_confirm);
 // Files every unpaired row in review, by date then id, skipping rows an
 // earlier pairing in the same pass confirmed. Answers how many this call
 // confirmed; the first failure stops the pass and is thrown.
+//
+// Writes, answers and counts exactly as refresh_review_all, but visits only
+// the waiting rows whose filing can differ from what they carry: triggers
+// stored with the books log every change to what a suggestion reads, and the
+// rows a pass may leave behind stale are kept for the next one.
 int64_t refresh_review(db::Conn& c, bool auto_confirm);
+
+// The same pass over every waiting row: the reference the pass above is
+// tested against.
+int64_t refresh_review_all(db::Conn& c, bool auto_confirm);
 
 }  // namespace categorize
