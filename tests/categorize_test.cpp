@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <optional>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "api.hpp"
@@ -434,6 +436,259 @@ TEST_F(Books, PayoutWindowSeenFromTheDeposit) {
       EXPECT_EQ(*found, std::make_pair(po, std::string(k.arrival)));
     }
     EXPECT_FALSE(stripe::payout_for_deposit(c(), k.deposit, 12108));
+  }
+}
+
+// The incremental refresh against the pass over every waiting row: two
+// companies built alike take the same random changes (new rows, the user's
+// filings, confirmations, exclusions, restores, unpairing, rules, payouts,
+// invoices, renamed or archived accounts, the auto-confirm setting, refreshes
+// skipped), one refreshed each way; their answers and every table must match.
+class RefreshEquivalence : public ::testing::Test {
+ protected:
+  struct Book {
+    std::string company;
+    int64_t checking = 0, savings = 0, card = 0;
+    std::optional<db::Conn> conn;
+  };
+
+  void SetUp() override {
+    testenv::home();
+    testenv::set_local_time(2026, 3, 20);
+    st_ = store::Store::open(testenv::fresh_dir("refresh-equivalence"));
+    for (Book* b : {&fast_, &full_}) {
+      const char* name = b == &fast_ ? "Fast Co" : "Full Co";
+      b->company = ok("companies.create", {{"name", name}})["id"].get<std::string>();
+      b->checking =
+          ok("bank.create", {{"company", b->company}, {"name", "Checking"}, {"kind", "checking"}})["id"];
+      b->savings =
+          ok("bank.create", {{"company", b->company}, {"name", "Savings"}, {"kind", "savings"}})["id"];
+      b->card = ok("bank.create", {{"company", b->company}, {"name", "Visa"}, {"kind", "credit_card"}})["id"];
+      b->conn.emplace(st_->conn(b->company));
+    }
+  }
+  void TearDown() override { testenv::reset_clock(); }
+
+  json ok(std::string_view cmd, json args) {
+    api::Answer a = api::dispatch(*st_, cmd, args);
+    EXPECT_TRUE(a.ok) << cmd << ": " << a.error;
+    return a.value;
+  }
+
+  // Every row of every table but the refresh's own log, as text; the times
+  // rows were made at are left out (the two books are built a moment apart).
+  static std::string dump(db::Conn& c) {
+    std::string out;
+    std::vector<std::string> tables;
+    {
+      db::Stmt st = c.query(
+          "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+          "AND name NOT LIKE 'review_%' ORDER BY name");
+      while (st.step()) tables.push_back(st.str(0));
+    }
+    for (const std::string& t : tables) {
+      std::string cols;
+      {
+        db::Stmt st = c.query(
+            "SELECT name FROM pragma_table_info(?1) WHERE name NOT IN ('created_at', 'closed_at') ORDER BY "
+            "cid",
+            t);
+        while (st.step()) cols += (cols.empty() ? "\"" : ", \"") + st.str(0) + "\"";
+      }
+      db::Stmt rows = c.prepare("SELECT " + cols + " FROM \"" + t + "\" ORDER BY rowid");
+      while (rows.step()) {
+        out += t + ":";
+        for (int i = 0; i < rows.columns(); ++i)
+          out += " " + (rows.is_null(i) ? std::string("NULL") : rows.str(i));
+        out += "\n";
+      }
+    }
+    return out;
+  }
+
+  std::shared_ptr<store::Store> st_;
+  Book fast_, full_;
+};
+
+TEST_F(RefreshEquivalence, RandomChangesGiveTheSameBooks) {
+  const char* kPayees[] = {"SQ *BLUE BOTTLE COFFEE",
+                           "SHELL OIL 4415",
+                           "GUSTO PAYROLL",
+                           "ACME WIDGETS",
+                           "ONLINE TRANSFER TO SAVINGS",
+                           "AUTOPAY VISA",
+                           "CAF\xC3\x89 \xC3\x89"
+                           "CLAIR",
+                           "STRIPE TRANSFER",
+                           "JOE'S PIZZA",
+                           "Home Depot"};
+  // Some rules take only some rows of a payee, so that a pass confirms
+  // rows between others of the same payee.
+  const char* kRuleTexts[] = {"coffee",
+                              "shell",
+                              "acme widgets 1",
+                              "transfer",
+                              "\xC3\xA9"
+                              "clair",
+                              "pizza 2",
+                              "o",
+                              "coffee 0",
+                              "oil 4415 1"};
+  const int64_t kAmounts[] = {-1500, 1500, -4200, 4200, -999, 25000, -25000, 7700};
+  const char* kDirections[] = {"any", "in", "out"};
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    int serial = 0;
+    bool auto_confirm = true;
+    std::optional<db::Tx> fast_tx, full_tx;
+    fast_tx.emplace(*fast_.conn);
+    full_tx.emplace(*full_.conn);
+    for (int step = 0; step < 130; ++step) {
+      const size_t op = pick(14);
+      const int salt = ++serial;
+      for (Book* b : {&fast_, &full_}) {
+        db::Conn& c = *b->conn;
+        const int64_t accounts[] = {b->checking, b->savings, b->card};
+        // Both books draw the same numbers: the generator is replayed.
+        std::mt19937 r(seed * 100003u + static_cast<unsigned>(salt));
+        auto draw = [&](size_t n) { return static_cast<size_t>(r() % n); };
+        auto any_row = [&](const char* where) {
+          return c.one_i64(
+              std::string("SELECT id FROM bank_txns WHERE ") + where +
+                  " ORDER BY id LIMIT 1 OFFSET abs(?1) % max(1, (SELECT count(*) FROM bank_txns WHERE " +
+                  where + "))",
+              static_cast<int64_t>(r()));
+        };
+        auto any_category = [&] {
+          return *c.one_i64(
+              "SELECT id FROM accounts WHERE type IN ('income', 'expense') AND subtype != 'uncat' ORDER BY "
+              "id "
+              "LIMIT 1 OFFSET ?1 % (SELECT count(*) FROM accounts WHERE type IN ('income', 'expense') AND "
+              "subtype != 'uncat')",
+              static_cast<int64_t>(r()));
+        };
+        switch (op) {
+          case 0:
+          case 1:
+          case 2: {  // a statement of a few rows
+            std::vector<import::Row> rows;
+            const size_t n = 1 + draw(10);
+            for (size_t k = 0; k < n; ++k) {
+              char date[11];
+              std::snprintf(date, sizeof date, "2026-02-%02zu", 1 + draw(20));
+              rows.push_back(import::Row{
+                  date, std::string(kPayees[draw(std::size(kPayees))]) + " " + std::to_string(draw(3)),
+                  kAmounts[draw(std::size(kAmounts))],
+                  "x:" + std::to_string(salt) + ":" + std::to_string(k)});
+            }
+            import::add_rows(c, accounts[draw(3)], rows, "csv", auto_confirm);
+            break;
+          }
+          case 3:
+          case 4: {  // the user files a row under a category
+            if (auto id = any_row("status != 'excluded'")) {
+              const int64_t category = any_category();
+              ledger::unpair_transfer(c, *id);
+              c.run(
+                  "UPDATE bank_txns SET category_id = ?2, invoice_id = NULL, status = 'confirmed', "
+                  "suggestion_source = 'you', suggestion_reason = 'Filed by you' WHERE id = ?1",
+                  *id, category);
+              ledger::repost(c, *id);
+            }
+            break;
+          }
+          case 5: {  // confirm what a row waits with
+            if (auto id = any_row("status = 'review' AND category_id IS NOT NULL")) {
+              if (c.run("UPDATE bank_txns SET status = 'confirmed' WHERE id = ?1", *id) > 0)
+                ledger::repost(c, *id);
+            }
+            break;
+          }
+          case 6: {  // exclude, or restore with a fresh suggestion
+            if (draw(2) == 0) {
+              if (auto id = any_row("status != 'excluded'")) {
+                ledger::unpair_transfer(c, *id);
+                c.run("UPDATE bank_txns SET status = 'excluded', invoice_id = NULL WHERE id = ?1", *id);
+                c.run("UPDATE stripe_payouts SET bank_txn_id = NULL WHERE bank_txn_id = ?1", *id);
+                ledger::repost(c, *id);
+              }
+            } else if (auto id = any_row("status = 'excluded'")) {
+              c.run("UPDATE bank_txns SET status = 'review' WHERE id = ?1", *id);
+              categorize::apply(c, *id, false);
+            }
+            break;
+          }
+          case 7: {  // unpair a transfer
+            if (auto id = any_row("transfer_pair_id IS NOT NULL")) ledger::unpair_transfer(c, *id);
+            break;
+          }
+          case 8: {  // a new rule, or one taken away
+            if (draw(3) == 0) {
+              c.run("DELETE FROM rules WHERE id = (SELECT min(id) FROM rules)");
+            } else {
+              c.run("INSERT INTO rules(match_text, direction, category_id) VALUES (?1, ?2, ?3)",
+                    kRuleTexts[draw(std::size(kRuleTexts))], kDirections[draw(3)], any_category());
+            }
+            break;
+          }
+          case 9: {  // a card payout arrives
+            char date[11];
+            std::snprintf(date, sizeof date, "2026-02-%02zu", 1 + draw(20));
+            c.run("INSERT INTO stripe_payouts(stripe_id, arrival_date, amount) VALUES (?1, ?2, ?3)",
+                  "po_" + std::to_string(salt), date, kAmounts[draw(std::size(kAmounts))]);
+            break;
+          }
+          case 10: {  // an open invoice of a deposit's amount
+            c.run("INSERT OR IGNORE INTO customers(name) VALUES (?1)",
+                  draw(2) ? "Acme Widgets" : "Joe's Pizza");
+            const int64_t customer = *c.one_i64("SELECT max(id) FROM customers");
+            c.run(
+                "INSERT INTO invoices(number, customer_id, issue_date, due_date) "
+                "VALUES ((SELECT coalesce(max(number), 0) + 1 FROM invoices), ?1, '2026-01-15', "
+                "'2026-02-15')",
+                customer);
+            const int64_t invoice = c.last_insert_rowid();
+            c.run(
+                "INSERT INTO invoice_lines(invoice_id, description, rate, amount, category_id) "
+                "VALUES (?1, 'Work', ?2, ?2, ?3)",
+                invoice, draw(2) ? 25000 : 4200, any_category());
+            break;
+          }
+          case 11: {  // an account renamed or archived, and back
+            const int64_t category = any_category();
+            if (draw(2) == 0) {
+              c.run("UPDATE accounts SET archived = 1 - archived WHERE id = ?1", category);
+            } else {
+              c.run("UPDATE accounts SET name = name || ' x' WHERE id = ?1", category);
+            }
+            break;
+          }
+          case 12:
+            if (b == &fast_) auto_confirm = !auto_confirm;
+            break;
+          default:
+            break;  // just a refresh
+        }
+      }
+      // Some commands leave the queue as it is; the next refresh catches up.
+      if (op != 13 && pick(4) == 0) continue;
+      const int64_t fast = categorize::refresh_review(*fast_.conn, auto_confirm);
+      const int64_t full = categorize::refresh_review_all(*full_.conn, auto_confirm);
+      ASSERT_EQ(fast, full) << "step " << step << " op " << op;
+      const std::string a = dump(*fast_.conn), b = dump(*full_.conn);
+      if (a != b) {
+        size_t at = 0;
+        while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+        const size_t line = a.rfind('\n', at) == std::string::npos ? 0 : a.rfind('\n', at) + 1;
+        FAIL() << "step " << step << " op " << op
+               << "\nincremental: " << a.substr(line, a.find('\n', at) - line)
+               << "\nfull:        " << b.substr(line, b.find('\n', at) - line);
+      }
+    }
+    fast_tx->commit();
+    full_tx->commit();
   }
 }
 
