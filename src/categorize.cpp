@@ -808,46 +808,57 @@ enum Kind : int64_t {
   kAll = 5,       // every waiting row
   kRule = 6,      // rows whose haystack may hold rule text `text`
   kPayout = 7,    // deposits of `amount` a payout arriving `date` can match
+  kRow = 8,       // bank row `txn` changed from (amount, date, text: payee) to (amount2, date2, text2)
 };
+
+// What a kRow change reaches, as the trigger marks it in `flags`.
+constexpr int64_t kWaited = 1;    // the row waited before the change
+constexpr int64_t kHistory = 2;   // its payees' confirmed history changed
+constexpr int64_t kTransfer = 4;  // what a transfer with it reads changed
+constexpr int64_t kInvoice = 8;   // what it pays on an invoice changed
+constexpr int64_t kRenumbered = 16;
 
 constexpr const char* kTrackingSql = R"sql(
 CREATE TABLE IF NOT EXISTS review_log(seq INTEGER PRIMARY KEY, kind INTEGER NOT NULL, txn INTEGER,
-  amount INTEGER, date TEXT, text TEXT);
+  amount INTEGER, date TEXT, text TEXT, amount2 INTEGER, date2 TEXT, text2 TEXT, flags INTEGER);
 CREATE TABLE IF NOT EXISTS review_stale(txn INTEGER PRIMARY KEY);
 CREATE TABLE IF NOT EXISTS review_state(id INTEGER PRIMARY KEY CHECK (id = 1), auto_confirm INTEGER NOT NULL);
 CREATE TRIGGER IF NOT EXISTS review_bt_i AFTER INSERT ON bank_txns BEGIN
-  INSERT INTO review_log(kind, txn, amount) VALUES (1, NEW.id, 0);
-  INSERT INTO review_log(kind, amount, date) VALUES (3, NEW.amount, NEW.date);
-  INSERT INTO review_log(kind, text) SELECT 2, NEW.payee WHERE NEW.status = 'confirmed';
-  INSERT INTO review_log(kind) SELECT 4 WHERE NEW.invoice_id IS NOT NULL;
+  INSERT INTO review_log(kind, txn, amount2, date2, text2, flags)
+    VALUES (8, NEW.id, NEW.amount, NEW.date, NEW.payee,
+            4 | (NEW.status = 'confirmed') * 2 | (NEW.invoice_id IS NOT NULL) * 8);
 END;
 CREATE TRIGGER IF NOT EXISTS review_bt_d AFTER DELETE ON bank_txns BEGIN
-  INSERT INTO review_log(kind, amount, date) VALUES (3, OLD.amount, OLD.date);
-  INSERT INTO review_log(kind, text) SELECT 2, OLD.payee WHERE OLD.status = 'confirmed';
-  INSERT INTO review_log(kind) SELECT 4 WHERE OLD.invoice_id IS NOT NULL;
+  INSERT INTO review_log(kind, txn, amount, date, text, flags)
+    VALUES (8, OLD.id, OLD.amount, OLD.date, OLD.payee,
+            4 | (OLD.status = 'confirmed') * 2 | (OLD.invoice_id IS NOT NULL) * 8);
 END;
-CREATE TRIGGER IF NOT EXISTS review_bt_u AFTER UPDATE ON bank_txns WHEN
-  OLD.id IS NOT NEW.id OR OLD.account_id IS NOT NEW.account_id OR OLD.date IS NOT NEW.date
+CREATE TRIGGER IF NOT EXISTS review_bt_u AFTER UPDATE OF id, account_id, date, description, payee, amount,
+  no_invoice_match, invoice_id, status, transfer_pair_id, category_id, suggestion_source, suggestion_reason
+  ON bank_txns WHEN OLD.id IS NOT NEW.id OR OLD.account_id IS NOT NEW.account_id OR OLD.date IS NOT NEW.date
   OR OLD.description IS NOT NEW.description OR OLD.payee IS NOT NEW.payee OR OLD.amount IS NOT NEW.amount
   OR OLD.no_invoice_match IS NOT NEW.no_invoice_match OR OLD.invoice_id IS NOT NEW.invoice_id
   OR OLD.status IS NOT NEW.status OR OLD.transfer_pair_id IS NOT NEW.transfer_pair_id
   OR OLD.category_id IS NOT NEW.category_id OR OLD.suggestion_source IS NOT NEW.suggestion_source
-  OR OLD.suggestion_reason IS NOT NEW.suggestion_reason OR (OLD.entry_id IS NOT NULL AND NEW.entry_id IS NULL)
+  OR OLD.suggestion_reason IS NOT NEW.suggestion_reason
 BEGIN
-  INSERT INTO review_log(kind, txn, amount)
-    VALUES (1, NEW.id, OLD.status = 'review' AND OLD.transfer_pair_id IS NULL);
-  INSERT INTO review_log(kind) SELECT 5 WHERE OLD.id IS NOT NEW.id;
-  INSERT INTO review_log(kind, text) SELECT 2, p FROM (SELECT OLD.payee AS p UNION SELECT NEW.payee)
-    WHERE (OLD.status = 'confirmed' OR NEW.status = 'confirmed') AND (OLD.status IS NOT NEW.status
-    OR OLD.category_id IS NOT NEW.category_id OR OLD.transfer_pair_id IS NOT NEW.transfer_pair_id
-    OR OLD.invoice_id IS NOT NEW.invoice_id OR OLD.amount IS NOT NEW.amount OR OLD.payee IS NOT NEW.payee);
-  INSERT INTO review_log(kind, amount, date)
-    SELECT 3, a, d FROM (SELECT OLD.amount AS a, OLD.date AS d UNION SELECT NEW.amount, NEW.date)
-    WHERE OLD.account_id IS NOT NEW.account_id OR OLD.amount IS NOT NEW.amount
-    OR OLD.transfer_pair_id IS NOT NEW.transfer_pair_id OR OLD.invoice_id IS NOT NEW.invoice_id
-    OR OLD.status IS NOT NEW.status OR OLD.date IS NOT NEW.date OR OLD.description IS NOT NEW.description;
-  INSERT INTO review_log(kind) SELECT 4 WHERE (OLD.invoice_id IS NOT NULL OR NEW.invoice_id IS NOT NULL)
-    AND (OLD.invoice_id IS NOT NEW.invoice_id OR OLD.status IS NOT NEW.status OR OLD.amount IS NOT NEW.amount);
+  INSERT INTO review_log(kind, txn, amount, date, text, amount2, date2, text2, flags)
+    VALUES (8, NEW.id, OLD.amount, OLD.date, OLD.payee, NEW.amount, NEW.date, NEW.payee,
+      (OLD.status = 'review' AND OLD.transfer_pair_id IS NULL)
+      | ((OLD.status = 'confirmed' OR NEW.status = 'confirmed') AND (OLD.status IS NOT NEW.status
+         OR OLD.category_id IS NOT NEW.category_id OR OLD.transfer_pair_id IS NOT NEW.transfer_pair_id
+         OR OLD.invoice_id IS NOT NEW.invoice_id OR OLD.amount IS NOT NEW.amount OR OLD.payee IS NOT NEW.payee)) * 2
+      | (OLD.account_id IS NOT NEW.account_id OR OLD.amount IS NOT NEW.amount
+         OR OLD.transfer_pair_id IS NOT NEW.transfer_pair_id OR OLD.invoice_id IS NOT NEW.invoice_id
+         OR OLD.status IS NOT NEW.status OR OLD.date IS NOT NEW.date OR OLD.description IS NOT NEW.description) * 4
+      | ((OLD.invoice_id IS NOT NULL OR NEW.invoice_id IS NOT NULL) AND (OLD.invoice_id IS NOT NEW.invoice_id
+         OR OLD.status IS NOT NEW.status OR OLD.amount IS NOT NEW.amount)) * 8
+      | (OLD.id IS NOT NEW.id) * 16);
+END;
+CREATE TRIGGER IF NOT EXISTS review_bt_e AFTER UPDATE OF entry_id ON bank_txns
+  WHEN OLD.entry_id IS NOT NULL AND NEW.entry_id IS NULL
+BEGIN
+  INSERT INTO review_log(kind, txn) VALUES (1, NEW.id);
 END;
 CREATE TRIGGER IF NOT EXISTS review_po_i AFTER INSERT ON stripe_payouts BEGIN
   INSERT INTO review_log(kind, amount, date) VALUES (7, NEW.amount, NEW.arrival_date);
@@ -859,7 +870,7 @@ CREATE TRIGGER IF NOT EXISTS review_po_d AFTER DELETE ON stripe_payouts BEGIN
   INSERT INTO review_log(kind, txn) SELECT 1, OLD.bank_txn_id WHERE OLD.bank_txn_id IS NOT NULL;
   INSERT INTO review_log(kind, amount, date) SELECT 3, amount, date FROM bank_txns WHERE id = OLD.bank_txn_id;
 END;
-CREATE TRIGGER IF NOT EXISTS review_po_u AFTER UPDATE ON stripe_payouts WHEN OLD.id IS NOT NEW.id
+CREATE TRIGGER IF NOT EXISTS review_po_u AFTER UPDATE OF id, amount, arrival_date, bank_txn_id ON stripe_payouts WHEN OLD.id IS NOT NEW.id
   OR OLD.amount IS NOT NEW.amount OR OLD.arrival_date IS NOT NEW.arrival_date
   OR OLD.bank_txn_id IS NOT NEW.bank_txn_id
 BEGIN
@@ -876,7 +887,7 @@ END;
 CREATE TRIGGER IF NOT EXISTS review_ru_d AFTER DELETE ON rules BEGIN
   INSERT INTO review_log(kind, text) VALUES (6, OLD.match_text);
 END;
-CREATE TRIGGER IF NOT EXISTS review_ru_u AFTER UPDATE ON rules WHEN OLD.id IS NOT NEW.id
+CREATE TRIGGER IF NOT EXISTS review_ru_u AFTER UPDATE OF id, match_text, direction, category_id ON rules WHEN OLD.id IS NOT NEW.id
   OR OLD.match_text IS NOT NEW.match_text OR OLD.direction IS NOT NEW.direction
   OR OLD.category_id IS NOT NEW.category_id
 BEGIN
@@ -888,7 +899,8 @@ END;
 CREATE TRIGGER IF NOT EXISTS review_ac_d AFTER DELETE ON accounts BEGIN
   INSERT INTO review_log(kind) VALUES (5);
 END;
-CREATE TRIGGER IF NOT EXISTS review_ac_u AFTER UPDATE ON accounts WHEN OLD.id IS NOT NEW.id
+CREATE TRIGGER IF NOT EXISTS review_ac_u AFTER UPDATE OF id, code, name, type, subtype, archived ON accounts
+  WHEN OLD.id IS NOT NEW.id
   OR OLD.code IS NOT NEW.code OR OLD.name IS NOT NEW.name OR OLD.type IS NOT NEW.type
   OR OLD.subtype IS NOT NEW.subtype OR OLD.archived IS NOT NEW.archived
 BEGIN
@@ -900,7 +912,7 @@ END;
 CREATE TRIGGER IF NOT EXISTS review_cm_d AFTER DELETE ON closed_months BEGIN
   INSERT INTO review_log(kind) VALUES (5);
 END;
-CREATE TRIGGER IF NOT EXISTS review_cm_u AFTER UPDATE ON closed_months WHEN OLD.month IS NOT NEW.month BEGIN
+CREATE TRIGGER IF NOT EXISTS review_cm_u AFTER UPDATE OF month ON closed_months WHEN OLD.month IS NOT NEW.month BEGIN
   INSERT INTO review_log(kind) VALUES (5);
 END;
 CREATE TRIGGER IF NOT EXISTS review_iv_i AFTER INSERT ON invoices BEGIN
@@ -909,7 +921,8 @@ END;
 CREATE TRIGGER IF NOT EXISTS review_iv_d AFTER DELETE ON invoices BEGIN
   INSERT INTO review_log(kind) VALUES (4);
 END;
-CREATE TRIGGER IF NOT EXISTS review_iv_u AFTER UPDATE ON invoices WHEN OLD.id IS NOT NEW.id
+CREATE TRIGGER IF NOT EXISTS review_iv_u AFTER UPDATE OF id, number, customer_id, issue_date, due_date, status
+  ON invoices WHEN OLD.id IS NOT NEW.id
   OR OLD.number IS NOT NEW.number OR OLD.customer_id IS NOT NEW.customer_id
   OR OLD.issue_date IS NOT NEW.issue_date OR OLD.due_date IS NOT NEW.due_date OR OLD.status IS NOT NEW.status
 BEGIN
@@ -918,7 +931,7 @@ END;
 CREATE TRIGGER IF NOT EXISTS review_cu_d AFTER DELETE ON customers BEGIN
   INSERT INTO review_log(kind) VALUES (4);
 END;
-CREATE TRIGGER IF NOT EXISTS review_cu_u AFTER UPDATE ON customers WHEN OLD.id IS NOT NEW.id
+CREATE TRIGGER IF NOT EXISTS review_cu_u AFTER UPDATE OF id, name ON customers WHEN OLD.id IS NOT NEW.id
   OR OLD.name IS NOT NEW.name
 BEGIN
   INSERT INTO review_log(kind) VALUES (4);
@@ -929,7 +942,7 @@ END;
 CREATE TRIGGER IF NOT EXISTS review_il_d AFTER DELETE ON invoice_lines BEGIN
   INSERT INTO review_log(kind) VALUES (4);
 END;
-CREATE TRIGGER IF NOT EXISTS review_il_u AFTER UPDATE ON invoice_lines WHEN OLD.invoice_id IS NOT NEW.invoice_id
+CREATE TRIGGER IF NOT EXISTS review_il_u AFTER UPDATE OF invoice_id, amount ON invoice_lines WHEN OLD.invoice_id IS NOT NEW.invoice_id
   OR OLD.amount IS NOT NEW.amount
 BEGIN
   INSERT INTO review_log(kind) VALUES (4);
@@ -940,7 +953,7 @@ END;
 CREATE TRIGGER IF NOT EXISTS review_sp_d AFTER DELETE ON stripe_payments BEGIN
   INSERT INTO review_log(kind) VALUES (4);
 END;
-CREATE TRIGGER IF NOT EXISTS review_sp_u AFTER UPDATE ON stripe_payments WHEN OLD.invoice_id IS NOT NEW.invoice_id
+CREATE TRIGGER IF NOT EXISTS review_sp_u AFTER UPDATE OF invoice_id, gross ON stripe_payments WHEN OLD.invoice_id IS NOT NEW.invoice_id
   OR OLD.gross IS NOT NEW.gross
 BEGIN
   INSERT INTO review_log(kind) VALUES (4);
@@ -972,7 +985,8 @@ class Pass {
       reach(kAll, std::nullopt, "", "");
     {
       db::Stmt st = c_.query(
-          std::string("SELECT s.txn, t.date FROM review_stale s JOIN bank_txns t ON t.id = s.txn WHERE 1") +
+          std::string(
+              "SELECT s.txn, t.date FROM review_stale s CROSS JOIN bank_txns t ON t.id = s.txn WHERE 1") +
           kWaiting);
       while (st.step()) ahead_.emplace(st.str(1), st.i64(0));
     }
@@ -1105,34 +1119,60 @@ class Pass {
     }
   }
 
+  // The row itself, when it waits.
+  void own(int64_t id) {
+    if (id == filing_) return;
+    if (!date_of_)
+      date_of_.emplace(c_.prepare(std::string("SELECT date FROM bank_txns WHERE id = ?1") + kWaiting));
+    date_of_->reset();
+    date_of_->bind(1, id);
+    std::optional<std::string> date;
+    if (date_of_->step()) date = date_of_->str(0);
+    date_of_->reset();
+    if (date) found(id, std::move(*date), filing_);
+  }
+
   void read_log() {
     struct Entry {
       int64_t seq, kind;
-      std::optional<int64_t> txn, amount;
-      std::string date, text;
+      std::optional<int64_t> txn, amount, amount2;
+      std::optional<std::string> date, text, date2, text2;
+      int64_t flags;
     };
     std::vector<Entry> entries;
     {
       db::Stmt st = c_.query(
-          "SELECT seq, kind, txn, amount, date, text FROM review_log WHERE seq > ?1 ORDER BY seq", seq_);
+          "SELECT seq, kind, txn, amount, date, text, amount2, date2, text2, flags FROM review_log "
+          "WHERE seq > ?1 ORDER BY seq",
+          seq_);
       while (st.step()) {
-        entries.push_back(Entry{st.i64(0), st.i64(1), st.opt_i64(2), st.opt_i64(3),
-                                st.opt_str(4).value_or(""), st.opt_str(5).value_or("")});
+        entries.push_back(Entry{st.i64(0), st.i64(1), st.opt_i64(2), st.opt_i64(3), st.opt_i64(6),
+                                st.opt_str(4), st.opt_str(5), st.opt_str(7), st.opt_str(8),
+                                st.is_null(9) ? 0 : st.i64(9)});
       }
     }
     for (Entry& e : entries) {
       seq_ = e.seq;
-      if (e.kind != kOwn) {
-        reach(e.kind, e.amount, std::move(e.date), std::move(e.text));
-        continue;
+      if (e.kind == kOwn) {
+        if (e.txn) own(*e.txn);
+      } else if (e.kind == kRow) {
+        if (!e.txn) continue;
+        // Whether a row changed in this pass was in the queue when it began.
+        if (current_) waited_.try_emplace(*e.txn, (e.flags & kWaited) != 0);
+        if (e.flags & kRenumbered) reach(kAll, std::nullopt, "", "");
+        own(*e.txn);
+        if (e.flags & kHistory) {
+          if (e.text) reach(kPayee, std::nullopt, "", *e.text);
+          if (e.text2 && e.text2 != e.text) reach(kPayee, std::nullopt, "", *e.text2);
+        }
+        if (e.flags & kTransfer) {
+          if (e.date) reach(kNear, e.amount, *e.date, "");
+          if (e.date2 && (e.amount2 != e.amount || e.date2 != e.date)) reach(kNear, e.amount2, *e.date2, "");
+        }
+        if (e.flags & kInvoice) reach(kDeposits, std::nullopt, "", "");
+      } else {
+        reach(e.kind, e.amount, e.date.value_or(""), e.text.value_or(""));
       }
-      if (!e.txn) continue;
-      // Whether a row changed in this pass was in the queue when it began.
-      if (current_ && e.amount) waited_.try_emplace(*e.txn, *e.amount != 0);
-      if (*e.txn == filing_) continue;
-      std::optional<std::string> date =
-          c_.one_str(std::string("SELECT date FROM bank_txns WHERE id = ?1") + kWaiting, *e.txn);
-      if (date) found(*e.txn, std::move(*date), filing_);
     }
   }
 
@@ -1167,6 +1207,7 @@ class Pass {
   std::set<int64_t> stale_;
   std::unordered_map<int64_t, bool> waited_;  // in the queue when the pass began
   std::unordered_map<std::string, Reached> reached_;
+  std::optional<db::Stmt> date_of_;
 };
 
 }  // namespace
