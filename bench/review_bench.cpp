@@ -198,6 +198,25 @@ void BM_FileFirstAfterStart(benchmark::State& state) {
 }
 BENCHMARK(BM_FileFirstAfterStart)
     ->ArgNames({"rows", "many"})
+    ->Args({10'000, 1})
+    ->Args({100'000, 1})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// The same for a note: what starting costs any first command.
+void BM_NoteFirstAfterStart(benchmark::State& state) {
+  ReviewBook& b = book(state.range(0), payees_of(state));
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int64_t id = b.next_waiting();
+    b.open();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(b.run("txns.note", {{"id", id}, {"note", "seen"}}));
+  }
+}
+BENCHMARK(BM_NoteFirstAfterStart)
+    ->ArgNames({"rows", "many"})
+    ->Args({10'000, 1})
     ->Args({100'000, 1})
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
