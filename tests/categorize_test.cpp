@@ -540,7 +540,7 @@ TEST_F(RefreshEquivalence, RandomChangesGiveTheSameBooks) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-    int serial = 0;
+    int serial = static_cast<int>(seed) * 1000;  // ids stay unique across seeds
     bool auto_confirm = true;
     std::optional<db::Tx> fast_tx, full_tx;
     fast_tx.emplace(*fast_.conn);
