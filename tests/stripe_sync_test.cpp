@@ -106,12 +106,13 @@ class StripeSyncTest : public ::testing::Test {
   }
   int64_t stripe_balance() { return coa::find_subtype(c(), "asset", "stripe"); }
   json result(int64_t payments, int64_t collected, int64_t fees, int64_t matched,
-              json reopened = json::array()) {
+              json reopened = json::array(), int64_t skipped = 0) {
     return json{{"payments", payments},
                 {"collected", collected},
                 {"fees", fees},
                 {"payouts_matched", matched},
-                {"reopened", reopened}};
+                {"reopened", reopened},
+                {"skipped", skipped}};
   }
 
   std::shared_ptr<store::Store> st_;
