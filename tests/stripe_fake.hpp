@@ -29,7 +29,9 @@ class Fake {
       std::lock_guard<std::mutex> g(lock_);
       seen_.push_back({req.method, req.target, req.get_header_value("Authorization"),
                        req.get_header_value("Content-Type"), req.body});
-      auto it = replies_.find(req.method + " " + req.path);
+      // A reply for the exact target first, then one for the path.
+      auto it = replies_.find(req.method + " " + req.target);
+      if (it == replies_.end()) it = replies_.find(req.method + " " + req.path);
       if (it == replies_.end() || it->second.empty()) {
         res.status = 404;
         res.set_content(R"({"error":{"message":"No such route"}})", "application/json");
@@ -60,7 +62,8 @@ class Fake {
     unsetenv("TLW_TEST_CA_FILE");
   }
 
-  // Queues a reply for "GET /v1/account" and the like.
+  // Queues a reply for "GET /v1/account" and the like (a path, or a path
+  // with its query string as sent).
   void on(const std::string& method_path, int status, const std::string& body) {
     std::lock_guard<std::mutex> g(lock_);
     replies_[method_path].push_back({status, body, "", false});
