@@ -139,8 +139,8 @@ json post(std::string_view key, const std::string& body) {
       parsed["error"].contains("message") && parsed["error"]["message"].is_string()) {
     message = &parsed["error"]["message"];
   }
-  throw util::Error("Claude: " +
-                    (message ? http::excerpt(message->get_ref<const std::string&>()) : std::string("request failed")));
+  throw util::Error("Claude: " + (message ? http::excerpt(message->get_ref<const std::string&>())
+                                          : std::string("request failed")));
 }
 
 json member(const json& object, const char* key) {

@@ -51,7 +51,8 @@ size_t collect(char* data, size_t size, size_t count, void* out) noexcept {
 }
 
 std::string size_text(size_t bytes) {
-  if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+  if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0)
+    return std::to_string(bytes >> 20) + " MB";
   return std::to_string(bytes) + " bytes";
 }
 
@@ -200,8 +201,8 @@ std::string excerpt(std::string_view text) {
     // A lead byte and at most three continuation bytes make one character;
     // any other byte counts as one.
     const bool lead = static_cast<unsigned char>(text[end++]) >= 0xC0;
-    for (int k = 0; lead && k < 3 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
-         ++k)
+    for (int k = 0;
+         lead && k < 3 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++k)
       ++end;
     ++chars;
   }

@@ -27,8 +27,9 @@ bool has_retired_table(db::Conn& c) {
 
 bool has_link(db::Conn& c, int64_t invoice_id) {
   return util::e([&] {
-    return c.one_i64("SELECT 1 FROM invoices WHERE id = ?1 AND (pay_url <> '' OR stripe_link_id <> '')",
-                     invoice_id)
+    return c
+        .one_i64("SELECT 1 FROM invoices WHERE id = ?1 AND (pay_url <> '' OR stripe_link_id <> '')",
+                 invoice_id)
         .has_value();
   });
 }

@@ -138,12 +138,9 @@ std::optional<int64_t> usable_instant(const json* m) {
 }  // namespace
 
 void to_json(json& j, const SyncResult& r) {
-  j = json{{"payments", r.payments},
-           {"collected", r.collected},
-           {"fees", r.fees},
-           {"payouts_matched", r.payouts_matched},
-           {"reopened", r.reopened},
-           {"skipped", r.skipped}};
+  j = json{{"payments", r.payments}, {"collected", r.collected},
+           {"fees", r.fees},         {"payouts_matched", r.payouts_matched},
+           {"reopened", r.reopened}, {"skipped", r.skipped}};
 }
 
 Fetched fetch(db::Conn& c, std::string_view key) {
@@ -242,9 +239,10 @@ void record_session(db::Conn& c, int64_t invoice_id, const json& session, SyncRe
     lines.push_back({balance, -fee, "Fee kept by Stripe"});
   }
   // A void invoice owes nothing: the money is the customer's credit.
-  const std::string memo = inv.voided ? "Online payment from " + customer + " \u00B7 Invoice #" +
-                                            std::to_string(inv.number) + " was voided, kept as their credit"
-                                      : "Invoice #" + std::to_string(inv.number) + " paid online \u00B7 " + customer;
+  const std::string memo = inv.voided
+                               ? "Online payment from " + customer + " \u00B7 Invoice #" +
+                                     std::to_string(inv.number) + " was voided, kept as their credit"
+                               : "Invoice #" + std::to_string(inv.number) + " paid online \u00B7 " + customer;
   const int64_t entry = ledger::post_entry(c, date, memo, "stripe", lines);
   util::e([&] {
     c.run(

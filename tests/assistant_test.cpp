@@ -404,7 +404,10 @@ TEST_F(AskTest, HostileAnswers) {
     Delivery how;
     std::string answer;
   } cases[] = {
-      {"redirect to another host", {307, "", "text/plain"}, {elsewhere.base() + "/v1/messages", false}, unexpected},
+      {"redirect to another host",
+       {307, "", "text/plain"},
+       {elsewhere.base() + "/v1/messages", false},
+       unexpected},
       {"over 4 MB", reply_with(text_turn({std::string(5 << 20, 'a')})), {}, unexpected},
       {"broken off", {200, whole.substr(0, whole.size() / 2), "application/json"}, {"", true}, unexpected},
       {"content nested 200,000 deep",

@@ -226,7 +226,8 @@ TEST_F(KeyringStore, EnvironmentKeyLeavesTheKeyringAlone) {
 // with a pay link: the link is neither dropped nor left live and unwatched.
 TEST_F(KeyringStore, UnreadableCardKeyChangesNoInvoiceWithAPayLink) {
   auto s = store::Store::open(dir);
-  api::Answer made = api::dispatch(*s, "companies.create", {{"name", "Harbor Books"}, {"books_start", "2026-01-01"}});
+  api::Answer made =
+      api::dispatch(*s, "companies.create", {{"name", "Harbor Books"}, {"books_start", "2026-01-01"}});
   ASSERT_TRUE(made.ok) << made.error;
   const std::string company = made.value["id"];
   int64_t sales = 0;
@@ -245,8 +246,10 @@ TEST_F(KeyringStore, UnreadableCardKeyChangesNoInvoiceWithAPayLink) {
   const int64_t id = saved.value["id"];
   {
     db::Conn c = s->conn(company);
-    c.run("UPDATE invoices SET pay_url = 'https://buy.stripe.com/x', stripe_link_id = 'plink_Kept1' WHERE id = ?1",
-          id);
+    c.run(
+        "UPDATE invoices SET pay_url = 'https://buy.stripe.com/x', stripe_link_id = 'plink_Kept1' WHERE id = "
+        "?1",
+        id);
   }
   foreign_store("stripe-" + company, "sk_\xff");
   struct Case {
@@ -260,8 +263,9 @@ TEST_F(KeyringStore, UnreadableCardKeyChangesNoInvoiceWithAPayLink) {
     SCOPED_TRACE(k.cmd);
     EXPECT_EQ(api::dispatch(*s, k.cmd, k.args).error, "invalid utf-8 sequence at byte 3");
     db::Conn c = s->conn(company);
-    EXPECT_EQ(c.one_str("SELECT status || ' ' || stripe_link_id || ' ' || pay_url FROM invoices WHERE id = ?1", id),
-              "open plink_Kept1 https://buy.stripe.com/x");
+    EXPECT_EQ(
+        c.one_str("SELECT status || ' ' || stripe_link_id || ' ' || pay_url FROM invoices WHERE id = ?1", id),
+        "open plink_Kept1 https://buy.stripe.com/x");
     EXPECT_EQ(c.one_i64("SELECT sum(amount) FROM invoice_lines WHERE invoice_id = ?1", id), 12500);
   }
 }

@@ -180,7 +180,10 @@ TEST_F(StripeClientTest, HostileAnswersAreBoundedAndNeverTrusted) {
       {"broken off", 200, R"({"data":[{"id":"cs_1"})", {"", true}, unexpected},
       {"nested 200,000 deep", 200, R"({"data":[)" + deep + "]}", {}, unexpected},
       {"nested deep in an error", 400, deep, {}, unexpected},
-      {"6 MB message", 400, R"({"error":{"message":")" + std::string(6 << 20, 'x') + "\"}}", {},
+      {"6 MB message",
+       400,
+       R"({"error":{"message":")" + std::string(6 << 20, 'x') + "\"}}",
+       {},
        "Stripe: " + std::string(200, 'x') + "\u2026"},
   };
   for (const Case& c : cases) {

@@ -36,7 +36,10 @@ std::string sessions_of(const std::string& link) {
 
 json paid_session(const std::string& id, int64_t amount) {
   // 2026-03-12 12:00 UTC
-  return json{{"id", id}, {"status", "complete"}, {"payment_status", "paid"}, {"amount_total", amount},
+  return json{{"id", id},
+              {"status", "complete"},
+              {"payment_status", "paid"},
+              {"amount_total", amount},
               {"created", 1773316800}};
 }
 
@@ -281,7 +284,8 @@ TEST_F(StripeLinksTest, EditingOrVoidingDropsTheLink) {
 TEST_F(StripeLinksTest, ALinkOvertakenByAChangeIsSwitchedOffAndKept) {
   st_->secret_set("stripe-" + company_, kKey);
   fake.set("POST /v1/payment_links/plink_1AbC", 200, R"({"id":"plink_1AbC","active":false})");
-  const invoices::InvoiceIn bigger{"Harbor Cafe", "", "", "2026-03-10", "2026-04-09", "", {{"Work", 1, 13000, sales_}}};
+  const invoices::InvoiceIn bigger{
+      "Harbor Cafe", "", "", "2026-03-10", "2026-04-09", "", {{"Work", 1, 13000, sales_}}};
   struct Case {
     const char* name;
     std::function<void(db::Conn&, int64_t)> meanwhile;
@@ -289,13 +293,15 @@ TEST_F(StripeLinksTest, ALinkOvertakenByAChangeIsSwitchedOffAndKept) {
   } cases[] = {
       {"edited", [&](db::Conn& c, int64_t id) { invoices::save(c, id, bigger); },
        "This invoice changed while its pay link was being made. Make the link again."},
-      {"voided", [](db::Conn& c, int64_t id) { util::in_tx(c, [&](db::Conn& tx) { invoices::void_(tx, id); }); },
+      {"voided",
+       [](db::Conn& c, int64_t id) { util::in_tx(c, [&](db::Conn& tx) { invoices::void_(tx, id); }); },
        "This invoice was voided"},
       {"given another link",
        [](db::Conn& c, int64_t id) {
-         c.run("UPDATE invoices SET pay_url = 'https://buy.stripe.com/other', stripe_link_id = 'plink_Other' "
-               "WHERE id = ?1",
-               id);
+         c.run(
+             "UPDATE invoices SET pay_url = 'https://buy.stripe.com/other', stripe_link_id = 'plink_Other' "
+             "WHERE id = ?1",
+             id);
        },
        "This invoice already has a pay link"},
   };
@@ -317,10 +323,11 @@ TEST_F(StripeLinksTest, ALinkOvertakenByAChangeIsSwitchedOffAndKept) {
     EXPECT_NE(stored_link(id).second, "plink_1AbC");
     EXPECT_EQ(posts_to("/v1/payment_links/plink_1AbC").size(), 1u) << "switched off";
     db::Conn c = conn();
-    EXPECT_EQ(c.one_i64("SELECT off_at IS NOT NULL FROM stripe_retired_links WHERE link_id = 'plink_1AbC' AND "
-                        "invoice_id = ?1",
-                        id),
-              1);
+    EXPECT_EQ(
+        c.one_i64("SELECT off_at IS NOT NULL FROM stripe_retired_links WHERE link_id = 'plink_1AbC' AND "
+                  "invoice_id = ?1",
+                  id),
+        1);
     c.run("DELETE FROM stripe_retired_links");
   }
 }
@@ -342,7 +349,8 @@ TEST_F(StripeLinksTest, APaymentThroughARetiredLinkIsBookedBySync) {
   // Switching the links off fails: the service has no route for it here.
   ok("invoices.save", {{"id", edited}, {"invoice", invoice(13000)}});
   ok("invoices.void", {{"id", voided}});
-  for (int64_t id : {edited, voided}) EXPECT_EQ(stored_link(id), std::make_pair(std::string(), std::string()));
+  for (int64_t id : {edited, voided})
+    EXPECT_EQ(stored_link(id), std::make_pair(std::string(), std::string()));
 
   fake.set("GET /v1/checkout/sessions", 200, R"({"data":[]})");
   fake.set(sessions_of("plink_Edited"), 200, json{{"data", {paid_session("cs_E", 12500)}}}.dump());

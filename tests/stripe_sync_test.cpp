@@ -109,12 +109,8 @@ class StripeSyncTest : public ::testing::Test {
   int64_t stripe_balance() { return coa::find_subtype(c(), "asset", "stripe"); }
   json result(int64_t payments, int64_t collected, int64_t fees, int64_t matched,
               json reopened = json::array(), int64_t skipped = 0) {
-    return json{{"payments", payments},
-                {"collected", collected},
-                {"fees", fees},
-                {"payouts_matched", matched},
-                {"reopened", reopened},
-                {"skipped", skipped}};
+    return json{{"payments", payments},       {"collected", collected}, {"fees", fees},
+                {"payouts_matched", matched}, {"reopened", reopened},   {"skipped", skipped}};
   }
 
   std::shared_ptr<store::Store> st_;
@@ -259,8 +255,9 @@ TEST_F(StripeSyncTest, PaymentWithoutATimeIsBookedToday) {
     stripe::Fetched f;
     f.sessions.emplace_back(inv, s);
     EXPECT_EQ(json(stripe::apply(c(), f)), result(1, 1000, 0, 0));
-    EXPECT_EQ(c().one_str("SELECT date FROM stripe_payments WHERE session_id = ?1", s["id"].get<std::string>()),
-              "2026-03-15");
+    EXPECT_EQ(
+        c().one_str("SELECT date FROM stripe_payments WHERE session_id = ?1", s["id"].get<std::string>()),
+        "2026-03-15");
   }
 }
 
@@ -282,7 +279,8 @@ TEST_F(StripeSyncTest, AmountsBeyondTheMoneyLimitAreSkippedAndCounted) {
 // never booked as if it paid an open invoice.
 TEST_F(StripeSyncTest, PaymentForAnInvoiceVoidedMeanwhileIsTheCustomersCredit) {
   stripe::Fetched f;
-  f.sessions.emplace_back(invoice_, session("cs_1", 12500, noon(2026, 3, 1), charge(393, "card", noon(2026, 3, 2))));
+  f.sessions.emplace_back(invoice_,
+                          session("cs_1", 12500, noon(2026, 3, 1), charge(393, "card", noon(2026, 3, 2))));
   util::in_tx(c(), [&](db::Conn& tx) { invoices::void_(tx, invoice_); });
   EXPECT_EQ(json(stripe::apply(c(), f)), result(1, 12500, 393, 0));
   EXPECT_EQ(c().one_str("SELECT memo FROM journal_entries WHERE source = 'stripe'"),
@@ -436,12 +434,12 @@ TEST_F(StripeSyncServiceTest, RetiredLinksAreWatchedUntilNothingCanComeThroughTh
   };
   struct Step {
     const char* name;
-    unsigned day;          // of March 2026
-    bool switch_off_ok;    // how the service answers a switch-off
-    bool paid;             // the session has been paid by then
-    size_t switch_offs;    // asked to switch off in this sync
-    int64_t payments;      // booked by this sync
-    bool still_watched;    // after this sync
+    unsigned day;        // of March 2026
+    bool switch_off_ok;  // how the service answers a switch-off
+    bool paid;           // the session has been paid by then
+    size_t switch_offs;  // asked to switch off in this sync
+    int64_t payments;    // booked by this sync
+    bool still_watched;  // after this sync
   } steps[] = {
       {"service refuses the switch-off", 15, false, false, 1, 0, true},
       {"switched off now", 16, true, false, 1, 0, true},
@@ -451,8 +449,7 @@ TEST_F(StripeSyncServiceTest, RetiredLinksAreWatchedUntilNothingCanComeThroughTh
   for (const Step& k : steps) {
     SCOPED_TRACE(k.name);
     testenv::set_local_time(2026, 3, k.day);
-    if (k.switch_off_ok)
-      fake.set("POST /v1/payment_links/plink_Old1", 200, R"({"active":false})");
+    if (k.switch_off_ok) fake.set("POST /v1/payment_links/plink_Old1", 200, R"({"active":false})");
     if (k.paid) pending["payment_status"] = "paid";
     fake.set("GET /v1/checkout/sessions", 200, json{{"data", {pending}}}.dump());
     fake.clear_seen();
