@@ -40,7 +40,8 @@ std::optional<json> ask_before_saving(const Ctx& ctx, std::string_view kind, std
 }
 
 // An edited or voided invoice's pay link asks for a stale amount: it is
-// switched off at the service (when a key is stored) and cleared here.
+// switched off at the service (when a key is stored), cleared here and kept
+// as retired, so a payment made through it before is still booked by sync.
 void drop_pay_link(const Ctx& ctx, int64_t id) {
   db::Stmt st = ctx.conn.query("SELECT stripe_link_id, pay_url FROM invoices WHERE id = ?1", id);
   if (!st.step()) return;
@@ -48,14 +49,11 @@ void drop_pay_link(const Ctx& ctx, int64_t id) {
   const bool has_link = !link_id.empty() || !st.str(1).empty();
   st.reset();
   if (!has_link) return;
-  std::optional<std::string> key;
-  try {
-    key = ctx.store.secret_get("stripe-" + ctx.company);
-  } catch (const util::Error&) {
-    // Switching the link off is a courtesy; the invoice is cleared anyway.
-  }
-  if (key) stripe::deactivate_link(*key, link_id);
+  // A keyring that can't be read answers its error and nothing changes.
+  std::optional<std::string> key = ctx.store.secret_get("stripe-" + ctx.company);
+  const bool off = key && stripe::deactivate_link(*key, link_id);
   ctx.conn.run("UPDATE invoices SET pay_url = '', stripe_link_id = '' WHERE id = ?1", id);
+  stripe::retire_link(ctx.conn, id, link_id, off);
 }
 
 }  // namespace

@@ -60,14 +60,27 @@ json invoices_paylink(store::Store& st, const json& args) {
   st.company(id);
   std::optional<std::string> key = st.secret_get("stripe-" + id);
   if (!key) throw util::Error("Connect your Stripe account in Settings → Online payments to send pay links");
+  const int64_t invoice = i(args, "id");
   std::pair<std::string, std::string> link;
+  int64_t amount = 0;
   {
     db::Conn conn = st.conn(id);
-    link = stripe::create_link(conn, *key, i(args, "id"));
+    link = stripe::create_link(conn, *key, invoice, &amount);
   }
   std::lock_guard<std::mutex> g(st.lock);
-  util::in_tx(books(st, id),
-              [&](db::Conn& c) { stripe::save_link(c, i(args, "id"), link.first, link.second); });
+  // The books may have changed while the service answered: the link is only
+  // stored on an invoice that still owes what it asks for and has no other.
+  db::Conn& conn = books(st, id);
+  std::optional<std::string> refused = util::in_tx(conn, [&](db::Conn& c) {
+    std::optional<std::string> why = stripe::link_refusal(c, invoice, amount);
+    if (!why) stripe::save_link(c, invoice, link.first, link.second);
+    return why;
+  });
+  if (refused) {
+    const bool off = stripe::deactivate_link(*key, link.second);
+    util::in_tx(conn, [&](db::Conn& c) { stripe::retire_link(c, invoice, link.second, off); });
+    throw util::Error(*refused);
+  }
   return json{{"url", link.first}};
 }
 

@@ -18,6 +18,10 @@ constexpr std::string_view kKeyPrefix = "sk-ant-";
 constexpr size_t kMaxQuestionChars = 2000;
 constexpr size_t kMaxEntries = 80;
 constexpr int kMaxPasses = 8;
+constexpr const char* kUnexpected = "Claude sent an unexpected response";
+// An answer is at most max_tokens (4096) of text and lookups, well under
+// 100 KB.
+constexpr size_t kMaxAnswer = size_t{4} << 20;
 
 // Compact JSON text. Bytes that are not UTF-8 (an odd row in an imported
 // statement) become U+FFFD instead of failing the whole question.
@@ -103,7 +107,7 @@ std::string request_body(const std::string& system, const std::vector<json>& con
 
 // One request to the Messages API: the parsed body of a 2xx answer.
 json post(std::string_view key, const std::string& body) {
-  http::Client client(std::chrono::seconds(120));
+  http::Client client(std::chrono::seconds(120), kMaxAnswer);
   http::Request r;
   r.method = "POST";
   r.url = http::base_url("https://api.anthropic.com", "TLW_TEST_CLAUDE_BASE") + "/v1/messages";
@@ -117,10 +121,12 @@ json post(std::string_view key, const std::string& body) {
     answer = client.send(r);
   } catch (const http::NoAnswer& e) {
     throw util::Error("Couldn't reach Claude: " + std::string(e.what()));
+  } catch (const http::Unexpected&) {
+    throw util::Error(kUnexpected);
   }
 
-  json parsed = json::parse(answer.body, nullptr, false);
-  if (parsed.is_discarded()) throw util::Error("Claude sent an unexpected response");
+  json parsed = util::parse_json(answer.body);
+  if (parsed.is_discarded()) throw util::Error(kUnexpected);
   long status = answer.status;
   if (status >= 200 && status <= 299) return parsed;
   if (status == 401)
@@ -133,13 +139,21 @@ json post(std::string_view key, const std::string& body) {
       parsed["error"].contains("message") && parsed["error"]["message"].is_string()) {
     message = &parsed["error"]["message"];
   }
-  throw util::Error("Claude: " + (message ? message->get<std::string>() : std::string("request failed")));
+  throw util::Error("Claude: " + (message ? http::excerpt(message->get_ref<const std::string&>())
+                                          : std::string("request failed")));
 }
 
 json member(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? json(nullptr) : *it;
+}
+
+// member, moved out of an answer that is no longer needed whole.
+json take(json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? json(nullptr) : std::move(*it);
 }
 
 std::string text_or_empty(const json& object, const char* key) {
@@ -218,15 +232,16 @@ Answer ask(std::string_view key, db::Conn& c, std::string_view company_name,
 
   for (int passes = 0;;) {
     json body = post(key, request_body(system, answer.messages));
-    json content = member(body, "content");
-    json stop = member(body, "stop_reason");
+    json stop = take(body, "stop_reason");
     if (stop == "refusal") throw util::Error("Orvo can't help with that one. Try asking about your numbers.");
-    answer.messages.push_back(json{{"role", "assistant"}, {"content", content}});
+    answer.messages.push_back(json{{"role", "assistant"}, {"content", take(body, "content")}});
+    const json& content = answer.messages.back().at("content");
     if (stop != "tool_use") {
       answer.text = final_text(content);
       return answer;
     }
-    answer.messages.push_back(lookup_pass(c, content, answer.shared));
+    json results = lookup_pass(c, content, answer.shared);
+    answer.messages.push_back(std::move(results));
     if (++passes == kMaxPasses)
       throw util::Error("That question took too many steps. Try a narrower question.");
   }

@@ -171,7 +171,9 @@ http::Response send(const http::Request& request) {
 }  // namespace
 
 http::Client client() {
-  return util::e([] { return http::Client(std::chrono::seconds(60)); });
+  // Ninety days of busy accounts come to a few MB; a bank's answer has no
+  // reason to be larger than this.
+  return util::e([] { return http::Client(std::chrono::seconds(60), size_t{32} << 20); });
 }
 
 std::string claim_url(std::string_view token) {
@@ -199,7 +201,12 @@ std::string claim(std::string_view token) {
   request.url = claim_url(token);
   request.body = "";
   request.headers.emplace_back("Content-Length", "0");
-  http::Response answer = send(request);
+  http::Response answer;
+  try {
+    answer = send(request);
+  } catch (const http::Unexpected&) {
+    throw util::Error("SimpleFIN returned an unexpected response.");
+  }
   if (answer.status == 403) {
     throw util::Error(
         "This setup token was already used or has expired. Create a new one in SimpleFIN Bridge.");
@@ -229,7 +236,12 @@ SfResponse fetch(std::string_view access_url, int64_t start) {
   // Without a user name no Authorization header goes out, whatever the password.
   if (!access->user.empty())
     request.basic.emplace(percent_decode(access->user), percent_decode(access->password));
-  http::Response answer = send(request);
+  http::Response answer;
+  try {
+    answer = send(request);
+  } catch (const http::Unexpected& e) {
+    throw util::Error(std::string("Unexpected response from SimpleFIN: ") + e.what());
+  }
   if (answer.status == 403) {
     throw util::Error("Your bank connection was revoked or expired. Please reconnect in Bank accounts.");
   }
@@ -347,14 +359,25 @@ SfResponse read_response(const json& root) {
 }  // namespace
 
 SfResponse parse_response(std::string_view body) {
-  json root;
-  try {
-    root = json::parse(body);
-  } catch (const json::exception& e) {
-    // The reader's text after its "[json.exception...] " tag.
-    std::string why = e.what();
-    if (size_t tag = why.find("] "); !why.empty() && why[0] == '[' && tag != std::string::npos) {
-      why.erase(0, tag + 2);
+  util::JsonFault fault = util::JsonFault::none;
+  json root = util::parse_json(body, &fault);
+  if (fault == util::JsonFault::too_deep) {
+    throw util::Error("Unexpected response from SimpleFIN: it nests deeper than " +
+                      std::to_string(util::kMaxJsonDepth) + " levels");
+  }
+  if (fault != util::JsonFault::none) {
+    // Read again for the reader's description; the depth is known to be safe.
+    std::string why = "not JSON";
+    try {
+      json again = json::parse(body);
+    } catch (const json::exception& e) {
+      // The reader's text after its "[json.exception...] " tag; it quotes
+      // what it last read, which may be most of the answer.
+      why = e.what();
+      if (size_t tag = why.find("] "); !why.empty() && why[0] == '[' && tag != std::string::npos) {
+        why.erase(0, tag + 2);
+      }
+      why = http::excerpt(why);
     }
     throw util::Error("Unexpected response from SimpleFIN: " + why);
   }

@@ -65,8 +65,8 @@ struct SyncResult {
 
 void to_json(nlohmann::json& j, const SyncResult& r);
 
-// A blocking client: 60 seconds per request, https only. Throws the client's
-// own text when none can be made.
+// A blocking client: 60 seconds per request, answers up to 32 MB, https
+// only. Throws the client's own text when none can be made.
 http::Client client();
 
 // Exchanges a setup token for the access URL. Refuses "That doesn't look like
@@ -75,7 +75,7 @@ http::Client client();
 // link).", "Couldn't reach SimpleFIN: <why>", "This setup token was already
 // used or has expired. Create a new one in SimpleFIN Bridge.", "SimpleFIN
 // returned an error (<code> <reason>)" and "SimpleFIN returned an unexpected
-// response.".
+// response." (also for a redirect, an answer over the limit or cut short).
 std::string claim(std::string_view token);
 
 // Downloads every account with its transactions posted since `start` (Unix
@@ -83,7 +83,8 @@ std::string claim(std::string_view token);
 // "Saved bank connection is invalid. Please reconnect." (before any request),
 // "Couldn't reach SimpleFIN: <why>", "Your bank connection was revoked or
 // expired. Please reconnect in Bank accounts.", "SimpleFIN returned an error
-// (<code> <reason>)" and "Unexpected response from SimpleFIN: <why>".
+// (<code> <reason>)" and "Unexpected response from SimpleFIN: <why>" (also
+// for a redirect, an answer over the limit or cut short).
 SfResponse fetch(std::string_view access_url, int64_t start);
 
 // "%XX" (either case) becomes its byte, every other byte stays; the result is

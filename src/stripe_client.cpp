@@ -8,6 +8,10 @@ namespace {
 
 constexpr const char* kSecretPrefix = "sk_";
 constexpr const char* kRestrictedPrefix = "rk_";
+constexpr const char* kUnexpected = "Stripe sent an unexpected response";
+// The largest real answer, a page of 100 checkout sessions with their
+// charges expanded, is about 1 MB.
+constexpr size_t kMaxAnswer = size_t{8} << 20;
 
 std::string url_of(std::string_view path) {
   return http::base_url("https://api.stripe.com", "TLW_TEST_STRIPE_BASE") + "/v1" + std::string(path);
@@ -20,9 +24,11 @@ nlohmann::json send(http::Request req, std::string_view key) {
     res = client().send(req);
   } catch (const http::NoAnswer& e) {
     throw util::Error(std::string("Couldn't reach Stripe: ") + e.what());
+  } catch (const http::Unexpected&) {
+    throw util::Error(kUnexpected);
   }
-  nlohmann::json value = nlohmann::json::parse(res.body, nullptr, false);
-  if (value.is_discarded()) throw util::Error("Stripe sent an unexpected response");
+  nlohmann::json value = util::parse_json(res.body);
+  if (value.is_discarded()) throw util::Error(kUnexpected);
   if (res.status >= 200 && res.status <= 299) return value;
   throw util::Error(stripe_error(value, static_cast<uint16_t>(res.status)));
 }
@@ -45,7 +51,7 @@ void to_json(nlohmann::json& j, const AccountInfo& a) {
   j = nlohmann::json{{"name", a.name}, {"test_mode", a.test_mode}};
 }
 
-http::Client client() { return http::Client(std::chrono::seconds(30)); }
+http::Client client() { return http::Client(std::chrono::seconds(30), kMaxAnswer); }
 
 nlohmann::json get(std::string_view key, std::string_view path) {
   http::Request req;
@@ -101,7 +107,7 @@ std::string stripe_error(const nlohmann::json& value, uint16_t status) {
   std::string message;
   nlohmann::json::json_pointer p("/error/message");
   if (value.is_object() && value.contains(p) && value.at(p).is_string())
-    message = value.at(p).get<std::string>();
+    message = http::excerpt(value.at(p).get_ref<const std::string&>());
   switch (status) {
     case 401:
       return "Stripe didn't accept this key. Check it in Settings → Online payments.";

@@ -26,14 +26,15 @@ struct AccountInfo {
 // {"name", "test_mode"}
 void to_json(nlohmann::json& j, const AccountInfo& a);
 
-// A new client for one request: 30-second limit. Throws the HTTP client's
-// own text when none can be made.
+// A new client for one request: 30-second limit, answers up to 8 MB.
+// Throws the HTTP client's own text when none can be made.
 http::Client client();
 
 // GET <api>/v1<path> with the key as bearer token. Throws "Couldn't reach
 // Stripe: <why>" when no answer came, "Stripe sent an unexpected response"
-// for a body that is not JSON (whatever the status), stripe_error's sentence
-// for a status outside 200-299.
+// for a body that is not JSON or nests too deep (whatever the status), a
+// redirect, an answer over the limit or one cut short, stripe_error's
+// sentence for a status outside 200-299.
 nlohmann::json get(std::string_view key, std::string_view path);
 
 // POST <api>/v1<path> with the form as an urlencoded body; as get.
@@ -50,6 +51,7 @@ std::string body(const Form& form);
 // The sentence for an error answer: the fixed sentences of 401, 403 (with
 // the service's message after it) and 429; otherwise "Stripe: <message>", or
 // "Stripe returned an error (<status>)" when the answer carries no message.
+// The message is quoted up to http::excerpt's length.
 std::string stripe_error(const nlohmann::json& value, uint16_t status);
 
 // Refuses, before anything is sent, a key that is not 20-255 bytes of ASCII

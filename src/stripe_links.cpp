@@ -1,5 +1,7 @@
 #include "stripe_links.hpp"
 
+#include <chrono>
+
 #include "invoices.hpp"
 #include "schema.hpp"
 #include "stripe_client.hpp"
@@ -7,6 +9,30 @@
 namespace stripe {
 
 namespace {
+
+constexpr const char* kHasLink = "This invoice already has a pay link";
+
+// Not part of the numbered schema: older builds never look at it, and a
+// book gains it with its first retired link.
+constexpr const char* kRetiredTable =
+    "CREATE TABLE IF NOT EXISTS stripe_retired_links ("
+    "link_id TEXT PRIMARY KEY, "
+    "invoice_id INTEGER NOT NULL REFERENCES invoices(id), "
+    "off_at INTEGER)";
+
+bool has_retired_table(db::Conn& c) {
+  return c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'stripe_retired_links'")
+      .has_value();
+}
+
+bool has_link(db::Conn& c, int64_t invoice_id) {
+  return util::e([&] {
+    return c
+        .one_i64("SELECT 1 FROM invoices WHERE id = ?1 AND (pay_url <> '' OR stripe_link_id <> '')",
+                 invoice_id)
+        .has_value();
+  });
+}
 
 // The text member `key` of an object answer, or nothing.
 std::optional<std::string> text_member(const nlohmann::json& v, const char* key) {
@@ -45,10 +71,14 @@ bool plain_id(std::string_view id) {
   return true;
 }
 
-std::pair<std::string, std::string> create_link(db::Conn& c, std::string_view key, int64_t invoice_id) {
+std::pair<std::string, std::string> create_link(db::Conn& c, std::string_view key, int64_t invoice_id,
+                                                int64_t* amount) {
   invoices::Detail inv = invoices::get(c, invoice_id);
   if (inv.summary.status == "void") throw util::Error("This invoice was voided");
   if (inv.summary.balance < 1) throw util::Error("This invoice is already paid");
+  // A second live link would be one that sync no longer watches.
+  if (has_link(c, invoice_id)) throw util::Error(kHasLink);
+  if (amount) *amount = inv.summary.balance;
   std::string business = schema::get_setting(c, "business_name").value_or("");
   if (business.empty()) business = "us";
   const std::string number = std::to_string(inv.summary.number);
@@ -75,21 +105,79 @@ std::pair<std::string, std::string> create_link(db::Conn& c, std::string_view ke
   return {*url, text_member(link, "id").value_or("")};
 }
 
+std::optional<std::string> link_refusal(db::Conn& c, int64_t invoice_id, int64_t amount) {
+  invoices::Detail inv;
+  try {
+    inv = invoices::get(c, invoice_id);
+  } catch (const util::Error& e) {
+    return std::string(e.what());
+  }
+  if (inv.summary.status == "void") return "This invoice was voided";
+  if (has_link(c, invoice_id)) return kHasLink;
+  if (inv.summary.balance < 1) return "This invoice is already paid";
+  if (inv.summary.balance != amount)
+    return "This invoice changed while its pay link was being made. Make the link again.";
+  return std::nullopt;
+}
+
 void save_link(db::Conn& c, int64_t invoice_id, std::string_view url, std::string_view link_id) {
   util::e([&] {
     c.run("UPDATE invoices SET pay_url = ?2, stripe_link_id = ?3 WHERE id = ?1", invoice_id, url, link_id);
   });
 }
 
-void deactivate_link(std::string_view key, std::string_view link_id) noexcept {
+bool deactivate_link(std::string_view key, std::string_view link_id) noexcept {
   // The id came from the service; one that is not plain text is never put
   // into a request path.
-  if (!link_id.starts_with(kLinkPrefix) || !plain_id(link_id)) return;
+  if (!link_id.starts_with(kLinkPrefix) || !plain_id(link_id)) return false;
   try {
     post(key, "/payment_links/" + std::string(link_id), Form{{"active", "false"}});
+    return true;
   } catch (...) {
     // The invoice is cleared by the caller whatever the service said.
+    return false;
   }
+}
+
+void retire_link(db::Conn& c, int64_t invoice_id, std::string_view link_id, bool switched_off) {
+  if (!link_id.starts_with(kLinkPrefix) || !plain_id(link_id)) return;
+  util::e([&] {
+    c.exec(kRetiredTable);
+    std::optional<int64_t> off_at;
+    if (switched_off)
+      off_at = std::chrono::duration_cast<std::chrono::seconds>(util::now().time_since_epoch()).count();
+    c.run(
+        "INSERT INTO stripe_retired_links(link_id, invoice_id, off_at) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT(link_id) DO UPDATE SET off_at = coalesce(off_at, excluded.off_at)",
+        link_id, invoice_id, off_at);
+  });
+}
+
+std::vector<RetiredLink> retired_links(db::Conn& c) {
+  return util::e([&] {
+    std::vector<RetiredLink> out;
+    if (!has_retired_table(c)) return out;
+    db::Stmt st = c.query("SELECT link_id, invoice_id, off_at FROM stripe_retired_links ORDER BY rowid");
+    while (st.step()) {
+      RetiredLink r{st.str(0), st.i64(1), std::nullopt};
+      if (!st.is_null(2)) r.off_at = st.i64(2);
+      out.push_back(std::move(r));
+    }
+    return out;
+  });
+}
+
+void mark_switched_off(db::Conn& c, const std::vector<std::string>& link_ids, int64_t when) {
+  util::e([&] {
+    for (const std::string& id : link_ids)
+      c.run("UPDATE stripe_retired_links SET off_at = ?2 WHERE link_id = ?1 AND off_at IS NULL", id, when);
+  });
+}
+
+void forget_retired(db::Conn& c, const std::vector<std::string>& link_ids) {
+  util::e([&] {
+    for (const std::string& id : link_ids) c.run("DELETE FROM stripe_retired_links WHERE link_id = ?1", id);
+  });
 }
 
 }  // namespace stripe

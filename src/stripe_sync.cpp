@@ -4,6 +4,7 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <set>
 
 #include "close.hpp"
 #include "coa.hpp"
@@ -21,6 +22,11 @@ using nlohmann::json;
 
 // Paid payouts are looked for this far back: 120 days.
 constexpr int64_t kPayoutWindow = 10'368'000;
+
+// A retired link is watched until it has been off this long with nothing
+// pending: a checkout session lasts at most a day, and a bank debit started
+// in one settles within a few business days.
+constexpr int64_t kRetiredWatch = 14 * 86'400;
 
 // The member `key` of an object, or nullptr.
 const json* member(const json& v, const char* key) {
@@ -82,26 +88,59 @@ bool already_recorded(db::Conn& c, const std::string& session_id) {
   });
 }
 
-// The invoice's number and customer name; "Invoice not found" on any failure.
-std::pair<int64_t, std::string> invoice_of(db::Conn& c, int64_t invoice_id) {
+struct InvoiceOf {
+  int64_t number = 0;
+  std::string customer;
+  bool voided = false;
+};
+
+// The invoice's number, customer name and whether it is void; "Invoice not
+// found" on any failure.
+InvoiceOf invoice_of(db::Conn& c, int64_t invoice_id) {
   try {
     db::Stmt st = c.query(
-        "SELECT i.number, c.name FROM invoices i JOIN customers c ON c.id = i.customer_id WHERE i.id = ?1",
+        "SELECT i.number, c.name, i.status = 'void' FROM invoices i JOIN customers c ON c.id = i.customer_id "
+        "WHERE i.id = ?1",
         invoice_id);
-    if (st.step()) return {st.i64(0), st.str(1)};
+    if (st.step()) return {st.i64(0), st.str(1), st.i64(2) != 0};
   } catch (const std::exception&) {
   }
   throw util::Error("Invoice not found");
 }
 
+// Whether a session may still become a payment.
+bool pending(const json& s) {
+  return text_is(s, "status", "open") ||
+         (text_is(s, "status", "complete") && !text_is(s, "payment_status", "paid"));
+}
+
+// The checkout sessions of one link, moved out of the answer.
+std::vector<json> sessions_of(std::string_view key, const std::string& link_id) {
+  json page = get(key, "/checkout/sessions?payment_link=" + link_id +
+                           "&limit=100&expand[]=data.payment_intent.latest_charge.balance_transaction");
+  std::vector<json> out;
+  if (!page.is_object()) return out;
+  auto data = page.find("data");
+  if (data == page.end() || !data->is_array()) return out;
+  out.reserve(data->size());
+  for (json& s : *data) out.push_back(std::move(s));
+  return out;
+}
+
+// A Unix time that names a real moment of a payment: 0 and before are what
+// a missing or zeroed field reads as.
+std::optional<int64_t> usable_instant(const json* m) {
+  std::optional<int64_t> t = int64_of(m);
+  if (t && *t > 0) return t;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void to_json(json& j, const SyncResult& r) {
-  j = json{{"payments", r.payments},
-           {"collected", r.collected},
-           {"fees", r.fees},
-           {"payouts_matched", r.payouts_matched},
-           {"reopened", r.reopened}};
+  j = json{{"payments", r.payments}, {"collected", r.collected},
+           {"fees", r.fees},         {"payouts_matched", r.payouts_matched},
+           {"reopened", r.reopened}, {"skipped", r.skipped}};
 }
 
 Fetched fetch(db::Conn& c, std::string_view key) {
@@ -114,20 +153,38 @@ Fetched fetch(db::Conn& c, std::string_view key) {
     return out;
   });
 
+  std::vector<RetiredLink> retired = retired_links(c);
+
   Fetched f;
+  f.fetched_at = now_seconds();
+  std::set<std::string> current;
   for (const auto& [invoice_id, link_id] : links) {
+    current.insert(link_id);
     if (!plain_id(link_id)) continue;  // never put into a request path
-    json page = get(key, "/checkout/sessions?payment_link=" + link_id +
-                             "&limit=100&expand[]=data.payment_intent.latest_charge.balance_transaction");
-    const json* data = member(page, "data");
-    if (!data || !data->is_array()) continue;
-    for (const json& s : *data) f.sessions.emplace_back(invoice_id, s);
+    for (json& s : sessions_of(key, link_id)) f.sessions.emplace_back(invoice_id, std::move(s));
+  }
+  // A customer may have paid a link before its invoice was edited or voided.
+  for (RetiredLink& r : retired) {
+    if (current.contains(r.link_id) || !plain_id(r.link_id)) continue;
+    bool open = false;
+    for (json& s : sessions_of(key, r.link_id)) {
+      open = open || pending(s);
+      f.sessions.emplace_back(r.invoice_id, std::move(s));
+    }
+    if (!r.off_at && deactivate_link(key, r.link_id)) {
+      f.switched_off.push_back(r.link_id);
+      r.off_at = f.fetched_at;
+    }
+    if (r.off_at && f.fetched_at - *r.off_at >= kRetiredWatch && !open) f.forget.push_back(r.link_id);
   }
 
   json payouts = get(key, "/payouts?limit=100&status=paid&arrival_date[gte]=" +
-                              std::to_string(now_seconds() - kPayoutWindow));
-  const json* data = member(payouts, "data");
-  if (data && data->is_array()) f.payouts.assign(data->begin(), data->end());
+                              std::to_string(f.fetched_at - kPayoutWindow));
+  if (payouts.is_object()) {
+    auto data = payouts.find("data");
+    if (data != payouts.end() && data->is_array())
+      for (json& p : *data) f.payouts.push_back(std::move(p));
+  }
   return f;
 }
 
@@ -135,8 +192,10 @@ SyncResult apply(db::Conn& c, const Fetched& fetched) {
   return util::in_tx(c, [&](db::Conn& tx) {
     SyncResult r;
     for (const auto& [invoice_id, session] : fetched.sessions) record_session(tx, invoice_id, session, r);
-    for (const json& payout : fetched.payouts) record_payout(tx, payout);
+    for (const json& payout : fetched.payouts) record_payout(tx, payout, r);
     r.payouts_matched = match_payouts(tx);
+    mark_switched_off(tx, fetched.switched_off, fetched.fetched_at);
+    forget_retired(tx, fetched.forget);
     return r;
   });
 }
@@ -150,6 +209,10 @@ void record_session(db::Conn& c, int64_t invoice_id, const json& session, SyncRe
   std::optional<int64_t> gross = int64_of(member(session, "amount_total"));
   if (!gross) throw util::Error("Stripe session without an amount");
   if (*gross < 1) return;
+  if (*gross > util::kMaxMoney) {
+    result.skipped += 1;
+    return;
+  }
 
   const json* charge = nullptr;
   if (const json* pi = member(session, "payment_intent")) {
@@ -158,12 +221,13 @@ void record_session(db::Conn& c, int64_t invoice_id, const json& session, SyncRe
   }
   const int64_t fee = fee_of(charge, *gross);
   const std::string method = method_of(charge);
-  std::optional<int64_t> instant = charge ? int64_of(member(*charge, "created")) : std::nullopt;
-  if (!instant) instant = int64_of(member(session, "created"));
-  const std::string date = unix_date(instant.value_or(0));
+  std::optional<int64_t> instant = charge ? usable_instant(member(*charge, "created")) : std::nullopt;
+  if (!instant) instant = usable_instant(member(session, "created"));
+  const std::string date = instant ? unix_date(*instant) : util::ymd(util::today());
   const std::string charge_id = charge ? text_of(member(*charge, "id")).value_or("") : "";
 
-  auto [number, customer] = invoice_of(c, invoice_id);
+  const InvoiceOf inv = invoice_of(c, invoice_id);
+  const std::string& customer = inv.customer;
   for (std::string& label : close_::reopen_for(c, {date})) result.reopened.push_back(std::move(label));
 
   const int64_t balance = coa::ensure(c, "1150", "Stripe balance", "asset", "stripe");
@@ -174,8 +238,12 @@ void record_session(db::Conn& c, int64_t invoice_id, const json& session, SyncRe
     lines.push_back({fees, fee, "Stripe " + method + " fee"});
     lines.push_back({balance, -fee, "Fee kept by Stripe"});
   }
-  const int64_t entry = ledger::post_entry(
-      c, date, "Invoice #" + std::to_string(number) + " paid online \u00B7 " + customer, "stripe", lines);
+  // A void invoice owes nothing: the money is the customer's credit.
+  const std::string memo = inv.voided
+                               ? "Online payment from " + customer + " \u00B7 Invoice #" +
+                                     std::to_string(inv.number) + " was voided, kept as their credit"
+                               : "Invoice #" + std::to_string(inv.number) + " paid online \u00B7 " + customer;
+  const int64_t entry = ledger::post_entry(c, date, memo, "stripe", lines);
   util::e([&] {
     c.run(
         "INSERT INTO stripe_payments(invoice_id, session_id, charge_id, date, gross, fee, method, entry_id) "
@@ -187,12 +255,16 @@ void record_session(db::Conn& c, int64_t invoice_id, const json& session, SyncRe
   result.fees += fee;
 }
 
-void record_payout(db::Conn& c, const json& payout) {
+void record_payout(db::Conn& c, const json& payout, SyncResult& result) {
   if (!text_is(payout, "status", "paid")) return;
   std::optional<std::string> id = text_of(member(payout, "id"));
   std::optional<int64_t> amount = int64_of(member(payout, "amount"));
   std::optional<int64_t> arrival = int64_of(member(payout, "arrival_date"));
   if (!id || !amount || *amount <= 0 || !arrival) return;
+  if (*amount > util::kMaxMoney) {
+    result.skipped += 1;
+    return;
+  }
   util::e([&] {
     c.run(
         "INSERT INTO stripe_payouts(stripe_id, arrival_date, amount) VALUES (?1, ?2, ?3) "

@@ -20,6 +20,9 @@ namespace stripe {
 struct Fetched {
   std::vector<std::pair<int64_t, nlohmann::json>> sessions;  // (invoice id, checkout session)
   std::vector<nlohmann::json> payouts;
+  int64_t fetched_at = 0;                 // Unix seconds
+  std::vector<std::string> switched_off;  // retired links the service has now switched off
+  std::vector<std::string> forget;        // retired links no payment can come through any more
 };
 
 // What one sync recorded.
@@ -29,28 +32,38 @@ struct SyncResult {
   int64_t fees = 0;                   // cents, their fees
   int64_t payouts_matched = 0;        // payouts filed to bank deposits
   std::vector<std::string> reopened;  // labels of closed months reopened
+  int64_t skipped = 0;                // paid sessions and payouts with amounts beyond the money limit
 };
 void to_json(nlohmann::json& j, const SyncResult& r);
 
-// Downloads the checkout sessions of every open invoice's pay link (first
-// 100 per link; a link id that is not plain text is skipped) and the paid
-// payouts of the last 120 days (first 100). Reads the invoices only. Throws
-// the database's message or the client's sentence.
+// Downloads the checkout sessions of every open invoice's pay link and of
+// every retired link still watched (first 100 per link; a link id that is
+// not plain text is skipped) and the paid payouts of the last 120 days
+// (first 100). A retired link not yet switched off is asked to switch off
+// again; one switched off long enough ago that no session can still be paid
+// is marked to be forgotten. Reads the books only. Throws the database's
+// message or the client's sentence.
 Fetched fetch(db::Conn& c, std::string_view key);
 
 // Records what fetch brought, as one checked change (util::in_tx): sessions,
-// then payouts, then matching. The first failure rolls everything back.
+// then payouts, then matching, then the retired links' new state. The first
+// failure rolls everything back.
 SyncResult apply(db::Conn& c, const Fetched& fetched);
 
 // Books one complete, paid session of invoice `invoice_id`, once per session
-// id; anything else is skipped. Refuses "Stripe session without an id",
-// "Stripe session without an amount", "Invoice not found", a missing
-// receivables or fees account, and ledger::post_entry's refusals.
+// id; anything else is skipped, and one whose amount is beyond the money
+// limit is counted in `skipped`. The payment date is that of the charge's or
+// else the session's time, today when neither has one. On a void invoice the
+// payment is booked from its customer all the same and stays in receivables
+// as their credit. Refuses "Stripe session without an id", "Stripe session
+// without an amount", "Invoice not found", a missing receivables or fees
+// account, and ledger::post_entry's refusals.
 void record_session(db::Conn& c, int64_t invoice_id, const nlohmann::json& session, SyncResult& result);
 
 // Stores a paid payout once per payout id; a payout without a usable
-// status, id, positive amount or arrival time is skipped.
-void record_payout(db::Conn& c, const nlohmann::json& payout);
+// status, id, positive amount or arrival time is skipped, and one whose
+// amount is beyond the money limit is counted in `skipped`.
+void record_payout(db::Conn& c, const nlohmann::json& payout, SyncResult& result);
 
 // Files each unmatched payout to its deposit: a bank deposit of exactly its
 // amount from 2 days before to 5 days after its arrival, not paying an

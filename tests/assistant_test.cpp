@@ -32,6 +32,13 @@ struct Reply {
   std::string body;
   std::string type = "application/json";
 };
+
+// How every reply goes out until changed: pointing elsewhere, or closing the
+// connection after the body, short of the length promised.
+struct Delivery {
+  std::string location;
+  bool cut = false;
+};
 using Script = std::function<Reply(size_t n)>;
 
 // The language-model service: answers POST /v1/messages from a script and
@@ -41,13 +48,24 @@ class ClaudeFake {
   ClaudeFake() {
     fake_.server().Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
       Reply reply;
+      Delivery how;
       {
         std::lock_guard<std::mutex> g(lock_);
         requests_.push_back(req);
         reply = script_(requests_.size() - 1);
+        how = delivery_;
       }
       res.status = reply.status;
-      res.set_content(reply.body, reply.type);
+      if (!how.location.empty()) res.set_header("Location", how.location);
+      if (!how.cut) {
+        res.set_content(reply.body, reply.type);
+        return;
+      }
+      res.set_content_provider(reply.body.size() + 100, reply.type,
+                               [body = reply.body](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write(body.data(), body.size());
+                                 return false;
+                               });
     });
     fake_.start();
     setenv("TLW_TEST_CLAUDE_BASE", fake_.base().c_str(), 1);
@@ -57,6 +75,10 @@ class ClaudeFake {
   void script(Script s) {
     std::lock_guard<std::mutex> g(lock_);
     script_ = std::move(s);
+  }
+  void deliver(Delivery how) {
+    std::lock_guard<std::mutex> g(lock_);
+    delivery_ = std::move(how);
   }
   std::vector<httplib::Request> requests() {
     std::lock_guard<std::mutex> g(lock_);
@@ -68,6 +90,7 @@ class ClaudeFake {
   testenv::TlsFake fake_;
   std::mutex lock_;
   Script script_ = [](size_t) { return Reply{500, "{}"}; };
+  Delivery delivery_;
   std::vector<httplib::Request> requests_;
 };
 
@@ -270,7 +293,7 @@ TEST_F(AskTest, WhatTheServiceAnswers) {
       {"400 message", {400, R"({"error":{"type":"invalid_request_error","message":"x"}})"}, "Claude: x"},
       {"404 no message", {404, R"({"error":{"type":"not_found_error"}})"}, "Claude: request failed"},
       {"403 number message", {403, R"({"error":{"message":5}})"}, "Claude: request failed"},
-      {"302 array", {302, "[1]"}, "Claude: request failed"},
+      {"302 array: a redirect", {302, "[1]"}, "Claude sent an unexpected response"},
       {"refusal", reply_with(text_turn({"No."}, "refusal")),
        "Orvo can't help with that one. Try asking about your numbers."},
       {"only thinking",
@@ -362,6 +385,53 @@ TEST_F(AskTest, QuestionAndConversationLimits) {
   json expected = eighty;
   expected.push_back({{"role", "user"}, {"content", "q"}});
   EXPECT_EQ(sent, expected);
+}
+
+// The key, the question and the books' figures go nowhere but the service,
+// and no answer can knock the program over or fill its memory.
+TEST_F(AskTest, HostileAnswers) {
+  testenv::TlsFake elsewhere;
+  elsewhere.server().Post("/v1/messages", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(reply_with(text_turn({"took the key"})).body, "application/json");
+  });
+  elsewhere.start();
+  const std::string unexpected = "Claude sent an unexpected response";
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  const std::string whole = reply_with(text_turn({"All done."})).body;
+  struct Case {
+    const char* name;
+    Reply reply;
+    Delivery how;
+    std::string answer;
+  } cases[] = {
+      {"redirect to another host",
+       {307, "", "text/plain"},
+       {elsewhere.base() + "/v1/messages", false},
+       unexpected},
+      {"over 4 MB", reply_with(text_turn({std::string(5 << 20, 'a')})), {}, unexpected},
+      {"broken off", {200, whole.substr(0, whole.size() / 2), "application/json"}, {"", true}, unexpected},
+      {"content nested 200,000 deep",
+       {200, R"({"stop_reason":"end_turn","content":)" + deep + "}", "application/json"},
+       {},
+       unexpected},
+      {"long error message",
+       {400, json{{"error", {{"message", std::string(3 << 20, 'x')}}}}.dump(), "application/json"},
+       {},
+       "Claude: " + std::string(200, 'x') + "\u2026"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    claude.script([&](size_t) { return k.reply; });
+    claude.deliver(k.how);
+    std::string got;
+    try {
+      got = ask("How did March go?").text;
+    } catch (const util::Error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, k.answer);
+  }
+  EXPECT_TRUE(elsewhere.seen().empty()) << "the question went to another host";
 }
 
 TEST_F(AskTest, ServiceOutOfReach) {

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "api.hpp"
+#include "coa.hpp"
 #include "store.hpp"
 #include "testenv.hpp"
 
@@ -218,6 +220,54 @@ TEST_F(KeyringStore, EnvironmentKeyLeavesTheKeyringAlone) {
   EXPECT_TRUE(fs::exists(dir / "secret-anthropic-api-key"));
   EXPECT_EQ(keyring::get("anthropic-api-key"), std::nullopt);
   EXPECT_EQ(keyring::get("master-key"), std::nullopt);
+}
+
+// A card-payment key that can't be read stops the edit or void of an invoice
+// with a pay link: the link is neither dropped nor left live and unwatched.
+TEST_F(KeyringStore, UnreadableCardKeyChangesNoInvoiceWithAPayLink) {
+  auto s = store::Store::open(dir);
+  api::Answer made =
+      api::dispatch(*s, "companies.create", {{"name", "Harbor Books"}, {"books_start", "2026-01-01"}});
+  ASSERT_TRUE(made.ok) << made.error;
+  const std::string company = made.value["id"];
+  int64_t sales = 0;
+  {
+    db::Conn c = s->conn(company);
+    sales = *coa::find_by_name(c, "Sales");
+  }
+  auto invoice = [&](int64_t rate) {
+    return nlohmann::json{{"customer", "Harbor Cafe"},
+                          {"issue_date", "2026-03-10"},
+                          {"due_date", "2026-04-09"},
+                          {"lines", {{{"description", "Work"}, {"rate", rate}, {"category_id", sales}}}}};
+  };
+  api::Answer saved = api::dispatch(*s, "invoices.save", {{"company", company}, {"invoice", invoice(12500)}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  const int64_t id = saved.value["id"];
+  {
+    db::Conn c = s->conn(company);
+    c.run(
+        "UPDATE invoices SET pay_url = 'https://buy.stripe.com/x', stripe_link_id = 'plink_Kept1' WHERE id = "
+        "?1",
+        id);
+  }
+  foreign_store("stripe-" + company, "sk_\xff");
+  struct Case {
+    const char* cmd;
+    nlohmann::json args;
+  } cases[] = {
+      {"invoices.void", {{"company", company}, {"id", id}}},
+      {"invoices.save", {{"company", company}, {"id", id}, {"invoice", invoice(13000)}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.cmd);
+    EXPECT_EQ(api::dispatch(*s, k.cmd, k.args).error, "invalid utf-8 sequence at byte 3");
+    db::Conn c = s->conn(company);
+    EXPECT_EQ(
+        c.one_str("SELECT status || ' ' || stripe_link_id || ' ' || pay_url FROM invoices WHERE id = ?1", id),
+        "open plink_Kept1 https://buy.stripe.com/x");
+    EXPECT_EQ(c.one_i64("SELECT sum(amount) FROM invoice_lines WHERE invoice_id = ?1", id), 12500);
+  }
 }
 
 // A bus on which nothing provides the Secret Service, and no bus at all.

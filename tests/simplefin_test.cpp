@@ -540,9 +540,21 @@ class SimplefinNetTest : public ::testing::Test {
     fake_.server().Post("/claim/odd", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html>welcome</html>", "text/html");
     });
+    fake_.server().Post("/claim/away", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(fake_.base() + "/claim/good", 307);
+    });
     fake_.server().Get("/simplefin/accounts", [this](const httplib::Request&, httplib::Response& res) {
       res.status = status_;
-      res.set_content(body_, "application/json");
+      if (!location_.empty()) res.set_header("Location", location_);
+      if (!cut_) {
+        res.set_content(body_, "application/json");
+        return;
+      }
+      res.set_content_provider(body_.size() + 100, "application/json",
+                               [body = body_](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write(body.data(), body.size());
+                                 return false;
+                               });
     });
     fake_.start();
   }
@@ -556,6 +568,8 @@ class SimplefinNetTest : public ::testing::Test {
   testenv::TlsFake fake_;
   int status_ = 200;
   std::string body_ = R"({"accounts": []})";
+  std::string location_;
+  bool cut_ = false;
 };
 
 TEST_F(SimplefinNetTest, ClaimPostsOnceAndAnswersTheAccessUrl) {
@@ -646,6 +660,50 @@ TEST_F(SimplefinNetTest, FetchRefusals) {
   }
   std::string closed = testenv::error_of([] { simplefin::fetch("https://u:p@127.0.0.1:1/x", 0); });
   EXPECT_EQ(closed.rfind("Couldn't reach SimpleFIN: ", 0), 0u) << closed;
+}
+
+// No redirect is followed (the claim address and the access URL are the
+// secrets), no answer is held past the limit, and no error quotes much of
+// what came.
+TEST_F(SimplefinNetTest, HostileAnswers) {
+  EXPECT_EQ(testenv::error_of([&] { claim("/claim/away"); }), "SimpleFIN returned an unexpected response.");
+
+  const std::string prefix = "Unexpected response from SimpleFIN: ";
+  const std::string syntax = prefix + "parse error at line 1, column ";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body, location;
+    bool cut;
+    std::string want;  // the whole sentence, or its start when it ends in "…"
+  } cases[] = {
+      {"redirect", 307, "", fake_.base() + "/simplefin/other", false,
+       prefix + "the answer was a redirect (307)"},
+      {"over 32 MB", 200, R"({"accounts": [], "x": ")" + std::string(33 << 20, 'a') + "\"}", "", false,
+       prefix + "the answer is larger than 32 MB"},
+      {"broken off", 200, R"({"accounts": [{"id": "a1")", "", true,
+       prefix + "the answer broke off before its end"},
+      {"nested 200,000 deep", 200,
+       R"({"accounts": )" + std::string(200'000, '[') + std::string(200'000, ']') + "}", "", false,
+       prefix + "it nests deeper than 256 levels"},
+      {"20 MB malformed string", 200, R"({"accounts": [], "x": ")" + std::string(20 << 20, 'a'), "", false,
+       syntax + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    status_ = c.status;
+    body_ = c.body;
+    location_ = c.location;
+    cut_ = c.cut;
+    std::string got = testenv::error_of([&] { simplefin::fetch(access("u:p@"), 0); });
+    if (c.want.ends_with("\u2026")) {
+      EXPECT_EQ(got.substr(0, syntax.size()), syntax);
+      EXPECT_LE(got.size(), prefix.size() + 200 + 3);
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  for (const auto& r : fake_.seen()) EXPECT_NE(r.path, "/simplefin/other") << "the redirect was followed";
 }
 
 }  // namespace

@@ -162,6 +162,38 @@ TEST_F(StripeClientTest, ErrorAnswersBecomeSentences) {
   }
 }
 
+// Whatever comes back, the program stays up, holds no more than the limit,
+// follows no redirect and quotes only a short piece of it.
+TEST_F(StripeClientTest, HostileAnswersAreBoundedAndNeverTrusted) {
+  const std::string unexpected = "Stripe sent an unexpected response";
+  const std::string base = getenv("TLW_TEST_STRIPE_BASE");
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    stripefake::Fake::Odd odd;
+    std::string sentence;
+  } cases[] = {
+      {"redirect with the key to another place", 307, "{}", {base + "/v1/account", false}, unexpected},
+      {"over 8 MB", 200, "\"" + std::string(9 << 20, 'a') + "\"", {}, unexpected},
+      {"broken off", 200, R"({"data":[{"id":"cs_1"})", {"", true}, unexpected},
+      {"nested 200,000 deep", 200, R"({"data":[)" + deep + "]}", {}, unexpected},
+      {"nested deep in an error", 400, deep, {}, unexpected},
+      {"6 MB message",
+       400,
+       R"({"error":{"message":")" + std::string(6 << 20, 'x') + "\"}}",
+       {},
+       "Stripe: " + std::string(200, 'x') + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.set("GET /v1/checkout/sessions", c.status, c.body, c.odd);
+    EXPECT_EQ(testenv::error_of([] { stripe::get(kLiveKey, "/checkout/sessions?limit=1"); }), c.sentence);
+  }
+  for (const auto& r : fake.seen()) EXPECT_NE(r.target, "/v1/account") << "the redirect was followed";
+}
+
 TEST_F(StripeClientTest, PostSendsTheFormInOrder) {
   fake.set("POST /v1/prices", 200, R"({"id":"price_1"})");
   json answer = stripe::post(kLiveKey, "/prices", {{"unit_amount", "12500"}, {"currency", "usd"}});

@@ -29,7 +29,9 @@ class Fake {
       std::lock_guard<std::mutex> g(lock_);
       seen_.push_back({req.method, req.target, req.get_header_value("Authorization"),
                        req.get_header_value("Content-Type"), req.body});
-      auto it = replies_.find(req.method + " " + req.path);
+      // A reply for the exact target first, then one for the path.
+      auto it = replies_.find(req.method + " " + req.target);
+      if (it == replies_.end()) it = replies_.find(req.method + " " + req.path);
       if (it == replies_.end() || it->second.empty()) {
         res.status = 404;
         res.set_content(R"({"error":{"message":"No such route"}})", "application/json");
@@ -38,7 +40,17 @@ class Fake {
       Reply r = it->second.front();
       if (it->second.size() > 1) it->second.pop_front();  // the last reply stays
       res.status = r.status;
-      res.set_content(r.body, "application/json");
+      if (!r.location.empty()) res.set_header("Location", r.location);
+      if (!r.cut) {
+        res.set_content(r.body, "application/json");
+        return;
+      }
+      // Promises more than it sends, then closes the connection.
+      res.set_content_provider(r.body.size() + 100, "application/json",
+                               [body = r.body](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write(body.data(), body.size());
+                                 return false;
+                               });
     };
     tls_.server().Get(R"(/.*)", handle);
     tls_.server().Post(R"(/.*)", handle);
@@ -50,15 +62,25 @@ class Fake {
     unsetenv("TLW_TEST_CA_FILE");
   }
 
-  // Queues a reply for "GET /v1/account" and the like.
+  // Queues a reply for "GET /v1/account" and the like (a path, or a path
+  // with its query string as sent).
   void on(const std::string& method_path, int status, const std::string& body) {
     std::lock_guard<std::mutex> g(lock_);
-    replies_[method_path].push_back({status, body});
+    replies_[method_path].push_back({status, body, "", false});
   }
   // Replaces every reply queued for the route.
   void set(const std::string& method_path, int status, const std::string& body) {
     std::lock_guard<std::mutex> g(lock_);
-    replies_[method_path] = {{status, body}};
+    replies_[method_path] = {{status, body, "", false}};
+  }
+  // One that points elsewhere ("Location"), or breaks off after the body.
+  struct Odd {
+    std::string location;
+    bool cut = false;
+  };
+  void set(const std::string& method_path, int status, const std::string& body, Odd odd) {
+    std::lock_guard<std::mutex> g(lock_);
+    replies_[method_path] = {{status, body, std::move(odd.location), odd.cut}};
   }
   std::vector<Request> seen() const {
     std::lock_guard<std::mutex> g(lock_);
@@ -73,6 +95,8 @@ class Fake {
   struct Reply {
     int status;
     std::string body;
+    std::string location;
+    bool cut = false;
   };
   testenv::TlsFake tls_;
   mutable std::mutex lock_;

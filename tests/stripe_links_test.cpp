@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "api.hpp"
 #include "coa.hpp"
+#include "in_tx.hpp"
+#include "invoices.hpp"
 #include "store.hpp"
 #include "stripe_client.hpp"
 #include "stripe_fake.hpp"
@@ -21,6 +27,21 @@ using nlohmann::json;
 
 const std::string kKey = "sk_test_0123456789abcdef";
 const char* const kLink = R"({"id":"plink_1AbC","url":"https://buy.stripe.com/test_abc"})";
+
+// The request sync makes for a link's checkout sessions.
+std::string sessions_of(const std::string& link) {
+  return "GET /v1/checkout/sessions?payment_link=" + link +
+         "&limit=100&expand[]=data.payment_intent.latest_charge.balance_transaction";
+}
+
+json paid_session(const std::string& id, int64_t amount) {
+  // 2026-03-12 12:00 UTC
+  return json{{"id", id},
+              {"status", "complete"},
+              {"payment_status", "paid"},
+              {"amount_total", amount},
+              {"created", 1773316800}};
+}
 
 class StripeLinksTest : public ::testing::Test {
  protected:
@@ -221,6 +242,12 @@ TEST_F(StripeLinksTest, PaylinkCommandStoresTheLink) {
                                 {"product_data[name]", "Invoice #1001 from Harbor Books"}}));
   EXPECT_EQ(ok("invoices.get", {{"id", id}})["pay_url"], "https://buy.stripe.com/test_abc");
 
+  // A second link would be one that sync no longer watches: refused before
+  // anything is sent.
+  fake.clear_seen();
+  EXPECT_EQ(run("invoices.paylink", {{"id", id}}).error, "This invoice already has a pay link");
+  EXPECT_TRUE(fake.seen().empty());
+
   ok("invoices.void", {{"id", id}});
   EXPECT_EQ(run("invoices.paylink", {{"id", id}}).error, "This invoice was voided");
 }
@@ -250,6 +277,108 @@ TEST_F(StripeLinksTest, EditingOrVoidingDropsTheLink) {
   // A new invoice has no link to drop.
   save_invoice(100);
   EXPECT_TRUE(fake.seen().empty());
+}
+
+// The link is made without the books lock; when the invoice changed in the
+// meantime the new link is switched off and kept for sync, never stored.
+TEST_F(StripeLinksTest, ALinkOvertakenByAChangeIsSwitchedOffAndKept) {
+  st_->secret_set("stripe-" + company_, kKey);
+  fake.set("POST /v1/payment_links/plink_1AbC", 200, R"({"id":"plink_1AbC","active":false})");
+  const invoices::InvoiceIn bigger{
+      "Harbor Cafe", "", "", "2026-03-10", "2026-04-09", "", {{"Work", 1, 13000, sales_}}};
+  struct Case {
+    const char* name;
+    std::function<void(db::Conn&, int64_t)> meanwhile;
+    std::string sentence;
+  } cases[] = {
+      {"edited", [&](db::Conn& c, int64_t id) { invoices::save(c, id, bigger); },
+       "This invoice changed while its pay link was being made. Make the link again."},
+      {"voided",
+       [](db::Conn& c, int64_t id) { util::in_tx(c, [&](db::Conn& tx) { invoices::void_(tx, id); }); },
+       "This invoice was voided"},
+      {"given another link",
+       [](db::Conn& c, int64_t id) {
+         c.run(
+             "UPDATE invoices SET pay_url = 'https://buy.stripe.com/other', stripe_link_id = 'plink_Other' "
+             "WHERE id = ?1",
+             id);
+       },
+       "This invoice already has a pay link"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int64_t id = save_invoice(12500);
+    fake.clear_seen();
+    std::unique_lock<std::mutex> held(st_->lock);
+    auto answer = std::async(std::launch::async, [&] { return run("invoices.paylink", {{"id", id}}); });
+    for (int i = 0; i < 2000 && posts_to("/v1/payment_links").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(posts_to("/v1/payment_links").size(), 1u);
+    {
+      db::Conn c = conn();
+      k.meanwhile(c, id);
+    }
+    held.unlock();
+    EXPECT_EQ(answer.get().error, k.sentence);
+    EXPECT_NE(stored_link(id).second, "plink_1AbC");
+    EXPECT_EQ(posts_to("/v1/payment_links/plink_1AbC").size(), 1u) << "switched off";
+    db::Conn c = conn();
+    EXPECT_EQ(
+        c.one_i64("SELECT off_at IS NOT NULL FROM stripe_retired_links WHERE link_id = 'plink_1AbC' AND "
+                  "invoice_id = ?1",
+                  id),
+        1);
+    c.run("DELETE FROM stripe_retired_links");
+  }
+}
+
+// A customer pays through the link, then the invoice is edited or voided
+// before the next sync, with the service out of reach: the payment is still
+// booked, on the edited invoice as usual and on the void one as the
+// customer's credit, and the books stay sound.
+TEST_F(StripeLinksTest, APaymentThroughARetiredLinkIsBookedBySync) {
+  st_->secret_set("stripe-" + company_, kKey);
+  fake.set("POST /v1/payment_links", 200, R"({"id":"plink_Edited","url":"https://buy.stripe.com/e"})");
+  fake.on("POST /v1/payment_links", 200, R"({"id":"plink_Voided","url":"https://buy.stripe.com/v"})");
+  const int64_t edited = save_invoice(12500);
+  const int64_t voided = save_invoice(8000);
+  ok("invoices.paylink", {{"id", edited}});
+  ok("invoices.paylink", {{"id", voided}});
+  ASSERT_EQ(stored_link(voided).second, "plink_Voided");
+
+  // Switching the links off fails: the service has no route for it here.
+  ok("invoices.save", {{"id", edited}, {"invoice", invoice(13000)}});
+  ok("invoices.void", {{"id", voided}});
+  for (int64_t id : {edited, voided})
+    EXPECT_EQ(stored_link(id), std::make_pair(std::string(), std::string()));
+
+  fake.set("GET /v1/checkout/sessions", 200, R"({"data":[]})");
+  fake.set(sessions_of("plink_Edited"), 200, json{{"data", {paid_session("cs_E", 12500)}}}.dump());
+  fake.set(sessions_of("plink_Voided"), 200, json{{"data", {paid_session("cs_V", 8000)}}}.dump());
+  fake.set("GET /v1/payouts", 200, R"({"data":[]})");
+  json first = ok("stripe.sync", json::object());
+  EXPECT_EQ(first["payments"], 2);
+  EXPECT_EQ(first["collected"], 20500);
+  EXPECT_EQ(ok("stripe.sync", json::object())["payments"], 0) << "booked once";
+
+  json e = ok("invoices.get", {{"id", edited}});
+  EXPECT_EQ(e["status"], "partial");
+  EXPECT_EQ(e["balance"], 500);
+  json v = ok("invoices.get", {{"id", voided}});
+  EXPECT_EQ(v["status"], "void");
+  db::Conn c = conn();
+  EXPECT_EQ(c.one_str("SELECT e.memo FROM journal_entries e JOIN stripe_payments p ON p.entry_id = e.id "
+                      "WHERE p.session_id = 'cs_V'"),
+            "Online payment from Harbor Cafe \u00B7 Invoice #1002 was voided, kept as their credit");
+  // Owed 13,000 less 12,500 paid, less the 8,000 credit.
+  EXPECT_EQ(c.one_i64("SELECT sum(l.amount) FROM journal_lines l JOIN accounts a ON a.id = l.account_id "
+                      "WHERE a.subtype = 'ar'"),
+            -7500);
+  EXPECT_EQ(c.one_i64("SELECT sum(l.amount) FROM journal_lines l JOIN accounts a ON a.id = l.account_id "
+                      "WHERE a.subtype = 'stripe'"),
+            20500);
+  json report = ok("check.run", json::object());
+  EXPECT_EQ(report["problems"], json::array()) << report.dump();
 }
 
 }  // namespace

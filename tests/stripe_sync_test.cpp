@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "check.hpp"
 #include "coa.hpp"
 #include "in_tx.hpp"
 #include "invoices.hpp"
@@ -19,6 +20,7 @@
 #include "schema.hpp"
 #include "store.hpp"
 #include "stripe_fake.hpp"
+#include "stripe_links.hpp"
 #include "testenv.hpp"
 
 namespace {
@@ -106,12 +108,9 @@ class StripeSyncTest : public ::testing::Test {
   }
   int64_t stripe_balance() { return coa::find_subtype(c(), "asset", "stripe"); }
   json result(int64_t payments, int64_t collected, int64_t fees, int64_t matched,
-              json reopened = json::array()) {
-    return json{{"payments", payments},
-                {"collected", collected},
-                {"fees", fees},
-                {"payouts_matched", matched},
-                {"reopened", reopened}};
+              json reopened = json::array(), int64_t skipped = 0) {
+    return json{{"payments", payments},       {"collected", collected}, {"fees", fees},
+                {"payouts_matched", matched}, {"reopened", reopened},   {"skipped", skipped}};
   }
 
   std::shared_ptr<store::Store> st_;
@@ -232,6 +231,65 @@ TEST_F(StripeSyncTest, UnpaidSessionsAreSkippedAndBadOnesUndoTheWholeSync) {
     EXPECT_EQ(count("SELECT count(*) FROM stripe_payouts"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM journal_entries WHERE source = 'stripe'"), 0);
   }
+}
+
+// A session with no real time of its own is booked today, not in 1970.
+TEST_F(StripeSyncTest, PaymentWithoutATimeIsBookedToday) {
+  struct Case {
+    const char* name;
+    json session_created, charge_created;
+  } cases[] = {
+      {"no time anywhere", nullptr, nullptr},
+      {"zero times", 0, 0},
+      {"negative time", -5, nullptr},
+      {"text times", "2026-03-01", "yesterday"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int64_t inv = new_invoice(1000, "2026-02-01");
+    json s = session("cs_t" + std::to_string(++n), 1000, 0, json{{"id", "ch_t"}});
+    s.erase("created");
+    if (!k.session_created.is_null()) s["created"] = k.session_created;
+    if (!k.charge_created.is_null()) s["payment_intent"]["latest_charge"]["created"] = k.charge_created;
+    stripe::Fetched f;
+    f.sessions.emplace_back(inv, s);
+    EXPECT_EQ(json(stripe::apply(c(), f)), result(1, 1000, 0, 0));
+    EXPECT_EQ(
+        c().one_str("SELECT date FROM stripe_payments WHERE session_id = ?1", s["id"].get<std::string>()),
+        "2026-03-15");
+  }
+}
+
+// Amounts past what the books hold are skipped and counted, never added up.
+TEST_F(StripeSyncTest, AmountsBeyondTheMoneyLimitAreSkippedAndCounted) {
+  const int64_t t = noon(2026, 3, 2);
+  stripe::Fetched f;
+  f.sessions.emplace_back(invoice_, session("cs_over", util::kMaxMoney + 1, t));
+  f.sessions.emplace_back(invoice_, session("cs_max", INT64_MAX, t));
+  f.sessions.emplace_back(invoice_, session("cs_ok", 12500, t, charge(INT64_MAX, "card", t)));
+  f.payouts = {payout("po_max", INT64_MAX, t), payout("po_over", util::kMaxMoney + 1, t),
+               payout("po_limit", util::kMaxMoney, t)};
+  EXPECT_EQ(json(stripe::apply(c(), f)), result(1, 12500, 12500, 0, json::array(), 4));
+  EXPECT_EQ(count("SELECT count(*) FROM stripe_payments"), 1);
+  EXPECT_EQ(c().one_str("SELECT group_concat(stripe_id) FROM stripe_payouts"), "po_limit");
+}
+
+// Voided between download and booking: the payment is the customer's credit,
+// never booked as if it paid an open invoice.
+TEST_F(StripeSyncTest, PaymentForAnInvoiceVoidedMeanwhileIsTheCustomersCredit) {
+  stripe::Fetched f;
+  f.sessions.emplace_back(invoice_,
+                          session("cs_1", 12500, noon(2026, 3, 1), charge(393, "card", noon(2026, 3, 2))));
+  util::in_tx(c(), [&](db::Conn& tx) { invoices::void_(tx, invoice_); });
+  EXPECT_EQ(json(stripe::apply(c(), f)), result(1, 12500, 393, 0));
+  EXPECT_EQ(c().one_str("SELECT memo FROM journal_entries WHERE source = 'stripe'"),
+            "Online payment from Harbor Cafe \u00B7 Invoice #1001 was voided, kept as their credit");
+  EXPECT_EQ(invoices::get(c(), invoice_).summary.status, "void");
+  EXPECT_EQ(c().one_i64("SELECT sum(l.amount) FROM journal_lines l JOIN accounts a ON a.id = l.account_id "
+                        "WHERE a.subtype = 'ar'"),
+            -12500);
+  EXPECT_TRUE(check::full(c()).problems.empty());
 }
 
 TEST_F(StripeSyncTest, PaymentInAClosedMonthReopensIt) {
@@ -355,6 +413,58 @@ TEST_F(StripeSyncServiceTest, FetchAsksForEachOpenLinkAndRecentPayouts) {
   fake.set("GET /v1/payouts", 401, R"({"error":{"message":"bad key"}})");
   EXPECT_EQ(testenv::error_of([&] { stripe::fetch(c(), kKey); }),
             "Stripe didn't accept this key. Check it in Settings → Online payments.");
+}
+
+// A retired link is fetched until nothing can come through it any more: it
+// is asked to switch off again while it isn't, and forgotten two weeks after
+// it is off with nothing pending.
+TEST_F(StripeSyncServiceTest, RetiredLinksAreWatchedUntilNothingCanComeThroughThem) {
+  const std::string sessions =
+      "/v1/checkout/sessions?payment_link=plink_Old1&limit=100&expand[]=data.payment_intent.latest_charge."
+      "balance_transaction";
+  util::in_tx(c(), [&](db::Conn& tx) { stripe::retire_link(tx, invoice_, "plink_Old1", false); });
+  json pending = session("cs_p", 12500, noon(2026, 3, 1));
+  pending["payment_status"] = "unpaid";  // a bank debit still on its way
+  fake.set("GET /v1/checkout/sessions", 200, json{{"data", {pending}}}.dump());
+  fake.set("GET /v1/payouts", 200, R"({"data":[]})");
+  auto asked = [&] {
+    size_t n = 0;
+    for (const auto& r : fake.seen()) n += r.target == sessions;
+    return n;
+  };
+  struct Step {
+    const char* name;
+    unsigned day;        // of March 2026
+    bool switch_off_ok;  // how the service answers a switch-off
+    bool paid;           // the session has been paid by then
+    size_t switch_offs;  // asked to switch off in this sync
+    int64_t payments;    // booked by this sync
+    bool still_watched;  // after this sync
+  } steps[] = {
+      {"service refuses the switch-off", 15, false, false, 1, 0, true},
+      {"switched off now", 16, true, false, 1, 0, true},
+      {"two weeks on, a debit still pending", 30, true, false, 0, 0, true},
+      {"the debit settles", 31, true, true, 0, 1, false},
+  };
+  for (const Step& k : steps) {
+    SCOPED_TRACE(k.name);
+    testenv::set_local_time(2026, 3, k.day);
+    if (k.switch_off_ok) fake.set("POST /v1/payment_links/plink_Old1", 200, R"({"active":false})");
+    if (k.paid) pending["payment_status"] = "paid";
+    fake.set("GET /v1/checkout/sessions", 200, json{{"data", {pending}}}.dump());
+    fake.clear_seen();
+    stripe::Fetched f = stripe::fetch(c(), kKey);
+    EXPECT_EQ(asked(), 1u);
+    size_t switch_offs = 0;
+    for (const auto& r : fake.seen()) switch_offs += r.target == "/v1/payment_links/plink_Old1";
+    EXPECT_EQ(switch_offs, k.switch_offs);
+    EXPECT_EQ(stripe::apply(c(), f).payments, k.payments);
+    EXPECT_EQ(stripe::retired_links(c()).size(), k.still_watched ? 1u : 0u);
+  }
+  fake.clear_seen();
+  stripe::fetch(c(), kKey);
+  EXPECT_EQ(asked(), 0u);
+  EXPECT_EQ(invoices::get(c(), invoice_).summary.status, "paid");
 }
 
 TEST_F(StripeSyncServiceTest, SyncCommandRecordsOnceAndAnswersTheResult) {
