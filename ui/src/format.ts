@@ -120,8 +120,9 @@ export function backupTime(text: string): string {
   return `${date} at ${time}`;
 }
 
-// Space characters the books trim from an amount's ends.
-const EDGE_SPACE = /^[ \t\n\v\f\r\u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+|[ \t\n\v\f\r\u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+$/g;
+// The space characters the books trim from an amount's ends.
+const SPACE = '[ \\t\\n\\v\\f\\r\\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]';
+const EDGE_SPACE = new RegExp(`^${SPACE}+|${SPACE}+$`, 'g');
 
 /**
  * Cents of a typed amount, read by the same rule as the books read typed and
