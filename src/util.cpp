@@ -270,25 +270,31 @@ std::optional<Date> read_pattern(std::string_view s, std::string_view pattern) {
   return date;
 }
 
-// The first n words of a statement's date cell, without its quotes.
-std::string_view date_words(std::string_view text, int n) {
+// The first word of a statement's date cell, with quotes and a time of day removed.
+std::string_view date_word(std::string_view text) {
   std::string_view s = trim(text);
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
   size_t b = skip_spaces(s, 0);
   size_t e = b;
-  for (int k = 0; k < n; ++k) {
+  while (e < s.size() && space_at(s, e) == 0) ++e;
+  std::string_view word = s.substr(b, e - b);
+  if (word.find('T') == 10 && word[4] == '-') word = word.substr(0, 10);
+  return word;
+}
+
+// The first three words of a statement's date cell, without its quotes.
+std::string_view date_words(std::string_view text) {
+  std::string_view s = trim(text);
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  size_t b = skip_spaces(s, 0);
+  size_t e = b;
+  for (int k = 0; k < 3; ++k) {
     e = skip_spaces(s, e);
     while (e < s.size() && space_at(s, e) == 0) ++e;
   }
   return s.substr(b, e - b);
-}
-
-// The first word of a statement's date cell, with quotes and a time of day removed.
-std::string_view date_word(std::string_view text) {
-  std::string_view word = date_words(text, 1);
-  if (word.find('T') == 10 && word[4] == '-') word = word.substr(0, 10);
-  return word;
 }
 
 // ---------- clock ----------
@@ -373,7 +379,7 @@ std::optional<std::string> parse_date(std::string_view text, DayOrder order) {
     if (auto d = read_pattern(word.substr(0, 8), "%Y%m%d")) return ymd(*d);
   }
   // "05 Jan 2024" and "Jan 5, 2024" are three words.
-  std::string_view words = date_words(text, 3);
+  std::string_view words = date_words(text);
   for (auto pattern : {"%d %b %Y", "%b %d, %Y"}) {
     auto d = read_pattern(words, pattern);
     if (in_range(d)) return ymd(*d);
