@@ -175,7 +175,14 @@ struct Held {
   int64_t day = 0;
   size_t order = 0;
   Existing row;
+  bool bank_id = false;
 };
+
+// Whether the row's id is the bank's own rather than one made from its
+// contents. A statement's CSV and its OFX export are both stored as "file",
+// but one has the bank's ids and the other not, so for the near match they
+// count as different sources.
+bool bank_id(std::string_view external_id) { return !external_id.starts_with("file:"); }
 
 // The account's stored rows: duplicate-key counts and, by amount, the rows
 // with a readable date sorted by day.
@@ -271,8 +278,9 @@ HeldRows read_held(db::Conn& c, int64_t account_id, const std::vector<Row>& rows
     } catch (const util::Error&) {
       continue;  // counted only
     }
-    h.by_amount[r.amount].push_back(
-        Held{day_number(d), order++, Existing{std::move(r.payee), stored_source(r.source), r.id, d}});
+    h.by_amount[r.amount].push_back(Held{day_number(d), order++,
+                                         Existing{std::move(r.payee), stored_source(r.source), r.id, d},
+                                         bank_id(r.external_id)});
   }
   for (auto& [amount, list] : h.by_amount) {
     std::stable_sort(list.begin(), list.end(), [](const Held& a, const Held& b) { return a.day < b.day; });
@@ -282,7 +290,8 @@ HeldRows read_held(db::Conn& c, int64_t account_id, const std::vector<Row>& rows
 
 // Claims the nearest stored row of another source with the same amount, at
 // most 4 days away and a similar payee; false when there is none.
-bool near_match(HeldRows& h, int64_t amount, int64_t day, std::string_view payee, std::string_view source) {
+bool near_match(HeldRows& h, int64_t amount, int64_t day, std::string_view payee, std::string_view source,
+                bool with_bank_id) {
   auto it = h.by_amount.find(amount);
   if (it == h.by_amount.end()) return false;
   const std::vector<Held>& list = it->second;
@@ -291,7 +300,7 @@ bool near_match(HeldRows& h, int64_t amount, int64_t day, std::string_view payee
   const Held* best = nullptr;
   int64_t best_gap = 0;
   for (auto e = lo; e != list.end() && e->day <= day + 4; ++e) {
-    if (e->row.source == source || h.matched.count(e->row.id)) continue;
+    if ((e->row.source == source && e->bank_id == with_bank_id) || h.matched.count(e->row.id)) continue;
     if (!similar_payee(e->row.payee, payee)) continue;
     int64_t gap = std::abs(e->day - day);
     if (!best || gap < best_gap || (gap == best_gap && e->order < best->order)) {
@@ -364,7 +373,7 @@ bool store_row(db::Conn& c, RowStatements& sql, int64_t account_id, const Row& r
       auto count = held.key_counts.find(key);
       if (count != held.key_counts.end() && count->second >= n) return false;
     }
-    if (near_match(held, row.amount, day_number(d), payee, source)) return false;
+    if (near_match(held, row.amount, day_number(d), payee, source, bank_id(external_id))) return false;
   }
   sql.insert.reset();
   sql.insert.bind_all(account_id, date, description, payee, row.amount, external_id, source);

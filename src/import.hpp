@@ -87,7 +87,8 @@ void to_json(nlohmann::json& j, const ImportResult& r);
 // the columns in this file. It needs a date, a description and an amount (or
 // debit and credit) column." (no header row among the first 20 records) and
 // "We couldn't find any transactions in this file. Is it a CSV, OFX or QFX
-// export from your bank?" (no rows). A given mapping is never refused.
+// export from your bank?" (no rows), and an OFX file holding statements of
+// several accounts (see read_ofx). A given mapping is never refused.
 Preview preview(std::string_view text, const std::optional<Mapping>& mapping);
 
 // Whether the text is read as OFX (the marker within its first 2,000 characters).
@@ -104,6 +105,9 @@ std::vector<std::vector<std::string>> csv_records(std::string_view text);
 Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping);
 
 // The OFX part of preview, likewise unfinished: format "ofx" and the rows.
+// Refuses "This file holds statements for more than one account. Export one
+// account at a time from your bank and import each file into its account."
+// when its bank and card statements name different ACCTIDs.
 Preview read_ofx(std::string_view text);
 
 // Text helpers the readers share.
@@ -120,8 +124,9 @@ std::string_view first_word(std::string_view s);
 }  // namespace detail
 
 // The value of element `name` (capitals) in one OFX transaction block: the
-// text after "<NAME>" up to the next "<" or the block's end, trimmed, with
-// &amp; &lt; &gt; decoded in one pass; nothing when absent or empty.
+// text after "<NAME>" up to the next "<" or the block's end, with &amp; &lt;
+// &gt; &apos; &quot; decoded in one pass and the text of CDATA sections taken
+// as written, trimmed; nothing when absent or empty.
 std::optional<std::string> ofx_tag(std::string_view block, std::string_view name);
 
 // ---------------------------------------------------------------------------

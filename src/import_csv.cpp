@@ -213,12 +213,50 @@ std::optional<int64_t> line_amount(const Record& rec, const Mapping& m) {
   return amount;
 }
 
+// The date of each line after the header. Day first when some cell reads
+// only that way (14/12/2024): exports from outside the US write the whole
+// column day first, and reading each cell on its own would take 07/12/2024
+// for July 12.
+std::vector<std::optional<std::string>> line_dates(const std::vector<Record>& records, const Mapping& m) {
+  std::vector<std::optional<std::string>> dates;
+  const size_t first = static_cast<size_t>(m.header_row) + 1;
+  for (size_t k = first; k < records.size(); ++k) {
+    std::string_view text = cell(records[k], m.date);
+    dates.push_back(util::parse_date(text));
+    if (!dates.back() && util::parse_date(text, util::DayOrder::day_first)) {
+      dates.clear();
+      for (size_t j = first; j < records.size(); ++j)
+        dates.push_back(util::parse_date(cell(records[j], m.date), util::DayOrder::day_first));
+      break;
+    }
+  }
+  return dates;
+}
+
+// A line break inside a quoted description reads as a space, so that
+// "Line one\nline two" is not stored as "Line oneline two".
+std::string one_line(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' || s[i] == '\n') {
+      if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 void read_lines(const std::vector<Record>& records, Preview& p) {
   const Mapping& m = p.mapping;
   if (m.header_row >= records.size()) return;
-  for (size_t k = static_cast<size_t>(m.header_row) + 1; k < records.size(); ++k) {
+  const size_t first = static_cast<size_t>(m.header_row) + 1;
+  const std::vector<std::optional<std::string>> dates = line_dates(records, m);
+  for (size_t k = first; k < records.size(); ++k) {
     const Record& rec = records[k];
-    auto date = util::parse_date(cell(rec, m.date));
+    const std::optional<std::string>& date = dates[k - first];
     if (!date) {
       if (!all_empty(rec)) ++p.skipped;
       continue;
@@ -229,8 +267,7 @@ void read_lines(const std::vector<Record>& records, Preview& p) {
       continue;
     }
     std::string_view desc = cell(rec, m.description);
-    p.rows.push_back(
-        Row{*date, desc.empty() ? "(no description)" : std::string(desc), *amount, std::nullopt});
+    p.rows.push_back(Row{*date, desc.empty() ? "(no description)" : one_line(desc), *amount, std::nullopt});
   }
 }
 

@@ -1,5 +1,7 @@
 // OFX and QFX statements, in SGML form (no closing tags) and XML form.
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "import.hpp"
 
@@ -10,47 +12,56 @@ namespace {
 constexpr std::string_view kOpen = "<STMTTRN>";
 constexpr std::string_view kClose = "</STMTTRN>";
 
-// &amp; &lt; &gt; decoded left to right: a decoded "&" never starts another
-// entity, so "&amp;lt;" stays "&lt;".
+// &amp; &lt; &gt; &apos; &quot; decoded left to right: a decoded "&" never
+// starts another entity, so "&amp;lt;" stays "&lt;".
 std::string decode_entities(std::string_view s) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}, {"&quot;", '"'}};
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
+    bool decoded = false;
     if (s[i] == '&') {
-      std::string_view rest = s.substr(i);
-      if (rest.starts_with("&amp;")) {
-        out.push_back('&');
-        i += 5;
-        continue;
-      }
-      if (rest.starts_with("&lt;")) {
-        out.push_back('<');
-        i += 4;
-        continue;
-      }
-      if (rest.starts_with("&gt;")) {
-        out.push_back('>');
-        i += 4;
-        continue;
+      for (const auto& [entity, c] : kEntities) {
+        if (s.substr(i).starts_with(entity)) {
+          out.push_back(c);
+          i += entity.size();
+          decoded = true;
+          break;
+        }
       }
     }
-    out.push_back(s[i++]);
+    if (!decoded) out.push_back(s[i++]);
   }
   return out;
 }
 
-// ofx_tag over a block given both as written and upper-cased.
+constexpr std::string_view kCdataOpen = "<![CDATA[";
+constexpr std::string_view kCdataClose = "]]>";
+
+// ofx_tag over a block given both as written and upper-cased. XML exports may
+// wrap a value in CDATA sections, whose text is taken as written.
 std::optional<std::string> tag_in(std::string_view block, std::string_view upper, std::string_view name) {
   std::string needle = "<" + std::string(name) + ">";
   size_t at = upper.find(needle);
   if (at == std::string_view::npos) return std::nullopt;
   size_t from = at + needle.size();
-  size_t to = block.find('<', from);
-  if (to == std::string_view::npos) to = block.size();
-  std::string_view value = detail::trim(block.substr(from, to - from));
-  if (value.empty()) return std::nullopt;
-  return decode_entities(value);
+  std::string value;
+  while (true) {
+    size_t to = block.find('<', from);
+    if (to == std::string_view::npos) to = block.size();
+    value += decode_entities(block.substr(from, to - from));
+    if (!block.substr(to).starts_with(kCdataOpen)) break;
+    size_t text = to + kCdataOpen.size();
+    size_t end = block.find(kCdataClose, text);
+    if (end == std::string_view::npos) break;
+    value.append(block.substr(text, end - text));
+    from = end + kCdataClose.size();
+  }
+  std::string_view trimmed = detail::trim(value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
 }
 
 std::string description_of(const std::optional<std::string>& name, const std::optional<std::string>& memo) {
@@ -97,6 +108,35 @@ class Finder {
   bool searched_ = false;
 };
 
+// Refuses a file holding the statements of several accounts: its rows would
+// all go into the one account the user chose. Statements are told apart by
+// the first ACCTID after each bank or card statement's opening tag.
+void one_account_only(std::string_view text, std::string_view upper) {
+  std::vector<size_t> starts;
+  for (std::string_view open : {std::string_view("<STMTRS>"), std::string_view("<CCSTMTRS>")}) {
+    for (size_t at = upper.find(open); at != std::string_view::npos; at = upper.find(open, at + 1))
+      starts.push_back(at);
+  }
+  if (starts.size() < 2) return;
+  std::sort(starts.begin(), starts.end());
+  std::optional<std::optional<std::string>> first;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
+    std::string_view statement = upper.substr(starts[k], end - starts[k]);
+    size_t at = statement.find("<ACCTID>");
+    std::optional<std::string> id;
+    if (at != std::string_view::npos)
+      id = tag_in(text.substr(starts[k] + at, end - starts[k] - at), statement.substr(at), "ACCTID");
+    if (!first) {
+      first = id;
+    } else if (*first != id) {
+      throw util::Error(
+          "This file holds statements for more than one account. Export one account at a time from your "
+          "bank and import each file into its account.");
+    }
+  }
+}
+
 }  // namespace
 
 bool is_ofx(std::string_view text) {
@@ -121,6 +161,7 @@ std::optional<std::string> ofx_tag(std::string_view block, std::string_view name
 
 Preview read_ofx(std::string_view text) {
   std::string upper = detail::ascii_upper(text);
+  one_account_only(text, upper);
   Preview p;
   p.format = "ofx";
   Finder opens(upper, kOpen);

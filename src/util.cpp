@@ -97,16 +97,24 @@ struct AmountChars {
 };
 
 // Collects digits and points, counting minus signs; nothing when a character
-// makes the text no amount.
+// makes the text no amount. A "," groups thousands only when every group
+// after it has three digits: "23,45" or "1.234,56" is a decimal comma, which
+// would otherwise read as a far larger or smaller amount.
 std::optional<AmountChars> scan_amount(std::string_view s) {
   AmountChars out;
   bool seen_digit = false;
   bool trailing_minus = false;
+  bool seen_point = false;
+  int group = -1;  // digits since the last ",", -1 before any
   size_t i = 0;
   while (i < s.size()) {
     char c = s[i];
     size_t minus_len = c == '-' ? 1 : (s.substr(i, 3) == kUnicodeMinus ? 3 : 0);
-    if (c == ' ' || c == '$' || c == '+' || c == ',') {
+    if (c == ',') {
+      if (seen_point || (group != -1 && group != 3)) return std::nullopt;
+      group = 0;
+      ++i;
+    } else if (c == ' ' || c == '$' || c == '+') {
       ++i;
     } else if (minus_len > 0) {
       if (trailing_minus) return std::nullopt;
@@ -115,6 +123,13 @@ std::optional<AmountChars> scan_amount(std::string_view s) {
       i += minus_len;
     } else if (is_digit(c) || c == '.') {
       if (trailing_minus) return std::nullopt;
+      if (c == '.') {
+        if (group != -1 && group != 3) return std::nullopt;
+        group = -1;
+        seen_point = true;
+      } else if (group != -1) {
+        ++group;
+      }
       seen_digit = seen_digit || is_digit(c);
       out.collected.push_back(c);
       ++i;
@@ -122,6 +137,7 @@ std::optional<AmountChars> scan_amount(std::string_view s) {
       return std::nullopt;
     }
   }
+  if (group != -1 && group != 3) return std::nullopt;
   return out;
 }
 
@@ -133,6 +149,8 @@ std::optional<int64_t> magnitude(std::string_view digits) {
     return std::nullopt;
   std::string_view whole = digits.substr(0, point);
   std::string_view frac = point == std::string_view::npos ? std::string_view{} : digits.substr(point + 1);
+  // Padding zeros are no digits of the amount: some banks write -00000000001500.0000.
+  while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
   if (whole.size() > 12) return std::nullopt;
   int64_t units = 0;
   for (char c : whole) units = units * 10 + (c - '0');
@@ -265,6 +283,20 @@ std::string_view date_word(std::string_view text) {
   return word;
 }
 
+// The first three words of a statement's date cell, without its quotes.
+std::string_view date_words(std::string_view text) {
+  std::string_view s = trim(text);
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  size_t b = skip_spaces(s, 0);
+  size_t e = b;
+  for (int k = 0; k < 3; ++k) {
+    e = skip_spaces(s, e);
+    while (e < s.size() && space_at(s, e) == 0) ++e;
+  }
+  return s.substr(b, e - b);
+}
+
 // ---------- clock ----------
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -325,19 +357,32 @@ std::vector<std::string> dollars(const std::vector<int64_t>& cents) {
 
 // ---------- dates ----------
 
-std::optional<std::string> parse_date(std::string_view text) {
-  static constexpr std::array<std::string_view, 10> kPatterns = {
+std::optional<std::string> parse_date(std::string_view text, DayOrder order) {
+  static constexpr std::array<std::string_view, 10> kMonthFirst = {
       "%m/%d/%Y", "%m/%d/%y", "%Y-%m-%d", "%Y/%m/%d", "%m-%d-%Y",
       "%m-%d-%y", "%Y%m%d",   "%d-%b-%Y", "%d %b %Y", "%b %d, %Y"};
+  static constexpr std::array<std::string_view, 10> kDayFirst = {
+      "%d/%m/%Y", "%d/%m/%y", "%Y-%m-%d", "%Y/%m/%d", "%d-%m-%Y",
+      "%d-%m-%y", "%Y%m%d",   "%d-%b-%Y", "%d %b %Y", "%b %d, %Y"};
+  const auto& patterns = order == DayOrder::day_first ? kDayFirst : kMonthFirst;
+  auto in_range = [](const std::optional<Date>& d) {
+    return d && d->year() >= year{1990} && d->year() <= year{2100};
+  };
   std::string_view word = date_word(text);
   if (word.empty()) return std::nullopt;
-  for (auto pattern : kPatterns) {
+  for (auto pattern : patterns) {
     auto d = read_pattern(word, pattern);
-    if (d && d->year() >= year{1990} && d->year() <= year{2100}) return ymd(*d);
+    if (in_range(d)) return ymd(*d);
   }
   // Eight digits run together, possibly followed by a time of day, from any year.
   if (word.size() >= 8 && std::all_of(word.begin(), word.begin() + 8, is_digit)) {
     if (auto d = read_pattern(word.substr(0, 8), "%Y%m%d")) return ymd(*d);
+  }
+  // "05 Jan 2024" and "Jan 5, 2024" are three words.
+  std::string_view words = date_words(text);
+  for (auto pattern : {"%d %b %Y", "%b %d, %Y"}) {
+    auto d = read_pattern(words, pattern);
+    if (in_range(d)) return ymd(*d);
   }
   return std::nullopt;
 }

@@ -74,8 +74,12 @@ std::optional<int64_t> parse_money(std::string_view text);
 std::string dollars(int64_t cents);
 std::vector<std::string> dollars(const std::vector<int64_t>& cents);
 
-// A statement date as "YYYY-MM-DD"; nothing when no known pattern reads it.
-std::optional<std::string> parse_date(std::string_view text);
+// How a statement writes numeric dates: 05/01/2024 is May 1 month first,
+// January 5 day first (exports from outside the US).
+enum class DayOrder { month_first, day_first };
+
+// A statement date as "YYYY-MM-DD" (of three words for "Jan 5, 2024"); nothing when no pattern reads it.
+std::optional<std::string> parse_date(std::string_view text, DayOrder order = DayOrder::month_first);
 
 // Strict "%Y-%m-%d" (one- or two-digit month and day); throws
 // "Invalid date: " + text.

@@ -134,6 +134,30 @@ TEST(ImportPreview, BankStatements) {
        {"2025-05-03 -6420 Chevron 0094521 ofx:320251230000100011",
         "2025-05-11 -12900 Marriott Hotels Folio 55&lt;3 ofx:320251310000200022",
         "2025-05-20 35000 PAYMENT THANK YOU ofx:320251400000300033"}},
+      // Dates written "Jan 02, 2025", a description over two lines, and a
+      // decimal comma on a line that is skipped rather than read as 400.00.
+      {"savings_bom_dollars.csv",
+       "csv",
+       "2 d=0 desc=1 amt=- deb=2 cred=3",
+       {"Date", "Description", "Withdrawals", "Deposits", "Balance"},
+       1,
+       0.5,
+       "2025-01-02",
+       "2025-01-31",
+       {"2025-01-02 150000 TRANSFER FROM CHECKING REF 55102 -", "2025-01-15 -225000 WIRE OUT ACME LEGAL -",
+        "2025-01-31 1234 INTEREST PAYMENT -", "2025-01-31 -500 MONTHLY FEE -"}},
+      // Amounts padded with zeros, values in CDATA sections and &apos;.
+      {"brokerage_cash.ofx",
+       "ofx",
+       "0 d=- desc=- amt=- deb=- cred=-",
+       {},
+       0,
+       2.0 / 3,
+       "2025-06-03",
+       "2025-06-17",
+       {"2025-06-03 -150000 BILL PAY O'BRIEN & SONS CHECK 2210 ofx:Z55201934-20250603-1",
+        "2025-06-10 250000 DIRECT DEPOSIT Client's retainer ofx:Z55201934-20250610-1",
+        "2025-06-17 -1250 DEBIT CARD PURCHASE MOE'S <DELI> #4 ofx:Z55201934-20250617-1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -258,6 +282,8 @@ TEST(ImportCsv, LineAmountsAndSkips) {
       {"2025-01-02,Acme,0.00,0.00", "skipped"},
       {"2025-01-02,Acme,,", "skipped"},
       {"2025-01-02,Acme,abc,", "skipped"},
+      {"2025-01-02,Acme,\"23,45\",", "skipped"},  // a decimal comma, not 2,345.00
+      {"2025-01-02,Acme,,\"1,234.50\"", "2025-01-02 123450 Acme -"},
       {"2025-01-02,,1.00,", "2025-01-02 -100 (no description) -"},
       {"2025-01-02", "skipped"},
       {"13/45/2025,Acme,1.00,", "skipped"},
@@ -272,6 +298,49 @@ TEST(ImportCsv, LineAmountsAndSkips) {
     EXPECT_EQ(p.rows.size() + p.skipped, got == "silent" ? 0u : 1u);
     EXPECT_EQ(got, c.want);
   }
+}
+
+// The date column is read day first as a whole when some date in it can
+// only be read that way; otherwise month first, as before.
+TEST(ImportCsv, DayFirstColumns) {
+  struct Case {
+    const char* name;
+    const char* lines;  // after "Date,Description,Amount"
+    std::vector<std::string> dates;
+    uint64_t skipped;
+  } cases[] = {
+      {"day first", "07/12/2012,A,1\n14/12/2012,B,1\n", {"2012-12-07", "2012-12-14"}, 0},
+      {"decided by the last line",
+       "01/02/2024,A,1\n02/03/2024,B,1\n\"13/03/24\",C,1\n",
+       {"2024-02-01", "2024-03-02", "2024-03-13"},
+       0},
+      {"month first", "07/12/2012,A,1\n12/14/2012,B,1\n", {"2012-07-12", "2012-12-14"}, 0},
+      {"unreadable either way", "07/12/2012,A,1\n31/02/2012,B,1\n", {"2012-07-12"}, 1},
+      {"other forms alike",
+       "14/12/2012,A,1\n2012-12-15,B,1\n16-Dec-2012,C,1\n",
+       {"2012-12-14", "2012-12-15", "2012-12-16"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Preview p = import::read_csv(std::string("Date,Description,Amount\n") + c.lines, std::nullopt);
+    std::vector<std::string> dates;
+    for (const Row& r : p.rows) dates.push_back(r.date);
+    EXPECT_EQ(dates, c.dates);
+    EXPECT_EQ(p.skipped, c.skipped);
+  }
+  // A given mapping's date column is judged the same way.
+  Mapping m{0, 1, 0, 2, std::nullopt, std::nullopt};
+  EXPECT_EQ(show(import::read_csv("x\nA,07/12/2012,1\nB,14/12/2012,1\n", m).rows),
+            (std::vector<std::string>{"2012-12-07 100 A -", "2012-12-14 100 B -"}));
+}
+
+TEST(ImportCsv, LineBreaksInADescriptionReadAsSpaces) {
+  Preview p = import::read_csv(
+      "Date,Description,Amount\n2025-01-02,\"Line one\nline two\",1\n2025-01-03,\"a\r\nb\rc\",1\n",
+      std::nullopt);
+  EXPECT_EQ(show(p.rows),
+            (std::vector<std::string>{"2025-01-02 100 Line one line two -", "2025-01-03 100 a b c -"}));
 }
 
 TEST(ImportCsv, GivenMappingIsUsedUnchanged) {
@@ -336,11 +405,21 @@ TEST(ImportOfx, Tags) {
     const char* name;
     std::optional<std::string> want;
   } cases[] = {
-      {"<NAME>Acme\n<MEMO>x", "NAME", "Acme"},    {"<name> Acme </name>", "NAME", "Acme"},
-      {"<NAME>AT&amp;T", "NAME", "AT&T"},         {"<NAME>&lt;b&gt; &amp;amp;", "NAME", "<b> &amp;"},
-      {"<NAME>&amp;lt;", "NAME", "&lt;"},         {"<NAME>&AMP; &bogus;", "NAME", "&AMP; &bogus;"},
-      {"<NAME>   <MEMO>x", "NAME", std::nullopt}, {"<NAMEX>a", "NAME", std::nullopt},
+      {"<NAME>Acme\n<MEMO>x", "NAME", "Acme"},
+      {"<name> Acme </name>", "NAME", "Acme"},
+      {"<NAME>AT&amp;T", "NAME", "AT&T"},
+      {"<NAME>&lt;b&gt; &amp;amp;", "NAME", "<b> &amp;"},
+      {"<NAME>&amp;lt;", "NAME", "&lt;"},
+      {"<NAME>&AMP; &bogus;", "NAME", "&AMP; &bogus;"},
+      {"<NAME>   <MEMO>x", "NAME", std::nullopt},
+      {"<NAMEX>a", "NAME", std::nullopt},
       {"<NAME>", "NAME", std::nullopt},
+      {"<NAME>O&apos;Brien &quot;Jr&quot;", "NAME", "O'Brien \"Jr\""},
+      {"<NAME><![CDATA[Joe's & Co]]></NAME>", "NAME", "Joe's & Co"},
+      {"<NAME><![CDATA[a &amp; <b>]]></NAME>", "NAME", "a &amp; <b>"},  // taken as written
+      {"<NAME> x &amp; <![CDATA[<y>]]> z <MEMO>m", "NAME", "x & <y> z"},
+      {"<NAME><![CDATA[  ]]></NAME>", "NAME", std::nullopt},
+      {"<NAME><![CDATA[never closed", "NAME", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.block);
@@ -376,6 +455,35 @@ TEST(ImportOfx, Blocks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(show(import::read_ofx(c.text).rows), c.rows);
+  }
+}
+
+TEST(ImportOfx, StatementsOfSeveralAccountsAreRefused) {
+  const char* const kSeveral =
+      "This file holds statements for more than one account. Export one account at a time from your bank "
+      "and import each file into its account.";
+  const std::string txn = "<STMTTRN><DTPOSTED>20250102<TRNAMT>-1<FITID>";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* want;  // the error, or "(no error)"
+  } cases[] = {
+      {"checking and card", statement("checking_and_card.ofx"), kSeveral},
+      {"two checking accounts",
+       "<OFX><STMTRS><ACCTID>1</ACCTID>" + txn + "a</STMTRS><stmtrs><acctid>2</acctid>" + txn + "b</STMTRS>",
+       kSeveral},
+      {"one without an account id",
+       "<OFX><STMTRS><ACCTID>1" + txn + "a</STMTRS><STMTRS>" + txn + "b</STMTRS>", kSeveral},
+      {"one account twice",
+       "<OFX><STMTRS><ACCTID>1" + txn + "a</STMTRS><STMTRS><ACCTID> 1 " + txn + "b</STMTRS>", "(no error)"},
+      {"the account a transfer went to",
+       "<OFX><CCSTMTRS><ACCTID>1" + txn + "a<CCACCTTO><ACCTID>2</CCACCTTO></CCSTMTRS><CCSTMTRS><ACCTID>1" +
+           txn + "b</CCSTMTRS>",
+       "(no error)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of([&] { import::preview(c.text, std::nullopt); }), c.want);
   }
 }
 
@@ -580,6 +688,40 @@ TEST_F(AddRowsTest, ReimportingAFileAddsNothing) {
   EXPECT_EQ(add_file(ofx, "ofx").imported, 5u);
   EXPECT_EQ(add_file(ofx, "ofx").duplicates, 5u);
   EXPECT_EQ(count(), 13);
+}
+
+// A bank's CSV and its QFX of overlapping periods: dates a day or three
+// apart, other descriptions. Each row is stored once in either order, and two
+// real purchases of the same day and amount stay two.
+TEST_F(AddRowsTest, CsvAndOfxOfOnePeriodStoreEachRowOnce) {
+  const std::string csv = statement("checking_may.csv");
+  const std::string qfx = statement("checking_may.qfx");
+  struct Case {
+    const char* name;
+    const std::string* first;
+    const std::string* second;
+    const char* only_in_second;
+  } cases[] = {
+      {"CSV, then QFX", &csv, &qfx, "USPS PO 0553 OAKLAND"},
+      {"QFX, then CSV", &qfx, &csv, "MONTHLY SERVICE FEE"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    int64_t account = bank(k.first == &csv ? "1010" : "1011", k.name, "asset", "checking");
+    auto add_to = [&](const std::string& text) {
+      Preview p = import::preview(text, std::nullopt);
+      return add(p.rows, p.format, account);
+    };
+    EXPECT_EQ(add_to(*k.first).imported, 7u);
+    import::ImportResult second = add_to(*k.second);
+    EXPECT_EQ(second.duplicates, 6u);
+    ASSERT_EQ(second.new_ids.size(), 1u);
+    EXPECT_EQ(c().one_str("SELECT description FROM bank_txns WHERE id = ?1", second.new_ids[0]),
+              k.only_in_second);
+    EXPECT_EQ(
+        c().i64_or(0, "SELECT count(*) FROM bank_txns WHERE account_id = ?1 AND amount = -650", account), 2);
+    EXPECT_EQ(add_to(*k.first).imported + add_to(*k.second).imported, 0u);
+  }
 }
 
 TEST_F(AddRowsTest, IdenticalLinesAreCounted) {

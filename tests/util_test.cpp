@@ -63,7 +63,7 @@ TEST(ParseMoney, ReadsBankAndTypedAmounts) {
       {"1.004", 100},
       {"0.995", 100},
       {"1.2349999", 123},
-      {"1.234,56", 123},
+      {"1.234,56", std::nullopt},  // a decimal comma, not 1.23
       {"0", 0},
       {"-0.00", 0},
       {"1,000,000,000.00", 100'000'000'000},
@@ -88,6 +88,38 @@ TEST(ParseMoney, ReadsBankAndTypedAmounts) {
       {"\xE2\x82\xAC"
        "5",
        std::nullopt},  // euro sign is not skipped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(util::parse_money(c.text), c.cents);
+  }
+}
+
+// A "," groups thousands only before groups of exactly three digits; any
+// other comma is a decimal comma the reader cannot take for a separator.
+TEST(ParseMoney, CommasAndPaddingZeros) {
+  const MoneyCase cases[] = {
+      {"23,45", std::nullopt},
+      {"1,50", std::nullopt},
+      {"-1.234,56", std::nullopt},
+      {"1,2345", std::nullopt},
+      {"1,234,56", std::nullopt},
+      {"12,34.00", std::nullopt},
+      {"1.500,000", std::nullopt},  // no thousands after the point
+      {",5", std::nullopt},
+      {"5,", std::nullopt},
+      {"1,234", 123400},
+      {"1234,567", 123456700},
+      {"(1,234.50)", -123450},
+      {"1,234-", -123400},
+      {"$ 12,345,678.90", 1234567890},
+      {",123", 12300},
+      {"-00000000001500.0000", -150000},
+      {"+00000000002500.0000", 250000},
+      {"00000000000000", 0},
+      {"0000001,000,000,000.00", 100'000'000'000},
+      {"0001000000000.01", std::nullopt},   // padding never lifts the cap
+      {"00001234567890123", std::nullopt},  // thirteen digits after the padding
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -149,7 +181,7 @@ TEST(ParseDate, ReadsStatementDates) {
       {"5-JAN-2024", "2024-01-05"},
       {"05Jan2024", "2024-01-05"},
       {"Jan5,2024", "2024-01-05"},
-      {"05 Jan 2024", std::nullopt},  // only the first word is read
+      {"05 Jan 2024", "2024-01-05"},
       {"01/05/1985", std::nullopt},
       {"01/05/2101", std::nullopt},
       {"12/31/2100", "2100-12-31"},
@@ -164,6 +196,11 @@ TEST(ParseDate, ReadsStatementDates) {
       {"2024-01-05x", std::nullopt},
       {"01/05/2024/", std::nullopt},
       {"Jab 5, 2024", std::nullopt},
+      {"Jan 5, 2024", "2024-01-05"},
+      {"\"jan 05, 2024\"", "2024-01-05"},
+      {"5 JAN 2024 10:30", "2024-01-05"},
+      {"Jan 5 2024", std::nullopt},
+      {"Jan 5, 1985", std::nullopt},
       {"", std::nullopt},
       {"\"\"", std::nullopt},
       {"   ", std::nullopt},
@@ -171,6 +208,27 @@ TEST(ParseDate, ReadsStatementDates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(util::parse_date(c.text), c.date);
+  }
+}
+
+// Month first unless asked; day first reads the numeric forms the other way
+// round and every other form alike.
+TEST(ParseDate, DayFirst) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> month_first;
+    std::optional<std::string> day_first;
+  } cases[] = {
+      {"07/12/2012", "2012-07-12", "2012-12-07"},  {"14/12/2012", std::nullopt, "2012-12-14"},
+      {"14/12/12", std::nullopt, "2012-12-14"},    {"14-12-2012", std::nullopt, "2012-12-14"},
+      {"12/31/2024", "2024-12-31", std::nullopt},  {"2024-01-05", "2024-01-05", "2024-01-05"},
+      {"05-Jan-2024", "2024-01-05", "2024-01-05"}, {"20240105", "2024-01-05", "2024-01-05"},
+      {"31/02/2024", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(util::parse_date(c.text), c.month_first);
+    EXPECT_EQ(util::parse_date(c.text, util::DayOrder::day_first), c.day_first);
   }
 }
 

@@ -119,3 +119,72 @@ export function backupTime(text: string): string {
   const time = `${h % 12 === 0 ? 12 : h % 12}:${String(d.getMinutes()).padStart(2, '0')} ${h < 12 ? 'AM' : 'PM'}`;
   return `${date} at ${time}`;
 }
+
+// The space characters the books trim from an amount's ends.
+const SPACE = '[ \\t\\n\\v\\f\\r\\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]';
+const EDGE_SPACE = new RegExp(`^${SPACE}+|${SPACE}+$`, 'g');
+
+/**
+ * Cents of a typed amount, read by the same rule as the books read typed and
+ * imported amounts; null when the text is no amount. "$", "+" and spaces are
+ * skipped; "(…)", a closing "DR" and each minus sign before or after the
+ * digits negate; "," groups thousands only before groups of three digits, so
+ * "1,50" is no amount rather than 150.00.
+ */
+export function parseMoney(text: string): number | null {
+  let s = (text ?? '').replace(EDGE_SPACE, '');
+  if (s === '') return null;
+  let negations = 0;
+  if (s.length >= 2 && s.startsWith('(') && s.endsWith(')')) {
+    s = s.slice(1, -1);
+    negations++;
+  }
+  const suffix = s.length >= 2 ? s.slice(-2).toLowerCase() : '';
+  if (suffix === 'cr') {
+    s = s.slice(0, -2);
+  } else if (suffix === 'dr') {
+    s = s.slice(0, -2);
+    negations++;
+  }
+  let digits = '';
+  let seenDigit = false;
+  let trailingMinus = false;
+  let seenPoint = false;
+  let group = -1; // digits since the last ",", -1 before any
+  for (const c of s) {
+    if (c === ',') {
+      if (seenPoint || (group !== -1 && group !== 3)) return null;
+      group = 0;
+    } else if (c === ' ' || c === '$' || c === '+') {
+      // skipped
+    } else if (c === '-' || c === '\u2212') {
+      if (trailingMinus) return null;
+      if (seenDigit) trailingMinus = true;
+      negations++;
+    } else if ((c >= '0' && c <= '9') || c === '.') {
+      if (trailingMinus) return null;
+      if (c === '.') {
+        if (group !== -1 && group !== 3) return null;
+        group = -1;
+        seenPoint = true;
+      } else {
+        seenDigit = true;
+        if (group !== -1) group++;
+      }
+      digits += c;
+    } else {
+      return null;
+    }
+  }
+  if (group !== -1 && group !== 3) return null;
+  if (!seenDigit) return null;
+  const parts = digits.split('.');
+  if (parts.length > 2) return null;
+  const whole = parts[0].replace(/^0+/, '');
+  const frac = parts[1] ?? '';
+  if (whole.length > 12) return null;
+  let cents = Number(whole || '0') * 100 + Number((frac + '00').slice(0, 2));
+  if (frac.length > 2 && frac[2] >= '5') cents++;
+  if (cents > 100_000_000_000) return null;
+  return negations % 2 === 1 && cents !== 0 ? -cents : cents;
+}

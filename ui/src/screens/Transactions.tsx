@@ -485,6 +485,11 @@ export function AddTransactionDialog({
   const [error, setError] = useState('');
 
   const add = async () => {
+    const sent = manualAmount(amount, moneyIn);
+    if (sent === null) {
+      setError('Not a valid amount');
+      return;
+    }
     setBusy(true);
     setError('');
     const args: Record<string, unknown> = {
@@ -492,7 +497,7 @@ export function AddTransactionDialog({
       account_id: Number(accountId),
       date,
       description,
-      amount: manualAmount(amount, moneyIn),
+      amount: sent,
     };
     if (categoryId !== null) args.category_id = categoryId;
     try {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { backupTime, csvCell, csvText, longDate, money, periodRange, plainAmount, shortDate, toYmd } from '../../src/format';
+import { backupTime, csvCell, csvText, longDate, money, parseMoney, periodRange, plainAmount, shortDate, toYmd } from '../../src/format';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -117,5 +117,61 @@ describe('backupTime', () => {
     ['', 'Unknown date'],
   ])('%s', (text, shown) => {
     expect(backupTime(text)).toBe(shown);
+  });
+});
+
+// The same rule as the books' own amount reader, case for case.
+describe('parseMoney', () => {
+  it.each([
+    ['$1,234.56', 123456],
+    ['  42  ', 4200],
+    ['\u00a042\u00a0', 4200],
+    ['(45.00)', -4500],
+    ['12.00 CR', 1200],
+    ['12.00 dr', -1200],
+    ['(12.00 DR)', 1200],
+    ['(12.00) DR', null],
+    ['12.00 CRDR', null],
+    ['-$5', -500],
+    ['$-5', -500],
+    ['5- $', -500],
+    ['\u22125', -500],
+    ['--5', 500],
+    ['-5-', 500],
+    ['+5', 500],
+    ['12 34', 123400],
+    ['.5', 50],
+    ['5.', 500],
+    ['1.005', 101],
+    ['1.004', 100],
+    ['0.995', 100],
+    ['-0.00', 0],
+    ['1,000,000,000.00', 100000000000],
+    ['1,000,000,000.01', null],
+    ['999999999.995', 100000000000],
+    ['1234567890123', null],
+    ['-00000000001500.0000', -150000],
+    ['0001000000000.01', null],
+    ['23,45', null],
+    ['1,50', null],
+    ['1.234,56', null],
+    ['1,2345', null],
+    ['1.500,000', null],
+    ['5,', null],
+    ['1234,567', 123456700],
+    ['1,234-', -123400],
+    ['', null],
+    ['$', null],
+    ['-', null],
+    ['()', null],
+    ['1.2.3', null],
+    ['5-3', null],
+    ['5--', null],
+    ['1e5', null],
+    ['12abc', null],
+    ['12 USD', null],
+    ['\u20ac5', null],
+  ])('%s is %s', (text, cents) => {
+    expect(parseMoney(text)).toBe(cents);
   });
 });

@@ -163,6 +163,10 @@ describe('transactions', () => {
     ['-12', true, '12'],
     ['(40.00)', false, '-40.00'],
     ['7', true, '7'],
+    ['1,50', false, null],
+    ['12abc', true, null],
+    ['1.234,56', false, null],
+    ['', false, null],
   ])('the typed amount %s (money in: %s) is sent as %s', (typed, moneyIn, want) => {
     expect(manualAmount(typed, moneyIn)).toBe(want);
   });

@@ -98,6 +98,25 @@ describe('TransactionsScreen', () => {
     expect(screen.queryByText('1 selected')).toBeNull();
   });
 
+  it('adds a typed amount only when the books can read it', async () => {
+    serve([row(1)]);
+    handlers['txns.add'] = () => ({ imported: 1, duplicates: 0, auto_filed: 0, to_review: 1, reopened: [] });
+    show();
+    fireEvent.click(await screen.findByRole('button', { name: 'Add transaction' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Add a transaction' });
+    fireEvent.change(within(dialog).getByPlaceholderText('e.g. Padlocks from hardware store'), { target: { value: 'Lunch' } });
+    const amount = within(dialog).getByPlaceholderText('0.00');
+    for (const typed of ['1,50', '12abc']) {
+      fireEvent.change(amount, { target: { value: typed } });
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Add' }));
+      expect(await within(dialog).findByText('Not a valid amount')).toBeTruthy();
+    }
+    expect(sent.some((s) => s.cmd === 'txns.add')).toBe(false);
+    fireEvent.change(amount, { target: { value: '$1,234.50' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Add' }));
+    await waitFor(() => expect(sent.find((s) => s.cmd === 'txns.add')?.args).toMatchObject({ amount: '-1234.50' }));
+  });
+
   it('sends a search after typing pauses and clears it at once', async () => {
     serve([row(1)]);
     show();
