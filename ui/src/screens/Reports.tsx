@@ -333,6 +333,7 @@ export function ReportsScreen({ company, go, version }: ScreenProps) {
   const [error, setError] = useState<string | null>(null);
   const [pkgBusy, setPkgBusy] = useState(false);
   const [allBusy, setAllBusy] = useState(false);
+  const [csvBusy, setCsvBusy] = useState(false);
   const seq = useRef(0);
 
   const range = period === 'custom' ? custom : periodRange(period);
@@ -386,9 +387,11 @@ export function ReportsScreen({ company, go, version }: ScreenProps) {
   const exportCsv = () => {
     const csv = reportCsv(tab, company.name, data, range, basis ?? 'cash');
     if (!csv) return;
+    setCsvBusy(true);
     callApi<{ path: string }>('export.csv', { company: cid, filename: csv.filename, content: csvText(csv.rows) })
       .then((r) => toast('Saved to ' + shortPath(r.path)))
-      .catch((e) => toast(errorText(e)));
+      .catch((e) => toast(errorText(e)))
+      .finally(() => setCsvBusy(false));
   };
 
   const exportAll = () => {
@@ -467,7 +470,7 @@ export function ReportsScreen({ company, go, version }: ScreenProps) {
           <p>Always up to date. Click any line to see the transactions behind it.</p>
         </div>
         <div className="actions no-print">
-          <button type="button" className="btn" onClick={exportCsv}>
+          <button type="button" className="btn" disabled={csvBusy} onClick={exportCsv}>
             <Icon name="download" />
             Export CSV
           </button>
