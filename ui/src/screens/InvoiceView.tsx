@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useId, useState, type ReactNode } from 'react';
 import { callApi, errorText } from '../api';
 import { longDate, money, shortDate } from '../format';
 import type { CompanyMeta } from '../screens';
@@ -105,6 +105,7 @@ function PayLinkPanel({
   onSettings: () => void;
 }) {
   const toast = useToast();
+  const linkLabel = useId();
   if (!settings.stripe) {
     return (
       <div className="banner no-print">
@@ -134,9 +135,15 @@ function PayLinkPanel({
         {link ? (
           <>
             <label>
-              Pay link
+              <span id={linkLabel}>Pay link</span>
               <div className="pay-link">
-                <input className="field" readOnly value={link} onFocus={(e) => e.target.select()} />
+                <input
+                  className="field"
+                  aria-labelledby={linkLabel}
+                  readOnly
+                  value={link}
+                  onFocus={(e) => e.target.select()}
+                />
                 <button type="button" className="btn" onClick={copy}>
                   <Icon name="link" />
                   Copy link

@@ -80,6 +80,7 @@ describe('the invoice view and its pay link', () => {
 
     await act(async () => linkMade!.resolve({ url: 'https://pay.test/first' }));
     await screen.findByDisplayValue('https://pay.test/first');
+    expect((screen.getByRole('textbox', { name: 'Pay link' }) as HTMLInputElement).value).toBe('https://pay.test/first');
     for (const name of ['Edit', 'Void', 'Match a deposit…']) expect({ name, disabled: button(name).disabled }).toEqual({ name, disabled: false });
   });
 

@@ -141,7 +141,9 @@ describe('a button that writes is disabled until its change shows', () => {
         'accounts.list': () => [account(7, 'Rent')],
         'rules.list': () => [{ id: 3, match_text: 'rent', direction: 'out', category_id: 7, category: 'Rent' }],
       },
-      open: async () => fireEvent.click(await screen.findByRole('tab', { name: /Rules/ })),
+      open: async () => {
+        fireEvent.click(await screen.findByRole('tab', { name: /Rules/ }));
+      },
       button: () => screen.findByRole('button', { name: 'Delete' }),
       cmd: 'rules.delete',
     },
