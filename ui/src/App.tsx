@@ -132,7 +132,8 @@ export function App() {
   const Screen = SCREENS[page];
   let screenKey = page + ':' + current.id;
   if (page === 'home') screenKey += ':' + all;
-  if (page === 'invoices') screenKey += ':' + JSON.stringify(params);
+  // A screen opened with other parameters (a cleared filter, another drill) starts afresh.
+  if (page === 'invoices' || page === 'transactions') screenKey += ':' + JSON.stringify(params);
 
   return (
     <ToastHost>

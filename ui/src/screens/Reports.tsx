@@ -11,6 +11,7 @@ import {
   cashSentence,
   percentOf,
   pnlSentence,
+  readReportPlace,
   reportCsv,
   sumOf,
   type BalanceSheet,
@@ -18,6 +19,7 @@ import {
   type Pnl,
   type PnlByMonth,
   type ReportLine,
+  type ReportPlace,
   type ReportTab,
   type Section,
   type TrialBalance,
@@ -321,12 +323,16 @@ interface Data {
 }
 
 /** Profit and loss, balance sheet, cash summary and the accountant's pages. */
-export function ReportsScreen({ company, go, version }: ScreenProps) {
+export function ReportsScreen({ company, go, version, params }: ScreenProps) {
   const toast = useToast();
-  const [tab, setTab] = useState<ReportTab>('pnl');
-  const [period, setPeriod] = useState<PeriodKey>('this_month');
-  const [custom, setCustom] = useState(() => periodRange('this_month'));
-  const [asOf, setAsOf] = useState(() => toYmd(new Date()));
+  // Back from a drill, the screen opens where it was.
+  const [place] = useState(() => readReportPlace(params.report));
+  const [tab, setTab] = useState<ReportTab>(place?.tab ?? 'pnl');
+  const [period, setPeriod] = useState<PeriodKey>(place?.period ?? 'this_month');
+  const [custom, setCustom] = useState(() =>
+    place?.period === 'custom' ? { from: place.from, to: place.to } : periodRange('this_month'),
+  );
+  const [asOf, setAsOf] = useState(() => place?.as_of ?? toYmd(new Date()));
   const [basis, setBasis] = useState<string | null>(null);
   const [bankIds, setBankIds] = useState<Set<number>>(new Set());
   const [data, setData] = useState<Data>({});
@@ -381,7 +387,8 @@ export function ReportsScreen({ company, go, version }: ScreenProps) {
 
   const drill = (from: string, to: string) => (l: ReportLine) => {
     const id = l.account_id as number;
-    go('transactions', bankIds.has(id) ? { account_id: id, from, to } : { category_id: id, from, to });
+    const report: ReportPlace = { tab, period, from: range.from, to: range.to, as_of: asOf };
+    go('transactions', bankIds.has(id) ? { account_id: id, from, to, report } : { category_id: id, from, to, report });
   };
 
   const exportCsv = () => {

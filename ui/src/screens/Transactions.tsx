@@ -18,6 +18,7 @@ import {
   type Txn,
 } from './txnRules';
 import { FormDialog } from './FormDialog';
+import { readReportPlace } from './reportLogic';
 import { ErrorPage } from './shared';
 import './screens.css';
 
@@ -35,7 +36,7 @@ const TABS: { id: string; label: string; count?: keyof Counts }[] = [
 ];
 
 /** Where the user files bank and card transactions. */
-export function TransactionsScreen({ company, version, bump, params }: ScreenProps) {
+export function TransactionsScreen({ company, version, bump, params, go }: ScreenProps) {
   const showToast = useToast();
   const [tab, setTab] = useState(() => initialTab(params));
   const [rows, setRows] = useState<Txn[] | null>(null);
@@ -157,9 +158,14 @@ export function TransactionsScreen({ company, version, bump, params }: ScreenPro
     });
 
   const confirmable = useMemo(() => (rows ? confirmableIds(rows) : []), [rows]);
-  const categoryName = hasCategory ? categories.find((a) => a.id === Number(categoryParam))?.name : undefined;
   const from = typeof params.from === 'string' ? params.from : '';
   const to = typeof params.to === 'string' ? params.to : '';
+  // Opened from a report line: one category or account over the report's period.
+  const drilled = hasCategory || from !== '';
+  const filterName = hasCategory
+    ? categories.find((a) => a.id === Number(categoryParam))?.name
+    : banks.find((b) => String(b.id) === account)?.name;
+  const report = readReportPlace(params.report);
 
   if (error) return <ErrorPage error={error} />;
 
@@ -180,11 +186,22 @@ export function TransactionsScreen({ company, version, bump, params }: ScreenPro
         </div>
       </div>
 
-      {hasCategory ? (
-        <div className="banner">
+      {drilled ? (
+        <div className="banner drill">
           <span>
-            Showing {categoryName !== undefined ? <strong>{categoryName}</strong> : 'one category'}
+            Showing{' '}
+            {filterName !== undefined ? <strong>{filterName}</strong> : hasCategory ? 'one category' : 'one account'}
             {from && to ? ' from ' + shortDate(from) + ' to ' + shortDate(to) : ''}.
+          </span>
+          <span className="actions">
+            {report && (
+              <button type="button" className="link-btn" onClick={() => go('reports', { report })}>
+                ← Back to the report
+              </button>
+            )}
+            <button type="button" className="link-btn" onClick={() => go('transactions', { status: 'all' })}>
+              Show all transactions
+            </button>
           </span>
         </div>
       ) : (
