@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { callApi, errorText, machineWord, refreshStatus } from './api';
 import { DoubleCheckDialog } from './DoubleCheckDialog';
+import { holdHistory } from './history';
 import { isPageId, NAV, SCREENS, type CompanyMeta, type PageId, type Params } from './screens';
 import { readStored, writeStored } from './storage';
 import { WelcomeScreen } from './WelcomeScreen';
@@ -28,6 +29,10 @@ export function App() {
   const menuRef = useRef<HTMLDivElement>(null);
 
   const current = companies?.find((c) => c.id === selected) ?? companies?.[0] ?? null;
+  const pageRef = useRef(page);
+  pageRef.current = page;
+
+  useEffect(() => holdHistory(() => '#' + pageRef.current), []);
 
   useEffect(() => {
     callApi<CompanyMeta[]>('companies.list')

@@ -10,7 +10,7 @@ let sent: { cmd: string; args: Record<string, any> }[] = [];
 beforeEach(() => {
   sent = [];
   localStorage.clear();
-  window.location.hash = '';
+  window.history.replaceState(null, '', '/');
   vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
     const cmd = url.replace('/api/', '');
     const args = JSON.parse(String(init.body));
@@ -66,5 +66,38 @@ describe('the combined view of every company', () => {
       expect(sent.filter((s) => s.cmd === 'txns.list').at(-1)!.args).toMatchObject({ company: 'bay', status: 'uncategorized', limit: 1000 }),
     );
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Transactions');
+  });
+});
+
+describe('browser-style Back', () => {
+  beforeEach(() => {
+    handlers = {
+      'companies.list': () => [{ id: 'acme', name: 'Acme', industry: 'general', created_at: '2026-01-01' }],
+      'txns.counts': () => ({ review: 0, all: 0, excluded: 0 }),
+      dashboard: () => dash(0, 0),
+      'settings.get': () => ({ basis: 'cash' }),
+      'bank.list': () => [],
+    };
+  });
+
+  const popped = () => new Promise<void>((r) => window.addEventListener('popstate', () => r(), { once: true }));
+
+  it('never leaves the page for what the window showed before it', async () => {
+    // The entry below the page stands for the blank page the window started on.
+    window.history.pushState(null, '', '/before');
+    window.history.pushState(null, '', '/#home');
+    render(<App />);
+    await screen.findByText(/Books up to date/);
+    fireEvent.click(screen.getByRole('button', { name: 'Reports' }));
+    await screen.findByRole('heading', { name: 'Reports' });
+    for (let i = 0; i < 3; i++) {
+      const p = popped();
+      await act(async () => {
+        window.history.back();
+        await p;
+      });
+      expect(window.location.pathname + window.location.hash).toBe('/#reports');
+    }
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Reports');
   });
 });
