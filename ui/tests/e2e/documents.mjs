@@ -22,14 +22,14 @@ async function shot(page, name) {
   await page.screenshot({ path: join(outDir, `e2e-${name}.png`), fullPage: true });
 }
 
-/** The toast once it matches re, or '' after 10 s. */
+/** The toast once it matches re, or '' after 20 s. */
 const toast = (page, re) =>
   until(async () => {
     const t = page.getByRole('status');
     if (!(await t.count())) return '';
     const s = (await t.first().textContent()) ?? '';
     return re.test(s) ? s : '';
-  });
+  }, 20000);
 
 async function openInvoice(page, number) {
   await nav(page, 'Invoices');
@@ -50,7 +50,7 @@ async function payments(page) {
     (await toast(page, /^Payment unmatched/)) !== '',
     'Not this unmatches the deposit and says where it went',
   );
-  await until(async () => (await text(page.locator('.inv-totals .grand'))) === 'Balance due$2,400.00');
+  await until(async () => (await text(page.locator('.inv-totals .grand'))) === 'Balance due$2,400.00', 20000);
   check((await text(page.locator('.inv-totals .grand'))) === 'Balance due$2,400.00', 'the invoice owes its total again');
 
   await page.getByRole('button', { name: 'Match a deposit…' }).click();
@@ -61,8 +61,8 @@ async function payments(page) {
   check((await dialog.locator('.pill.good', { hasText: 'exact' }).count()) > 0, 'the unmatched deposit is offered as exact');
   await match.first().click();
   check((await toast(page, /^Matched \$2,400\.00 to invoice #1001\.$/)) !== '', 'matching says what was matched');
-  await until(async () => (await page.getByRole('dialog').count()) === 0);
-  await until(async () => (await text(page.locator('.inv-totals .grand'))) === 'Balance due$0.00');
+  await until(async () => (await page.getByRole('dialog').count()) === 0, 20000);
+  await until(async () => (await text(page.locator('.inv-totals .grand'))) === 'Balance due$0.00', 20000);
   check((await text(page.locator('.pill').last())) === 'Paid', 'the invoice is paid again');
 }
 
@@ -104,7 +104,7 @@ async function editAndVoid(page) {
   page.once('dialog', (d) => d.accept());
   await page.getByRole('button', { name: 'Void', exact: true }).click();
   check((await toast(page, /^Invoice #1002 voided\.$/)) !== '', 'voiding says so');
-  await until(async () => (await text(page.locator('.inv-totals .grand'))) === 'Void—');
+  await until(async () => (await text(page.locator('.inv-totals .grand'))) === 'Void—', 20000);
   check((await text(page.locator('.inv-totals .grand'))) === 'Void—', 'a void invoice owes nothing');
   check((await page.getByRole('button', { name: 'Void', exact: true }).count()) === 0, 'a void invoice cannot be voided again');
   check((await page.getByRole('button', { name: 'Match a deposit…' }).count()) === 0, 'nothing can be matched to it');
@@ -129,7 +129,7 @@ async function quotes(page) {
   check((await text(page.locator('.pill').last())) === 'Open', 'a new quote waits on the customer');
   page.once('dialog', (d) => d.accept());
   await page.getByRole('button', { name: 'Customer said no' }).click();
-  await until(async () => (await text(page.locator('.pill').last())) === 'Declined');
+  await until(async () => (await text(page.locator('.pill').last())) === 'Declined', 20000);
   check((await text(page.locator('.pill').last())) === 'Declined', 'a declined quote says so');
   check(
     (await page.getByRole('button', { name: /Turn into invoice/ }).count()) === 0,
@@ -160,7 +160,8 @@ async function back(page) {
 
 await run(async (page) => {
   await page.getByRole('button', { name: 'Open the sample company' }).click();
-  await page.locator('.company-btn .name').waitFor({ timeout: 30000 });
+  // Making the sample books takes long under the sanitizer on a loaded machine.
+  await page.locator('.company-btn .name').waitFor({ timeout: 90000 });
   await payments(page);
   await printing(page);
   await editAndVoid(page);

@@ -174,7 +174,8 @@ async function bankSync(page) {
 
 await run(async (page) => {
   await page.getByRole('button', { name: 'Open the sample company' }).click();
-  await page.locator('.company-btn .name').waitFor({ timeout: 30000 });
+  // Making the sample books takes long under the sanitizer on a loaded machine.
+  await page.locator('.company-btn .name').waitFor({ timeout: 90000 });
   await connectCards(page);
   await payLinks(page);
   await assistantKey(page);

@@ -30,7 +30,8 @@ async function toasts(page, re, fn) {
     return seen.some((t) => re.test(t));
   };
   await fn();
-  await until(grab);
+  // Slow commands (a package, a backup) on a loaded machine under the sanitizer.
+  await until(grab, 30000);
   await page.waitForTimeout(500);
   await grab();
   return seen;
@@ -56,7 +57,7 @@ async function categories(page) {
 
   seen = await toasts(page, /^Category hidden/, () => row().getByRole('button', { name: 'Hide' }).click());
   check(seen.some((t) => t.startsWith('Category hidden.')), 'a category is hidden', seen.join(' | '));
-  await until(async () => (await row().count()) === 0);
+  await until(async () => (await row().count()) === 0, 20000);
   check((await row().count()) === 0, 'a hidden category leaves the list');
   await page.getByLabel('Show hidden categories').check();
   seen = await toasts(page, /^Category restored\.$/, () => row().getByRole('button', { name: 'Show' }).click());
@@ -78,7 +79,7 @@ async function categories(page) {
   seen = await toasts(page, /^Rule deleted\.$/, () => rule.getByRole('button', { name: 'Delete' }).dblclick());
   const answers = seen.filter((t) => /^(Rule deleted\.|.*not found)/i.test(t));
   check(JSON.stringify(answers) === JSON.stringify(['Rule deleted.']), 'a double press deletes the rule once', seen.join(' | '));
-  await until(async () => (await rule.count()) === 0);
+  await until(async () => (await rule.count()) === 0, 20000);
   check((await rule.count()) === 0, 'the deleted rule leaves the list');
 }
 
@@ -89,7 +90,7 @@ async function startingBalance(page) {
   await first.getByRole('button', { name: 'Starting balance' }).click();
   const dialog = page.getByRole('dialog');
   const amount = dialog.getByLabel(/^(Balance|Amount owed)/);
-  await until(async () => (await amount.inputValue()) !== '');
+  await until(async () => (await amount.inputValue()) !== '', 20000);
   check((await amount.inputValue()) !== '', 'the stored starting balance is shown');
   await amount.fill('');
   await dialog.getByRole('button', { name: 'Save' }).click();
@@ -104,7 +105,7 @@ async function startingBalance(page) {
   check(seen.includes('Starting balance saved.'), 'a typed starting balance is saved', seen.join(' | '));
   await first.getByRole('button', { name: 'Starting balance' }).click();
   const again = page.getByRole('dialog').getByLabel(/^(Balance|Amount owed)/);
-  await until(async () => (await again.inputValue()).replace(/,/g, '') === '1234.56');
+  await until(async () => (await again.inputValue()).replace(/,/g, '') === '1234.56', 20000);
   check((await again.inputValue()).replace(/,/g, '') === '1234.56', 'the saved starting balance comes back');
   await page.keyboard.press('Escape');
 }
@@ -138,7 +139,10 @@ async function backups(page) {
   await shot(page, 'recovery-key');
   await dialog.getByLabel('I wrote this down somewhere safe').check();
   await done.click();
-  const backedUp = await until(async () => (await page.getByText(/^Last backup: /).count()) && !(await page.getByText('Last backup: Not yet').count()));
+  const backedUp = await until(
+    async () => (await page.getByText(/^Last backup: /).count()) && !(await page.getByText('Last backup: Not yet').count()),
+    30000,
+  );
   check(Boolean(backedUp), 'the first backup is made right away');
   return { folder, key };
 }
@@ -163,13 +167,14 @@ async function restore(page, { folder, key }) {
   await nav(page, 'Bank accounts');
   await page.locator('table.data tbody tr').first().getByRole('button', { name: 'Starting balance' }).click();
   const amount = page.getByRole('dialog').getByLabel(/^(Balance|Amount owed)/);
-  await until(async () => (await amount.inputValue()).replace(/,/g, '') === '1234.56');
+  await until(async () => (await amount.inputValue()).replace(/,/g, '') === '1234.56', 20000);
   check((await amount.inputValue()).replace(/,/g, '') === '1234.56', 'the restored books hold what was backed up');
 }
 
 await run(async (page) => {
   await page.getByRole('button', { name: 'Open the sample company' }).click();
-  await page.locator('.company-btn .name').waitFor({ timeout: 30000 });
+  // Making the sample books takes long under the sanitizer on a loaded machine.
+  await page.locator('.company-btn .name').waitFor({ timeout: 90000 });
   await categories(page);
   await startingBalance(page);
   await accountantPackage(page);
