@@ -211,3 +211,36 @@ describe('a button that writes is disabled until its change shows', () => {
     });
   }
 });
+
+describe('a deleted rule cannot be deleted again before the list shows it gone', () => {
+  it('keeps Delete disabled until the reloaded list arrives', async () => {
+    const reload = held();
+    let lists = 0;
+    handlers = {
+      'accounts.list': () => [account(7, 'Rent')],
+      'rules.list': async () => {
+        lists += 1;
+        if (lists > 1) {
+          await reload.wait();
+          return [];
+        }
+        return [{ id: 3, match_text: 'rent', direction: 'out', category_id: 7, category: 'Rent' }];
+      },
+      'rules.delete': () => true,
+    };
+    render(
+      <ToastHost>
+        <CategoriesScreen company={company} go={() => {}} bump={() => {}} version={0} params={{}} />
+      </ToastHost>,
+    );
+    fireEvent.click(await screen.findByRole('tab', { name: /Rules/ }));
+    const del = await screen.findByRole('button', { name: 'Delete' });
+    await act(async () => fireEvent.click(del));
+    await screen.findByText('Rule deleted.');
+    expect(del).toHaveProperty('disabled', true);
+    fireEvent.click(del);
+    await act(async () => reload.releaseAll());
+    await waitFor(() => expect(screen.queryByRole('button', { name: 'Delete' })).toBeNull());
+    expect(sent.filter((s) => s.cmd === 'rules.delete')).toHaveLength(1);
+  });
+});
