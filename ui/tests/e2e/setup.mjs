@@ -6,7 +6,7 @@
 //   node tests/e2e/setup.mjs TLW_DEV UI_DIST [OUT_DIR]
 //
 // Exits 77 (skipped) when tlw-dev, the built interface or Chromium is missing.
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { check, outDir, prepare, run, text as textOf, until } from './harness.mjs';
 
@@ -110,6 +110,24 @@ async function startingBalance(page) {
   await page.keyboard.press('Escape');
 }
 
+async function importSameFileAgain(page) {
+  await nav(page, 'Bank accounts');
+  await page.getByRole('button', { name: 'Import a file' }).click();
+  const dialog = page.getByRole('dialog');
+  const file = join(root, 'statement.csv');
+  const lines = (n) =>
+    ['Date,Description,Amount', ...Array.from({ length: n }, (_, i) => `2026-01-${String(i + 2).padStart(2, '0')},SHOP ${i},-${i + 1}.00`)].join('\n') + '\n';
+  writeFileSync(file, lines(2));
+  await dialog.getByLabel('File (CSV, OFX or QFX)').setInputFiles(file);
+  await dialog.getByRole('button', { name: 'Import 2 transactions' }).waitFor({ timeout: 20000 });
+  // The file changed on disk and is chosen again.
+  writeFileSync(file, lines(3));
+  await dialog.getByLabel('File (CSV, OFX or QFX)').setInputFiles(file);
+  const again = await until(async () => (await dialog.getByRole('button', { name: 'Import 3 transactions' }).count()) > 0, 20000);
+  check(Boolean(again), 'choosing the same file again reads it again');
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+}
+
 async function accountantPackage(page) {
   await nav(page, 'Reports');
   await page.getByRole('tab', { name: 'For your accountant' }).click();
@@ -177,6 +195,7 @@ await run(async (page) => {
   await page.locator('.company-btn .name').waitFor({ timeout: 90000 });
   await categories(page);
   await startingBalance(page);
+  await importSameFileAgain(page);
   await accountantPackage(page);
   const backup = await backups(page);
   await restore(page, backup);
