@@ -97,6 +97,14 @@ function(tlw_desktop_tests)
            WORKING_DIRECTORY ${TLW_UI_DIR})
   set_tests_properties(ui_e2e_screens PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
                                                  ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  foreach(_flow IN ITEMS documents setup services)
+    add_test(NAME ui_e2e_${_flow}
+             COMMAND ${TLW_NODE} ${TLW_UI_DIR}/tests/e2e/${_flow}.mjs ${_dev} ${TLW_UI_DIST}
+                     ${CMAKE_BINARY_DIR}/e2e-${_flow}
+             WORKING_DIRECTORY ${TLW_UI_DIR})
+    set_tests_properties(ui_e2e_${_flow} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+                                                    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  endforeach()
 
   add_executable(desktop_window_test ${CMAKE_SOURCE_DIR}/tests/e2e/window_test.cpp)
   target_link_libraries(desktop_window_test PRIVATE tlw_ui_assets tlw)

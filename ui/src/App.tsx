@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { callApi, errorText, machineWord, refreshStatus } from './api';
 import { DoubleCheckDialog } from './DoubleCheckDialog';
+import { holdHistory } from './history';
 import { isPageId, NAV, SCREENS, type CompanyMeta, type PageId, type Params } from './screens';
 import { readStored, writeStored } from './storage';
 import { WelcomeScreen } from './WelcomeScreen';
@@ -21,12 +22,17 @@ export function App() {
   const [params, setParams] = useState<Params>({});
   const [version, setVersion] = useState(0);
   const [review, setReview] = useState(0);
+  const [allReview, setAllReview] = useState<number | null>(null);
   const [menuOpen, setMenuOpen] = useState(false);
   const [adding, setAdding] = useState(false);
   const [fatal, setFatal] = useState<string | null>(null);
   const menuRef = useRef<HTMLDivElement>(null);
 
   const current = companies?.find((c) => c.id === selected) ?? companies?.[0] ?? null;
+  const pageRef = useRef(page);
+  pageRef.current = page;
+
+  useEffect(() => holdHistory(() => '#' + pageRef.current), []);
 
   useEffect(() => {
     callApi<CompanyMeta[]>('companies.list')
@@ -47,6 +53,23 @@ export function App() {
       live = false;
     };
   }, [current?.id, version]);
+
+  // In the combined view the logo's mark counts what the header counts: the
+  // rows of every company, not only those of the current one.
+  const allIds = all && companies ? companies.map((c) => c.id).join('\n') : '';
+  useEffect(() => {
+    setAllReview(null);
+    if (allIds === '') return;
+    let live = true;
+    Promise.all(allIds.split('\n').map((id) => callApi<{ review?: unknown }>('txns.counts', { company: id })))
+      .then((list) => {
+        if (live) setAllReview(list.reduce((n, c) => n + (typeof c?.review === 'number' ? c.review : 0), 0));
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [allIds, version]);
 
   useEffect(() => {
     if (!menuOpen) return;
@@ -76,6 +99,11 @@ export function App() {
     setMenuOpen(false);
     setParams({});
     bump();
+  };
+
+  const openCompany = (id: string, p: PageId, ps: Params = {}) => {
+    switchTo(id);
+    go(p, ps);
   };
 
   const reloadCompanies = async (): Promise<CompanyMeta[]> => {
@@ -129,10 +157,12 @@ export function App() {
     );
   }
 
+  const logoDone = (all ? allReview : review) === 0;
   const Screen = SCREENS[page];
   let screenKey = page + ':' + current.id;
   if (page === 'home') screenKey += ':' + all;
-  if (page === 'invoices') screenKey += ':' + JSON.stringify(params);
+  // A screen opened with other parameters (a cleared filter, another drill) starts afresh.
+  if (page === 'invoices' || page === 'transactions') screenKey += ':' + JSON.stringify(params);
 
   return (
     <ToastHost>
@@ -140,8 +170,8 @@ export function App() {
         <div className="app">
           <aside className="sidebar">
             <div className="logo">
-              <span className={'logo-mark' + (review === 0 ? ' done' : '')} aria-hidden="true">
-                {review === 0 ? <Icon name="check" size={16} stroke={2.6} /> : 'T'}
+              <span className={'logo-mark' + (logoDone ? ' done' : '')} aria-hidden="true">
+                {logoDone ? <Icon name="check" size={16} stroke={2.6} /> : 'T'}
               </span>
               <span>Tallowmere</span>
             </div>
@@ -230,6 +260,7 @@ export function App() {
               params={params}
               all={page === 'home' ? all : undefined}
               onCompaniesChanged={page === 'settings' ? onCompaniesChanged : undefined}
+              openCompany={page === 'home' ? openCompany : undefined}
             />
           </main>
         </div>

@@ -109,7 +109,8 @@ export function csvText(rows: ReadonlyArray<ReadonlyArray<unknown>>): string {
 
 /** A backup's time "2026-03-05 15:05:00" as "Mar 5, 2026 at 3:05 PM". */
 export function backupTime(text: string): string {
-  const m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2})/.exec(text ?? '');
+  // Backup files store their time as "HHMMSS"; settings store "HH:MM:SS".
+  const m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):?(\d{2})/.exec(text ?? '');
   if (!m) return text ? text : 'Unknown date';
   const d = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4]), Number(m[5]));
   if (Number.isNaN(d.getTime())) return text;

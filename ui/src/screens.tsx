@@ -32,6 +32,8 @@ export interface ScreenProps {
   all?: boolean;
   /** Settings only: the company list changed. */
   onCompaniesChanged?: () => void;
+  /** Home only: switches to another company and opens one of its screens. */
+  openCompany?: (id: string, page: PageId, params?: Params) => void;
 }
 
 export const NAV: ReadonlyArray<{ id: PageId; label: string; icon: IconName }> = [

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { callApi, errorText, isLinux, machineWord } from '../api';
 import { money, plainAmount, shortDate } from '../format';
 import type { ScreenProps } from '../screens';
@@ -8,6 +8,7 @@ import { useToast } from '../widgets/Toast';
 import { dayBefore, importSummary, kindLabel, syncSummary, type BankAccount, type SyncResult } from './bankText';
 import { ImportStatementDialog } from './ImportDialog';
 import { FormDialog, useSubmit } from './FormDialog';
+import { useNewest } from './shared';
 import './screens.css';
 
 interface Settings {
@@ -29,19 +30,23 @@ export function BankAccountsScreen({ company, go, bump, version }: ScreenProps) 
   const [settings, setSettings] = useState<Settings | null>(null);
   const [dialog, setDialog] = useState<Dialog>(null);
   const [syncing, setSyncing] = useState(false);
+  const [disconnecting, setDisconnecting] = useState(false);
+  const newest = useNewest();
 
   const load = useCallback(async () => {
+    const current = newest();
     try {
       const [list, s] = await Promise.all([
         callApi<BankAccount[]>('bank.list', { company: company.id }),
         callApi<Settings>('settings.get', { company: company.id }),
       ]);
+      if (!current()) return;
       setAccounts(Array.isArray(list) ? list : []);
       setSettings(s ?? {});
     } catch (e) {
-      showToast(errorText(e));
+      if (current()) showToast(errorText(e));
     }
-  }, [company.id, showToast]);
+  }, [company.id, showToast, newest]);
 
   useEffect(() => {
     load();
@@ -71,11 +76,14 @@ export function BankAccountsScreen({ company, go, bump, version }: ScreenProps) 
 
   const disconnect = async () => {
     if (!window.confirm('Disconnect bank sync? Your existing transactions stay.')) return;
+    setDisconnecting(true);
     try {
       await callApi('sync.disconnect', { company: company.id });
       showToast('Bank sync disconnected.');
     } catch (e) {
       showToast(errorText(e));
+    } finally {
+      setDisconnecting(false);
     }
     load();
   };
@@ -114,11 +122,11 @@ export function BankAccountsScreen({ company, go, bump, version }: ScreenProps) 
             {connected ? (
               <>
                 <span className="pill good">Connected</span>
-                <button type="button" className="btn" disabled={syncing} onClick={syncNow}>
+                <button type="button" className="btn" disabled={syncing || disconnecting} onClick={syncNow}>
                   <Icon name="sync" />
                   {syncing ? 'Syncing…' : 'Sync now'}
                 </button>
-                <button type="button" className="btn" onClick={disconnect}>
+                <button type="button" className="btn" disabled={syncing || disconnecting} onClick={disconnect}>
                   Disconnect
                 </button>
               </>
@@ -378,6 +386,8 @@ function NewBankAccountDialog({
   );
 }
 
+export const EMPTY_BALANCE = 'Enter the starting balance, like 1250.00. If the account was empty, enter 0.';
+
 function StartingBalanceDialog({
   company,
   bank,
@@ -395,14 +405,16 @@ function StartingBalanceDialog({
   const [date, setDate] = useState(() => (defaultDate ? dayBefore(defaultDate) : ''));
   const { busy, error, run } = useSubmit();
   const card = bank.subtype === 'credit_card';
+  // A slow lookup fills only the fields the user has not typed in yet.
+  const typed = useRef({ amount: false, date: false });
 
   useEffect(() => {
     let live = true;
     callApi<{ date: string; amount: number } | null>('bank.opening.get', { company, id: bank.id })
       .then((o) => {
         if (!live || o === null || o === undefined) return;
-        setDate(o.date);
-        setAmount(plainAmount(o.amount));
+        if (!typed.current.date) setDate(o.date);
+        if (!typed.current.amount) setAmount(plainAmount(o.amount));
       })
       .catch(() => {});
     return () => {
@@ -412,7 +424,8 @@ function StartingBalanceDialog({
 
   const submit = () =>
     run(async () => {
-      await callApi('bank.opening', { company, id: bank.id, amount: amount === '' ? '0' : amount, date });
+      if (amount.trim() === '') throw EMPTY_BALANCE;
+      await callApi('bank.opening', { company, id: bank.id, amount, date });
       onDone();
     });
 
@@ -435,12 +448,23 @@ function StartingBalanceDialog({
             inputMode="decimal"
             placeholder="0.00"
             value={amount}
-            onChange={(e) => setAmount(e.target.value)}
+            onChange={(e) => {
+              typed.current.amount = true;
+              setAmount(e.target.value);
+            }}
           />
         </label>
         <label>
           As of
-          <input className="field" type="date" value={date} onChange={(e) => setDate(e.target.value)} />
+          <input
+            className="field"
+            type="date"
+            value={date}
+            onChange={(e) => {
+              typed.current.date = true;
+              setDate(e.target.value);
+            }}
+          />
         </label>
       </div>
     </FormDialog>

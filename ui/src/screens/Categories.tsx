@@ -14,6 +14,7 @@ import {
   sectionAccounts,
 } from './categoryRules';
 import { FormDialog, useSubmit } from './FormDialog';
+import { useNewest } from './shared';
 import './screens.css';
 
 interface Rule {
@@ -34,25 +35,38 @@ export function CategoriesScreen({ company, version, bump }: ScreenProps) {
   const [rules, setRules] = useState<Rule[] | null>(null);
   const [dialog, setDialog] = useState<Dialog>(null);
   const [showHidden, setShowHidden] = useState(false);
+  const [writing, setWriting] = useState(false);
+  const newest = useNewest();
 
   const load = useCallback(() => {
-    callApi<Account[]>('accounts.list', { company: company.id })
-      .then((a) => setAccounts(Array.isArray(a) ? a : []))
-      .catch((e) => showToast(errorText(e)));
-    callApi<Rule[]>('rules.list', { company: company.id })
-      .then((r) => setRules(Array.isArray(r) ? r : []))
-      .catch((e) => showToast(errorText(e)));
-  }, [company.id, showToast]);
+    const current = newest();
+    return Promise.all([
+      callApi<Account[]>('accounts.list', { company: company.id })
+        .then((a) => current() && setAccounts(Array.isArray(a) ? a : []))
+        .catch((e) => current() && showToast(errorText(e))),
+      callApi<Rule[]>('rules.list', { company: company.id })
+        .then((r) => current() && setRules(Array.isArray(r) ? r : []))
+        .catch((e) => current() && showToast(errorText(e))),
+    ]);
+  }, [company.id, showToast, newest]);
 
-  useEffect(load, [load, version]);
+  useEffect(() => {
+    load();
+  }, [load, version]);
 
+  // The buttons stay disabled until the list shows the change, so a second
+  // press cannot act on what is already gone.
   const change = async (cmd: string, args: Record<string, unknown>, message: string) => {
+    setWriting(true);
     try {
       await callApi(cmd, { company: company.id, ...args });
       showToast(message);
       bump();
+      await load();
     } catch (e) {
       showToast(errorText(e));
+    } finally {
+      setWriting(false);
     }
   };
 
@@ -150,6 +164,7 @@ export function CategoriesScreen({ company, version, bump }: ScreenProps) {
                                     <button
                                       type="button"
                                       className="btn btn-ghost"
+                                      disabled={writing}
                                       onClick={() =>
                                         change('accounts.update', { id: a.id, archived: false }, 'Category restored.')
                                       }
@@ -160,6 +175,7 @@ export function CategoriesScreen({ company, version, bump }: ScreenProps) {
                                     <button
                                       type="button"
                                       className="btn btn-ghost"
+                                      disabled={writing}
                                       onClick={() =>
                                         change(
                                           'accounts.update',
@@ -223,6 +239,7 @@ export function CategoriesScreen({ company, version, bump }: ScreenProps) {
                       <button
                         type="button"
                         className="btn btn-ghost"
+                        disabled={writing}
                         onClick={() => change('rules.delete', { id: r.id }, 'Rule deleted.')}
                       >
                         Delete

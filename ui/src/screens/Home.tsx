@@ -42,7 +42,7 @@ interface CheckReport {
 const firstWord = (s: string) => (s ?? '').split(' ')[0];
 
 /** Did the business make money this month, and what needs the user. */
-export function HomeScreen({ company, go, version, bump, all }: ScreenProps) {
+export function HomeScreen({ company, go, version, bump, all, openCompany }: ScreenProps) {
   const showToast = useToast();
   const combined = all === true;
   const [dash, setDash] = useState<Dashboard | null>(null);
@@ -74,6 +74,30 @@ export function HomeScreen({ company, go, version, bump, all }: ScreenProps) {
       live = false;
     };
   }, [company.id, combined, version]);
+
+  // The combined view opens the first company that has such rows, not the
+  // current company hidden behind it, which may have none.
+  const sortThem = async () => {
+    const params = { status: 'uncategorized' };
+    if (!combined || !openCompany) {
+      go('transactions', params);
+      return;
+    }
+    try {
+      const list = await callApi<{ id: string }[]>('companies.list');
+      for (const c of Array.isArray(list) ? list : []) {
+        const rows = await callApi<unknown[]>('txns.list', { company: c.id, status: 'uncategorized', limit: 1 });
+        if (Array.isArray(rows) && rows.length > 0) {
+          openCompany(c.id, 'transactions', params);
+          return;
+        }
+      }
+      showToast('Every transaction has a category now.');
+      bump();
+    } catch (e) {
+      showToast(errorText(e));
+    }
+  };
 
   const closeMonth = async (label: string, month: string) => {
     setClosing(true);
@@ -271,7 +295,7 @@ export function HomeScreen({ company, go, version, bump, all }: ScreenProps) {
                 ' have a category yet,'}
             </strong>
             {' so your profit may be off. '}
-            <button type="button" className="link-btn" onClick={() => go('transactions', { status: 'uncategorized' })}>
+            <button type="button" className="link-btn" onClick={sortThem}>
               Sort them now
             </button>
           </span>

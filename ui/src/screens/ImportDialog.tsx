@@ -69,17 +69,26 @@ export function ImportStatementDialog({
   const [error, setError] = useState('');
   // Every file read counts, also one whose text equals the last one's.
   const [fileNonce, setFileNonce] = useState(0);
+  // A preview is on its way; the rows shown are not yet those of the choices.
+  const [pending, setPending] = useState(false);
+  // The backend refused the current column choices: the choosers stay, the rows go.
+  const [refused, setRefused] = useState(false);
   const seq = useRef(0);
+  // The newest file chosen; a slower read of an older one is dropped.
+  const reads = useRef(0);
 
   const isCard = banks.find((b) => b.id === accountId)?.subtype === 'credit_card';
 
   useEffect(() => {
-    if (!text) return;
+    if (text === null) return;
     const mine = ++seq.current;
     setError('');
+    setPending(true);
     callApi<Preview>('import.preview', { company, text, mapping })
       .then((p) => {
         if (mine !== seq.current) return;
+        setPending(false);
+        setRefused(false);
         setPreview(p);
         if (mapping === null) {
           setMapping(p.mapping);
@@ -88,7 +97,9 @@ export function ImportStatementDialog({
       })
       .catch((e) => {
         if (mine !== seq.current) return;
-        setPreview(null);
+        setPending(false);
+        if (mapping === null) setPreview(null);
+        else setRefused(true);
         setError(errorText(e));
       });
     // Changing the account later does not change flip, so it asks for nothing.
@@ -96,14 +107,24 @@ export function ImportStatementDialog({
 
   const choose = async (file: File | undefined) => {
     if (!file) return;
+    const mine = ++reads.current;
+    // Nothing of the previous file may be previewed or imported from here on.
+    seq.current++;
+    setText(null);
+    setMapping(null);
+    setPreview(null);
+    setRefused(false);
+    setPending(false);
     if (fileTooLarge(file.size)) {
       setError('That file is too large (over 20 MB).');
       return;
     }
+    setError('');
     setFileName(file.name);
-    setMapping(null);
-    setPreview(null);
-    setText(await file.text());
+    const read = await file.text();
+    if (mine !== reads.current) return;
+    if (read === '') return;
+    setText(read);
     setFileNonce((n) => n + 1);
   };
 
@@ -163,7 +184,12 @@ export function ImportStatementDialog({
           <button type="button" className="btn" onClick={onClose}>
             Cancel
           </button>
-          <button type="button" className="btn btn-primary" disabled={!preview || importing} onClick={commit}>
+          <button
+            type="button"
+            className="btn btn-primary"
+            disabled={!preview || pending || refused || importing}
+            onClick={commit}
+          >
             {importing ? 'Importing…' : preview ? 'Import ' + preview.total + ' transactions' : 'Import'}
           </button>
         </>
@@ -189,6 +215,8 @@ export function ImportStatementDialog({
               accept=".csv,.ofx,.qfx,.txt,text/csv"
               onChange={(e) => {
                 choose(e.target.files?.[0]).catch((err) => setError(errorText(err)));
+                // Choosing the same file again must read it again.
+                e.target.value = '';
               }}
             />
           </label>
@@ -226,33 +254,35 @@ export function ImportStatementDialog({
             <input type="checkbox" checked={flip} onChange={(e) => setFlip(e.target.checked)} />
             Purchases are shown as positive numbers in this file (common for credit cards). Flip them.
           </label>
-          <div className="card">
-            <div className="table-wrap">
-              <table className="data">
-                <thead>
-                  <tr>
-                    <th>Date</th>
-                    <th>Description</th>
-                    <th className="num">Amount</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {preview.rows.map((r, i) => {
-                    const amount = flip ? -r.amount : r.amount;
-                    return (
-                      <tr key={i}>
-                        <td className="nowrap">{shortDate(r.date)}</td>
-                        <td>
-                          <div className="ellipsis">{r.description}</div>
-                        </td>
-                        <td className={'num strong' + (amount > 0 ? ' in' : '')}>{money(amount, { sign: true })}</td>
-                      </tr>
-                    );
-                  })}
-                </tbody>
-              </table>
+          {!refused && (
+            <div className="card">
+              <div className="table-wrap">
+                <table className="data">
+                  <thead>
+                    <tr>
+                      <th>Date</th>
+                      <th>Description</th>
+                      <th className="num">Amount</th>
+                    </tr>
+                  </thead>
+                  <tbody>
+                    {preview.rows.map((r, i) => {
+                      const amount = flip ? -r.amount : r.amount;
+                      return (
+                        <tr key={i}>
+                          <td className="nowrap">{shortDate(r.date)}</td>
+                          <td>
+                            <div className="ellipsis">{r.description}</div>
+                          </td>
+                          <td className={'num strong' + (amount > 0 ? ' in' : '')}>{money(amount, { sign: true })}</td>
+                        </tr>
+                      );
+                    })}
+                  </tbody>
+                </table>
+              </div>
             </div>
-          </div>
+          )}
           <p className="note">
             Check the first few rows: purchases should be negative (money out) and deposits or payments positive (money
             in).

@@ -70,6 +70,8 @@ export function InvoiceEditor({
   const [lines, setLines] = useState<EditLine[]>(() => linesOf(existing));
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  // Anything typed or chosen: Escape and a backdrop press then keep the editor open.
+  const [edited, setEdited] = useState(false);
   // The loaded defaults must not overwrite a due date changed in the meantime.
   const touchedRef = useRef(touched);
   touchedRef.current = touched;
@@ -173,8 +175,6 @@ export function InvoiceEditor({
     }
   };
 
-  // While a save waits on the double-check dialog, Escape there must not also
-  // close the editor and lose what was typed.
   const close = () => {
     if (!saving) onClose();
   };
@@ -198,8 +198,8 @@ export function InvoiceEditor({
   );
 
   return (
-    <Modal title={title} onClose={close} footer={footer} wide>
-      <div className="form">
+    <Modal title={title} onClose={close} footer={footer} wide dismissable={!edited && !saving}>
+      <div className="form" onChange={() => setEdited(true)}>
         <div className="row">
           <label>
             Customer
@@ -306,7 +306,10 @@ export function InvoiceEditor({
                 className="icon-btn"
                 aria-label={'Remove line ' + (i + 1)}
                 disabled={lines.length === 1}
-                onClick={() => setLines((ls) => ls.filter((_, j) => j !== i))}
+                onClick={() => {
+                  setEdited(true);
+                  setLines((ls) => ls.filter((_, j) => j !== i));
+                }}
               >
                 <Icon name="x" />
               </button>
@@ -317,9 +320,10 @@ export function InvoiceEditor({
           <button
             type="button"
             className="btn btn-ghost"
-            onClick={() =>
-              setLines((ls) => [...ls, { description: '', quantity: '1', rate: '', category_id: defaultCategory }])
-            }
+            onClick={() => {
+              setEdited(true);
+              setLines((ls) => [...ls, { description: '', quantity: '1', rate: '', category_id: defaultCategory }]);
+            }}
           >
             <Icon name="plus" />
             Add a line

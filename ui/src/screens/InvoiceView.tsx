@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useId, useState, type ReactNode } from 'react';
 import { callApi, errorText } from '../api';
 import { longDate, money, shortDate } from '../format';
 import type { CompanyMeta } from '../screens';
@@ -8,7 +8,7 @@ import { Modal } from '../widgets/Modal';
 import { useToast } from '../widgets/Toast';
 import { trimmedNumber } from './invoiceLogic';
 import type { Candidate, InvoiceDetail, LineOut, QuoteDetail, Settings } from './invoiceTypes';
-import { INVOICE_STATUS, isWaiting, PrintButton, QUOTE_STATUS, StatusPill } from './shared';
+import { INVOICE_STATUS, isWaiting, PrintButton, QUOTE_STATUS, StatusPill, useNewest } from './shared';
 
 /** The printable document shared by invoices and quotes. */
 function DocumentPaper({
@@ -90,21 +90,22 @@ function DocumentPaper({
 }
 
 function PayLinkPanel({
-  company,
   invoice,
   settings,
+  busy,
+  creating,
+  onCreate,
   onSettings,
-  reload,
 }: {
-  company: CompanyMeta;
   invoice: InvoiceDetail;
   settings: Settings;
+  busy: boolean;
+  creating: boolean;
+  onCreate: () => void;
   onSettings: () => void;
-  reload: () => void;
 }) {
   const toast = useToast();
-  const [created, setCreated] = useState('');
-  const [busy, setBusy] = useState(false);
+  const linkLabel = useId();
   if (!settings.stripe) {
     return (
       <div className="banner no-print">
@@ -116,18 +117,8 @@ function PayLinkPanel({
       </div>
     );
   }
-  const link = invoice.pay_url || created;
-  const create = () => {
-    setBusy(true);
-    callApi<{ url: string }>('invoices.paylink', { company: company.id, id: invoice.id })
-      .then((r) => {
-        setCreated(r.url);
-        toast('Pay link ready. Copy it into your email, or print the invoice with it.');
-        reload();
-      })
-      .catch((e) => toast(errorText(e)))
-      .finally(() => setBusy(false));
-  };
+  // Only the link the invoice holds now: an edit or a void retires the old one.
+  const link = invoice.pay_url;
   const copy = () => {
     Promise.resolve()
       .then(() => navigator.clipboard.writeText(link))
@@ -144,9 +135,15 @@ function PayLinkPanel({
         {link ? (
           <>
             <label>
-              Pay link
+              <span id={linkLabel}>Pay link</span>
               <div className="pay-link">
-                <input className="field" readOnly value={link} onFocus={(e) => e.target.select()} />
+                <input
+                  className="field"
+                  aria-labelledby={linkLabel}
+                  readOnly
+                  value={link}
+                  onFocus={(e) => e.target.select()}
+                />
                 <button type="button" className="btn" onClick={copy}>
                   <Icon name="link" />
                   Copy link
@@ -164,9 +161,9 @@ function PayLinkPanel({
               Send the customer a link so they can pay {money(invoice.balance)} by card, debit card or ACH bank transfer.
             </p>
             <div>
-              <button type="button" className="btn btn-outline-brand" disabled={busy} onClick={create}>
+              <button type="button" className="btn btn-outline-brand" disabled={busy} onClick={onCreate}>
                 <Icon name="link" />
-                {busy ? 'Creating…' : 'Create pay link'}
+                {creating ? 'Creating…' : 'Create pay link'}
               </button>
             </div>
             <p className="note">Card, debit card or ACH bank transfer · paid straight to your Stripe account.</p>
@@ -302,14 +299,24 @@ export function InvoiceView({
   const [settings, setSettings] = useState<Settings | null>(null);
   const [matching, setMatching] = useState(false);
   const [busy, setBusy] = useState(false);
+  const [creating, setCreating] = useState(false);
   const [reloads, setReloads] = useState(0);
+  const newest = useNewest();
   const cid = company.id;
 
+  const fetchInvoice = useCallback(() => {
+    const current = newest();
+    return callApi<InvoiceDetail>('invoices.get', { company: cid, id })
+      .then((d) => {
+        if (current()) setInv(d);
+      })
+      .catch((e) => {
+        if (current()) toast(errorText(e));
+      });
+  }, [cid, id, toast, newest]);
   useEffect(() => {
-    callApi<InvoiceDetail>('invoices.get', { company: cid, id })
-      .then(setInv)
-      .catch((e) => toast(errorText(e)));
-  }, [cid, id, version, reloads, toast]);
+    fetchInvoice();
+  }, [fetchInvoice, version, reloads]);
   useEffect(() => {
     callApi<Settings>('settings.get', { company: cid })
       .then(setSettings)
@@ -332,6 +339,21 @@ export function InvoiceView({
     })
       .catch((e) => toast(errorText(e)))
       .finally(() => setBusy(false));
+  };
+  // The view's other actions wait until the link is made and the invoice shows it.
+  const createLink = () => {
+    setBusy(true);
+    setCreating(true);
+    callApi<{ url: string }>('invoices.paylink', { company: cid, id })
+      .then(() => {
+        toast('Pay link ready. Copy it into your email, or print the invoice with it.');
+        return fetchInvoice();
+      })
+      .catch((e) => toast(errorText(e)))
+      .finally(() => {
+        setBusy(false);
+        setCreating(false);
+      });
   };
   const voidIt = () => {
     if (!window.confirm('Void invoice #' + inv.number + "? It comes off your books, and the number isn't reused.")) return;
@@ -401,7 +423,16 @@ export function InvoiceView({
         totals={totals}
         notes={notes}
       />
-      {open && <PayLinkPanel company={company} invoice={inv} settings={settings} onSettings={onSettings} reload={reload} />}
+      {open && (
+        <PayLinkPanel
+          invoice={inv}
+          settings={settings}
+          busy={busy}
+          creating={creating}
+          onCreate={createLink}
+          onSettings={onSettings}
+        />
+      )}
       <div className="card no-print">
         <div className="card-head">
           <h3>Payments</h3>

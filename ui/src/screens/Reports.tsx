@@ -11,6 +11,7 @@ import {
   cashSentence,
   percentOf,
   pnlSentence,
+  readReportPlace,
   reportCsv,
   sumOf,
   type BalanceSheet,
@@ -18,6 +19,7 @@ import {
   type Pnl,
   type PnlByMonth,
   type ReportLine,
+  type ReportPlace,
   type ReportTab,
   type Section,
   type TrialBalance,
@@ -321,18 +323,23 @@ interface Data {
 }
 
 /** Profit and loss, balance sheet, cash summary and the accountant's pages. */
-export function ReportsScreen({ company, go, version }: ScreenProps) {
+export function ReportsScreen({ company, go, version, params }: ScreenProps) {
   const toast = useToast();
-  const [tab, setTab] = useState<ReportTab>('pnl');
-  const [period, setPeriod] = useState<PeriodKey>('this_month');
-  const [custom, setCustom] = useState(() => periodRange('this_month'));
-  const [asOf, setAsOf] = useState(() => toYmd(new Date()));
+  // Back from a drill, the screen opens where it was.
+  const [place] = useState(() => readReportPlace(params.report));
+  const [tab, setTab] = useState<ReportTab>(place?.tab ?? 'pnl');
+  const [period, setPeriod] = useState<PeriodKey>(place?.period ?? 'this_month');
+  const [custom, setCustom] = useState(() =>
+    place?.period === 'custom' ? { from: place.from, to: place.to } : periodRange('this_month'),
+  );
+  const [asOf, setAsOf] = useState(() => place?.as_of ?? toYmd(new Date()));
   const [basis, setBasis] = useState<string | null>(null);
   const [bankIds, setBankIds] = useState<Set<number>>(new Set());
   const [data, setData] = useState<Data>({});
   const [error, setError] = useState<string | null>(null);
   const [pkgBusy, setPkgBusy] = useState(false);
   const [allBusy, setAllBusy] = useState(false);
+  const [csvBusy, setCsvBusy] = useState(false);
   const seq = useRef(0);
 
   const range = period === 'custom' ? custom : periodRange(period);
@@ -380,15 +387,18 @@ export function ReportsScreen({ company, go, version }: ScreenProps) {
 
   const drill = (from: string, to: string) => (l: ReportLine) => {
     const id = l.account_id as number;
-    go('transactions', bankIds.has(id) ? { account_id: id, from, to } : { category_id: id, from, to });
+    const report: ReportPlace = { tab, period, from: range.from, to: range.to, as_of: asOf };
+    go('transactions', bankIds.has(id) ? { account_id: id, from, to, report } : { category_id: id, from, to, report });
   };
 
   const exportCsv = () => {
     const csv = reportCsv(tab, company.name, data, range, basis ?? 'cash');
     if (!csv) return;
+    setCsvBusy(true);
     callApi<{ path: string }>('export.csv', { company: cid, filename: csv.filename, content: csvText(csv.rows) })
       .then((r) => toast('Saved to ' + shortPath(r.path)))
-      .catch((e) => toast(errorText(e)));
+      .catch((e) => toast(errorText(e)))
+      .finally(() => setCsvBusy(false));
   };
 
   const exportAll = () => {
@@ -467,7 +477,7 @@ export function ReportsScreen({ company, go, version }: ScreenProps) {
           <p>Always up to date. Click any line to see the transactions behind it.</p>
         </div>
         <div className="actions no-print">
-          <button type="button" className="btn" onClick={exportCsv}>
+          <button type="button" className="btn" disabled={csvBusy} onClick={exportCsv}>
             <Icon name="download" />
             Export CSV
           </button>

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useId, useState } from 'react';
 import { callApi, errorText, isLinux, machineWord } from '../api';
 import type { ScreenProps } from '../screens';
 import { Icon } from '../widgets/Icon';
@@ -334,6 +334,7 @@ const PROMISES: [string, string][] = [
 /** The current company's settings, the service cards, exports and deletion. */
 export function SettingsScreen({ company, bump, onCompaniesChanged }: ScreenProps) {
   const toast = useToast();
+  const nameLabel = useId();
   const cid = company.id;
   const [s, setS] = useState<Settings | null>(null);
   const [name, setName] = useState(company.name);
@@ -390,9 +391,14 @@ export function SettingsScreen({ company, bump, onCompaniesChanged }: ScreenProp
         </div>
         <div className="card-body form">
           <label>
-            Company name
+            <span id={nameLabel}>Company name</span>
             <div className="pay-link">
-              <input className="field" value={name} onChange={(e) => setName(e.target.value)} />
+              <input
+                className="field"
+                aria-labelledby={nameLabel}
+                value={name}
+                onChange={(e) => setName(e.target.value)}
+              />
               <button
                 type="button"
                 className="btn"

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useId, useState } from 'react';
 import { callApi, errorText, machineWord } from '../api';
 import { backupTime } from '../format';
 import { Icon } from '../widgets/Icon';
@@ -57,11 +57,14 @@ function SecretKeyField({
   action: string;
   onSubmit: () => void;
 }) {
+  // Named by the label alone, not by the button beside it.
+  const labelId = useId();
   return (
     <label>
-      {label}
+      <span id={labelId}>{label}</span>
       <div className="pay-link">
         <input
+          aria-labelledby={labelId}
           className="field"
           type="password"
           autoComplete="off"
@@ -311,6 +314,8 @@ type Action = null | 'run' | 'setup' | 'key' | 'off';
 
 /** Sets up, runs, shows and turns off the encrypted backups of every company. */
 export function BackupsCard() {
+  const folderLabel = useId();
+  const folderHint = useId();
   const toast = useToast();
   const [status, setStatus] = useState<BackupStatus | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -440,9 +445,11 @@ export function BackupsCard() {
         </div>
         {folderOpen && (
           <label>
-            Folder
+            <span id={folderLabel}>Folder</span>
             <div className="pay-link">
               <input
+                aria-labelledby={folderLabel}
+                aria-describedby={folderHint}
                 className="field"
                 spellCheck={false}
                 autoFocus
@@ -454,7 +461,9 @@ export function BackupsCard() {
                 {action === 'setup' ? 'Setting up…' : 'Back up here'}
               </button>
             </div>
-            <span className="hint">The full path to a folder on this {machineWord}, starting with /.</span>
+            <span className="hint" id={folderHint}>
+              The full path to a folder on this {machineWord}, starting with /.
+            </span>
           </label>
         )}
         {action === 'setup' && <p className="note">Setting up…</p>}

@@ -18,6 +18,7 @@ import {
   type Txn,
 } from './txnRules';
 import { FormDialog } from './FormDialog';
+import { readReportPlace } from './reportLogic';
 import { ErrorPage } from './shared';
 import './screens.css';
 
@@ -35,7 +36,7 @@ const TABS: { id: string; label: string; count?: keyof Counts }[] = [
 ];
 
 /** Where the user files bank and card transactions. */
-export function TransactionsScreen({ company, version, bump, params }: ScreenProps) {
+export function TransactionsScreen({ company, version, bump, params, go }: ScreenProps) {
   const showToast = useToast();
   const [tab, setTab] = useState(() => initialTab(params));
   const [rows, setRows] = useState<Txn[] | null>(null);
@@ -47,6 +48,8 @@ export function TransactionsScreen({ company, version, bump, params }: ScreenPro
   const [selected, setSelected] = useState<Set<number>>(new Set());
   const [adding, setAdding] = useState(false);
   const [error, setError] = useState('');
+  // A change runs: the buttons that write wait until the list shows it.
+  const [writing, setWriting] = useState(false);
   const seq = useRef(0);
 
   const paramsKey = JSON.stringify(params);
@@ -87,19 +90,25 @@ export function TransactionsScreen({ company, version, bump, params }: ScreenPro
     return () => clearTimeout(t);
   }, [load, version, search]);
 
-  /** Runs a change; on success toasts the message (if any) and reloads through bump. */
+  /** Runs a change; on success toasts the message (if any) and reloads. */
   const change = async (cmd: string, args: Record<string, unknown>, message?: string) => {
+    setWriting(true);
     try {
       await callApi(cmd, { company: company.id, ...args });
       if (message) showToast(message);
       bump();
+      await load();
     } catch (e) {
       showToast(errorText(e));
+    } finally {
+      setWriting(false);
     }
   };
 
   const fileRow = async (row: Txn, categoryId: number) => {
+    if (writing) return;
     let alsoFiled = 0;
+    setWriting(true);
     try {
       const r = await callApi<{ also_filed?: number }>('txns.categorize', {
         company: company.id,
@@ -107,11 +116,14 @@ export function TransactionsScreen({ company, version, bump, params }: ScreenPro
         category_id: categoryId,
       });
       alsoFiled = typeof r?.also_filed === 'number' ? r.also_filed : 0;
+      bump();
+      await load();
     } catch (e) {
       showToast(errorText(e));
       return;
+    } finally {
+      setWriting(false);
     }
-    bump();
     const t = filedToast(
       row,
       categories.find((a) => a.id === categoryId),
@@ -126,6 +138,7 @@ export function TransactionsScreen({ company, version, bump, params }: ScreenPro
   };
 
   const selectionAction = async (cmd: string, extra: Record<string, unknown>, message: string) => {
+    if (writing) return;
     const ids = [...selected];
     await change(cmd, { ids, ...extra }, message);
     setSelected(new Set());
@@ -145,9 +158,14 @@ export function TransactionsScreen({ company, version, bump, params }: ScreenPro
     });
 
   const confirmable = useMemo(() => (rows ? confirmableIds(rows) : []), [rows]);
-  const categoryName = hasCategory ? categories.find((a) => a.id === Number(categoryParam))?.name : undefined;
   const from = typeof params.from === 'string' ? params.from : '';
   const to = typeof params.to === 'string' ? params.to : '';
+  // Opened from a report line: one category or account over the report's period.
+  const drilled = hasCategory || from !== '';
+  const filterName = hasCategory
+    ? categories.find((a) => a.id === Number(categoryParam))?.name
+    : banks.find((b) => String(b.id) === account)?.name;
+  const report = readReportPlace(params.report);
 
   if (error) return <ErrorPage error={error} />;
 
@@ -168,11 +186,22 @@ export function TransactionsScreen({ company, version, bump, params }: ScreenPro
         </div>
       </div>
 
-      {hasCategory ? (
-        <div className="banner">
+      {drilled ? (
+        <div className="banner drill">
           <span>
-            Showing {categoryName !== undefined ? <strong>{categoryName}</strong> : 'one category'}
+            Showing{' '}
+            {filterName !== undefined ? <strong>{filterName}</strong> : hasCategory ? 'one category' : 'one account'}
             {from && to ? ' from ' + shortDate(from) + ' to ' + shortDate(to) : ''}.
+          </span>
+          <span className="actions">
+            {report && (
+              <button type="button" className="link-btn" onClick={() => go('reports', { report })}>
+                ← Back to the report
+              </button>
+            )}
+            <button type="button" className="link-btn" onClick={() => go('transactions', { status: 'all' })}>
+              Show all transactions
+            </button>
           </span>
         </div>
       ) : (
@@ -226,6 +255,7 @@ export function TransactionsScreen({ company, version, bump, params }: ScreenPro
           <button
             type="button"
             className="btn btn-primary"
+            disabled={writing}
             onClick={() =>
               change('txns.confirm', { ids: confirmable }, 'Confirmed ' + confirmable.length + '. Nice work.')
             }
@@ -248,18 +278,29 @@ export function TransactionsScreen({ company, version, bump, params }: ScreenPro
             }
           />
           {tab !== 'excluded' && (
-            <button type="button" className="btn" onClick={() => selectionAction('txns.confirm', {}, 'Confirmed.')}>
+            <button
+              type="button"
+              className="btn"
+              disabled={writing}
+              onClick={() => selectionAction('txns.confirm', {}, 'Confirmed.')}
+            >
               Confirm
             </button>
           )}
           {tab === 'excluded' ? (
-            <button type="button" className="btn" onClick={() => selectionAction('txns.restore', {}, 'Restored.')}>
+            <button
+              type="button"
+              className="btn"
+              disabled={writing}
+              onClick={() => selectionAction('txns.restore', {}, 'Restored.')}
+            >
               Restore
             </button>
           ) : (
             <button
               type="button"
               className="btn"
+              disabled={writing}
               onClick={() => selectionAction('txns.exclude', {}, 'Excluded from your books.')}
             >
               Exclude
@@ -305,6 +346,7 @@ export function TransactionsScreen({ company, version, bump, params }: ScreenPro
                     row={r}
                     categories={categories}
                     selected={selected.has(r.id)}
+                    busy={writing}
                     onToggle={() => toggle(r.id)}
                     onPick={(id) => fileRow(r, id)}
                     onChange={(cmd, args, message) => change(cmd, args, message)}
@@ -360,6 +402,7 @@ function TxnRow({
   row,
   categories,
   selected,
+  busy,
   onToggle,
   onPick,
   onChange,
@@ -367,6 +410,7 @@ function TxnRow({
   row: Txn;
   categories: Account[];
   selected: boolean;
+  busy: boolean;
   onToggle: () => void;
   onPick: (categoryId: number) => void;
   onChange: (cmd: string, args: Record<string, unknown>, message?: string) => void;
@@ -415,7 +459,7 @@ function TxnRow({
             <button
               type="button"
               className="btn btn-outline-brand"
-              disabled={row.uncategorized || row.category_id === null}
+              disabled={busy || row.uncategorized || row.category_id === null}
               onClick={() => onChange('txns.confirm', { ids })}
             >
               Looks right
@@ -426,6 +470,7 @@ function TxnRow({
               type="button"
               className="btn btn-ghost"
               title="Not a transfer? Undo it"
+              disabled={busy}
               onClick={() => onChange('txns.unpair', { id: row.id }, 'No longer a transfer. Pick a category for each side.')}
             >
               Undo transfer
@@ -440,6 +485,7 @@ function TxnRow({
             <button
               type="button"
               className="btn btn-ghost"
+              disabled={busy}
               onClick={() => onChange('txns.restore', { ids }, 'Restored.')}
             >
               Restore
@@ -450,6 +496,7 @@ function TxnRow({
               className="icon-btn"
               title="Exclude (duplicate or personal)"
               aria-label={'Exclude ' + row.description}
+              disabled={busy}
               onClick={() => onChange('txns.exclude', { ids }, 'Excluded from your books.')}
             >
               <Icon name="x" />

@@ -1,5 +1,5 @@
 // The Reports screen's sentences and CSV rows, kept apart from the drawing.
-import { longDate, money, plainAmount } from '../format';
+import { longDate, money, PERIODS, plainAmount, type PeriodKey } from '../format';
 
 export interface ReportLine {
   account_id?: number | null;
@@ -223,4 +223,26 @@ export function reportCsv(
     };
   }
   return null;
+}
+
+/** Where the Reports screen stood: carried along a drill so that "Back to report" returns there. */
+export interface ReportPlace {
+  tab: ReportTab;
+  period: PeriodKey;
+  from: string;
+  to: string;
+  as_of: string;
+}
+
+const REPORT_TAB_KEYS: readonly string[] = ['pnl', 'bs', 'cash', 'accountant'];
+
+/** The place a drill carried back, or null when the parameters hold none. */
+export function readReportPlace(v: unknown): ReportPlace | null {
+  if (v === null || typeof v !== 'object') return null;
+  const p = v as Record<string, unknown>;
+  const ymd = (x: unknown) => typeof x === 'string' && /^\d{4}-\d{2}-\d{2}$/.test(x);
+  if (!REPORT_TAB_KEYS.includes(String(p.tab))) return null;
+  if (!PERIODS.some((k) => k.key === p.period)) return null;
+  if (!ymd(p.from) || !ymd(p.to) || !ymd(p.as_of)) return null;
+  return p as unknown as ReportPlace;
 }

@@ -1,4 +1,5 @@
 // Small pieces shared by the screens of this folder.
+import { useCallback, useEffect, useRef } from 'react';
 import { errorText, printPage } from '../api';
 import { Icon } from '../widgets/Icon';
 import { useToast } from '../widgets/Toast';
@@ -97,4 +98,23 @@ export function ErrorPage({ error }: { error: string }) {
       </p>
     </div>
   );
+}
+
+/**
+ * Overlapping reloads of one screen: each call starts a new request and
+ * answers whether that request is still the newest (and the screen still
+ * shown), so that a slower, older answer is never applied over a newer one.
+ */
+export function useNewest(): () => () => boolean {
+  const seq = useRef(0);
+  useEffect(
+    () => () => {
+      seq.current++;
+    },
+    [],
+  );
+  return useCallback(() => {
+    const mine = ++seq.current;
+    return () => mine === seq.current;
+  }, []);
 }

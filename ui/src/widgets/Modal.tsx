@@ -1,9 +1,21 @@
 import { useEffect, useId, useRef, type ReactNode } from 'react';
 import { Icon } from './Icon';
 
+// The open dialogs, oldest first. Escape and a backdrop press belong to the
+// newest only: a question over a form must not also close the form beneath.
+const open: { current: () => void }[] = [];
+
+function onKey(e: KeyboardEvent) {
+  if (e.key !== 'Escape' || open.length === 0) return;
+  e.preventDefault();
+  open[open.length - 1].current();
+}
+
 /**
  * A dialog over a dimmed backdrop. It never closes itself: Escape, the close
- * button and a press that starts on the backdrop call onClose.
+ * button and a press that starts on the backdrop call onClose. With
+ * `dismissable` false, Escape and the backdrop do nothing (the dialog holds
+ * work that only its own buttons may throw away).
  */
 export function Modal({
   title,
@@ -11,30 +23,34 @@ export function Modal({
   children,
   footer,
   wide,
+  dismissable = true,
 }: {
   title: ReactNode;
   onClose: () => void;
   children?: ReactNode;
   footer?: ReactNode;
   wide?: boolean;
+  dismissable?: boolean;
 }) {
   const titleId = useId();
-  const close = useRef(onClose);
-  close.current = onClose;
+  const dismiss = useRef(() => {});
+  dismiss.current = dismissable ? onClose : () => {};
+  const entry = useRef({ current: () => dismiss.current() }).current;
 
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') close.current();
+    open.push(entry);
+    if (open.length === 1) document.addEventListener('keydown', onKey);
+    return () => {
+      open.splice(open.indexOf(entry), 1);
+      if (open.length === 0) document.removeEventListener('keydown', onKey);
     };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
   }, []);
 
   return (
     <div
       className="modal-backdrop"
       onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
+        if (e.target === e.currentTarget && open[open.length - 1] === entry) dismiss.current();
       }}
     >
       <div className={'modal' + (wide ? ' wide' : '')} role="dialog" aria-modal="true" aria-labelledby={titleId}>

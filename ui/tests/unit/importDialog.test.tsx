@@ -123,3 +123,100 @@ describe('ImportStatementDialog', () => {
     expect((screen.getByRole('checkbox', { name: /Flip them/ }) as HTMLInputElement).checked).toBe(false);
   });
 });
+
+describe('ImportStatementDialog with answers that arrive late', () => {
+  // Each file's preview: its own detected columns and share of negative amounts.
+  const perFile: Record<string, Preview> = {
+    FIRST: { ...debitCredit, headers: ['Date', 'Details', 'Debit', 'Credit'], negative_share: 0.1, total: 4 },
+    SECOND: {
+      ...debitCredit,
+      headers: ['When', 'Amount', 'What'],
+      mapping: { header_row: 0, date: 0, description: 2, amount: 1 },
+      negative_share: 0.9,
+      total: 6,
+    },
+  };
+  let hold: ((text: string) => Promise<void>) | null;
+
+  beforeEach(() => {
+    hold = null;
+    vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
+      const args = JSON.parse(String(init.body));
+      const cmd = url.replace('/api/', '');
+      sent.push({ cmd, args });
+      if (cmd === 'import.commit') return { json: async () => ({ ok: { added: 1, skipped: 0, to_review: 0 } }) } as Response;
+      if (hold) await hold(args.text);
+      const p = perFile[args.text];
+      if (args.mapping && args.mapping.date === 2) return { json: async () => ({ error: 'Column 3 holds no dates.' }) } as Response;
+      return { json: async () => ({ ok: { ...p, mapping: args.mapping ?? p.mapping } }) } as Response;
+    });
+  });
+
+  function slowFile(text: string) {
+    const f = new File([text], text.toLowerCase() + '.csv', { type: 'text/csv' });
+    let release!: () => void;
+    const read = new Promise<string>((r) => (release = () => r(text)));
+    Object.defineProperty(f, 'text', { value: () => read });
+    return { f, release };
+  }
+
+  it('a second file is previewed and imported with its own columns and signs, never the first file’s', async () => {
+    const onDone = vi.fn();
+    render(<ImportStatementDialog company="c" banks={banks} initial={2} onClose={() => {}} onDone={onDone} />);
+    await choose(file('FIRST'));
+    await screen.findByRole('button', { name: 'Import 4 transactions' });
+    expect((screen.getByRole('checkbox', { name: /Flip them/ }) as HTMLInputElement).checked).toBe(true);
+
+    // The second file is still being read while anything asked about the first may answer.
+    const second = slowFile('SECOND');
+    await choose(second.f);
+    await act(async () => {});
+    await act(async () => second.release());
+    await screen.findByRole('button', { name: 'Import 6 transactions' });
+    expect(screen.getByLabelText('Amount column')).toBeTruthy();
+    expect((screen.getByRole('checkbox', { name: /Flip them/ }) as HTMLInputElement).checked).toBe(false);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Import 6 transactions' }));
+    await waitFor(() => expect(onDone).toHaveBeenCalled());
+    expect(sent[sent.length - 1].args).toMatchObject({ text: 'SECOND', flip: false, mapping: perFile.SECOND.mapping });
+  });
+
+  it('an older file read that ends last is dropped', async () => {
+    render(<ImportStatementDialog company="c" banks={banks} initial={2} onClose={() => {}} onDone={() => {}} />);
+    const first = slowFile('FIRST');
+    await choose(first.f);
+    await choose(file('SECOND'));
+    await screen.findByRole('button', { name: 'Import 6 transactions' });
+    await act(async () => first.release());
+    expect(screen.getByRole('button', { name: 'Import 6 transactions' })).toBeTruthy();
+    expect(sent.every((s) => s.args.text === 'SECOND')).toBe(true);
+  });
+
+  it('no import while a preview is on its way', async () => {
+    render(<ImportStatementDialog company="c" banks={banks} initial={2} onClose={() => {}} onDone={() => {}} />);
+    await choose(file('FIRST'));
+    await screen.findByRole('button', { name: 'Import 4 transactions' });
+    let release!: () => void;
+    hold = () => new Promise<void>((r) => (release = r));
+    fireEvent.change(screen.getByLabelText('Money in column'), { target: { value: '' } });
+    expect(screen.getByRole('button', { name: 'Import 4 transactions' })).toHaveProperty('disabled', true);
+    await act(async () => release());
+    expect(screen.getByRole('button', { name: 'Import 4 transactions' })).toHaveProperty('disabled', false);
+  });
+
+  it('a refused column choice keeps the choosers so it can be changed back', async () => {
+    render(<ImportStatementDialog company="c" banks={banks} initial={2} onClose={() => {}} onDone={() => {}} />);
+    await choose(file('FIRST'));
+    await screen.findByRole('button', { name: 'Import 4 transactions' });
+    const date = screen.getByLabelText('Date column') as HTMLSelectElement;
+    await act(async () => fireEvent.change(date, { target: { value: '2' } }));
+    expect((await screen.findByRole('alert')).textContent).toBe('Column 3 holds no dates.');
+    expect(screen.queryByText('Coffee')).toBeNull();
+    expect(screen.getByRole('button', { name: 'Import 4 transactions' })).toHaveProperty('disabled', true);
+
+    await act(async () => fireEvent.change(screen.getByLabelText('Date column'), { target: { value: '0' } }));
+    await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
+    expect(screen.getByText('Coffee')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Import 4 transactions' })).toHaveProperty('disabled', false);
+  });
+});

@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { csvText } from '../../src/format';
+import { csvText, toYmd } from '../../src/format';
 import {
   bsSentence,
   cashSentence,
@@ -164,9 +164,10 @@ describe('ReportsScreen', () => {
     expect(screen.getByText(/^You made \$600 in profit/)).toBeTruthy();
     expect(screen.queryByText('Cost to deliver')).toBeNull();
 
+    const report = { tab: 'pnl', period: 'last_year', from: `${lastYear}-01-01`, to: `${lastYear}-12-31`, as_of: toYmd(new Date()) };
     fireEvent.click(screen.getByText('Sales'));
-    expect(go).toHaveBeenLastCalledWith('transactions', { account_id: 1, from: `${lastYear}-01-01`, to: `${lastYear}-12-31` });
+    expect(go).toHaveBeenLastCalledWith('transactions', { account_id: 1, from: `${lastYear}-01-01`, to: `${lastYear}-12-31`, report });
     fireEvent.click(screen.getByText('Rent'));
-    expect(go).toHaveBeenLastCalledWith('transactions', { category_id: 9, from: `${lastYear}-01-01`, to: `${lastYear}-12-31` });
+    expect(go).toHaveBeenLastCalledWith('transactions', { category_id: 9, from: `${lastYear}-01-01`, to: `${lastYear}-12-31`, report });
   });
 });

@@ -111,4 +111,17 @@ describe('SettingsScreen', () => {
     fireEvent.change(field, { target: { value: 'Harbor' } });
     expect(del.disabled).toBe(false);
   });
+
+  it('names a field that has a button beside it by its label alone', async () => {
+    settings.stripe = false;
+    await mount();
+    fireEvent.click(screen.getByRole('button', { name: 'Another folder…' }));
+    const fields: [string, () => HTMLElement][] = [
+      ['Company name', () => screen.getByRole('textbox', { name: 'Company name' })],
+      ['Folder', () => screen.getByRole('textbox', { name: 'Folder' })],
+      ['Stripe secret key', () => screen.getByLabelText('Stripe secret key')],
+    ];
+    for (const [name, find] of fields) expect({ name, found: find().tagName }).toEqual({ name, found: 'INPUT' });
+    settings.stripe = true;
+  });
 });

@@ -1,5 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ReportsScreen } from '../../src/screens/Reports';
 import { TransactionsScreen } from '../../src/screens/Transactions';
 import type { Txn } from '../../src/screens/txnRules';
 import { ToastHost } from '../../src/widgets/Toast';
@@ -129,5 +130,77 @@ describe('TransactionsScreen', () => {
     await waitFor(() => expect(sent.length).toBeGreaterThan(before));
     const last = sent.filter((s) => s.cmd === 'txns.list').pop();
     expect(last?.args).not.toHaveProperty('search');
+  });
+});
+
+describe('a drill from a report line', () => {
+  const place = { tab: 'cash', period: 'custom', from: '2025-04-01', to: '2025-06-30', as_of: '2026-03-05' };
+  const cases: { name: string; params: Record<string, unknown>; banner: string; back: boolean }[] = [
+    {
+      name: 'a category over the report period, with the way back',
+      params: { category_id: 7, from: '2025-04-01', to: '2025-06-30', report: place },
+      banner: 'Showing Rent from Apr 1, 2025 to Jun 30, 2025.',
+      back: true,
+    },
+    {
+      name: 'a bank account over the report period, with the way back',
+      params: { account_id: 1, from: '2025-04-01', to: '2025-06-30', report: place },
+      banner: 'Showing Checking from Apr 1, 2025 to Jun 30, 2025.',
+      back: true,
+    },
+    {
+      name: 'a category without a report to go back to',
+      params: { category_id: 7 },
+      banner: 'Showing Rent.',
+      back: false,
+    },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      serve([row(1)]);
+      const go = vi.fn();
+      render(
+        <ToastHost>
+          <TransactionsScreen company={company} go={go} bump={() => {}} version={0} params={c.params} />
+        </ToastHost>,
+      );
+      const banner = await waitFor(() => {
+        const b = document.querySelector('.banner.drill span');
+        expect(b?.textContent).toBe(c.banner);
+        return b;
+      });
+      expect(banner).toBeTruthy();
+      expect(screen.queryByRole('tablist')).toBeNull();
+      if (c.back) {
+        fireEvent.click(screen.getByRole('button', { name: '← Back to the report' }));
+        expect(go).toHaveBeenLastCalledWith('reports', { report: place });
+      } else {
+        expect(screen.queryByRole('button', { name: '← Back to the report' })).toBeNull();
+      }
+      fireEvent.click(screen.getByRole('button', { name: 'Show all transactions' }));
+      expect(go).toHaveBeenLastCalledWith('transactions', { status: 'all' });
+    });
+  }
+
+  it('the report opens again on the tab and period it was left on', async () => {
+    const asked: { cmd: string; args: Record<string, unknown> }[] = [];
+    handlers = {
+      'settings.get': () => ({ basis: 'cash' }),
+      'bank.list': () => [],
+      'reports.cashSummary': (args) => {
+        asked.push({ cmd: 'reports.cashSummary', args });
+        return null;
+      },
+    };
+    render(
+      <ToastHost>
+        <ReportsScreen company={company} go={() => {}} bump={() => {}} version={0} params={{ report: place }} />
+      </ToastHost>,
+    );
+    await waitFor(() => expect(asked).toHaveLength(1));
+    expect(asked[0].args).toMatchObject({ from: '2025-04-01', to: '2025-06-30' });
+    expect(screen.getByRole('tab', { name: 'Cash summary' }).getAttribute('aria-selected')).toBe('true');
+    expect((screen.getByLabelText('Period') as HTMLSelectElement).value).toBe('custom');
+    expect((screen.getByLabelText('From') as HTMLInputElement).value).toBe('2025-04-01');
   });
 });

@@ -1,0 +1,202 @@
+// End to end: the set-up screens on the sample books - the categories and
+// rules dialogs, a starting balance, the accountant package, turning backups on
+// with the recovery-key acknowledgement, and a real restore of that backup -
+// in Debian's Chromium against the real command layer (tlw-dev serve).
+//
+//   node tests/e2e/setup.mjs TLW_DEV UI_DIST [OUT_DIR]
+//
+// Exits 77 (skipped) when tlw-dev, the built interface or Chromium is missing.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { check, outDir, prepare, run, text as textOf, until } from './harness.mjs';
+
+const { root } = prepare('tlw-e2e-setup-', 'e5'.repeat(32), (home) => ({ XDG_DOWNLOAD_DIR: join(home, 'Downloads') }));
+
+const text = (locator) => textOf(locator.first(), 15000);
+const nav = (page, name) =>
+  page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: new RegExp('^' + name) }).click();
+
+async function shot(page, name) {
+  if (!outDir) return;
+  mkdirSync(outDir, { recursive: true });
+  await page.screenshot({ path: join(outDir, `e2e-${name}.png`), fullPage: true });
+}
+
+/** Every toast text seen while fn runs, waiting until one matches re. */
+async function toasts(page, re, fn) {
+  const seen = [];
+  const grab = async () => {
+    for (const t of await page.getByRole('status').allTextContents()) if (!seen.includes(t)) seen.push(t);
+    return seen.some((t) => re.test(t));
+  };
+  await fn();
+  // Slow commands (a package, a backup) on a loaded machine under the sanitizer.
+  await until(grab, 30000);
+  await page.waitForTimeout(500);
+  await grab();
+  return seen;
+}
+
+async function categories(page) {
+  await nav(page, 'Categories');
+  await page.getByRole('button', { name: 'New category' }).click();
+  let dialog = page.getByRole('dialog');
+  await dialog.getByLabel('Name').fill('Gate repairs');
+  await dialog.getByLabel('Kind').selectOption({ index: 2 });
+  let seen = await toasts(page, /^Category added\.$/, () => dialog.getByRole('button', { name: 'Add' }).click());
+  check(seen.includes('Category added.'), 'a new category is added', seen.join(' | '));
+  const row = () => page.locator('table.cats tr', { hasText: /^.*Gate/ });
+  await row().first().waitFor();
+
+  await row().getByRole('button', { name: 'Rename' }).click();
+  dialog = page.getByRole('dialog');
+  await dialog.getByLabel('Name').fill('Gate and fence repairs');
+  seen = await toasts(page, /^Renamed\.$/, () => dialog.getByRole('button', { name: 'Save' }).click());
+  check(seen.includes('Renamed.'), 'a category is renamed', seen.join(' | '));
+  await page.locator('table.cats tr', { hasText: 'Gate and fence repairs' }).waitFor();
+
+  seen = await toasts(page, /^Category hidden/, () => row().getByRole('button', { name: 'Hide' }).click());
+  check(seen.some((t) => t.startsWith('Category hidden.')), 'a category is hidden', seen.join(' | '));
+  await until(async () => (await row().count()) === 0, 20000);
+  check((await row().count()) === 0, 'a hidden category leaves the list');
+  await page.getByLabel('Show hidden categories').check();
+  seen = await toasts(page, /^Category restored\.$/, () => row().getByRole('button', { name: 'Show' }).click());
+  check(seen.includes('Category restored.'), 'a hidden category is shown again', seen.join(' | '));
+
+  await page.getByRole('tab', { name: /^Rules/ }).click();
+  await page.getByRole('button', { name: 'New rule' }).click();
+  dialog = page.getByRole('dialog');
+  await dialog.getByLabel('When the description contains').fill('fence depot');
+  await dialog.getByRole('button', { name: 'Choose a category' }).click();
+  await dialog.getByLabel('Search categories').fill('Gate and fence');
+  await dialog.getByRole('option', { name: 'Gate and fence repairs' }).click();
+  seen = await toasts(page, /rule/i, () => dialog.getByRole('button', { name: 'Save rule' }).click());
+  check(seen.length > 0, 'a rule is saved', seen.join(' | '));
+  const rule = page.locator('tr', { hasText: '\u201cfence depot\u201d' });
+  await rule.waitFor();
+  await shot(page, 'rules');
+  // A quick second press must not delete twice.
+  seen = await toasts(page, /^Rule deleted\.$/, () => rule.getByRole('button', { name: 'Delete' }).dblclick());
+  const answers = seen.filter((t) => /^(Rule deleted\.|.*not found)/i.test(t));
+  check(JSON.stringify(answers) === JSON.stringify(['Rule deleted.']), 'a double press deletes the rule once', seen.join(' | '));
+  await until(async () => (await rule.count()) === 0, 20000);
+  check((await rule.count()) === 0, 'the deleted rule leaves the list');
+}
+
+async function startingBalance(page) {
+  await nav(page, 'Bank accounts');
+  const first = page.locator('table.data tbody tr').first();
+  await first.waitFor({ timeout: 15000 });
+  await first.getByRole('button', { name: 'Starting balance' }).click();
+  const dialog = page.getByRole('dialog');
+  const amount = dialog.getByLabel(/^(Balance|Amount owed)/);
+  await until(async () => (await amount.inputValue()) !== '', 20000);
+  check((await amount.inputValue()) !== '', 'the stored starting balance is shown');
+  await amount.fill('');
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  const err = await text(dialog.getByRole('alert'));
+  check(
+    err === 'Enter the starting balance, like 1250.00. If the account was empty, enter 0.',
+    'an empty starting balance is refused with a sentence',
+    err,
+  );
+  await amount.fill('1234.56');
+  const seen = await toasts(page, /^Starting balance saved\.$/, () => dialog.getByRole('button', { name: 'Save' }).click());
+  check(seen.includes('Starting balance saved.'), 'a typed starting balance is saved', seen.join(' | '));
+  await first.getByRole('button', { name: 'Starting balance' }).click();
+  const again = page.getByRole('dialog').getByLabel(/^(Balance|Amount owed)/);
+  await until(async () => (await again.inputValue()).replace(/,/g, '') === '1234.56', 20000);
+  check((await again.inputValue()).replace(/,/g, '') === '1234.56', 'the saved starting balance comes back');
+  await page.keyboard.press('Escape');
+}
+
+async function importSameFileAgain(page) {
+  await nav(page, 'Bank accounts');
+  await page.getByRole('button', { name: 'Import a file' }).click();
+  const dialog = page.getByRole('dialog');
+  const file = join(root, 'statement.csv');
+  const lines = (n) =>
+    ['Date,Description,Amount', ...Array.from({ length: n }, (_, i) => `2026-01-${String(i + 2).padStart(2, '0')},SHOP ${i},-${i + 1}.00`)].join('\n') + '\n';
+  writeFileSync(file, lines(2));
+  await dialog.getByLabel('File (CSV, OFX or QFX)').setInputFiles(file);
+  await dialog.getByRole('button', { name: 'Import 2 transactions' }).waitFor({ timeout: 20000 });
+  // The file changed on disk and is chosen again.
+  writeFileSync(file, lines(3));
+  await dialog.getByLabel('File (CSV, OFX or QFX)').setInputFiles(file);
+  const again = await until(async () => (await dialog.getByRole('button', { name: 'Import 3 transactions' }).count()) > 0, 20000);
+  check(Boolean(again), 'choosing the same file again reads it again');
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+}
+
+async function accountantPackage(page) {
+  await nav(page, 'Reports');
+  await page.getByRole('tab', { name: 'For your accountant' }).click();
+  const year = new Date().getFullYear() - 1;
+  const seen = await toasts(page, /package saved to/, () =>
+    page.getByRole('button', { name: 'Create accountant package' }).click(),
+  );
+  const saved = seen.find((t) => t.includes('package saved to')) ?? seen.join(' | ');
+  check(new RegExp(`^${year} package saved to Downloads/`).test(saved), 'the accountant package is saved into Downloads', saved);
+}
+
+async function backups(page) {
+  await nav(page, 'Settings');
+  await page.getByRole('button', { name: 'Another folder…' }).click();
+  const folder = join(root, 'backups');
+  mkdirSync(folder, { recursive: true });
+  await page.getByRole('textbox', { name: 'Folder' }).fill(folder);
+  await page.getByRole('button', { name: 'Back up here' }).click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByRole('heading', { name: 'Your recovery key' }).waitFor({ timeout: 30000 });
+  const key = await text(dialog.locator('code'));
+  check(key.length >= 16, 'the recovery key is shown', key);
+  const done = dialog.getByRole('button', { name: 'Done' });
+  check(await done.isDisabled(), 'Done waits for the acknowledgement');
+  await page.keyboard.press('Escape');
+  check((await page.getByRole('dialog').count()) === 1, 'Escape does not skip the acknowledgement');
+  await shot(page, 'recovery-key');
+  await dialog.getByLabel('I wrote this down somewhere safe').check();
+  await done.click();
+  const backedUp = await until(
+    async () => (await page.getByText(/^Last backup: /).count()) && !(await page.getByText('Last backup: Not yet').count()),
+    30000,
+  );
+  check(Boolean(backedUp), 'the first backup is made right away');
+  return { folder, key };
+}
+
+async function restore(page, { folder, key }) {
+  await page.locator('.company-btn').click();
+  await page.getByRole('menuitem', { name: '+ Add a company' }).click();
+  await page.getByRole('button', { name: 'Restore from a backup' }).click();
+  await page.getByLabel('Backup folder').fill(folder);
+  await page.getByLabel('Recovery key').fill(key);
+  await page.getByRole('button', { name: 'Find backups' }).click();
+  const row = page.locator('.found-row').first();
+  await row.waitFor({ timeout: 30000 });
+  const when = await text(row.locator('.sub'));
+  check(/^Backed up [A-Z][a-z]{2} \d{1,2}, \d{4} at \d{1,2}:\d{2} (AM|PM)$/.test(when), 'each backup shows when it was made', when);
+  await row.getByRole('button', { name: 'Restore' }).click();
+  const name = await until(async () => {
+    const n = page.locator('.company-btn .name');
+    return (await n.count()) ? ((await n.textContent()) ?? '') : '';
+  }, 30000);
+  check(name.startsWith('Harbor Storage (sample) (restored '), 'the restored company opens under its own name', name);
+  await nav(page, 'Bank accounts');
+  await page.locator('table.data tbody tr').first().getByRole('button', { name: 'Starting balance' }).click();
+  const amount = page.getByRole('dialog').getByLabel(/^(Balance|Amount owed)/);
+  await until(async () => (await amount.inputValue()).replace(/,/g, '') === '1234.56', 20000);
+  check((await amount.inputValue()).replace(/,/g, '') === '1234.56', 'the restored books hold what was backed up');
+}
+
+await run(async (page) => {
+  await page.getByRole('button', { name: 'Open the sample company' }).click();
+  // Making the sample books takes long under the sanitizer on a loaded machine.
+  await page.locator('.company-btn .name').waitFor({ timeout: 90000 });
+  await categories(page);
+  await startingBalance(page);
+  await importSameFileAgain(page);
+  await accountantPackage(page);
+  const backup = await backups(page);
+  await restore(page, backup);
+});

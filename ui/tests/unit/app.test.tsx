@@ -1,0 +1,103 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { App } from '../../src/App';
+import type { Dashboard } from '../../src/screens/homeText';
+
+type Handler = (args: Record<string, any>) => unknown;
+let handlers: Record<string, Handler> = {};
+let sent: { cmd: string; args: Record<string, any> }[] = [];
+
+beforeEach(() => {
+  sent = [];
+  localStorage.clear();
+  window.history.replaceState(null, '', '/');
+  vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
+    const cmd = url.replace('/api/', '');
+    const args = JSON.parse(String(init.body));
+    sent.push({ cmd, args });
+    const h = handlers[cmd];
+    return { json: async () => ({ ok: h ? h(args) : null }) } as Response;
+  });
+});
+
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+});
+
+const dash = (review: number, uncategorized: number): Dashboard => ({
+  has_data: true, month_label: 'March 2026', revenue: 0, prev_revenue: 0, cost_to_deliver: 0, gross_profit: 0,
+  running: 0, expenses: 0, prev_expenses: 0, net: 0, cash: 0, cards_owed: 0, owed_to_you: 0, avg_monthly_spend: 0,
+  review_count: review, uncategorized_count: uncategorized, series: [], top_expenses: [], accounts: [], months: [],
+});
+
+describe('the combined view of every company', () => {
+  // Acme, the current company, is sorted; Bay has two rows, one without a category.
+  beforeEach(() => {
+    handlers = {
+      'companies.list': () => [
+        { id: 'acme', name: 'Acme', industry: 'general', created_at: '2026-01-01' },
+        { id: 'bay', name: 'Bay', industry: 'general', created_at: '2026-01-01' },
+      ],
+      'txns.counts': (a) => (a.company === 'bay' ? { review: 2, all: 5, excluded: 0 } : { review: 0, all: 4, excluded: 0 }),
+      dashboard: (a) => (a.company === 'all' ? dash(2, 1) : a.company === 'bay' ? dash(2, 1) : dash(0, 0)),
+      'txns.list': (a) => (a.company === 'bay' && a.status === 'uncategorized' ? [{ id: 9 }] : []),
+      'accounts.list': () => [],
+      'bank.list': () => [],
+    };
+  });
+
+  const logoDone = () => document.querySelector('.logo-mark')!.classList.contains('done');
+
+  it('marks the logo by every company’s rows and sorts them in a company that has them', async () => {
+    render(<App />);
+    await screen.findByText(/Books up to date/);
+    await waitFor(() => expect(logoDone()).toBe(true));
+
+    fireEvent.click(screen.getByRole('button', { name: /Company/ }));
+    await act(async () => fireEvent.click(screen.getByRole('menuitemradio', { name: 'All companies (combined)' })));
+    await screen.findByText(/All companies combined/);
+    expect(screen.getByText(/2 transactions to review/)).toBeTruthy();
+    await waitFor(() => expect(logoDone()).toBe(false));
+
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Sort them now' })));
+    await waitFor(() => expect(document.querySelector('.company-btn .name')!.textContent).toBe('Bay'));
+    await waitFor(() =>
+      expect(sent.filter((s) => s.cmd === 'txns.list').at(-1)!.args).toMatchObject({ company: 'bay', status: 'uncategorized', limit: 1000 }),
+    );
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Transactions');
+  });
+});
+
+describe('browser-style Back', () => {
+  beforeEach(() => {
+    handlers = {
+      'companies.list': () => [{ id: 'acme', name: 'Acme', industry: 'general', created_at: '2026-01-01' }],
+      'txns.counts': () => ({ review: 0, all: 0, excluded: 0 }),
+      dashboard: () => dash(0, 0),
+      'settings.get': () => ({ basis: 'cash' }),
+      'bank.list': () => [],
+    };
+  });
+
+  const popped = () => new Promise<void>((r) => window.addEventListener('popstate', () => r(), { once: true }));
+
+  it('never leaves the page for what the window showed before it', async () => {
+    // The entry below the page stands for the blank page the window started on.
+    window.history.pushState(null, '', '/before');
+    window.history.pushState(null, '', '/#home');
+    render(<App />);
+    await screen.findByText(/Books up to date/);
+    fireEvent.click(screen.getByRole('button', { name: 'Reports' }));
+    await screen.findByRole('heading', { name: 'Reports' });
+    for (let i = 0; i < 3; i++) {
+      const p = popped();
+      await act(async () => {
+        window.history.back();
+        await p;
+      });
+      expect(window.location.pathname + window.location.hash).toBe('/#reports');
+    }
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Reports');
+  });
+});

@@ -1,0 +1,33 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { RestorePanel } from '../../src/WelcomeScreen';
+
+beforeEach(() => {
+  vi.stubGlobal('fetch', async (url: string) => {
+    const cmd = url.replace('/api/', '');
+    const ok =
+      cmd === 'backup.find'
+        ? [
+            { path: '/b/2026-12-13 202312.tlwbackup', company: 'Harbor', made: '2026-12-13 202312' },
+            { path: '/b/old.tlwbackup', company: 'Bay', made: '2026-03-05 09:07:00' },
+          ]
+        : {};
+    return { json: async () => ({ ok }) } as Response;
+  });
+});
+
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+});
+
+describe('the restore list', () => {
+  it('shows each backup’s stored time the way the backups card does', async () => {
+    render(<RestorePanel onRestored={() => {}} onBack={() => {}} />);
+    fireEvent.change(screen.getByLabelText('Backup folder'), { target: { value: '/b' } });
+    fireEvent.change(screen.getByLabelText('Recovery key'), { target: { value: 'KEY' } });
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Find backups' })));
+    const when = [...document.querySelectorAll('.found-row .sub')].map((e) => e.textContent);
+    expect(when).toEqual(['Backed up Dec 13, 2026 at 8:23 PM', 'Backed up Mar 5, 2026 at 9:07 AM']);
+  });
+});
