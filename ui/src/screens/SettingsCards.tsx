@@ -277,7 +277,7 @@ export function RecoveryKeyDialog({ value, confirm, onClose }: { value: string; 
         password manager.
       </p>
       <div className="recovery-key toolbar">
-        <code style={{ userSelect: 'all' }}>{value}</code>
+        <code>{value}</code>
         <button type="button" className="btn" onClick={copy}>
           {copied ? 'Copied' : 'Copy'}
         </button>
