@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { callApi, errorText, machineWord } from '../api';
+import { callApi, errorText, exampleHome, isLinux, keyStore, machineWord } from '../api';
 import { backupTime } from '../format';
 import { Icon } from '../widgets/Icon';
 import { Modal } from '../widgets/Modal';
@@ -162,7 +162,7 @@ export function OnlinePaymentsCard({
             <p className="note">
               Find it in your Stripe Dashboard → Developers → API keys. A restricted key with access to Prices, Payment
               Links, Checkout Sessions and Payouts works too. For ACH, turn on "ACH Direct Debit" in Stripe. The key is
-              stored in this {machineWord}'s Keychain.
+              stored in {keyStore}.
             </p>
           </>
         )}
@@ -229,7 +229,7 @@ export function AssistantKeyCard() {
           <p className={connected === true ? 'note' : 'explain'}>
             Each question goes to Claude with only the totals needed for that one answer. Never your account numbers or
             your full ledger, and nothing is kept afterward.
-            {connected !== true && ` Your key is stored in this ${machineWord}'s Keychain.`}
+            {connected !== true && ` Your key is stored in ${keyStore}.`}
           </p>
         )}
         {connected === false && (
@@ -418,8 +418,8 @@ export function BackupsCard() {
     body = (
       <>
         <p className="explain">
-          Keep an encrypted copy of every company in iCloud Drive or Dropbox, updated daily. It's locked with a recovery
-          key only you hold. Not even Tallowmere can open it.
+          Keep an encrypted copy of every company in {isLinux ? 'your Dropbox folder or any folder you sync' : 'iCloud Drive or Dropbox'},
+          updated daily. It's locked with a recovery key only you hold. Not even Tallowmere can open it.
         </p>
         <div className="actions">
           {(status.destinations ?? []).map((d) => (
@@ -446,7 +446,7 @@ export function BackupsCard() {
                 className="field"
                 spellCheck={false}
                 autoFocus
-                placeholder="/Users/you/Backups"
+                placeholder={exampleHome + '/Backups'}
                 value={folder}
                 onChange={(e) => setFolder(e.target.value)}
               />
