@@ -106,7 +106,8 @@ async function settings(page) {
     'the privacy card names the system keyring on Linux',
   );
   const main = await text(page.locator('.main'));
-  check(!/Keychain|iCloud|\bMac\b/.test(main), 'Settings names no store or folder Linux lacks', main.match(/.{0,40}(Keychain|iCloud|\bMac\b).{0,20}/)?.[0]);
+  const foreign = /.{0,40}(Keychain|iCloud|\bMac\b).{0,20}/.exec(main);
+  check(foreign === null, 'Settings names no store or folder Linux lacks', foreign?.[0]);
 }
 
 async function ask(page) {
