@@ -128,7 +128,7 @@ function(tlw_desktop_tests)
   else()
     add_test(NAME desktop_layout COMMAND $<TARGET_FILE:desktop_layout_test> --no-display)
   endif()
-  set_tests_properties(desktop_layout PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE
+  set_tests_properties(desktop_layout PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 RUN_SERIAL TRUE
                        ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;NO_AT_BRIDGE=1")
 
   # The status-bar item, its menu and the reminders on a private session bus

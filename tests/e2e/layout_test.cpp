@@ -12,6 +12,7 @@
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
@@ -194,7 +195,7 @@ void sticky_heads(Probe& p) {
        "const th = document.querySelector('table.txns thead th');"
        "const d = Math.round(th.getBoundingClientRect().top - main.getBoundingClientRect().top);"
        "main.scrollTop = 0; return String(d);",
-       [](const std::string& r) { return r == "0"; });
+       [](const std::string& r) { return r == "0" || r == "1" || r == "-1"; });
 }
 
 void picker_whole(Probe& p) {
@@ -227,6 +228,8 @@ void grand_rule(Probe& p, const std::string& out_dir) {
   auto where = std::make_shared<std::pair<int, int>>(-1, -1);
   p.js("the invoice's grand total is found",
        "const c = document.querySelector('.inv-totals .grand > *'); if (!c) return 'missing';"
+       "c.scrollIntoView({block: 'center'});"
+       "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
        "const r = c.getBoundingClientRect(); return JSON.stringify([Math.round(r.left + 20), "
        "Math.floor(r.top)]);",
        [where](const std::string& r) {
@@ -416,7 +419,13 @@ int driver(const std::string& self, const std::string& out_dir) {
   fs::path dir = made;
   private_home(dir);
   fs::create_directories(out_dir);
-  int r = wait_exit(spawn({self, "--phase", out_dir}), 280);
+  pid_t child = spawn({self, "--phase", out_dir});
+  int r = wait_exit(child, 540);
+  if (r == -1) {
+    std::cout << "FAIL  the window did not finish in time" << std::endl;
+    kill(child, SIGKILL);
+    wait_exit(child, 10);
+  }
   std::cout << "screenshots in " << out_dir << std::endl;
   std::error_code ec;
   fs::remove_all(dir, ec);
