@@ -143,6 +143,19 @@ void look(Probe& p, const std::string& out_dir, const std::string& size, const S
   p.add(label + ": screenshot", [&p, file](Done done) { save_snapshot(p.view(), file, done); });
 }
 
+// A dialog: opened, looked at like a screen, closed by its close button.
+void dialog(Probe& p, const std::string& out_dir, const std::string& size, const char* name,
+            const std::string& button) {
+  look(p, out_dir, size, {name, click_text(".main button", button), ".modal .dlg-body"});
+  p.js(size + " " + name + ": close",
+       "const b = document.querySelector('.modal [aria-label=Close]'); if (!b) return 'missing'; b.click();"
+       "return 'clicked';",
+       clicked);
+  p.poll(
+      size + " " + name + ": closed", "return document.querySelector('.modal') ? 'open' : 'closed';",
+      [](const std::string& r) { return r == "closed"; }, 10);
+}
+
 void resize(Probe& p, int w, int h) {
   std::string size = std::to_string(w) + "x" + std::to_string(h);
   p.add("the window is made " + size, [&p, w, h](Done done) {
@@ -349,6 +362,7 @@ void steps(Probe& p, const std::string& out_dir) {
     look(p, out_dir, size, {"transactions-all", tab("All"), "table.txns tbody tr:nth-child(20)"});
     sticky_heads(p);
     picker_whole(p);
+    dialog(p, out_dir, size, "add-transaction", "Add transaction");
     look(p, out_dir, size, {"invoices", nav("Invoices"), ".main table.data tbody tr"});
     look(p, out_dir, size,
          {"invoice",
@@ -363,12 +377,17 @@ void steps(Probe& p, const std::string& out_dir) {
     look(p, out_dir, size,
          {"invoice-editor", click_text(".main button", "New invoice"), ".modal .inv-edit-row"});
     p.js(size + " invoice-editor: close", click_text(".modal button", "Cancel"), clicked);
+    look(p, out_dir, size,
+         {"quotes", click_text(".main .segmented button", "Quotes"), ".main .empty, .main table.data"});
     look(p, out_dir, size, {"reports", nav("Reports"), ".main table.report"});
     look(p, out_dir, size, {"reports-balance-sheet", tab("Balance Sheet"), "table.report tr.grand"});
     look(p, out_dir, size, {"reports-cash", tab("Cash summary"), ".main .card"});
     look(p, out_dir, size, {"reports-accountant", tab("For your accountant"), ".main table"});
     look(p, out_dir, size, {"ask", nav("Ask Orvo"), ".ask .btn-lg, .ask .error"});
     look(p, out_dir, size, {"bank-accounts", nav("Bank accounts"), ".main table.data tbody tr"});
+    dialog(p, out_dir, size, "import-file", "Import a file");
+    dialog(p, out_dir, size, "add-account", "Add account");
+    dialog(p, out_dir, size, "connect-banks", "Connect banks");
     look(p, out_dir, size, {"categories", nav("Categories"), "table.cats"});
     category_rows(p);
     look(p, out_dir, size, {"rules", tab("Rules"), ".main .card"});
