@@ -106,8 +106,10 @@ function(tlw_desktop_tests)
                                                     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
   endforeach()
 
+  add_library(tlw_window_probe STATIC ${CMAKE_SOURCE_DIR}/tests/e2e/window_probe.cpp)
+  target_link_libraries(tlw_window_probe PUBLIC tlw)
   add_executable(desktop_window_test ${CMAKE_SOURCE_DIR}/tests/e2e/window_test.cpp)
-  target_link_libraries(desktop_window_test PRIVATE tlw_ui_assets tlw)
+  target_link_libraries(desktop_window_test PRIVATE tlw_ui_assets tlw_window_probe tlw)
   find_program(TLW_XVFB_RUN xvfb-run)
   find_program(TLW_DBUS_RUN_SESSION dbus-run-session)
   if(TLW_XVFB_RUN)
@@ -120,6 +122,21 @@ function(tlw_desktop_tests)
   endif()
   # GTK and WebKit keep caches for the life of the process: no leak reports.
   set_tests_properties(desktop_window PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE
+                       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;NO_AT_BRIDGE=1")
+
+  # Every screen at the window's default and minimum size; screenshots stay in
+  # layout-shots/ of the build folder.
+  add_executable(desktop_layout_test ${CMAKE_SOURCE_DIR}/tests/e2e/layout_test.cpp)
+  pkg_check_modules(TLW_XTST REQUIRED IMPORTED_TARGET xtst x11)
+  target_link_libraries(desktop_layout_test PRIVATE tlw_ui_assets tlw_window_probe tlw PkgConfig::TLW_XTST)
+  if(TLW_XVFB_RUN)
+    add_test(NAME desktop_layout
+             COMMAND ${TLW_XVFB_RUN} -a -s "-screen 0 1600x1200x24 -nolisten tcp"
+                     $<TARGET_FILE:desktop_layout_test> ${CMAKE_BINARY_DIR}/layout-shots)
+  else()
+    add_test(NAME desktop_layout COMMAND $<TARGET_FILE:desktop_layout_test> --no-display)
+  endif()
+  set_tests_properties(desktop_layout PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 RUN_SERIAL TRUE
                        ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;NO_AT_BRIDGE=1")
 
   # The status-bar item, its menu and the reminders on a private session bus

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { callApi, errorText, machineWord } from './api';
+import { callApi, errorText, exampleHome, isLinux, machineWord } from './api';
 import { backupTime, toYmd } from './format';
 import type { CompanyMeta } from './screens';
 
@@ -169,12 +169,13 @@ export function RestorePanel({
     callApi<{ folder?: unknown; destinations?: unknown }>('backup.status')
       .then((st) => {
         const dests = Array.isArray(st?.destinations) ? (st.destinations as { id?: unknown; path?: unknown }[]) : [];
-        const icloud = dests.find((d) => d && d.id === 'icloud');
+        // Linux has no iCloud Drive: there the Dropbox folder is the likely place.
+        const suggested = dests.find((d) => d && d.id === (isLinux ? 'dropbox' : 'icloud'));
         const path =
           typeof st?.folder === 'string' && st.folder !== ''
             ? st.folder
-            : typeof icloud?.path === 'string'
-              ? icloud.path
+            : typeof suggested?.path === 'string'
+              ? suggested.path
               : '';
         if (live && path && !typed.current) setFolder(path);
       })
@@ -225,7 +226,7 @@ export function RestorePanel({
           <input
             className="field"
             spellCheck={false}
-            placeholder="/Users/you/Library/Mobile Documents/…"
+            placeholder={exampleHome + (isLinux ? '/Dropbox/…' : '/Library/Mobile Documents/…')}
             value={folder}
             onChange={(e) => {
               typed.current = true;

@@ -35,6 +35,10 @@ export function linuxAgent(ua: string | undefined): boolean {
 export const inShell: boolean = hasBridge();
 export const isLinux: boolean = linuxAgent(typeof navigator === 'undefined' ? undefined : navigator.userAgent);
 export const machineWord: string = isLinux ? 'computer' : 'Mac';
+/** Where the system keeps the program's secrets, as a sentence names it. */
+export const keyStore: string = isLinux ? 'your system keyring' : `this ${machineWord}'s Keychain`;
+/** The user's home folder in example paths. */
+export const exampleHome: string = isLinux ? '/home/you' : '/Users/you';
 export const voiceAvailable: boolean = inShell && !isLinux;
 
 let confirmHandler: ConfirmHandler | undefined;

@@ -201,7 +201,7 @@ export function BankAccountsScreen({ company, go, bump, version }: ScreenProps) 
                       <div className="sub">{a.institution || '—'}</div>
                     </td>
                     <td className="nowrap">{kindLabel(a.subtype)}</td>
-                    <td className="nowrap">
+                    <td className="nowrap status">
                       {a.linked ? (
                         <span title={a.last_sync ? 'Last synced ' + a.last_sync : undefined}>
                           <span className="pill good">Synced</span>

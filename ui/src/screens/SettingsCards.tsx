@@ -1,5 +1,5 @@
 import { useEffect, useId, useState } from 'react';
-import { callApi, errorText, machineWord } from '../api';
+import { callApi, errorText, exampleHome, isLinux, keyStore, machineWord } from '../api';
 import { backupTime } from '../format';
 import { Icon } from '../widgets/Icon';
 import { Modal } from '../widgets/Modal';
@@ -165,7 +165,7 @@ export function OnlinePaymentsCard({
             <p className="note">
               Find it in your Stripe Dashboard → Developers → API keys. A restricted key with access to Prices, Payment
               Links, Checkout Sessions and Payouts works too. For ACH, turn on "ACH Direct Debit" in Stripe. The key is
-              stored in this {machineWord}'s Keychain.
+              stored in {keyStore}.
             </p>
           </>
         )}
@@ -232,7 +232,7 @@ export function AssistantKeyCard() {
           <p className={connected === true ? 'note' : 'explain'}>
             Each question goes to Claude with only the totals needed for that one answer. Never your account numbers or
             your full ledger, and nothing is kept afterward.
-            {connected !== true && ` Your key is stored in this ${machineWord}'s Keychain.`}
+            {connected !== true && ` Your key is stored in ${keyStore}.`}
           </p>
         )}
         {connected === false && (
@@ -280,7 +280,7 @@ export function RecoveryKeyDialog({ value, confirm, onClose }: { value: string; 
         password manager.
       </p>
       <div className="recovery-key toolbar">
-        <code style={{ userSelect: 'all' }}>{value}</code>
+        <code>{value}</code>
         <button type="button" className="btn" onClick={copy}>
           {copied ? 'Copied' : 'Copy'}
         </button>
@@ -423,8 +423,8 @@ export function BackupsCard() {
     body = (
       <>
         <p className="explain">
-          Keep an encrypted copy of every company in iCloud Drive or Dropbox, updated daily. It's locked with a recovery
-          key only you hold. Not even Tallowmere can open it.
+          Keep an encrypted copy of every company in {isLinux ? 'your Dropbox folder or any folder you sync' : 'iCloud Drive or Dropbox'},
+          updated daily. It's locked with a recovery key only you hold. Not even Tallowmere can open it.
         </p>
         <div className="actions">
           {(status.destinations ?? []).map((d) => (
@@ -453,7 +453,7 @@ export function BackupsCard() {
                 className="field"
                 spellCheck={false}
                 autoFocus
-                placeholder="/Users/you/Backups"
+                placeholder={exampleHome + '/Backups'}
                 value={folder}
                 onChange={(e) => setFolder(e.target.value)}
               />

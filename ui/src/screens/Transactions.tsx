@@ -330,7 +330,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
                       onChange={(e) => setSelected(e.target.checked ? new Set(rows.map((r) => r.id)) : new Set())}
                     />
                   </th>
-                  <th>Date</th>
+                  <th className="date">Date</th>
                   <th>Description</th>
                   <th>Category</th>
                   <th className="num">Amount</th>

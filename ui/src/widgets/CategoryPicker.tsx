@@ -1,4 +1,4 @@
-import { useEffect, useId, useMemo, useRef, useState } from 'react';
+import { useEffect, useId, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { Icon } from './Icon';
 
 /** One account as accounts.list answers it. */
@@ -51,6 +51,21 @@ export function pickerGroups(
     .filter((g) => g.items.length > 0);
 }
 
+/** Where the pop-up goes in the window: under the button, or over it when there is more room above. */
+export function popPlace(
+  button: { left: number; top: number; bottom: number },
+  win: { width: number; height: number },
+): { left: number; top?: number; bottom?: number; maxHeight: number } {
+  const margin = 8;
+  const gap = 4;
+  const width = Math.min(300, win.width - 2 * margin);
+  const left = Math.max(margin, Math.min(button.left, win.width - width - margin));
+  const below = win.height - button.bottom - gap - margin;
+  const above = button.top - gap - margin;
+  if (below >= 320 || below >= above) return { left, top: button.bottom + gap, maxHeight: below };
+  return { left, bottom: win.height - button.top + gap, maxHeight: above };
+}
+
 /** A button that opens a searchable list of category accounts. */
 export function CategoryPicker({
   accounts,
@@ -71,6 +86,8 @@ export function CategoryPicker({
   const [search, setSearch] = useState('');
   const [active, setActive] = useState(0);
   const root = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const [place, setPlace] = useState<ReturnType<typeof popPlace> | null>(null);
   const listId = useId();
 
   const current = accounts.find((a) => a.id === value);
@@ -88,6 +105,23 @@ export function CategoryPicker({
     };
     document.addEventListener('mousedown', onDown);
     return () => document.removeEventListener('mousedown', onDown);
+  }, [open]);
+
+  // The pop-up is fixed to the window so no card or table cuts it; it follows
+  // its button when anything scrolls.
+  useLayoutEffect(() => {
+    if (!open) return;
+    const follow = () => {
+      const r = button.current?.getBoundingClientRect();
+      if (r) setPlace(popPlace(r, { width: window.innerWidth, height: window.innerHeight }));
+    };
+    follow();
+    window.addEventListener('resize', follow);
+    window.addEventListener('scroll', follow, true);
+    return () => {
+      window.removeEventListener('resize', follow);
+      window.removeEventListener('scroll', follow, true);
+    };
   }, [open]);
 
   const pick = (id: number) => {
@@ -120,6 +154,7 @@ export function CategoryPicker({
     <div className="picker" ref={root}>
       <button
         type="button"
+        ref={button}
         className={'picker-btn' + (uncat ? ' uncat' : '')}
         aria-haspopup="listbox"
         aria-expanded={open}
@@ -132,7 +167,7 @@ export function CategoryPicker({
         <Icon name="chev" size={14} stroke={2} />
       </button>
       {open && (
-        <div className="picker-pop">
+        <div className="picker-pop" style={place ?? undefined}>
           <input
             className="picker-search"
             autoFocus

@@ -101,7 +101,13 @@ async function settings(page) {
   await page.getByLabel('Payment due after (days)').waitFor();
   check((await page.getByLabel('Payment due after (days)').inputValue()) === '14', 'the saved setting comes back');
   await shot(page, 'settings');
-  check((await page.getByText('your system keyring').count()) === 1, 'the privacy card names the system keyring on Linux');
+  check(
+    (await page.getByText(/^Your books are stored only on this computer, .* your system keyring\.$/).count()) === 1,
+    'the privacy card names the system keyring on Linux',
+  );
+  const main = await text(page.locator('.main'));
+  const foreign = /.{0,40}(Keychain|iCloud|\bMac\b).{0,20}/.exec(main);
+  check(foreign === null, 'Settings names no store or folder Linux lacks', foreign?.[0]);
 }
 
 async function ask(page) {

@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { CategoryPicker, pickerGroups, type Account } from '../../src/widgets/CategoryPicker';
+import { CategoryPicker, pickerGroups, popPlace, type Account } from '../../src/widgets/CategoryPicker';
 
 const acct = (id: number, name: string, type: string, subtype = '', archived = false): Account => ({
   id,
@@ -79,5 +79,20 @@ describe('CategoryPicker', () => {
     fireEvent.keyDown(screen.getByLabelText('Search categories'), { key: 'Escape' });
     fireEvent.click(screen.getByRole('button', { name: 'Choose a category' }));
     expect((screen.getByLabelText('Search categories') as HTMLInputElement).value).toBe('zzz');
+  });
+});
+
+describe('popPlace', () => {
+  const win = { width: 980, height: 640 };
+  const cases: { name: string; button: { left: number; top: number; bottom: number }; want: ReturnType<typeof popPlace> }[] = [
+    { name: 'room below', button: { left: 300, top: 100, bottom: 130 }, want: { left: 300, top: 134, maxHeight: 498 } },
+    { name: 'near the bottom opens upward', button: { left: 300, top: 560, bottom: 590 }, want: { left: 300, bottom: 84, maxHeight: 548 } },
+    { name: 'near the right edge moves left', button: { left: 900, top: 100, bottom: 130 }, want: { left: 672, top: 134, maxHeight: 498 } },
+    { name: 'little room either way takes the larger', button: { left: 10, top: 200, bottom: 230 }, want: { left: 10, top: 234, maxHeight: 398 } },
+  ];
+  for (const c of cases) it(c.name, () => expect(popPlace(c.button, win)).toEqual(c.want));
+
+  it('keeps the list inside a window narrower than the list', () => {
+    expect(popPlace({ left: 40, top: 10, bottom: 40 }, { width: 250, height: 640 })).toEqual({ left: 8, top: 44, maxHeight: 588 });
   });
 });
