@@ -77,11 +77,34 @@ struct Step {
   double at = 0;  // seconds after launch
   Report report{};
 };
+listen::Clock::time_point at_seconds(double at) {
+  return listen::Clock::time_point{} +
+         std::chrono::duration_cast<listen::Clock::duration>(std::chrono::duration<double>(at));
+}
 Step answers(double at = 0) { return {Step::kAnswers, at, {}}; }
 Step heard(double at, std::string text, bool is_final = false) {
-  return {Step::kReport, at, {text, is_final, false}};
+  Report r;
+  r.text = std::move(text);
+  r.is_final = is_final;
+  return {Step::kReport, at, r};
 }
-Step error(double at) { return {Step::kReport, at, {std::nullopt, false, true}}; }
+// Words reported at `at` that were spoken at `spoken`.
+Step heard_at(double at, double spoken, std::string text) {
+  Step s = heard(at, std::move(text));
+  s.report.spoken_at = at_seconds(spoken);
+  return s;
+}
+// Speech that the recogniser did not take for a question.
+Step rejected(double at, std::string nearest = "Who owes me money") {
+  Step s = heard(at, std::move(nearest));
+  s.report.rejected = true;
+  return s;
+}
+Step error(double at) {
+  Report r;
+  r.error = true;
+  return {Step::kReport, at, r};
+}
 Step tick(double at) { return {Step::kTick, at, {}}; }
 Step input_end(double at) { return {Step::kInputEnd, at, {}}; }
 
@@ -96,8 +119,7 @@ Outcome play(ScriptedPlatform& p, const std::vector<Step>& steps) {
   try {
     EXPECT_EQ(s.main(), 0);
     for (const Step& st : steps) {
-      p.t = listen::Clock::time_point{} +
-            std::chrono::duration_cast<listen::Clock::duration>(std::chrono::duration<double>(st.at));
+      p.t = at_seconds(st.at);
       switch (st.kind) {
         case Step::kAnswers:
           while (!p.main_queue.empty()) {
@@ -211,6 +233,36 @@ TEST(ListenSession, RecordingRules) {
        {answers()},
        {error_line(listen::kNoMicrophone)},
        1},
+      {"a decoding that finds nothing never erases the words heard",
+       none,
+       {answers(), heard(1, "What was my"), heard(1.5, ""), tick(2.9)},
+       {partial("What was my"), final_line("What was my")},
+       0},
+      {"the pause counts from when the words were spoken, not when a slow decoding reported them",
+       none,
+       {answers(), heard_at(2, 1, "Who owes me money"), tick(2.9)},
+       {partial("Who owes me money"), final_line("Who owes me money")},
+       0},
+      {"words not taken for a question end, after the pause, with an error and not a question",
+       none,
+       {answers(), rejected(1), tick(2.5), tick(2.9)},
+       {error_line(listen::kNotCaught)},
+       1},
+      {"a question shown, then the whole not taken: never made final",
+       none,
+       {answers(), heard(1, "Who owes me"), rejected(2, "Who owes me money"), tick(3.9)},
+       {partial("Who owes me"), error_line(listen::kNotCaught)},
+       1},
+      {"input closed after words not taken",
+       none,
+       {answers(), heard(1, "Who owes me"), rejected(2), input_end(2.5)},
+       {partial("Who owes me"), error_line(listen::kNotCaught)},
+       1},
+      {"a later decoding taken after words not taken",
+       none,
+       {answers(), rejected(1), heard(2, "Who owes me money"), tick(3.9)},
+       {partial("Who owes me money"), final_line("Who owes me money")},
+       0},
       {"text that cannot be written is left out",
        none,
        {answers(), heard(1, "caf\xC3"), input_end(2)},
@@ -242,12 +294,12 @@ TEST(ListenSession, FinishRunsOnce) {
   p.main_queue.front()();
   p.main_queue.pop_front();
   p.main_queue.front()();
-  p.handler({"profit", false, false});
+  p.handler(heard(0, "profit").report);
   EXPECT_THROW(s.finish(), Exited);
   EXPECT_TRUE(p.audio_stopped);
   // A second way out (end of input, a tick, an error) prints nothing more.
   s.finish();
-  p.handler({std::nullopt, false, true});
+  p.handler(error(0).report);
   EXPECT_EQ(p.lines.size(), 2u);
 }
 
