@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,12 +141,14 @@ class Linux : public Platform {
 
   bool make_recognizer(const std::string& locale) override {
     // Only the US English model is shipped.
-    if (locale != kLocale) return false;
-    rec_ = Recogniser::open(TLW_PS_MODELDIR);
-    return rec_ != nullptr;
+    if (locale != kLocale || !Recogniser::installed(TLW_PS_MODELDIR)) return false;
+    // Loading takes seconds on a busy machine: it goes on while the
+    // microphone already records, so the first words are not lost.
+    loading_ = std::async(std::launch::async, [] { return Recogniser::open(TLW_PS_MODELDIR); });
+    return true;
   }
   // PocketSphinx never leaves the machine.
-  bool on_device() override { return rec_ != nullptr; }
+  bool on_device() override { return true; }
   void make_request() override { request_ = std::make_shared<Request>(); }
 
   bool start_audio() override {
@@ -170,10 +172,12 @@ class Linux : public Platform {
   }
 
   void start_recognition(std::function<void(const Report&)> handler) override {
-    std::thread([this, rec = rec_.get(), req = request_, handler = std::move(handler)] {
+    std::thread([this, req = request_, handler = std::move(handler)] {
       auto report = [&](Report r) { loop_.post([handler, r = std::move(r)] { handler(r); }); };
       Report failed;
       failed.error = true;
+      std::unique_ptr<Recogniser> rec = loading_.get();
+      if (!rec) return report(failed);
       // The words are decoded only at each pause in speech, the whole
       // recording at once, so every text shown is a whole question that was
       // checked against the sound; a half-heard one is never shown.
@@ -184,6 +188,12 @@ class Linux : public Platform {
         heard.insert(heard.end(), buf.samples.begin(), buf.samples.end());
         if (!rec->follow(buf.samples.data(), buf.samples.size())) return report(failed);
         const bool now_speaking = rec->in_speech();
+        if (now_speaking != speaking) {
+          Report news;
+          news.speech = now_speaking;
+          news.spoken_at = buf.at - (now_speaking ? Clock::duration{} : kDetectorLag);
+          report(news);
+        }
         if (speaking && !now_speaking) {
           std::optional<Heard> h = rec->decode(heard);
           if (!h) return report(failed);
@@ -218,7 +228,7 @@ class Linux : public Platform {
 
  private:
   MainLoop loop_;
-  std::unique_ptr<Recogniser> rec_;
+  std::future<std::unique_ptr<Recogniser>> loading_;
   std::shared_ptr<Request> request_;
   pa_simple* pa_ = nullptr;
 };

@@ -37,10 +37,16 @@ void Session::start() {
 void Session::on_report(const Report& r) {
   const Clock::time_point now = p_.now();
   const Clock::time_point spoken = r.spoken_at ? std::min(*r.spoken_at, now) : now;
+  if (r.speech) {
+    awaiting_ = true;
+    if (!*r.speech) last_change_ = spoken;
+    return;
+  }
   if (r.rejected) {
     // Never a question the user didn't ask: what was shown stays, but is not
     // final unless later words are taken.
     rejected_ = true;
+    awaiting_ = false;
     last_change_ = spoken;
   } else if (r.text) {
     // A decoding that finds nothing never erases words already heard.
@@ -50,6 +56,7 @@ void Session::on_report(const Report& r) {
       emit({{"text", last_text_}, {"final", false}});
     }
     if (!r.text->empty()) rejected_ = false;
+    awaiting_ = false;
     if (r.is_final) finish();
   }
   if (r.error && !finished_) {
@@ -60,7 +67,7 @@ void Session::on_report(const Report& r) {
 
 void Session::tick() {
   Clock::time_point now = p_.now();
-  if ((rejected_ || !last_text_.empty()) && now - last_change_ > kPause) return finish();
+  if (!awaiting_ && (rejected_ || !last_text_.empty()) && now - last_change_ > kPause) return finish();
   if (now - started_ > kLongest) finish();
 }
 

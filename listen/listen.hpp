@@ -43,6 +43,11 @@ struct Report {
   // pause that ends a recording counts from then, not from when a slow
   // decoding got round to reporting them.
   std::optional<Clock::time_point> spoken_at;
+  // The speech detector's news, for a recogniser that reports words only at
+  // pauses: true when speech begins, false when it ends (its words follow in
+  // a later report). No recording ends on a pause while speech goes on or
+  // its words are still to come.
+  std::optional<bool> speech;
 };
 
 // What the recording logic uses of the system. Every callback it is handed
@@ -129,6 +134,7 @@ class Session {
   Clock::time_point started_;
   bool finished_ = false;
   bool rejected_ = false;  // the latest words heard were not taken for a question
+  bool awaiting_ = false;  // speech began and its words are not reported yet
 };
 
 // The system's own platform (PocketSphinx and PulseAudio on Linux).

@@ -216,14 +216,32 @@ struct Recogniser::Impl {
 constexpr double kPhoneWeight = 0.25;
 constexpr double kRejectAbove = 2.0;
 
+namespace {
+namespace fs = std::filesystem;
+struct ModelFiles {
+  fs::path hmm, dict, phone_lm, lm;
+  explicit ModelFiles(const std::string& model_dir) {
+    const fs::path dir = fs::path(model_dir) / "en-us";
+    hmm = dir / "en-us";
+    dict = dir / "cmudict-en-us.dict";
+    phone_lm = dir / "en-us-phone.lm.bin";
+    lm = dir / "en-us.lm.bin";
+  }
+  bool there() const {
+    std::error_code ec;
+    for (const fs::path& p : {hmm / "mdef", dict, phone_lm, lm})
+      if (!fs::is_regular_file(p, ec)) return false;
+    return true;
+  }
+};
+}  // namespace
+
+bool Recogniser::installed(const std::string& model_dir) { return ModelFiles(model_dir).there(); }
+
 std::unique_ptr<Recogniser> Recogniser::open(const std::string& model_dir) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::path(model_dir) / "en-us";
-  const fs::path hmm = dir / "en-us", dict = dir / "cmudict-en-us.dict",
-                 phone_lm = dir / "en-us-phone.lm.bin", lm = dir / "en-us.lm.bin";
-  std::error_code ec;
-  for (const fs::path& p : {hmm / "mdef", dict, phone_lm, lm})
-    if (!fs::is_regular_file(p, ec)) return nullptr;
+  const ModelFiles files(model_dir);
+  if (!files.there()) return nullptr;
+  const fs::path &hmm = files.hmm, &dict = files.dict, &phone_lm = files.phone_lm, &lm = files.lm;
   err_set_logfp(nullptr);  // nothing on standard error
   auto impl = std::make_unique<Impl>();
   // Free phones decode slowly with the grammar's beams; their narrower ones are plenty for a score.

@@ -24,6 +24,8 @@ class Recogniser {
   // Sample rate of the audio it takes: 16 kHz, mono, signed 16-bit.
   static constexpr int kRate = 16000;
 
+  // Whether the model files are there.
+  static bool installed(const std::string& model_dir);
   // Nullptr when the model is missing or cannot be loaded.
   static std::unique_ptr<Recogniser> open(const std::string& model_dir);
   ~Recogniser();

@@ -35,7 +35,8 @@ export function linuxAgent(ua: string | undefined): boolean {
 export const inShell: boolean = hasBridge();
 export const isLinux: boolean = linuxAgent(typeof navigator === 'undefined' ? undefined : navigator.userAgent);
 export const machineWord: string = isLinux ? 'computer' : 'Mac';
-export const voiceAvailable: boolean = inShell && !isLinux;
+// Inside the window voice is offered on every system: the companion ships beside the app.
+export const voiceAvailable: boolean = inShell;
 
 let confirmHandler: ConfirmHandler | undefined;
 
