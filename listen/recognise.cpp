@@ -2,6 +2,7 @@
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/genrand.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -178,14 +179,17 @@ std::string sentence(const char* words) {
 }
 
 constexpr const char* kSearch = "books";
+constexpr unsigned long kDitherSeed = 7;
+constexpr const char* kDitherSeedText = "7";
 
 // Sound that is digital silence (a muted input, a pipe) has no energy to
 // normalise; a little dither keeps the feature normalisation sane, from a
 // fixed seed so a recording decodes the same way every time.
 ps_decoder_t* make_decoder(const std::filesystem::path& hmm, const std::filesystem::path& dict,
                            std::vector<const char*> extra) {
-  std::vector<const char*> args = {"-hmm",   hmm.c_str(), "-dict",   dict.c_str(), "-samprate", "16000",
-                                   "-logfn", "/dev/null", "-dither", "yes",        "-seed",     "7"};
+  std::vector<const char*> args = {"-hmm",      hmm.c_str(), "-dict",  dict.c_str(),
+                                   "-samprate", "16000",     "-logfn", "/dev/null",
+                                   "-dither",   "yes",       "-seed",  kDitherSeedText};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv = {const_cast<char*>("tlw-listen")};
   for (const char* a : args) argv.push_back(const_cast<char*>(a));
@@ -244,12 +248,15 @@ std::unique_ptr<Recogniser> Recogniser::open(const std::string& model_dir) {
   const fs::path &hmm = files.hmm, &dict = files.dict, &phone_lm = files.phone_lm, &lm = files.lm;
   err_set_logfp(nullptr);  // nothing on standard error
   auto impl = std::make_unique<Impl>();
-  // Free phones decode slowly with the grammar's beams; their narrower ones are plenty for a score.
+  // The general decoders only give a score to compare with: narrow beams are
+  // plenty, and keep the decoding at a pause short.
   const std::vector<const char*> narrow = {"-allphone", phone_lm.c_str(), "-allphone_ci", "yes",
                                            "-beam",     "1e-20",          "-pbeam",       "1e-20"};
   impl->live = make_decoder(hmm, dict, narrow);
   impl->phones = make_decoder(hmm, dict, narrow);
-  impl->english = make_decoder(hmm, dict, {"-lm", lm.c_str(), "-fwdflat", "no", "-bestpath", "no"});
+  impl->english = make_decoder(hmm, dict,
+                               {"-lm", lm.c_str(), "-fwdflat", "no", "-bestpath", "no", "-beam", "1e-30",
+                                "-wbeam", "1e-20", "-pbeam", "1e-30", "-maxhmmpf", "3000"});
   impl->questions = make_decoder(hmm, dict, {});
   if (!impl->live || !impl->phones || !impl->english || !impl->questions) return nullptr;
   if (ps_set_jsgf_string(impl->questions, kSearch, grammar().c_str()) < 0 ||
@@ -269,6 +276,9 @@ bool Recogniser::in_speech() { return ps_get_in_speech(impl_->live) != 0; }
 
 std::optional<Heard> Recogniser::decode(const std::vector<int16_t>& rec) {
   auto run = [&](ps_decoder_t* ps) {
+    // The dither's random numbers are shared by all decoders: each decoding
+    // starts them afresh, so a recording decodes the same way whatever came before.
+    genrand_seed(kDitherSeed);
     return ps_start_utt(ps) >= 0 && ps_process_raw(ps, rec.data(), rec.size(), FALSE, TRUE) >= 0 &&
            ps_end_utt(ps) >= 0;
   };

@@ -633,7 +633,7 @@ TEST_F(ListenRecogniser, QuestionsAboutTheBooksComeBackRight) {
   int tuned = right(kAsked), held_out = right(kHeldOutAsked);
   std::printf("[ measured ] taken and right: %d of %zu tuned on, %d of %zu held out\n", tuned, kAsked.size(),
               held_out, kHeldOutAsked.size());
-  EXPECT_GE(tuned, 16);
+  EXPECT_GE(tuned, 17);
   EXPECT_GE(held_out, 7);
 }
 
