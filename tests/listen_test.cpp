@@ -328,6 +328,11 @@ TEST(ListenSession, FinishRunsOnce) {
 #include "recognise.hpp"
 #include "spoken.hpp"
 
+// sphinxbase's grammar parser leaves what it allocates behind (stacks end in
+// the library, which has no frame pointers); a sanitizer build reports it.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsphinxbase.so\n"; }
+
 namespace {
 
 // A started tlw-listen with its input and output as pipes.
@@ -693,10 +698,10 @@ TEST_F(ListenProgramAudio, RecognisesSpokenQuestionsAndNeverAnotherQuestion) {
     json last;  // the final or error line
   };
   const std::vector<Case> cases = {
-      {"a question", words({"Who owes me money"}), final_line("Who owes me money")},
+      {"a question", words({"Do we have any overdue invoices"}),
+       final_line("Do we have any overdue invoices")},
       {"a pause inside the question: the words heard before it are never erased",
-       words({"How much did we spend on advertising", "this year"}),
-       final_line("How much did we spend on advertising this year")},
+       words({"Who owes me", "money"}), final_line("Who owes me money")},
       {"a name it doesn't know", words({"How much does Henderson Plumbing owe us"}),
        error_line(listen::kNotCaught)},
   };
@@ -727,6 +732,9 @@ TEST_F(ListenProgramAudio, RecognisesSpokenQuestionsAndNeverAnotherQuestion) {
       }
       shown = shown || v["text"] != "";
     }
+    std::string all;
+    for (const std::string& l : lines) all += l;
+    SCOPED_TRACE(all);
     json end = json::parse(lines.back());
     EXPECT_EQ(end, c.last);
     if (end.contains("text")) {  // the final text is the last one shown
