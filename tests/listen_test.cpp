@@ -633,13 +633,17 @@ class ListenRecogniser : public ::testing::Test {
 };
 listen::Recogniser* ListenRecogniser::rec_ = nullptr;
 
+// The rest come back as "not caught"; the bounds hold what was measured.
 TEST_F(ListenRecogniser, QuestionsAboutTheBooksComeBackRight) {
-  // The rest come back as "not caught"; these bounds hold what was measured.
-  int tuned = right(kAsked), held_out = right(kHeldOutAsked);
-  std::printf("[ measured ] taken and right: %d of %zu tuned on, %d of %zu held out\n", tuned, kAsked.size(),
-              held_out, kHeldOutAsked.size());
-  EXPECT_GE(tuned, 17);
-  EXPECT_GE(held_out, 7);
+  int taken = right(kAsked);
+  std::printf("[ measured ] taken and right: %d of %zu tuned on\n", taken, kAsked.size());
+  EXPECT_GE(taken, 17);
+}
+
+TEST_F(ListenRecogniser, HeldOutQuestionsComeBackRight) {
+  int taken = right(kHeldOutAsked);
+  std::printf("[ measured ] taken and right: %d of %zu held out\n", taken, kHeldOutAsked.size());
+  EXPECT_GE(taken, 7);
 }
 
 TEST_F(ListenRecogniser, SpeechThatIsNoQuestionIsNeverTakenForOne) {
