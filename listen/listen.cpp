@@ -1,5 +1,6 @@
 #include "listen.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -34,12 +35,28 @@ void Session::start() {
 }
 
 void Session::on_report(const Report& r) {
-  if (r.text) {
-    if (*r.text != last_text_) {
+  const Clock::time_point now = p_.now();
+  const Clock::time_point spoken = r.spoken_at ? std::min(*r.spoken_at, now) : now;
+  if (r.speech) {
+    awaiting_ = true;
+    if (!*r.speech) last_change_ = spoken;
+    return;
+  }
+  if (r.rejected) {
+    // Never a question the user didn't ask: what was shown stays, but is not
+    // final unless later words are taken.
+    rejected_ = true;
+    awaiting_ = false;
+    last_change_ = spoken;
+  } else if (r.text) {
+    // A decoding that finds nothing never erases words already heard.
+    if (*r.text != last_text_ && !r.text->empty()) {
       last_text_ = *r.text;
-      last_change_ = p_.now();
+      last_change_ = spoken;
       emit({{"text", last_text_}, {"final", false}});
     }
+    if (!r.text->empty()) rejected_ = false;
+    awaiting_ = false;
     if (r.is_final) finish();
   }
   if (r.error && !finished_) {
@@ -50,7 +67,7 @@ void Session::on_report(const Report& r) {
 
 void Session::tick() {
   Clock::time_point now = p_.now();
-  if (!last_text_.empty() && now - last_change_ > kPause) return finish();
+  if (!awaiting_ && (rejected_ || !last_text_.empty()) && now - last_change_ > kPause) return finish();
   if (now - started_ > kLongest) finish();
 }
 
@@ -58,6 +75,7 @@ void Session::finish() {
   if (finished_) return;
   finished_ = true;
   p_.stop_audio();
+  if (rejected_) fail(kNotCaught);
   emit({{"text", last_text_}, {"final", true}});
   p_.exit(0);
 }

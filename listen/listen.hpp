@@ -35,6 +35,19 @@ struct Report {
   std::optional<std::string> text;  // the best transcription, when there is a result
   bool is_final = false;            // the result is the recogniser's last
   bool error = false;
+  // The recogniser heard speech but could not take it for a question: the
+  // text is not shown and, unless a later report is taken, the recording
+  // ends with kNotCaught.
+  bool rejected = false;
+  // When the words of this report were spoken, if the recogniser knows: the
+  // pause that ends a recording counts from then, not from when a slow
+  // decoding got round to reporting them.
+  std::optional<Clock::time_point> spoken_at;
+  // The speech detector's news, for a recogniser that reports words only at
+  // pauses: true when speech begins, false when it ends (its words follow in
+  // a later report). No recording ends on a pause while speech goes on or
+  // its words are still to come.
+  std::optional<bool> speech;
 };
 
 // What the recording logic uses of the system. Every callback it is handed
@@ -72,18 +85,24 @@ class Platform {
   virtual void run_loop() = 0;
 };
 
-// The six failure messages, word for word.
+// The failure messages, word for word, as they apply on Linux: no system
+// permission is asked there, and the microphone comes through the sound
+// server.
 inline constexpr const char* kNoSpeechPermission =
-    "Tallowmere needs Speech Recognition permission. Turn it on in System Settings → Privacy & Security → "
-    "Speech Recognition.";
+    "Tallowmere needs Speech Recognition permission. Turn it on in your computer's privacy settings.";
 inline constexpr const char* kNoMicrophonePermission =
-    "Tallowmere needs microphone access. Turn it on in System Settings → Privacy & Security → Microphone.";
-inline constexpr const char* kNoRecognizer = "Speech recognition isn't available on this Mac.";
+    "Tallowmere needs microphone access. Turn it on in your computer's sound settings.";
+inline constexpr const char* kNoRecognizer =
+    "Speech recognition isn't available on this computer. Install the US English speech model "
+    "(pocketsphinx-en-us).";
 inline constexpr const char* kNotOnDevice =
-    "On-device dictation isn't available for this language on this Mac, so voice is off. You can type your "
-    "question.";
-inline constexpr const char* kNoMicrophone = "Couldn't use the microphone.";
+    "On-device dictation isn't available for this language on this computer, so voice is off. You can type "
+    "your question.";
+inline constexpr const char* kNoMicrophone =
+    "Couldn't use the microphone. Check that one is connected and that the sound server is running.";
 inline constexpr const char* kNothingHeard = "Didn't catch that. Try again, or type your question.";
+// Speech was heard but was not one of the questions voice knows.
+inline constexpr const char* kNotCaught = "I didn't catch that. You can type your question.";
 
 class Session {
  public:
@@ -100,7 +119,8 @@ class Session {
   void on_report(const Report& r);
   // The end-of-speech timer's body.
   void tick();
-  // Prints the final line once and exits with status 0; later calls do nothing.
+  // Prints the final line once and exits with status 0 (kNotCaught and
+  // status 1 when the latest words heard were not taken); later calls do nothing.
   void finish();
   // Prints the error line and exits with status 1.
   [[noreturn]] void fail(const std::string& message);
@@ -113,6 +133,8 @@ class Session {
   Clock::time_point last_change_;
   Clock::time_point started_;
   bool finished_ = false;
+  bool rejected_ = false;  // the latest words heard were not taken for a question
+  bool awaiting_ = false;  // speech began and its words are not reported yet
 };
 
 // The system's own platform (PocketSphinx and PulseAudio on Linux).

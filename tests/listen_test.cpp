@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,11 +80,41 @@ struct Step {
   double at = 0;  // seconds after launch
   Report report{};
 };
+listen::Clock::time_point at_seconds(double at) {
+  return listen::Clock::time_point{} +
+         std::chrono::duration_cast<listen::Clock::duration>(std::chrono::duration<double>(at));
+}
 Step answers(double at = 0) { return {Step::kAnswers, at, {}}; }
 Step heard(double at, std::string text, bool is_final = false) {
-  return {Step::kReport, at, {text, is_final, false}};
+  Report r;
+  r.text = std::move(text);
+  r.is_final = is_final;
+  return {Step::kReport, at, r};
 }
-Step error(double at) { return {Step::kReport, at, {std::nullopt, false, true}}; }
+// Words reported at `at` that were spoken at `spoken`.
+Step heard_at(double at, double spoken, std::string text) {
+  Step s = heard(at, std::move(text));
+  s.report.spoken_at = at_seconds(spoken);
+  return s;
+}
+// Speech that the recogniser did not take for a question.
+Step rejected(double at, std::string nearest = "Who owes me money") {
+  Step s = heard(at, std::move(nearest));
+  s.report.rejected = true;
+  return s;
+}
+// The speech detector's news: speech began or ended at `at`.
+Step speech(double at, bool on) {
+  Report r;
+  r.speech = on;
+  r.spoken_at = at_seconds(at);
+  return {Step::kReport, at, r};
+}
+Step error(double at) {
+  Report r;
+  r.error = true;
+  return {Step::kReport, at, r};
+}
 Step tick(double at) { return {Step::kTick, at, {}}; }
 Step input_end(double at) { return {Step::kInputEnd, at, {}}; }
 
@@ -96,8 +129,7 @@ Outcome play(ScriptedPlatform& p, const std::vector<Step>& steps) {
   try {
     EXPECT_EQ(s.main(), 0);
     for (const Step& st : steps) {
-      p.t = listen::Clock::time_point{} +
-            std::chrono::duration_cast<listen::Clock::duration>(std::chrono::duration<double>(st.at));
+      p.t = at_seconds(st.at);
       switch (st.kind) {
         case Step::kAnswers:
           while (!p.main_queue.empty()) {
@@ -211,6 +243,43 @@ TEST(ListenSession, RecordingRules) {
        {answers()},
        {error_line(listen::kNoMicrophone)},
        1},
+      {"a decoding that finds nothing never erases the words heard",
+       none,
+       {answers(), heard(1, "What was my"), heard(1.5, ""), tick(2.9)},
+       {partial("What was my"), final_line("What was my")},
+       0},
+      {"the pause counts from when the words were spoken, not when a slow decoding reported them",
+       none,
+       {answers(), heard_at(2, 1, "Who owes me money"), tick(2.9)},
+       {partial("Who owes me money"), final_line("Who owes me money")},
+       0},
+      {"no end on a pause while speech goes on or its words are still to come",
+       none,
+       {answers(), speech(0.5, true), speech(1, false), heard(1.2, "How much did we spend"), speech(2, true),
+        tick(3.9), speech(4, false), tick(6), heard_at(6.1, 4, "How much did we spend this year"), tick(6.2)},
+       {partial("How much did we spend"), partial("How much did we spend this year"),
+        final_line("How much did we spend this year")},
+       0},
+      {"words not taken for a question end, after the pause, with an error and not a question",
+       none,
+       {answers(), rejected(1), tick(2.5), tick(2.9)},
+       {error_line(listen::kNotCaught)},
+       1},
+      {"a question shown, then the whole not taken: never made final",
+       none,
+       {answers(), heard(1, "Who owes me"), rejected(2, "Who owes me money"), tick(3.9)},
+       {partial("Who owes me"), error_line(listen::kNotCaught)},
+       1},
+      {"input closed after words not taken",
+       none,
+       {answers(), heard(1, "Who owes me"), rejected(2), input_end(2.5)},
+       {partial("Who owes me"), error_line(listen::kNotCaught)},
+       1},
+      {"a later decoding taken after words not taken",
+       none,
+       {answers(), rejected(1), heard(2, "Who owes me money"), tick(3.9)},
+       {partial("Who owes me money"), final_line("Who owes me money")},
+       0},
       {"text that cannot be written is left out",
        none,
        {answers(), heard(1, "caf\xC3"), input_end(2)},
@@ -242,12 +311,12 @@ TEST(ListenSession, FinishRunsOnce) {
   p.main_queue.front()();
   p.main_queue.pop_front();
   p.main_queue.front()();
-  p.handler({"profit", false, false});
+  p.handler(heard(0, "profit").report);
   EXPECT_THROW(s.finish(), Exited);
   EXPECT_TRUE(p.audio_stopped);
   // A second way out (end of input, a tick, an error) prints nothing more.
   s.finish();
-  p.handler({std::nullopt, false, true});
+  p.handler(error(0).report);
   EXPECT_EQ(p.lines.size(), 2u);
 }
 
@@ -255,6 +324,14 @@ TEST(ListenSession, FinishRunsOnce) {
 // The program
 
 #ifdef TLW_LISTEN_BIN
+
+#include "recognise.hpp"
+#include "spoken.hpp"
+
+// sphinxbase's grammar parser leaves what it allocates behind (stacks end in
+// the library, which has no frame pointers); a sanitizer build reports it.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsphinxbase.so\n"; }
 
 namespace {
 
@@ -383,15 +460,201 @@ class SoundServer {
   pid_t pid_ = -1;
 };
 
-// Recorded speech: 16 kHz mono signed 16-bit little-endian samples (made
-// with espeak-ng's US English voice at 150 words a minute, 0.3 s of silence
-// either side).
-std::string fixture(const char* name) {
-  std::ifstream f(fs::path(TLW_FIXTURES) / "voice" / name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+// Speech written into the sound server's input as a microphone gives it:
+// 100 ms at a time, in real time, then silence until told to stop.
+class Speaker {
+ public:
+  Speaker(const fs::path& fifo, std::vector<int16_t> speech) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    thread_ = std::thread([this, fd, speech = std::move(speech)] {
+      const size_t chunk = listen::Recogniser::kRate / 10;
+      const std::vector<int16_t> silence(chunk, 0);
+      auto next = std::chrono::steady_clock::now();
+      for (size_t at = 0; !stop_; at += chunk) {
+        const int16_t* p = at < speech.size() ? speech.data() + at : silence.data();
+        const size_t n = at < speech.size() ? std::min(chunk, speech.size() - at) : chunk;
+        if (::write(fd, p, n * 2) != ssize_t(n * 2)) break;
+        if (at + chunk >= speech.size() && !ended_) {
+          spoken_ = std::chrono::steady_clock::now();
+          ended_ = true;
+        }
+        next += std::chrono::milliseconds(100);
+        std::this_thread::sleep_until(next);
+      }
+      ::close(fd);
+    });
+  }
+  ~Speaker() {
+    stop_ = true;
+    thread_.join();
+  }
+  // When the last of the speech went in.
+  std::chrono::steady_clock::time_point spoken() const { return spoken_; }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, ended_{false};
+  std::chrono::steady_clock::time_point spoken_{};
+};
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The recogniser, on questions spoken by espeak-ng
+
+// Words heard wrong, missing or extra, over the number of words said; case ignored.
+double word_error_rate(const std::string& said, const std::string& heard) {
+  auto words = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) {
+      for (char& c : w) c = char(std::tolower(static_cast<unsigned char>(c)));
+      out.push_back(w);
+    }
+    return out;
+  };
+  const std::vector<std::string> a = words(said), b = words(heard);
+  std::vector<size_t> d(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) d[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = d[0];
+    d[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = d[j];
+      d[j] = std::min({d[j] + 1, d[j - 1] + 1, diag + (a[i - 1] != b[j - 1])});
+      diag = up;
+    }
+  }
+  return a.empty() ? 0 : double(d[b.size()]) / double(a.size());
+}
+
+// Questions the patterns were shaped on, and speech that is no question about the books.
+const std::vector<std::string> kAsked = {
+    "What was my profit last month",
+    "How much did we spend on advertising this year",
+    "Who owes me money",
+    "How much money do we have in the bank",
+    "Which invoices are overdue",
+    "How did March compare to February",
+    "How much did I make last quarter",
+    "What were our total expenses in April",
+    "Show me the unpaid invoices",
+    "What is the balance of my checking account",
+    "How much revenue did we bring in this month",
+    "Which customers have not paid yet",
+    "How much do customers owe us",
+    "What did we spend on fuel last month",
+    "Compare this month with last month",
+    "How much cash is in the bank",
+    "What is our net profit this year",
+    "How much did we pay in wages last month",
+    "Do we have any overdue invoices",
+    "What was our revenue in January",
+    "How much money is in the checking account",
+    "Who hasn't paid us yet",
+    "What are our biggest expenses",
+    "How much did we spend on travel in March",
+    "Was our income higher than last year",
+    "What's my bank balance",
+};
+const std::vector<std::string> kNotAsked = {
+    "How much does Henderson Plumbing owe us",
+    "Send an invoice to Maria Gonzalez",
+    "What's the weather like tomorrow",
+    "Play some jazz music",
+    "Did Brightwater Catering pay their invoice",
+    "Remind me to call the accountant on Friday",
+    "Schedule a meeting with Tom next Tuesday",
+    "How many employees called in sick",
+    "Order more coffee filters from Amazon",
+    "What is the capital of Australia",
+    "Set a timer for ten minutes",
+    "How much did Lopez Roofing charge us",
+    "Cancel my dentist appointment",
+    "Translate this letter into Spanish",
+    "Who won the game last night",
+    "Is Patel Electric a good supplier",
+};
+// Kept apart: the patterns are never shaped on these, so they show how
+// questions nobody tuned for fare.
+const std::vector<std::string> kHeldOutAsked = {
+    "How much money did we make in June",
+    "What did I spend on office supplies this year",
+    "Who still owes us money",
+    "How much is in my savings account",
+    "Which invoices haven't been paid",
+    "Are any invoices overdue",
+    "How does this month compare to last month",
+    "What was our income last year",
+    "How much did we pay for rent in May",
+    "What are my biggest expenses this quarter",
+    "How much do we have in the bank right now",
+    "List the overdue invoices",
+};
+const std::vector<std::string> kHeldOutNotAsked = {
+    "How much did we pay Kowalski Landscaping", "Book a table for two at seven",
+    "What time does the hardware store close",  "Has Ferreira Bakery settled their bill",
+    "Turn off the lights in the kitchen",       "Email the quarterly report to Priya",
+};
+
+class ListenRecogniser : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { rec_ = listen::Recogniser::open(TLW_PS_MODELDIR).release(); }
+  static void TearDownTestSuite() {
+    delete rec_;
+    rec_ = nullptr;
+  }
+  void SetUp() override {
+    if (spoken::speaker().empty()) GTEST_SKIP() << "espeak-ng is not installed";
+    ASSERT_NE(rec_, nullptr) << "the speech model did not load";
+  }
+  listen::Heard hear(const std::string& said) {
+    std::vector<int16_t> speech = spoken::say(said);
+    EXPECT_FALSE(speech.empty());
+    std::optional<listen::Heard> h = rec_->decode(speech);
+    EXPECT_TRUE(h.has_value());
+    return h.value_or(listen::Heard{});
+  }
+  // Every question taken comes back within a 20% word error rate; answers
+  // how many were taken.
+  int right(const std::vector<std::string>& asked) {
+    int taken = 0;
+    for (const std::string& said : asked) {
+      SCOPED_TRACE(said);
+      listen::Heard h = hear(said);
+      if (!h.accepted) continue;
+      ++taken;
+      EXPECT_LE(word_error_rate(said, h.text), 0.2) << h.text;
+    }
+    return taken;
+  }
+  static listen::Recogniser* rec_;
+};
+listen::Recogniser* ListenRecogniser::rec_ = nullptr;
+
+// The rest come back as "not caught"; the bounds hold what was measured.
+TEST_F(ListenRecogniser, QuestionsAboutTheBooksComeBackRight) {
+  int taken = right(kAsked);
+  std::printf("[ measured ] taken and right: %d of %zu tuned on\n", taken, kAsked.size());
+  EXPECT_GE(taken, 17);
+}
+
+TEST_F(ListenRecogniser, HeldOutQuestionsComeBackRight) {
+  int taken = right(kHeldOutAsked);
+  std::printf("[ measured ] taken and right: %d of %zu held out\n", taken, kHeldOutAsked.size());
+  EXPECT_GE(taken, 7);
+}
+
+TEST_F(ListenRecogniser, SpeechThatIsNoQuestionIsNeverTakenForOne) {
+  std::vector<std::string> all = kNotAsked;
+  all.insert(all.end(), kHeldOutNotAsked.begin(), kHeldOutNotAsked.end());
+  for (const std::string& said : all) {
+    SCOPED_TRACE(said);
+    listen::Heard h = hear(said);
+    EXPECT_FALSE(h.accepted) << h.text << " (shortfall " << h.english_gap << ", " << h.phone_gap << ")";
+  }
+}
 
 TEST(ListenProgram, WithoutASoundServerTheMicrophoneIsUnusable) {
   Companion r({"PULSE_SERVER=unix:/nonexistent/tlw-no-server"});
@@ -418,32 +681,76 @@ TEST_F(ListenProgramAudio, ClosedInputEndsWithTheEmptyText) {
   EXPECT_EQ(r.status(), 0);
 }
 
-TEST_F(ListenProgramAudio, RecognisesASpokenQuestionAndEndsAfterThePause) {
-  std::string speech = fixture("what-was-my-profit-last-month.raw");
-  ASSERT_FALSE(speech.empty());
-  Companion r({server_->env(), server_->home()});
-  // The pipe gives no audio, not silence, once nothing is written: keep it
-  // open, with a second of silence after the words.
-  int mic = ::open(server_->fifo().c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(mic, 0);
-  speech.append(32000, '\0');
-  ASSERT_EQ(::write(mic, speech.data(), speech.size()), ssize_t(speech.size()));
-  std::vector<std::string> lines = r.lines();
-  ::close(mic);
-
-  ASSERT_GE(lines.size(), 2u);
-  for (const std::string& l : lines) {
-    SCOPED_TRACE(l);
-    ASSERT_EQ(l.back(), '\n');
-    json v = json::parse(l);
-    EXPECT_EQ(v.dump() + "\n", l);  // compact, one line
-    EXPECT_EQ(v.size(), 2u);
-    EXPECT_TRUE(v["text"].is_string());
+TEST_F(ListenProgramAudio, RecognisesSpokenQuestionsAndNeverAnotherQuestion) {
+  if (spoken::speaker().empty()) GTEST_SKIP() << "espeak-ng is not installed";
+  // With the silence either side of each part, a pause of one second: the
+  // speech detector ends the words at it, but it is shorter than the pause
+  // that ends a recording.
+  const std::vector<int16_t> pause(listen::Recogniser::kRate * 4 / 10, 0);
+  auto words = [&](std::initializer_list<const char*> parts) {
+    std::vector<int16_t> out;
+    for (const char* part : parts) {
+      if (!out.empty()) out.insert(out.end(), pause.begin(), pause.end());
+      std::vector<int16_t> said = spoken::say(part);
+      out.insert(out.end(), said.begin(), said.end());
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int16_t> speech;
+    json last;  // the final or error line
+  };
+  const std::vector<Case> cases = {
+      {"a question", words({"Do we have any overdue invoices"}),
+       final_line("Do we have any overdue invoices")},
+      {"a pause inside the question: the words heard before it are never erased",
+       words({"Who owes me", "money"}), final_line("Who owes me money")},
+      {"a name it doesn't know", words({"How much does Henderson Plumbing owe us"}),
+       error_line(listen::kNotCaught)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.speech.empty());
+    Companion r({server_->env(), server_->home()});
+    std::vector<std::string> lines;
+    std::chrono::steady_clock::time_point spoken, last;
+    {
+      Speaker mic(server_->fifo(), c.speech);
+      lines = r.lines();
+      last = std::chrono::steady_clock::now();
+      spoken = mic.spoken();
+    }
+    ASSERT_FALSE(lines.empty());
+    bool shown = false;
+    for (const std::string& l : lines) {
+      SCOPED_TRACE(l);
+      ASSERT_EQ(l.back(), '\n');
+      json v = json::parse(l);
+      EXPECT_EQ(v.dump() + "\n", l);  // compact, one line
+      if (!v.contains("text")) continue;
+      EXPECT_EQ(v.size(), 2u);
+      ASSERT_TRUE(v["text"].is_string());
+      if (shown) {
+        EXPECT_NE(v["text"], "");
+      }
+      shown = shown || v["text"] != "";
+    }
+    std::string all;
+    for (const std::string& l : lines) all += l;
+    SCOPED_TRACE(all);
+    json end = json::parse(lines.back());
+    EXPECT_EQ(end, c.last);
+    if (end.contains("text")) {  // the final text is the last one shown
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(json::parse(lines[lines.size() - 2]), partial(end["text"].get<std::string>().c_str()));
+    }
+    EXPECT_EQ(r.status(), end.contains("error") ? 1 : 0);
+    // Measured, not asserted: how long after the speech the last line came.
+    if (spoken != std::chrono::steady_clock::time_point{})
+      std::printf("[ measured ] %s: last line %.2f s after the speech\n", c.name,
+                  std::chrono::duration<double>(last - spoken).count());
   }
-  json last = json::parse(lines.back()), before = json::parse(lines[lines.size() - 2]);
-  EXPECT_EQ(last, final_line("What was my profit last month"));
-  EXPECT_EQ(before, partial("What was my profit last month"));
-  EXPECT_EQ(r.status(), 0);
 }
 
 #endif

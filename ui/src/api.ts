@@ -39,7 +39,8 @@ export const machineWord: string = isLinux ? 'computer' : 'Mac';
 export const keyStore: string = isLinux ? 'your system keyring' : `this ${machineWord}'s Keychain`;
 /** The user's home folder in example paths. */
 export const exampleHome: string = isLinux ? '/home/you' : '/Users/you';
-export const voiceAvailable: boolean = inShell && !isLinux;
+// Inside the window voice is offered on every system: the companion ships beside the app.
+export const voiceAvailable: boolean = inShell;
 
 let confirmHandler: ConfirmHandler | undefined;
 

@@ -304,7 +304,7 @@ export function AskScreen({ company, go }: ScreenProps) {
                   <span style={{ color: 'var(--brand)' }}>
                     <Icon name="mic" size={16} />
                   </span>
-                  <span>Voice is turned into text on your Mac, not in the cloud.</span>
+                  <span>Voice is turned into text on your {machineWord}, not in the cloud.</span>
                 </div>
               )}
             </div>
@@ -437,7 +437,9 @@ export function AskScreen({ company, go }: ScreenProps) {
         )}
         {voiceAvailable && (
           <p className="ask-voice-note">
-            {listening ? 'Listening. Click the mic again when you’re done. Voice stays on your Mac.' : 'Voice stays on your Mac'}
+            {listening
+              ? `Listening. Click the mic again when you’re done. Voice stays on your ${machineWord}.`
+              : `Voice stays on your ${machineWord}`}
           </p>
         )}
         <p className="ask-privacy">

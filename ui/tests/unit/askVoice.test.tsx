@@ -117,6 +117,25 @@ describe('AskScreen voice', () => {
     expect(box().readOnly).toBe(false);
   });
 
+  it('inside the window on Linux the microphone is offered and the voice texts name the computer', async () => {
+    Object.defineProperty(window.navigator, 'userAgent', {
+      value: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)',
+      configurable: true,
+    });
+    try {
+      vi.resetModules();
+      ({ AskScreen } = await import('../../src/screens/Ask'));
+      await mount();
+      expect(screen.getByText('Voice stays on your computer')).toBeTruthy();
+      await pressMic();
+      await startAnswered();
+      expect(count('listen_start')).toBe(1);
+      expect(screen.getByText('Listening. Click the mic again when you’re done. Voice stays on your computer.')).toBeTruthy();
+    } finally {
+      delete (window.navigator as any).userAgent;
+    }
+  });
+
   it('a failed start ends listening and shows the sentence', async () => {
     await mount();
     await pressMic();
