@@ -2,6 +2,7 @@
 // the list asks for, which rows can be confirmed and how a filing is reported.
 import type { Account } from '../widgets/CategoryPicker';
 import type { Params } from '../screens';
+import { parseMoney } from '../format';
 
 export type Tab = 'review' | 'all' | 'uncategorized' | 'excluded';
 
@@ -61,9 +62,11 @@ export function confirmableIds(rows: Txn[]): number[] {
 
 /**
  * The amount `txns.add` is sent: the sign from the money-in-or-out choice
- * alone, then the typed text reduced to its digits and points.
+ * alone, then the typed text reduced to its digits and points; null when the
+ * books can't read the text as an amount ("1,50", "12abc").
  */
-export function manualAmount(typed: string, moneyIn: boolean): string {
+export function manualAmount(typed: string, moneyIn: boolean): string | null {
+  if (parseMoney(typed) === null) return null;
   return (moneyIn ? '' : '-') + typed.replace(/[^0-9.]/g, '');
 }
 
