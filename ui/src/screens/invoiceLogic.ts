@@ -4,7 +4,10 @@ import { countOf } from './shared';
 
 /** Typed money ("$1,250.00") as whole cents; null when it is not an amount. */
 export function parseAmount(text: string): number | null {
-  const s = String(text ?? '').replace(/[$,\s]/g, '');
+  // "," groups thousands only; "1,50" is no amount rather than 150.00.
+  const grouped = String(text ?? '').replace(/[$\s]/g, '');
+  if (grouped.includes(',') && !/^-?\d{1,3}(,\d{3})+(\.\d*)?$/.test(grouped)) return null;
+  const s = grouped.replace(/,/g, '');
   if (!/^-?\d*\.?\d*$/.test(s) || !/\d/.test(s)) return null;
   const v = Math.round(Number(s) * 100);
   return Number.isFinite(v) ? v : null;

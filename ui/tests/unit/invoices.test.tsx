@@ -28,6 +28,10 @@ describe('typed money and line amounts', () => {
     ['1.2.3', null],
     ['12a', null],
     ['1-2', null],
+    ['1,50', null],
+    ['1.234,56', null],
+    ['12,3456', null],
+    ['-$12,345,678.9', -1234567890],
   ];
   for (const [text, want] of amounts) it(`parseAmount(${JSON.stringify(text)})`, () => expect(parseAmount(text)).toBe(want));
 
