@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "reports_kept.hpp"
 #include "schema.hpp"
 
 namespace reports {
@@ -155,6 +156,19 @@ void read_all_entries(db::Conn& c, const std::unordered_set<int64_t>& cash, Mont
   for (const Entry& e : entries) tally.add(e.month, e.opening, e.net);
 }
 
+// The same tally from the kept book's days.
+void kept_days(const kept::Book& b, MonthIndex& months, CashTally& tally) {
+  for (size_t k = 0; k < b.dates.size(); ++k) {
+    int month = months.of(b.dates[k]);
+    const kept::CashDay& d = b.cash_days[k];
+    if (month == MonthIndex::kBefore) tally.before += d.change;
+    if (month < 0) continue;
+    tally.change[month] += d.change;
+    tally.months[month].money_in += d.in;
+    tally.months[month].money_out += d.out;
+  }
+}
+
 // Whether the entries up to `to` are few enough for the index walk: by the
 // share of the books' days they cover. Only the speed depends on it.
 bool short_walk(db::Conn& c, util::Date to) {
@@ -225,6 +239,12 @@ bool index_with(db::Conn& c, std::string_view table, std::string_view first, std
 // read of every line; less the lines of entries outside those dates.
 ByAccount<int64_t> balances(db::Conn& c, const std::vector<int64_t>& ids) {
   ByAccount<int64_t> totals;
+  if (const kept::Book* b = kept::book(c, kept::Build::kAlways)) {
+    Sums all = b->sums("0000-01-01", "9999-12-31", false);
+    for (int64_t id : ids)
+      if (auto it = all.find(id); it != all.end()) totals[id] = it->second;
+    return totals;
+  }
   if (index_with(c, "journal_lines", "account_id", "amount")) {
     db::Stmt st = c.prepare("SELECT coalesce(sum(amount), 0) FROM journal_lines WHERE account_id = ?1");
     for (int64_t id : ids) {
@@ -258,6 +278,11 @@ struct TxnCounts {
 };
 // From two narrow indexes (account and status) rather than the wide rows.
 ByAccount<TxnCounts> counts_from_indexes(db::Conn& c) {
+  if (const kept::Book* b = kept::book(c, kept::Build::kAlways)) {
+    ByAccount<TxnCounts> out;
+    for (const auto& [account, n] : b->bank) out[account] = {n.txns, n.review};
+    return out;
+  }
   std::unordered_set<int64_t> review;
   db::Stmt r = c.query("SELECT id FROM bank_txns WHERE status = 'review'");
   while (r.step()) review.insert(r.i64(0));
@@ -404,6 +429,13 @@ bool has_category_index(db::Conn& c) {
 
 // With an index on the category, each figure is read from indexes alone.
 BankRows read_bank_rows(db::Conn& c) {
+  if (const kept::Book* b = kept::book(c, kept::Build::kAlways)) {
+    BankRows out;
+    for (const auto& [account, n] : b->bank) out.counts[account] = {n.txns, n.review};
+    out.review = b->review;
+    out.uncategorized = b->uncategorized;
+    return out;
+  }
   if (!has_category_index(c)) return scan_bank_rows(c);
   BankRows out;
   out.counts = counts_from_indexes(c);
@@ -434,6 +466,14 @@ void fill_accounts(Dashboard& d, db::Conn& c, const std::vector<int64_t>& receiv
 }
 
 void fill_review_strip(Dashboard& d, db::Conn& c, util::Date first) {
+  if (const kept::Book* b = kept::book(c, kept::Build::kAlways)) {
+    for (int k = 3; k >= 0; --k) {
+      util::Date m = util::add_months(first, -k);
+      auto [review, txns] = b->bank_rows(util::ymd(m), util::ymd(util::month_end(m)));
+      d.months.push_back({long_month(m), review, txns});
+    }
+    return;
+  }
   db::Stmt st = c.prepare(
       "SELECT coalesce(sum(status = 'review'), 0), count(*) FROM bank_txns "
       "WHERE date >= ?1 AND date <= ?2 AND status != 'excluded'");
@@ -458,6 +498,13 @@ std::vector<int64_t> receivables_accounts(db::Conn& c) {
 int64_t receivables_at(db::Conn& c, const std::vector<int64_t>& receivables, const ByAccount<int64_t>& all,
                        util::Date end) {
   int64_t total = 0;
+  if (const kept::Book* b = kept::book(c, kept::Build::kAlways)) {
+    // The sums through the end: all-time less what is dated after it.
+    Sums through = b->sums("0000-01-01", util::ymd(end), false);
+    for (int64_t id : receivables)
+      if (auto it = through.find(id); it != through.end()) total += it->second;
+    return total;
+  }
   for (int64_t id : receivables) total += all.get(id);
   db::Stmt st = c.query(
       "SELECT l.account_id, l.amount FROM journal_entries e JOIN journal_lines l ON l.entry_id = e.id "
@@ -556,7 +603,10 @@ CashSummary cash_summary(db::Conn& c, std::string_view from, std::string_view to
       tally.before = cash_through(c, cash, util::ymd(t));
     } else {
       MonthIndex months(ranges);
-      if (short_walk(c, t))
+      bool walk = short_walk(c, t);
+      if (const kept::Book* b = kept::book(c, walk ? kept::Build::kRepeat : kept::Build::kAlways))
+        kept_days(*b, months, tally);
+      else if (walk)
         walk_entries(c, cash, months, util::ymd(t), tally);
       else
         read_all_entries(c, cash, months, tally);
@@ -638,7 +688,8 @@ Headline headline(db::Conn& c, const std::optional<std::string>& month) {
       if (a.subtype == "checking" || a.subtype == "savings") ids.push_back(a.id);
     ByAccount<int64_t> sums = balances(c, ids);
     for (int64_t id : ids) h.cash += sums.get(id);
-    h.review = c.i64_or(0, "SELECT count(*) FROM bank_txns WHERE status = 'review'");
+    const kept::Book* b = kept::book(c, kept::Build::kAlways);
+    h.review = b ? b->review : c.i64_or(0, "SELECT count(*) FROM bank_txns WHERE status = 'review'");
   });
   return h;
 }
