@@ -7,6 +7,7 @@
 #include "check.hpp"
 #include "reports.hpp"
 #include "reports_dashboard.hpp"
+#include "reports_kept.hpp"
 #include "store.hpp"
 
 namespace api {
@@ -29,11 +30,13 @@ json dashboard(store::Store& st, const json& args) {
   if (company != "all") {
     st.company(company);
     db::Conn& c = books(st, company);
+    reports::kept::Hold hold(c);
     return j(reports::dashboard(c, month));
   }
   std::vector<std::pair<std::string, reports::Dashboard>> list;
   for (const store::CompanyMeta& m : st.companies()) {
     db::Conn& c = books(st, m.id);
+    reports::kept::Hold hold(c);
     list.emplace_back(m.name, reports::dashboard(c, month));
   }
   std::optional<reports::Dashboard> all = reports::combine(std::move(list));
@@ -51,6 +54,7 @@ json snapshot(store::Store& st, const json&) {
     db::Conn& c = books(st, m.id);
     // The dashboard's own figures, without reading what the status bar
     // does not show.
+    reports::kept::Hold hold(c);
     reports::Headline h = reports::headline(c, day);
     companies.push_back(
         json{{"id", m.id}, {"name", m.name}, {"profit", h.net}, {"cash", h.cash}, {"review", h.review}});

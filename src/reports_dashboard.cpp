@@ -276,22 +276,20 @@ struct TxnCounts {
   int64_t txns = 0;
   int64_t review = 0;
 };
-// From two narrow indexes (account and status) rather than the wide rows.
+// From the index of account and status when the books have it, rather than
+// the wide rows.
 ByAccount<TxnCounts> counts_from_indexes(db::Conn& c) {
   if (const kept::Book* b = kept::book(c, kept::Build::kAlways)) {
     ByAccount<TxnCounts> out;
     for (const auto& [account, n] : b->bank) out[account] = {n.txns, n.review};
     return out;
   }
-  std::unordered_set<int64_t> review;
-  db::Stmt r = c.query("SELECT id FROM bank_txns WHERE status = 'review'");
-  while (r.step()) review.insert(r.i64(0));
   ByAccount<TxnCounts> out;
-  db::Stmt st = c.query("SELECT id, account_id FROM bank_txns");
+  db::Stmt st = c.query("SELECT account_id, status = 'review' FROM bank_txns");
   while (st.step()) {
-    TxnCounts& n = out[st.i64(1)];
+    TxnCounts& n = out[st.i64(0)];
     ++n.txns;
-    n.review += review.count(st.i64(0)) ? 1 : 0;
+    n.review += st.i64(1) != 0 ? 1 : 0;
   }
   return out;
 }
@@ -635,7 +633,7 @@ std::vector<DetailLine> account_detail(db::Conn& c, int64_t account_id, std::str
         "LEFT JOIN bank_txns t ON t.entry_id = e.id AND (t.account_id != l.account_id OR e.source != "
         "'transfer') "
         "LEFT JOIN accounts b ON b.id = t.account_id "
-        "WHERE l.account_id = ?1 AND e.date >= ?2 AND e.date <= ?3 "
+        "WHERE +l.account_id = ?1 AND e.date >= ?2 AND e.date <= ?3 "
         "GROUP BY l.id ORDER BY e.date DESC, l.id DESC",
         account_id, canon_or_same(from), canon_or_same(to));
     std::vector<DetailLine> out;

@@ -34,6 +34,7 @@ struct Slot {
   std::shared_ptr<const Book> book;
   Key at;
   std::optional<Key> asked;  // the books a direct reading was last done over
+  bool held = false;         // see Hold
 };
 
 Key key_of(db::Conn& c) {
@@ -293,6 +294,16 @@ std::pair<size_t, uint64_t> through(const Series& s, size_t end) {
   return {n, n == 0 ? 0 : s.through[n - 1]};
 }
 
+Slot* slot_of(db::Conn& c) {
+  std::shared_ptr<void>* state = check::kept_state(c);
+  if (!state) return nullptr;
+  if (!*state) {
+    sqlite3_rollback_hook(c.raw(), on_rollback, nullptr);
+    *state = std::make_shared<Slot>();
+  }
+  return static_cast<Slot*>(state->get());
+}
+
 }  // namespace
 
 std::pair<size_t, size_t> Book::date_span(const std::string& from, const std::string& to) const {
@@ -326,18 +337,34 @@ std::pair<int64_t, int64_t> Book::bank_rows(const std::string& from, const std::
           before(bank_through, hi) - before(bank_through, lo)};
 }
 
+Hold::Hold(db::Conn& c) {
+  Slot* slot = slot_of(c);
+  if (!slot) return;
+  util::e([&] {
+    Key now = key_of(c);
+    if (slot->book && slot->at == now) return;
+    if (slot->asked == now) {
+      book(c, Build::kAlways);
+      return;
+    }
+    slot->asked = now;
+    slot->held = true;
+    held_ = &slot->held;
+  });
+}
+
+Hold::~Hold() {
+  if (held_) *held_ = false;
+}
+
 const Book* book(db::Conn& c, Build when) {
-  std::shared_ptr<void>* state = check::kept_state(c);
-  if (!state) return nullptr;
-  if (!*state) {
-    sqlite3_rollback_hook(c.raw(), on_rollback, nullptr);
-    *state = std::make_shared<Slot>();
-  }
-  auto* slot = static_cast<Slot*>(state->get());
+  Slot* slot = slot_of(c);
+  if (!slot) return nullptr;
   return util::e([&]() -> const Book* {
     Key now = key_of(c);
     if (slot->book && slot->at == now) return slot->book.get();
     slot->book.reset();
+    if (slot->held) return nullptr;
     if (when == Build::kRepeat && slot->asked != now) {
       slot->asked = now;
       return nullptr;

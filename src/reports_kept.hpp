@@ -81,4 +81,20 @@ enum class Build { kAlways, kRepeat };
 // Throws util::Error with the database's message.
 const Book* book(db::Conn& c, Build when);
 
+// For a command that reads a little of everything (the dashboard, the status
+// bar): while a Hold lives, books not kept yet are read directly, unless an
+// earlier command already saw the same books, when they are kept now. The
+// first such command after a start or a change answers from the indexes
+// sooner than it could read the whole books.
+class Hold {
+ public:
+  explicit Hold(db::Conn& c);
+  ~Hold();
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  bool* held_ = nullptr;
+};
+
 }  // namespace reports::kept

@@ -180,7 +180,7 @@ struct SpeedIndex {
   const char* name;
   const char* sql;
 };
-constexpr std::array<SpeedIndex, 6> kSpeedIndexes = {{
+constexpr std::array<SpeedIndex, 7> kSpeedIndexes = {{
     // Categorizing counts a payee's confirmed rows by category: the status
     // keeps rows still in review out, and the other columns spare a visit to
     // every row.
@@ -199,7 +199,10 @@ constexpr std::array<SpeedIndex, 6> kSpeedIndexes = {{
     // receivables accounts, from these instead of every bank row and line.
     {"bt_category",
      "CREATE INDEX IF NOT EXISTS bt_category ON bank_txns(category_id, status, transfer_pair_id)"},
-    {"jl_account_amount", "CREATE INDEX IF NOT EXISTS jl_account_amount ON journal_lines(account_id, amount)"},
+    {"jl_account_amount",
+     "CREATE INDEX IF NOT EXISTS jl_account_amount ON journal_lines(account_id, amount)"},
+    // The bank accounts' row and review counts from the index alone.
+    {"bt_account_status", "CREATE INDEX IF NOT EXISTS bt_account_status ON bank_txns(account_id, status)"},
 }};
 
 int64_t user_version(db::Conn& c) { return c.i64_or(0, "PRAGMA user_version"); }

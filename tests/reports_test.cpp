@@ -649,7 +649,8 @@ TEST(ReportsKept, SameAnswersAsTheDirectReading) {
 }
 
 // Without a tracked connection nothing is kept; a narrow read over books
-// unchanged since the last one is worth keeping, one after a change is not.
+// unchanged since the last one is worth keeping, one after a change is not;
+// a held read keeps them only when the same books were read before.
 TEST(ReportsKept, WhenTheSumsAreKept) {
   db::Conn c = fresh_books();
   random_book(c, 4);
@@ -661,6 +662,17 @@ TEST(ReportsKept, WhenTheSumsAreKept) {
   c.run("UPDATE bank_txns SET description = 'x' WHERE id = 1");
   EXPECT_EQ(reports::kept::book(c, Build::kRepeat), nullptr);
   EXPECT_NE(reports::kept::book(c, Build::kAlways), nullptr);
+
+  // Held, changed books are read directly the first time, kept the second.
+  c.run("UPDATE bank_txns SET description = 'y' WHERE id = 1");
+  {
+    reports::kept::Hold hold(c);
+    EXPECT_EQ(reports::kept::book(c, Build::kAlways), nullptr);
+  }
+  {
+    reports::kept::Hold hold(c);
+    EXPECT_NE(reports::kept::book(c, Build::kRepeat), nullptr);
+  }
 }
 
 }  // namespace
