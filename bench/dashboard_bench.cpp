@@ -207,6 +207,30 @@ BENCHMARK_CAPTURE(BM_Command, detailAccountYear, "reports.detail",
 BENCHMARK_CAPTURE(BM_Command, bankList, "bank.list", api::json::object())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Command, txnsCounts, "txns.counts", api::json::object())->Unit(benchmark::kMillisecond);
 
+// A command right after a change (a note saved on a bank row, untimed):
+// what was kept is read again, or the command reads directly.
+void BM_AfterChange(benchmark::State& state, const char* cmd, api::json args) {
+  args["company"] = books().first_id();
+  api::json note{{"company", books().first_id()}, {"id", 1}, {"note", ""}};
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    note["note"] = "bench " + std::to_string(++n);
+    api::Answer w = api::dispatch(books().store(), "txns.note", note);
+    if (!w.ok) state.SkipWithError(w.error.c_str());
+    state.ResumeTiming();
+    api::Answer a = api::dispatch(books().store(), cmd, args);
+    if (!a.ok) state.SkipWithError(a.error.c_str());
+  }
+}
+BENCHMARK_CAPTURE(BM_AfterChange, dashboard, "dashboard", {{"month", kMonth}})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AfterChange, balanceSheetCash, "reports.balanceSheet",
+                  {{"as_of", bigbook::kLastDay}, {"basis", "cash"}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AfterChange, pnlCashYear, "reports.pnl",
+                  {{"from", "2025-01-01"}, {"to", "2025-12-31"}, {"basis", "cash"}})
+    ->Unit(benchmark::kMillisecond);
+
 // The dashboard as the first command of a process: a new store, so a new
 // connection with an empty page cache and nothing kept.
 void BM_DashboardFirstCommand(benchmark::State& state) {

@@ -464,14 +464,6 @@ void fill_accounts(Dashboard& d, db::Conn& c, const std::vector<int64_t>& receiv
 }
 
 void fill_review_strip(Dashboard& d, db::Conn& c, util::Date first) {
-  if (const kept::Book* b = kept::book(c, kept::Build::kAlways)) {
-    for (int k = 3; k >= 0; --k) {
-      util::Date m = util::add_months(first, -k);
-      auto [review, txns] = b->bank_rows(util::ymd(m), util::ymd(util::month_end(m)));
-      d.months.push_back({long_month(m), review, txns});
-    }
-    return;
-  }
   db::Stmt st = c.prepare(
       "SELECT coalesce(sum(status = 'review'), 0), count(*) FROM bank_txns "
       "WHERE date >= ?1 AND date <= ?2 AND status != 'excluded'");

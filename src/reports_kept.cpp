@@ -87,49 +87,36 @@ class Builder {
     while (st.step()) {
       int64_t id = st.i64(0);
       if (st.i64(1) != 0) cash_accounts_.insert(id);
-      std::string subtype = st.str(2);
-      if (subtype == "uncat") uncat_.insert(id);
-      if (subtype == "ar") receivables_.push_back(id);
+      if (st.str(2) == "ar") receivables_.push_back(id);
     }
     book_->has_cash_accounts = !cash_accounts_.empty();
   }
 
-  // Counts, the review strip's dates and the deposits that pay invoices, in
-  // one read of the rows.
+  // Counts and the deposits that pay invoices, each from narrow indexes where
+  // the books have them rather than the wide rows.
   void read_bank_rows() {
-    db::Stmt st = c_.query(
-        "SELECT account_id, status, date, category_id, transfer_pair_id IS NULL, invoice_id, entry_id "
-        "FROM bank_txns");
-    std::unordered_map<std::string, std::pair<int64_t, int64_t>> by_date;  // (not excluded, review)
+    db::Stmt st = c_.query("SELECT account_id, status FROM bank_txns");
     while (st.step()) {
       std::string status = st.str(1);
-      bool excluded = status == "excluded", review = status == "review";
       BankCounts& n = book_->bank[st.i64(0)];
       ++n.txns;
-      if (review) {
+      if (status == "review") {
         ++n.review;
         ++book_->review;
       }
-      if (excluded) {
-        ++book_->excluded;
-        continue;
-      }
-      ++book_->not_excluded;
-      auto& day = by_date[st.str(2)];
-      ++day.first;
-      day.second += review;
-      if (st.i64(4) != 0 && (st.is_null(3) || uncat_.count(st.i64(3)))) ++book_->uncategorized;
-      if (!st.is_null(5) && !st.is_null(6) && !st.is_null(3))
-        deposits_[st.i64(6)].emplace_back(st.i64(5), st.i64(3));
+      ++(status == "excluded" ? book_->excluded : book_->not_excluded);
     }
-    std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> days(by_date.begin(), by_date.end());
-    std::sort(days.begin(), days.end());
-    int64_t all = 0, review = 0;
-    for (auto& [date, n] : days) {
-      book_->bank_dates.push_back(date);
-      book_->bank_through.push_back(all += n.first);
-      book_->review_through.push_back(review += n.second);
-    }
+    book_->uncategorized = c_.i64_or(
+        0,
+        "SELECT count(*) FROM bank_txns WHERE status != 'excluded' AND transfer_pair_id IS NULL "
+        "AND (category_id IS NULL OR category_id IN (SELECT id FROM accounts WHERE subtype = 'uncat'))");
+    // (">= the smallest integer" is IS NOT NULL for any stored value, written
+    // so the invoice index serves it.)
+    db::Stmt d = c_.query(
+        "SELECT entry_id, invoice_id, category_id FROM bank_txns "
+        "WHERE invoice_id >= -9223372036854775808 AND status != 'excluded' "
+        "AND entry_id IS NOT NULL AND category_id IS NOT NULL");
+    while (d.step()) deposits_[d.i64(0)].emplace_back(d.i64(1), d.i64(2));
   }
 
   void read_card_payers() {
@@ -150,13 +137,12 @@ class Builder {
   void read_entries() {
     std::unordered_map<std::string, uint32_t> seen;
     std::vector<std::string> dates;
-    db::Stmt st = c_.query("SELECT id, date, source FROM journal_entries");
+    db::Stmt st = c_.query("SELECT id, date, source = 'invoice', source = 'opening' FROM journal_entries");
     while (st.step()) {
       auto [it, fresh] = seen.try_emplace(st.str(1), static_cast<uint32_t>(dates.size()));
       if (fresh) dates.push_back(it->first);
       int64_t id = st.i64(0);
-      std::string source = st.str(2);
-      entries_.push_back(Entry{id, it->second, source == "invoice", source == "opening",
+      entries_.push_back(Entry{id, it->second, st.i64(2) != 0, st.i64(3) != 0,
                                deposits_.count(id) > 0 || cards_.count(id) > 0});
     }
     std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
@@ -236,10 +222,26 @@ class Builder {
     for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
     std::vector<const Part*> sorted(parts_.size());
     for (const Part& p : parts_) sorted[start[p.date]++] = &p;
+    // Small ids look their series up in a vector; the maps keep each in place.
+    std::vector<std::pair<Series*, Series*>> dense;
     for (const Part* p : sorted) {
-      if (p->bases & kAccrual) add(book_->accrual[p->account], *p);
-      if (p->bases & kCash) add(book_->cash[p->account], *p);
+      std::pair<Series*, Series*> at{nullptr, nullptr};
+      bool small = p->account >= 0 && p->account < (1 << 16);
+      auto k = static_cast<size_t>(p->account);
+      if (small && k < dense.size()) at = dense[k];
+      if (!at.first) {
+        at = {&book_->accrual[p->account], &book_->cash[p->account]};
+        if (small) {
+          if (k >= dense.size()) dense.resize(k + 1);
+          dense[k] = at;
+        }
+      }
+      if (p->bases & kAccrual) add(*at.first, *p);
+      if (p->bases & kCash) add(*at.second, *p);
     }
+    // An account with amounts on one basis only has none on the other.
+    std::erase_if(book_->accrual, [](const auto& kv) { return kv.second.at.empty(); });
+    std::erase_if(book_->cash, [](const auto& kv) { return kv.second.at.empty(); });
     parts_.clear();
   }
 
@@ -264,7 +266,7 @@ class Builder {
 
   db::Conn& c_;
   std::shared_ptr<Book> book_ = std::make_shared<Book>();
-  std::unordered_set<int64_t> cash_accounts_, uncat_;
+  std::unordered_set<int64_t> cash_accounts_;
   std::vector<int64_t> receivables_;
   std::unordered_map<int64_t, std::vector<std::pair<int64_t, int64_t>>> deposits_;  // (invoice, category)
   std::unordered_map<int64_t, std::vector<int64_t>> cards_;                         // invoices
@@ -323,18 +325,6 @@ Sums Book::sums(const std::string& from, const std::string& to, bool cash_basis)
     if (n1 > n0) out[account] = static_cast<int64_t>(v1 - v0);
   }
   return out;
-}
-
-std::pair<int64_t, int64_t> Book::bank_rows(const std::string& from, const std::string& to) const {
-  if (from > to) return {0, 0};
-  auto lo =
-      static_cast<size_t>(std::lower_bound(bank_dates.begin(), bank_dates.end(), from) - bank_dates.begin());
-  auto hi =
-      static_cast<size_t>(std::upper_bound(bank_dates.begin(), bank_dates.end(), to) - bank_dates.begin());
-  if (lo >= hi) return {0, 0};
-  auto before = [](const std::vector<int64_t>& v, size_t k) { return k == 0 ? 0 : v[k - 1]; };
-  return {before(review_through, hi) - before(review_through, lo),
-          before(bank_through, hi) - before(bank_through, lo)};
 }
 
 Hold::Hold(db::Conn& c) {

@@ -56,17 +56,11 @@ struct Book {
   int64_t review = 0;
   int64_t not_excluded = 0;
   int64_t excluded = 0;
-  int64_t uncategorized = 0;            // not excluded, no transfer, no category or an "uncat" one
-  std::vector<std::string> bank_dates;  // distinct bank-row dates, ascending
-  // Running counts through each bank date of the rows not excluded, and of
-  // those in review.
-  std::vector<int64_t> bank_through, review_through;
+  int64_t uncategorized = 0;  // not excluded, no transfer, no category or an "uncat" one
 
   // Sums over the entries dated from..to (text compare, both inclusive): an
   // account with any amount in the range is present.
   Sums sums(const std::string& from, const std::string& to, bool cash_basis) const;
-  // (in review, not excluded) of the bank rows dated from..to.
-  std::pair<int64_t, int64_t> bank_rows(const std::string& from, const std::string& to) const;
   // Indexes [first, last) of the dates from..to.
   std::pair<size_t, size_t> date_span(const std::string& from, const std::string& to) const;
 };
