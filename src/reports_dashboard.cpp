@@ -620,8 +620,8 @@ std::vector<DetailLine> account_detail(db::Conn& c, int64_t account_id, std::str
     if (!type) throw util::Error("Query returned no rows");
     int64_t sign = *type == "liability" || *type == "income" || *type == "equity" ? -1 : 1;
     db::Stmt st = c.query(
-        "SELECT e.date, coalesce(t.description, e.memo), l.amount, t.id, b.name FROM journal_lines l "
-        "JOIN journal_entries e ON e.id = l.entry_id "
+        "SELECT e.date, coalesce(t.description, e.memo), l.amount, t.id, b.name FROM journal_entries e "
+        "CROSS JOIN journal_lines l ON l.entry_id = e.id "
         "LEFT JOIN bank_txns t ON t.entry_id = e.id AND (t.account_id != l.account_id OR e.source != "
         "'transfer') "
         "LEFT JOIN accounts b ON b.id = t.account_id "
