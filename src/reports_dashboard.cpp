@@ -619,6 +619,8 @@ std::vector<DetailLine> account_detail(db::Conn& c, int64_t account_id, std::str
     std::optional<std::string> type = c.one_str("SELECT type FROM accounts WHERE id = ?1", account_id);
     if (!type) throw util::Error("Query returned no rows");
     int64_t sign = *type == "liability" || *type == "income" || *type == "equity" ? -1 : 1;
+    // CROSS JOIN and the unary plus keep the planner on the date index: the
+    // range's entries, then their lines, rather than every line of the account.
     db::Stmt st = c.query(
         "SELECT e.date, coalesce(t.description, e.memo), l.amount, t.id, b.name FROM journal_entries e "
         "CROSS JOIN journal_lines l ON l.entry_id = e.id "
