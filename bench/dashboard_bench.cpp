@@ -1,7 +1,9 @@
 // The home-screen figures over large books: one company's dashboard (accrual
 // arg 0, cash arg 1), the cash summary over the books' ten years, and the
 // `dashboard` (company "all") and `snapshot` commands over five such
-// companies, each command opening its connections as the application does.
+// companies, each command opening its connections as the application does;
+// and each command a user clicks, as a kept process runs it, at the size
+// TLW_BENCH_ROWS gives (bank rows, 100,000 when unset).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -21,7 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRows = 100'000;
+int rows() {
+  const char* n = std::getenv("TLW_BENCH_ROWS");
+  return n ? std::atoi(n) : 100'000;
+}
 constexpr int kCompanies = 5;
 constexpr const char* kMonth = "2025-12-15";  // the books' last month
 
@@ -50,7 +55,7 @@ class Books {
     }
     {
       db::Conn c = store_->conn(list[0].id, true);
-      bigbook::make(c, kRows);
+      bigbook::make(c, rows());
       if (std::getenv("TLW_BENCH_PROPOSED_INDEXES")) c.exec(kProposedIndexes);
       c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
@@ -66,6 +71,8 @@ class Books {
   }
 
   store::Store& store() { return *store_; }
+  const fs::path& dir() const { return dir_; }
+  const std::string& first_id() const { return first_; }
   db::Conn first() { return store_->conn(first_); }
 
  private:
@@ -157,6 +164,89 @@ void BM_CashSummaryLastYear(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(reports::cash_summary(c, "2025-01-01", bigbook::kLastDay));
 }
 BENCHMARK(BM_CashSummaryLastYear)->Unit(benchmark::kMillisecond);
+
+// Each command of the home screen and the reports as a kept process runs it:
+// the company's kept connection, the books unchanged between runs.
+void BM_Command(benchmark::State& state, const char* cmd, api::json args) {
+  {
+    db::Conn c = books().first();
+    schema::set_setting(c, "basis", "cash");
+    if (args.contains("account_id"))
+      args["account_id"] = c.one_i64("SELECT id FROM accounts WHERE code = '1000' AND is_bank = 1").value();
+  }
+  args["company"] = books().first_id();
+  // Once before timing: the first run after another connection wrote
+  // reads the books into the kept sums.
+  api::dispatch(books().store(), cmd, args);
+  for (auto _ : state) {
+    api::Answer a = api::dispatch(books().store(), cmd, args);
+    if (!a.ok) state.SkipWithError(a.error.c_str());
+  }
+}
+BENCHMARK_CAPTURE(BM_Command, dashboard, "dashboard", {{"month", kMonth}})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Command, txnsListReview, "txns.list", {{"status", "review"}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Command, pnlCashYear, "reports.pnl",
+                  {{"from", "2025-01-01"}, {"to", "2025-12-31"}, {"basis", "cash"}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Command, balanceSheetCash, "reports.balanceSheet",
+                  {{"as_of", bigbook::kLastDay}, {"basis", "cash"}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Command, balanceSheetAccrual, "reports.balanceSheet",
+                  {{"as_of", bigbook::kLastDay}, {"basis", "accrual"}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Command, trialBalanceCash, "reports.trialBalance",
+                  {{"as_of", bigbook::kLastDay}, {"basis", "cash"}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Command, cashSummaryTenYears, "reports.cashSummary",
+                  {{"from", bigbook::kFirstDay}, {"to", bigbook::kLastDay}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Command, detailAccountYear, "reports.detail",
+                  {{"account_id", 0}, {"from", "2025-01-01"}, {"to", "2025-12-31"}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Command, bankList, "bank.list", api::json::object())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Command, txnsCounts, "txns.counts", api::json::object())->Unit(benchmark::kMillisecond);
+
+// A command right after a change (a note saved on a bank row, untimed):
+// what was kept is read again, or the command reads directly.
+void BM_AfterChange(benchmark::State& state, const char* cmd, api::json args) {
+  args["company"] = books().first_id();
+  api::json note{{"company", books().first_id()}, {"id", 1}, {"note", ""}};
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    note["note"] = "bench " + std::to_string(++n);
+    api::Answer w = api::dispatch(books().store(), "txns.note", note);
+    if (!w.ok) state.SkipWithError(w.error.c_str());
+    state.ResumeTiming();
+    api::Answer a = api::dispatch(books().store(), cmd, args);
+    if (!a.ok) state.SkipWithError(a.error.c_str());
+  }
+}
+BENCHMARK_CAPTURE(BM_AfterChange, dashboard, "dashboard", {{"month", kMonth}})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AfterChange, balanceSheetCash, "reports.balanceSheet",
+                  {{"as_of", bigbook::kLastDay}, {"basis", "cash"}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AfterChange, pnlCashYear, "reports.pnl",
+                  {{"from", "2025-01-01"}, {"to", "2025-12-31"}, {"basis", "cash"}})
+    ->Unit(benchmark::kMillisecond);
+
+// The dashboard as the first command of a process: a new store, so a new
+// connection with an empty page cache and nothing kept.
+void BM_DashboardFirstCommand(benchmark::State& state) {
+  api::json args{{"company", books().first_id()}, {"month", kMonth}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::shared_ptr<store::Store> fresh = store::Store::open(books().dir());
+    state.ResumeTiming();
+    api::Answer a = api::dispatch(*fresh, "dashboard", args);
+    if (!a.ok) state.SkipWithError(a.error.c_str());
+    state.PauseTiming();
+    fresh.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_DashboardFirstCommand)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "close.hpp"
 #include "import.hpp"
 #include "ledger.hpp"
+#include "reports_kept.hpp"
 #include "store.hpp"
 
 namespace api {
@@ -179,6 +180,8 @@ json txns_list(const Ctx& ctx) {
 }
 
 json txns_counts(const Ctx& ctx) {
+  if (const reports::kept::Book* b = reports::kept::book(ctx.conn, reports::kept::Build::kRepeat))
+    return json{{"review", b->review}, {"all", b->not_excluded}, {"excluded", b->excluded}};
   db::Stmt st = ctx.conn.query(
       "SELECT coalesce(sum(status='review'),0), coalesce(sum(status!='excluded'),0), "
       "coalesce(sum(status='excluded'),0) FROM bank_txns");

@@ -435,6 +435,7 @@ struct Audited {
 
 struct Tracked {
   std::optional<Audited> committed;  // the books as of this connection's last checked commit
+  std::shared_ptr<void> other;       // see kept_state
 };
 
 Tracked* tracked(db::Conn& c) { return static_cast<Tracked*>(c.extra().get()); }
@@ -645,6 +646,11 @@ void track(db::Conn& c) {
   c.exec("PRAGMA temp_store = MEMORY; PRAGMA recursive_triggers = ON;");
   c.exec(tracking_sql());
   c.extra() = std::make_shared<Tracked>();
+}
+
+std::shared_ptr<void>* kept_state(db::Conn& c) {
+  Tracked* t = tracked(c);
+  return t ? &t->other : nullptr;
 }
 
 void before_commit(db::Conn& c) {

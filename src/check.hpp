@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -69,6 +70,10 @@ void before_commit(db::Conn& c);
 // those rows and what depends on them. Call outside a transaction; inside
 // one it does nothing.
 void track(db::Conn& c);
+
+// Room for another module's state on a tracked connection, living and dying
+// with it; nothing when the connection is not tracked.
+std::shared_ptr<void>* kept_state(db::Conn& c);
 
 // before_commit, then "COMMIT". On a tracked connection the audit covers the
 // rows touched since the last checked commit, and what it found is kept for

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "reports_kept.hpp"
 #include "schema.hpp"
 
 namespace reports {
@@ -234,6 +235,24 @@ bool most_of_journal(const Range& r, const JournalSpan& j) {
   return covered > 0 && covered * 3 >= days(*j.first, *j.last) * 2;
 }
 
+// Whether reading the whole journal into the kept book costs about what the
+// direct reading of the ranges would: one of them holds a third of the
+// journal's days (an open start counts from the first entry).
+bool worth_keeping(const std::vector<Range>& ranges, const JournalSpan& j) {
+  if (!j.first || !j.last) return false;
+  auto days = [](util::Date a, util::Date b) {
+    return (std::chrono::sys_days{b} - std::chrono::sys_days{a}).count() + 1;
+  };
+  for (const Range& r : ranges) {
+    std::optional<util::Date> from = r.from <= util::ymd(*j.first) ? j.first : date_of(r.from);
+    std::optional<util::Date> to = r.to >= util::ymd(*j.last) ? j.last : date_of(r.to);
+    if (!from || !to) continue;
+    int64_t covered = days(std::max(*from, *j.first), std::min(*to, *j.last));
+    if (covered > 0 && covered * 3 >= days(*j.first, *j.last)) return true;
+  }
+  return false;
+}
+
 // Adds sign x each (account, amount) row of a statement to the map.
 template <class... A>
 void add_rows(db::Conn& c, Sums& out, int64_t sign, const char* sql, const A&... args) {
@@ -415,6 +434,12 @@ std::vector<Sums> sums_ranges(db::Conn& c, const std::vector<Range>& given, std:
     JournalSpan j = journal_span(c);
     std::vector<bool> is_wide;
     for (const Range& r : ranges) is_wide.push_back(most_of_journal(r, j));
+    const kept::Book* book =
+        kept::book(c, worth_keeping(ranges, j) ? kept::Build::kAlways : kept::Build::kRepeat);
+    if (book && (!cash || book->cash_ok)) {
+      for (size_t i = 0; i < ranges.size(); ++i) out[i] = book->sums(ranges[i].from, ranges[i].to, cash);
+      return;
+    }
     sums_part(c, ranges, is_wide, false, cash, out);
     sums_part(c, ranges, is_wide, true, cash, out);
   });

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "reports_kept.hpp"
 #include "schema.hpp"
 
 namespace reports {
@@ -155,6 +156,19 @@ void read_all_entries(db::Conn& c, const std::unordered_set<int64_t>& cash, Mont
   for (const Entry& e : entries) tally.add(e.month, e.opening, e.net);
 }
 
+// The same tally from the kept book's days.
+void kept_days(const kept::Book& b, MonthIndex& months, CashTally& tally) {
+  for (size_t k = 0; k < b.dates.size(); ++k) {
+    int month = months.of(b.dates[k]);
+    const kept::CashDay& d = b.cash_days[k];
+    if (month == MonthIndex::kBefore) tally.before += d.change;
+    if (month < 0) continue;
+    tally.change[month] += d.change;
+    tally.months[month].money_in += d.in;
+    tally.months[month].money_out += d.out;
+  }
+}
+
 // Whether the entries up to `to` are few enough for the index walk: by the
 // share of the books' days they cover. Only the speed depends on it.
 bool short_walk(db::Conn& c, util::Date to) {
@@ -225,6 +239,12 @@ bool index_with(db::Conn& c, std::string_view table, std::string_view first, std
 // read of every line; less the lines of entries outside those dates.
 ByAccount<int64_t> balances(db::Conn& c, const std::vector<int64_t>& ids) {
   ByAccount<int64_t> totals;
+  if (const kept::Book* b = kept::book(c, kept::Build::kAlways)) {
+    Sums all = b->sums("0000-01-01", "9999-12-31", false);
+    for (int64_t id : ids)
+      if (auto it = all.find(id); it != all.end()) totals[id] = it->second;
+    return totals;
+  }
   if (index_with(c, "journal_lines", "account_id", "amount")) {
     db::Stmt st = c.prepare("SELECT coalesce(sum(amount), 0) FROM journal_lines WHERE account_id = ?1");
     for (int64_t id : ids) {
@@ -256,17 +276,20 @@ struct TxnCounts {
   int64_t txns = 0;
   int64_t review = 0;
 };
-// From two narrow indexes (account and status) rather than the wide rows.
+// From the index of account and status when the books have it, rather than
+// the wide rows.
 ByAccount<TxnCounts> counts_from_indexes(db::Conn& c) {
-  std::unordered_set<int64_t> review;
-  db::Stmt r = c.query("SELECT id FROM bank_txns WHERE status = 'review'");
-  while (r.step()) review.insert(r.i64(0));
+  if (const kept::Book* b = kept::book(c, kept::Build::kAlways)) {
+    ByAccount<TxnCounts> out;
+    for (const auto& [account, n] : b->bank) out[account] = {n.txns, n.review};
+    return out;
+  }
   ByAccount<TxnCounts> out;
-  db::Stmt st = c.query("SELECT id, account_id FROM bank_txns");
+  db::Stmt st = c.query("SELECT account_id, status = 'review' FROM bank_txns");
   while (st.step()) {
-    TxnCounts& n = out[st.i64(1)];
+    TxnCounts& n = out[st.i64(0)];
     ++n.txns;
-    n.review += review.count(st.i64(0)) ? 1 : 0;
+    n.review += st.i64(1) != 0 ? 1 : 0;
   }
   return out;
 }
@@ -404,6 +427,13 @@ bool has_category_index(db::Conn& c) {
 
 // With an index on the category, each figure is read from indexes alone.
 BankRows read_bank_rows(db::Conn& c) {
+  if (const kept::Book* b = kept::book(c, kept::Build::kAlways)) {
+    BankRows out;
+    for (const auto& [account, n] : b->bank) out.counts[account] = {n.txns, n.review};
+    out.review = b->review;
+    out.uncategorized = b->uncategorized;
+    return out;
+  }
   if (!has_category_index(c)) return scan_bank_rows(c);
   BankRows out;
   out.counts = counts_from_indexes(c);
@@ -458,6 +488,13 @@ std::vector<int64_t> receivables_accounts(db::Conn& c) {
 int64_t receivables_at(db::Conn& c, const std::vector<int64_t>& receivables, const ByAccount<int64_t>& all,
                        util::Date end) {
   int64_t total = 0;
+  if (const kept::Book* b = kept::book(c, kept::Build::kAlways)) {
+    // The sums through the end: all-time less what is dated after it.
+    Sums through = b->sums("0000-01-01", util::ymd(end), false);
+    for (int64_t id : receivables)
+      if (auto it = through.find(id); it != through.end()) total += it->second;
+    return total;
+  }
   for (int64_t id : receivables) total += all.get(id);
   db::Stmt st = c.query(
       "SELECT l.account_id, l.amount FROM journal_entries e JOIN journal_lines l ON l.entry_id = e.id "
@@ -556,7 +593,10 @@ CashSummary cash_summary(db::Conn& c, std::string_view from, std::string_view to
       tally.before = cash_through(c, cash, util::ymd(t));
     } else {
       MonthIndex months(ranges);
-      if (short_walk(c, t))
+      bool walk = short_walk(c, t);
+      if (const kept::Book* b = kept::book(c, walk ? kept::Build::kRepeat : kept::Build::kAlways))
+        kept_days(*b, months, tally);
+      else if (walk)
         walk_entries(c, cash, months, util::ymd(t), tally);
       else
         read_all_entries(c, cash, months, tally);
@@ -579,13 +619,15 @@ std::vector<DetailLine> account_detail(db::Conn& c, int64_t account_id, std::str
     std::optional<std::string> type = c.one_str("SELECT type FROM accounts WHERE id = ?1", account_id);
     if (!type) throw util::Error("Query returned no rows");
     int64_t sign = *type == "liability" || *type == "income" || *type == "equity" ? -1 : 1;
+    // CROSS JOIN and the unary plus keep the planner on the date index: the
+    // range's entries, then their lines, rather than every line of the account.
     db::Stmt st = c.query(
-        "SELECT e.date, coalesce(t.description, e.memo), l.amount, t.id, b.name FROM journal_lines l "
-        "JOIN journal_entries e ON e.id = l.entry_id "
+        "SELECT e.date, coalesce(t.description, e.memo), l.amount, t.id, b.name FROM journal_entries e "
+        "CROSS JOIN journal_lines l ON l.entry_id = e.id "
         "LEFT JOIN bank_txns t ON t.entry_id = e.id AND (t.account_id != l.account_id OR e.source != "
         "'transfer') "
         "LEFT JOIN accounts b ON b.id = t.account_id "
-        "WHERE l.account_id = ?1 AND e.date >= ?2 AND e.date <= ?3 "
+        "WHERE +l.account_id = ?1 AND e.date >= ?2 AND e.date <= ?3 "
         "GROUP BY l.id ORDER BY e.date DESC, l.id DESC",
         account_id, canon_or_same(from), canon_or_same(to));
     std::vector<DetailLine> out;
@@ -638,7 +680,8 @@ Headline headline(db::Conn& c, const std::optional<std::string>& month) {
       if (a.subtype == "checking" || a.subtype == "savings") ids.push_back(a.id);
     ByAccount<int64_t> sums = balances(c, ids);
     for (int64_t id : ids) h.cash += sums.get(id);
-    h.review = c.i64_or(0, "SELECT count(*) FROM bank_txns WHERE status = 'review'");
+    const kept::Book* b = kept::book(c, kept::Build::kAlways);
+    h.review = b ? b->review : c.i64_or(0, "SELECT count(*) FROM bank_txns WHERE status = 'review'");
   });
   return h;
 }

@@ -180,7 +180,7 @@ struct SpeedIndex {
   const char* name;
   const char* sql;
 };
-constexpr std::array<SpeedIndex, 7> kSpeedIndexes = {{
+constexpr std::array<SpeedIndex, 8> kSpeedIndexes = {{
     // Categorizing counts a payee's confirmed rows by category: the status
     // keeps rows still in review out, and the other columns spare a visit to
     // every row.
@@ -204,6 +204,8 @@ constexpr std::array<SpeedIndex, 7> kSpeedIndexes = {{
     // The review queue's list, newest first, reads the newest waiting rows
     // in order instead of sorting them all.
     {"bt_status_date", "CREATE INDEX IF NOT EXISTS bt_status_date ON bank_txns(status, date)"},
+    // The bank accounts' row and review counts from the index alone.
+    {"bt_account_status", "CREATE INDEX IF NOT EXISTS bt_account_status ON bank_txns(account_id, status)"},
 }};
 
 int64_t user_version(db::Conn& c) { return c.i64_or(0, "PRAGMA user_version"); }

@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "coa.hpp"
 #include "ledger.hpp"
+#include "reports_dashboard.hpp"
+#include "reports_kept.hpp"
 #include "schema.hpp"
 #include "testenv.hpp"
 
@@ -504,6 +507,172 @@ TEST(ReportsTrialBalance, CodeOrderAndPriorYears) {
       "name":"Retained earnings (prior years' profit)","type":"equity"})j"));
   EXPECT_EQ(tb.total_debit, 700 + 50 + 300);
   EXPECT_EQ(tb.total_credit, tb.total_debit);
+}
+
+// --- the sums kept on a tracked connection ---
+
+// A random book with every kind of row the reports read: deposits and card
+// payments of invoices (some in review, some excluded), transfers, opening
+// balances, a card account, an archived account and uncategorized rows.
+void random_book(db::Conn& c, unsigned seed) {
+  coa::install(c, "general");
+  int64_t checking = add_account(c, "1000", "Checking", "asset", "checking", 1);
+  int64_t savings = add_account(c, "1010", "Savings", "asset", "savings", 1);
+  int64_t visa = add_account(c, "2000", "Visa", "liability", "credit_card", 1);
+  int64_t old = add_account(c, "1020", "Old bank", "asset", "checking", 1);
+  int64_t ar = id_of(c, "1200");
+  std::vector<int64_t> income = {id_of(c, "4000"), id_of(c, "4900"), id_of(c, "4990")};
+  std::vector<int64_t> expense = {id_of(c, "6000"), id_of(c, "6200"), id_of(c, "5000"), id_of(c, "6999")};
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto day = [](int i) {
+    return util::ymd(
+        util::Date{std::chrono::sys_days{std::chrono::year{2023} / 1 / 1} + std::chrono::days{i}});
+  };
+  ledger::set_opening_balance(c, checking, 500'000, "2023-01-01");
+  ledger::set_opening_balance(c, visa, -20'000, "2023-02-01");
+  const char* statuses[] = {"confirmed", "review", "excluded"};
+  int64_t number = 1000;
+  c.exec("BEGIN");
+  for (int i = 0; i < 3 * 365; i += pick(3)) {
+    int kind = pick(8);
+    int64_t bank = pick(5) == 0 ? visa : pick(9) == 0 ? old : checking;
+    if (kind == 0) {
+      int64_t inv = add_invoice(c, ++number, day(i),
+                                {{income[pick(2)], 100 + pick(5000)}, {income[pick(2)], -pick(300)}});
+      int paid = pick(4);
+      if (paid == 1)
+        add_txn(c, checking, day(i + pick(40)), "Pay", 77 + pick(3000), statuses[pick(3)], ar, inv);
+      if (paid == 2) add_card_payment(c, inv, day(i + pick(40)), 500 + pick(900), pick(40));
+    } else if (kind == 1) {
+      int64_t amount = 100 + pick(500);
+      int64_t out = add_txn(c, savings, day(i), "Move", -amount, "review", std::nullopt);
+      if (pick(2) == 0) {
+        ledger::pair_transfer(c, out,
+                              add_txn(c, checking, day(i + pick(3)), "Move", amount, "review", std::nullopt));
+        // A pair whose category was lost still counts as filed.
+        if (pick(4) == 0) c.run("UPDATE bank_txns SET category_id = NULL WHERE id = ?1", out);
+      }
+    } else if (kind == 2) {
+      add_txn(c, bank, day(i), "Uncat", 50 + pick(900), "review", std::nullopt);
+    } else {
+      bool in = kind <= 4;
+      add_txn(c, bank, day(i), "Row", in ? 50 + pick(900) : -(50 + pick(900)), statuses[pick(3)],
+              in ? std::optional<int64_t>(income[pick(3)]) : std::optional<int64_t>(expense[pick(4)]));
+    }
+  }
+  c.run("UPDATE accounts SET archived = 1 WHERE id = ?1", old);
+  c.exec("COMMIT");
+}
+
+db::Conn open_again(db::Conn& c) {
+  db::Conn o = db::Conn::open(c.path());
+  o.key_raw_hex(testenv::test_key());
+  o.exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = OFF");
+  return o;
+}
+
+// A random date text around the books' years; now and then one that is not
+// canonical or lies outside them.
+std::string random_date(std::mt19937& rng) {
+  int y = 2022 + static_cast<int>(rng() % 5), m = 1 + static_cast<int>(rng() % 12),
+      d = 1 + static_cast<int>(rng() % 28);
+  if (rng() % 10 == 0) return std::to_string(y) + "-" + std::to_string(m) + "-" + std::to_string(d);
+  util::Date date{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(m)},
+                  std::chrono::day{static_cast<unsigned>(d)}};
+  if (rng() % 6 == 0) date = util::month_end(date);
+  return util::ymd(date);
+}
+
+// Every report over random ranges, read directly on `plain` and from the
+// sums kept on `kept`, on both bases.
+void expect_same_reports(db::Conn& plain, db::Conn& kept, std::mt19937& rng) {
+  ASSERT_NE(reports::kept::book(kept, reports::kept::Build::kAlways), nullptr);
+  for (int round = 0; round < 12; ++round) {
+    std::string from = random_date(rng), to = random_date(rng);
+    if (round % 3 == 0 && to < from) std::swap(from, to);
+    std::optional<std::string> open = round % 5 == 0 ? std::nullopt : std::optional<std::string>(from);
+    SCOPED_TRACE(from + " .. " + to);
+    for (const std::string basis : {"accrual", "cash"}) {
+      SCOPED_TRACE(basis);
+      EXPECT_EQ(without_zeros(reports::sums_basis(kept, open, to, basis)),
+                without_zeros(reports::sums_basis(plain, open, to, basis)));
+      EXPECT_EQ(json(reports::pnl(kept, from, to, basis)), json(reports::pnl(plain, from, to, basis)));
+      EXPECT_EQ(json(reports::pnl_by_month(kept, from, to, basis)),
+                json(reports::pnl_by_month(plain, from, to, basis)));
+      EXPECT_EQ(json(reports::balance_sheet(kept, to, basis)),
+                json(reports::balance_sheet(plain, to, basis)));
+      EXPECT_EQ(json(reports::trial_balance(kept, to, basis)),
+                json(reports::trial_balance(plain, to, basis)));
+    }
+    EXPECT_EQ(json(reports::cash_summary(kept, from, to)), json(reports::cash_summary(plain, from, to)));
+    for (const std::string basis : {"accrual", "cash"}) {
+      schema::set_setting(plain, "basis", basis);
+      ASSERT_NE(reports::kept::book(kept, reports::kept::Build::kAlways), nullptr);
+      EXPECT_EQ(json(reports::dashboard(kept, to)), json(reports::dashboard(plain, to)));
+      reports::Headline a = reports::headline(kept, to), b = reports::headline(plain, to);
+      EXPECT_EQ(std::tuple(a.net, a.cash, a.review), std::tuple(b.net, b.cash, b.review));
+    }
+  }
+  EXPECT_EQ(json(reports::bank_accounts(kept)), json(reports::bank_accounts(plain)));
+}
+
+// The kept sums answer every report exactly as the direct reading does, and
+// follow the books through this connection's changes, another connection's,
+// and a change rolled back after they were read.
+TEST(ReportsKept, SameAnswersAsTheDirectReading) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    db::Conn plain = fresh_books();
+    random_book(plain, seed);
+    db::Conn kept = open_again(plain);
+    check::track(kept);
+    std::mt19937 rng(seed);
+    int64_t checking = id_of(plain, "1000"), sales = id_of(plain, "4000");
+    expect_same_reports(plain, kept, rng);
+
+    // This connection's change.
+    add_txn(kept, checking, "2024-05-05", "Kept", 12'345, "confirmed", sales);
+    expect_same_reports(plain, kept, rng);
+
+    // Another connection's.
+    add_txn(plain, checking, "2024-05-06", "Plain", -2'222, "review", std::nullopt);
+    expect_same_reports(plain, kept, rng);
+
+    // Read inside a transaction that is then rolled back.
+    kept.exec("BEGIN IMMEDIATE");
+    add_txn(kept, checking, "2024-05-07", "Gone", 99'999, "confirmed", sales);
+    ASSERT_NE(reports::kept::book(kept, reports::kept::Build::kAlways), nullptr);
+    kept.exec("ROLLBACK");
+    expect_same_reports(plain, kept, rng);
+  }
+}
+
+// Without a tracked connection nothing is kept; a narrow read over books
+// unchanged since the last one is worth keeping, one after a change is not;
+// a held read keeps them only when the same books were read before.
+TEST(ReportsKept, WhenTheSumsAreKept) {
+  db::Conn c = fresh_books();
+  random_book(c, 4);
+  using reports::kept::Build;
+  EXPECT_EQ(reports::kept::book(c, Build::kAlways), nullptr);
+  check::track(c);
+  EXPECT_EQ(reports::kept::book(c, Build::kRepeat), nullptr);
+  EXPECT_NE(reports::kept::book(c, Build::kRepeat), nullptr);
+  c.run("UPDATE bank_txns SET description = 'x' WHERE id = 1");
+  EXPECT_EQ(reports::kept::book(c, Build::kRepeat), nullptr);
+  EXPECT_NE(reports::kept::book(c, Build::kAlways), nullptr);
+
+  // Held, changed books are read directly the first time, kept the second.
+  c.run("UPDATE bank_txns SET description = 'y' WHERE id = 1");
+  {
+    reports::kept::Hold hold(c);
+    EXPECT_EQ(reports::kept::book(c, Build::kAlways), nullptr);
+  }
+  {
+    reports::kept::Hold hold(c);
+    EXPECT_NE(reports::kept::book(c, Build::kRepeat), nullptr);
+  }
 }
 
 }  // namespace

@@ -186,6 +186,7 @@ const std::set<std::string> kIndexes = {
     "bt_category ON bank_txns(category_id,status,transfer_pair_id)",
     "jl_account_amount ON journal_lines(account_id,amount)",
     "bt_status_date ON bank_txns(status,date)",
+    "bt_account_status ON bank_txns(account_id,status)",
 };
 
 // The whole current format: tables, columns in order, foreign keys, indexes.
@@ -354,7 +355,7 @@ TEST(Migrate, CurrentDatabaseWithoutTheSpeedIndexesGainsThem) {
   c.exec(
       "DROP INDEX bt_payee_status; DROP INDEX inv_entry; DROP INDEX il_invoice_amount; "
       "DROP INDEX bt_invoice_amount; DROP INDEX bt_category; DROP INDEX jl_account_amount; "
-      "DROP INDEX bt_status_date;");
+      "DROP INDEX bt_status_date; DROP INDEX bt_account_status;");
   schema::migrate(c);
   expect_current_schema(c);
   EXPECT_FALSE(c.in_transaction());

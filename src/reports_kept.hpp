@@ -1,0 +1,94 @@
+// The books' sums kept on a company's connection between commands, so that
+// reports answer from memory instead of reading the journal again: running
+// sums per account by entry date on both bases, the cash accounts' movement
+// by date, and the bank rows' counts. The kept book is read again in whole
+// whenever the books may have changed: another connection committed (PRAGMA
+// data_version), this connection changed any row (total_changes), or any
+// transaction was rolled back. Every figure equals what the reports compute
+// from the tables directly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "db.hpp"
+#include "reports.hpp"
+
+namespace reports::kept {
+
+// One account's sums: the dates it has amounts on (indexes into the book's
+// dates, ascending) and the running sum through each, wrapping like
+// unsigned numbers so that any range's difference is exact.
+struct Series {
+  std::vector<uint32_t> at;
+  std::vector<uint64_t> through;
+};
+
+// The cash accounts' movement over the entries of one date: the change of
+// every entry, and money in and out of entries that are no opening balance
+// (each entry's net counts one way).
+struct CashDay {
+  int64_t change = 0;
+  int64_t in = 0;
+  int64_t out = 0;  // positive
+};
+
+struct BankCounts {
+  int64_t txns = 0;
+  int64_t review = 0;
+};
+
+struct Book {
+  std::vector<std::string> dates;  // distinct entry dates, ascending as text
+  std::unordered_map<int64_t, Series> accrual;
+  std::unordered_map<int64_t, Series> cash;
+  // False when an invoice's totals overflow: the cash basis is then left to
+  // the direct reading, which fails only for ranges holding its payments.
+  bool cash_ok = true;
+
+  bool has_cash_accounts = false;  // bank asset accounts
+  std::vector<CashDay> cash_days;  // one per date
+
+  std::unordered_map<int64_t, BankCounts> bank;  // per bank account
+  int64_t review = 0;
+  int64_t not_excluded = 0;
+  int64_t excluded = 0;
+  int64_t uncategorized = 0;  // not excluded, no transfer, no category or an "uncat" one
+
+  // Sums over the entries dated from..to (text compare, both inclusive): an
+  // account with any amount in the range is present.
+  Sums sums(const std::string& from, const std::string& to, bool cash_basis) const;
+  // Indexes [first, last) of the dates from..to.
+  std::pair<size_t, size_t> date_span(const std::string& from, const std::string& to) const;
+};
+
+// When the kept book is read again: kAlways when the caller would read most
+// of the books anyway, kRepeat when only a second request over unchanged
+// books is worth it (a single narrow read costs less than the whole book).
+enum class Build { kAlways, kRepeat };
+
+// The connection's kept book, current; nothing when the connection keeps
+// none (one not tracked by the books check) or `when` says to read directly.
+// Throws util::Error with the database's message.
+const Book* book(db::Conn& c, Build when);
+
+// For a command that reads a little of everything (the dashboard, the status
+// bar): while a Hold lives, books not kept yet are read directly, unless an
+// earlier command already saw the same books, when they are kept now. The
+// first such command after a start or a change answers from the indexes
+// sooner than it could read the whole books.
+class Hold {
+ public:
+  explicit Hold(db::Conn& c);
+  ~Hold();
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  bool* held_ = nullptr;
+};
+
+}  // namespace reports::kept
