@@ -22,13 +22,11 @@ async function shot(page, name) {
   await page.screenshot({ path: join(outDir, `e2e-${name}.png`), fullPage: true });
 }
 
-/** The toast once it matches re, or '' after 20 s. */
+/** The toast once it matches re, or '' after 20 s; an older toast may still show beside it. */
 const toast = (page, re) =>
   until(async () => {
-    const t = page.getByRole('status');
-    if (!(await t.count())) return '';
-    const s = (await t.first().textContent()) ?? '';
-    return re.test(s) ? s : '';
+    for (const s of await page.getByRole('status').allTextContents()) if (re.test(s.trim())) return s.trim();
+    return '';
   }, 20000);
 
 async function openInvoice(page, number) {
