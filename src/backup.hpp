@@ -87,10 +87,11 @@ int64_t run(const store::Store& s);
 // hours old; answers whether one ran.
 bool auto_(const store::Store& s);
 
-// The newest backup of each company folder under `folder` (or under its
-// "Tallowmere Backups"), opened with the typed key. Refuses "No backups found
-// in that folder", "That recovery key doesn't open this backup", and the
-// sentences of normalize_key and check_dir.
+// The newest backup that opens with the typed key in each company folder
+// under `folder` (or under its "Tallowmere Backups"); files that don't open
+// are passed over. Refuses "No backups found in that folder", "That recovery
+// key doesn't open this backup" (only when no file opened and one refused the
+// key), and the sentences of normalize_key and check_dir.
 std::vector<Found> find(std::string_view folder, std::string_view typed_key);
 
 // Restores a backup file as a new company and adds it to the registry. The
@@ -105,7 +106,10 @@ void export_to(db::Conn& c, const std::filesystem::path& dest, std::string_view 
 
 // Opens a backup file with its recovery key, read-only unless `writable`.
 // Refuses "Couldn't find that backup file", "Couldn't open that backup file",
-// "That recovery key doesn't open this backup".
+// "That recovery key doesn't open this backup", "That file isn't a complete
+// backup, so it can't be restored" for an empty or cut-short file (SQLCipher
+// opens an empty one with any key), and "Couldn't read that backup file: "
+// with SQLite's words for any other read failure.
 db::Conn open_backup(const std::filesystem::path& path, std::string_view key, bool writable = false);
 
 // The folder as a path when it is an absolute path of an existing directory

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <pwd.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,12 +30,40 @@ constexpr const char* kBundleId = "com.tallowmere.app";
 
 // Registry and preference writes read, change and replace a whole file; two
 // threads doing that at once would lose one change.
-std::mutex& file_lock() {
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex& prefs_mutex() {
   static std::mutex m;
   return m;
 }
 
 [[noreturn]] void throw_errno(int err) { throw util::Error(std::system_category().message(err)); }
+
+// An exclusive advisory lock on a file beside the one it guards, so that a
+// read-change-write in another process (the window and tlw-dev share the
+// data folder) waits for ours. Released when closed, even by a crash.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& p) {
+    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw_errno(errno);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd_);
+      throw_errno(err);
+    }
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { ::close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
 
 bool utf8_valid(std::string_view s) {
   static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
@@ -237,6 +266,20 @@ void set_wal(db::Conn& c) {
 
 }  // namespace
 
+util::Error disk_error(db::Conn& c, const util::Error& e) {
+  switch (sqlite3_errcode(c.raw())) {
+    case SQLITE_FULL:
+      return util::Error(kDiskFull);
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+      return util::Error(std::string(kDiskFailed) + " (" + e.what() + ")");
+    default:
+      return e;
+  }
+}
+
 bool valid_id(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id) {
@@ -290,6 +333,14 @@ db::Conn Store::conn(std::string_view id, bool create) const {
     if (ec) throw util::Error(ec.message());
     if (!there) throw util::Error("Company not found: " + std::string(id));
   }
+  // The books are owner-only like the secrets; SQLite gives the -wal and
+  // -shm files the mode of the database file. Older files are tightened.
+  if (create) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw_errno(errno);
+    ::close(fd);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path.string() + suffix).c_str(), 0600);
   db::Conn c = db::Conn::open(path.string(), create);
   c.key_raw_hex(key_);
   c.require_sqlcipher4();
@@ -298,12 +349,20 @@ db::Conn Store::conn(std::string_view id, bool create) const {
   c.exec("PRAGMA busy_timeout = 5000;");
   try {
     c.one_i64("SELECT count(*) FROM sqlite_master");
-  } catch (const util::Error&) {
-    throw util::Error("Could not unlock this company's books. The encryption key doesn't match.");
+  } catch (const util::Error& e) {
+    // Only a page that doesn't decrypt is a wrong key; a full or failing
+    // disk says so, and the file stays as it was.
+    if (sqlite3_errcode(c.raw()) == SQLITE_NOTADB)
+      throw util::Error("Could not unlock this company's books. The encryption key doesn't match.");
+    throw disk_error(c, e);
   }
-  c.exec("PRAGMA foreign_keys = ON;");
-  set_wal(c);
-  schema::migrate(c);
+  try {
+    c.exec("PRAGMA foreign_keys = ON;");
+    set_wal(c);
+    schema::migrate(c);
+  } catch (const util::Error& e) {
+    throw disk_error(c, e);
+  }
   return c;
 }
 
@@ -324,12 +383,27 @@ CompanyMeta Store::company(std::string_view id) const {
   throw util::Error("Company not found: " + std::string(id));
 }
 
-void Store::save_companies(const std::vector<CompanyMeta>& list) const {
+void Store::write_companies(const std::vector<CompanyMeta>& list) const {
   nlohmann::ordered_json doc = nlohmann::ordered_json::array();
   for (const auto& c : list) doc.push_back(c);
   std::string text = util::e([&] { return doc.dump(2); });
-  std::lock_guard<std::mutex> guard(file_lock());
   write_atomic(dir_ / "companies.json", text);
+}
+
+void Store::save_companies(const std::vector<CompanyMeta>& list) const {
+  std::lock_guard<std::mutex> guard(registry_mutex());
+  FileLock held(dir_ / ".companies.lock");
+  write_companies(list);
+}
+
+std::vector<CompanyMeta> Store::update_companies(
+    const std::function<void(std::vector<CompanyMeta>&)>& change) const {
+  std::lock_guard<std::mutex> guard(registry_mutex());
+  FileLock held(dir_ / ".companies.lock");
+  std::vector<CompanyMeta> list = companies();
+  change(list);
+  write_companies(list);
+  return list;
 }
 
 db::Conn& Store::books_conn(std::string_view id) const {
@@ -390,7 +464,8 @@ std::optional<std::string> Store::pref_get(std::string_view key) const {
 
 void Store::pref_set(std::string_view key, std::optional<std::string_view> value) const {
   fs::path path = dir_ / "preferences.json";
-  std::lock_guard<std::mutex> guard(file_lock());
+  std::lock_guard<std::mutex> guard(prefs_mutex());
+  FileLock held(dir_ / ".preferences.lock");
   auto text = read_file(path);
   nlohmann::json doc =
       text ? util::e([&] { return nlohmann::json::parse(*text); }) : nlohmann::json::object();

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,16 @@ void to_json(Json& j, const CompanyMeta& m) {
   j["industry"] = m.industry;
   j["created_at"] = m.created_at;
 }
+
+// The sentences of a company file the disk could not hold or give back.
+inline constexpr const char* kDiskFull =
+    "The disk that holds your books is full. Free some space and try again; nothing was changed.";
+inline constexpr const char* kDiskFailed = "Your books couldn't be read from or written to the disk";
+
+// The error to show for a failure `e` of connection `c`: kDiskFull for a
+// full disk, kDiskFailed with SQLite's words for an I/O, open or permission
+// failure, else `e` itself.
+util::Error disk_error(db::Conn& c, const util::Error& e);
 
 // Whether an id may name a company file: non-empty, ASCII letters, digits, "-".
 bool valid_id(std::string_view id);
@@ -100,6 +111,13 @@ class Store {
   // stays on any failure.
   void save_companies(const std::vector<CompanyMeta>& list) const;
 
+  // Reads the registry, lets `change` edit it and writes it back, holding the
+  // registry's lock file (".companies.lock", flock) throughout, so no other
+  // thread or process that shares the data folder loses or revives an entry
+  // in between. Nothing is written when `change` throws. Answers the new list.
+  std::vector<CompanyMeta> update_companies(
+      const std::function<void(std::vector<CompanyMeta>&)>& change) const;
+
   // Removes the database file and its "-wal" and "-shm" companions (missing
   // ones skipped), closing a kept connection first; "Invalid company id", or
   // the first removal failure.
@@ -109,8 +127,8 @@ class Store {
   std::optional<std::string> pref_get(std::string_view key) const;
 
   // Sets the key, or removes it when `value` is nothing, rewriting the file
-  // whole. A missing file starts a new object; an unreadable or damaged file
-  // throws its message and is left as it is.
+  // whole under the lock file ".preferences.lock" (flock). A missing file starts a new object; an unreadable
+  // or damaged file throws its message and is left as it is.
   void pref_set(std::string_view key, std::optional<std::string_view> value) const;
 
   // A secret's text, or nothing when absent. From the keyring, or with
@@ -128,6 +146,8 @@ class Store {
  private:
   Store(std::filesystem::path dir, std::string key, bool from_env)
       : dir_(std::move(dir)), key_(std::move(key)), from_env_(from_env) {}
+
+  void write_companies(const std::vector<CompanyMeta>& list) const;
 
   struct Kept {
     db::Conn conn;

@@ -404,6 +404,44 @@ TEST_F(ApiTest, FaultLeavesBothLocksUsable) {
   EXPECT_TRUE(api::dispatch(*lib::shared_store(state), "companies.list", json::object()).ok);
 }
 
+// `depth` arrays, one inside the other, built without recursion.
+json nested(int depth) {
+  json v = json::array();
+  for (int k = 1; k < depth; ++k) {
+    json outer = json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+TEST_F(ApiTest, ArgumentsNestedTooDeeplyAreRefusedBeforeAnyCommand) {
+  std::string id = make_company("Deep Co");
+  // With a key stored, the assistant copies the messages it is given.
+  st_->secret_set("anthropic-api-key", "sk-ant-" + std::string(40, 'x'));
+  struct Case {
+    const char* cmd;
+    json args;
+    bool refused;
+  } cases[] = {
+      {"assistant.ask", json{{"company", id}, {"question", "hi"}, {"messages", nested(100000)}}, true},
+      {"companies.list", json{{"x", nested(util::kMaxJsonDepth)}}, true},
+      {"companies.list", json{{"x", nested(util::kMaxJsonDepth - 1)}}, false},
+      {"txns.list", json{{"company", id}, {"x", json{{"y", nested(300)}}}}, true},
+      {"no.such", nested(util::kMaxJsonDepth + 1), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    api::Answer a = run(c.cmd, c.args);
+    if (c.refused) {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.error, api::kTooDeep);
+    } else {
+      EXPECT_TRUE(a.ok) << a.error;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Company commands
 

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -104,6 +107,19 @@ TEST_F(StoreTest, FoldersAndSecretFilesArePrivate) {
   // Only the secret files themselves are left behind, no temporaries.
   for (const auto& e : fs::directory_iterator(dir))
     EXPECT_TRUE(e.path().filename() == "companies") << e.path();
+}
+
+TEST_F(StoreTest, CompanyFilesArePrivate) {
+  // An older file made open to others is tightened when next opened.
+  { db::Conn old = st->conn("old", true); }
+  ::chmod(st->db_path("old").c_str(), 0644);
+  for (const char* id : {"new", "old"}) {
+    SCOPED_TRACE(id);
+    db::Conn c = st->conn(id, true);
+    schema::set_setting(c, "business_name", "Private Co");
+    for (const char* suffix : {"", "-wal", "-shm"})
+      EXPECT_EQ(mode_of(st->db_path(id).string() + suffix), 0600u);
+  }
 }
 
 TEST_F(StoreTest, SecretNamesCannotLeaveTheFolder) {
@@ -262,6 +278,54 @@ TEST_F(StoreTest, PreferenceWritersFromManyThreadsLoseNothing) {
       ASSERT_EQ(st->pref_get("k" + std::to_string(t) + "-" + std::to_string(i)), "v") << t << " " << i;
 }
 
+// The window and tlw-dev share one data folder: two processes changing the
+// registry and the preferences at once must both keep every change.
+TEST_F(StoreTest, TwoProcessesChangingRegistryAndPreferencesLoseNothing) {
+  constexpr int kEach = 40;
+  auto work = [&](const std::string& who) {
+    for (int i = 0; i < kEach; ++i) {
+      std::string n = who + std::to_string(i);
+      st->update_companies([&](std::vector<store::CompanyMeta>& list) {
+        list.push_back({n, n, "general", "2025-01-01"});
+      });
+      st->pref_set(n, "v");
+    }
+    // A rival's deletes must not be undone by our later writes.
+    for (int i = 0; i < kEach; i += 2) {
+      std::string n = who + std::to_string(i);
+      st->update_companies([&](std::vector<store::CompanyMeta>& list) {
+        std::erase_if(list, [&](const store::CompanyMeta& m) { return m.id == n; });
+      });
+    }
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      work("child-");
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  work("parent-");
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::vector<store::CompanyMeta> list = st->companies();
+  std::set<std::string> ids;
+  for (const auto& m : list) ids.insert(m.id);
+  EXPECT_EQ(list.size(), ids.size());
+  for (const std::string who : {"child-", "parent-"}) {
+    for (int i = 0; i < kEach; ++i) {
+      std::string n = who + std::to_string(i);
+      EXPECT_EQ(ids.count(n), i % 2 ? 1u : 0u) << n;
+      EXPECT_EQ(st->pref_get(n), "v") << n;
+    }
+  }
+}
+
 TEST_F(StoreTest, ConnectionIsKeyedConfiguredAndMigrated) {
   EXPECT_EQ(error_of([&] { st->conn("nope"); }), "Company not found: nope");
   EXPECT_FALSE(fs::exists(st->db_path("nope")));
@@ -352,6 +416,25 @@ TEST_F(StoreTest, WrongMasterKeyAnswersTheUnlockSentence) {
   auto wrong = store::Store::open(dir);
   EXPECT_EQ(error_of([&] { wrong->conn("c1"); }),
             "Could not unlock this company's books. The encryption key doesn't match.");
+}
+
+TEST_F(StoreTest, FullDiskIsNotAWrongKey) {
+  testenv::SmallDisk disk("small-data", 4 << 20);
+  if (!disk.ok()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  auto small = store::Store::open(disk.path() / "com.tallowmere.app");
+  {
+    db::Conn c = small->conn("c1", true);
+    schema::set_setting(c, "business_name", "Kept Co");
+  }
+  disk.fill();
+  for (bool create : {false, true}) {
+    SCOPED_TRACE(create);
+    std::string e = error_of([&] { small->conn(create ? "c2" : "c1", create); });
+    EXPECT_TRUE(e == store::kDiskFull || e.starts_with(store::kDiskFailed)) << e;
+  }
+  disk.empty();
+  db::Conn c = small->conn("c1");
+  EXPECT_EQ(schema::get_setting(c, "business_name"), "Kept Co");
 }
 
 TEST_F(StoreTest, BooksLockSurvivesAFaultingHolder) {

@@ -164,6 +164,23 @@ TEST(TlwDev, RunAnswersOneLinePerRequest) {
   EXPECT_EQ(dev.finish(), 0);
 }
 
+TEST(TlwDev, DeeplyNestedRequestsAreRefusedAndTheProcessLives) {
+  testenv::home();
+  Child dev({"run"});
+  json made = dev.ask("companies.create", {{"name", "Nested Co"}});
+  ASSERT_TRUE(made.contains("ok")) << made.dump();
+  std::string id = made["ok"]["id"];
+  ASSERT_EQ(dev.ask("assistant.setKey", {{"key", "sk-ant-" + std::string(40, 'x')}}), (json{{"ok", true}}));
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  dev.send(R"({"cmd":"assistant.ask","args":{"company":")" + id + R"(","question":"hi","messages":)" + deep +
+           "}}");
+  json answer = json::parse(dev.line(), nullptr, false);
+  EXPECT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_NE(answer.value("error", "").find("nested more than 256 deep"), std::string::npos);
+  EXPECT_EQ(dev.ask("companies.list", json::object())["ok"].size(), 1u);
+  EXPECT_EQ(dev.finish(), 0);
+}
+
 TEST(TlwDev, ServeAnswersCommandsAndRefusesForeignRequests) {
   testenv::home();
   fs::path ui = testenv::fresh_dir("ui");

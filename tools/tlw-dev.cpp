@@ -48,7 +48,9 @@ std::string reply_text(const json& reply) {
 const char* const kBadRequest = "Each request must be a JSON object with a text \"cmd\" and \"args\"";
 
 json run_line(const std::string& line) {
-  json req = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  util::JsonFault fault = util::JsonFault::none;
+  json req = util::parse_json(line, &fault);
+  if (fault == util::JsonFault::too_deep) return json{{"error", api::kTooDeep}};
   if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string() || !req.contains("args")) {
     return json{{"error", kBadRequest}};
   }
@@ -83,7 +85,11 @@ void api_request(const httplib::Request& req, httplib::Response& res) {
   if (media_type(req.get_header_value("Content-Type")) != "application/json") {
     return refuse(res, 415, "Requests must be application/json");
   }
-  json args = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  util::JsonFault fault = util::JsonFault::none;
+  json args = util::parse_json(req.body, &fault);
+  if (fault == util::JsonFault::too_deep) {
+    return res.set_content(reply_text(json{{"error", api::kTooDeep}}), "application/json");
+  }
   if (args.is_discarded()) return refuse(res, 400, "The request body is not JSON");
   res.set_content(reply_text(answer(req.matches[1].str(), args)), "application/json");
 }
