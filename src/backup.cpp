@@ -87,6 +87,8 @@ std::optional<std::string> stored_key(const store::Store& s) {
   return key;
 }
 
+constexpr const char* kFolderFull =
+    "The backup folder's disk is full. Free some space there and back up again.";
 constexpr const char* kWrongKey = "That recovery key doesn't open this backup";
 constexpr const char* kIncomplete = "That file isn't a complete backup, so it can't be restored";
 
@@ -239,15 +241,19 @@ void back_up_company(const store::Store& s, const store::CompanyMeta& c, const f
   fs::path partial = dir / (stamp + "." + store::random_uuid().substr(0, 8) + ".partial");
   fs::path final_path = dir / (stamp + ".tlwbackup");
   try {
-    {
-      db::Conn src = s.conn(c.id);
+    db::Conn src = s.conn(c.id);
+    // The books were read; a full disk from here on is the backup folder's.
+    try {
       export_to(src, partial, key);
-    }
-    {
       db::Conn check = open_backup(partial, key, true);
       schema::set_setting(check, "backup_company_name", c.name);
       schema::set_setting(check, "backup_industry", c.industry);
       schema::set_setting(check, "backup_made", stamp);
+    } catch (const util::Error& e) {
+      std::string_view what = e.what();
+      if (what == sqlite3_errstr(SQLITE_FULL) || what == std::system_category().message(ENOSPC))
+        throw util::Error(kFolderFull);
+      throw;
     }
     call_hook(partial);
     if (::rename(partial.c_str(), final_path.c_str()) != 0)

@@ -78,7 +78,9 @@ std::vector<Destination> destinations();
 
 // Backs up every company of the registry; answers how many. Refuses "Choose
 // where backups go first", "Backups aren't set up yet" and check_dir's
-// sentences. A failure stops the run, is stored as `backup_error` and
+// sentences; a full backup folder answers "The backup folder's disk is full.
+// Free some space there and back up again.". A failure stops the run, is
+// stored as `backup_error` and
 // answered; companies finished before keep their new files. One run at a
 // time in the process.
 int64_t run(const store::Store& s);

@@ -267,6 +267,10 @@ void set_wal(db::Conn& c) {
 }  // namespace
 
 util::Error disk_error(db::Conn& c, const util::Error& e) {
+  // SQLite reports a full disk met while sizing its shared memory file as
+  // an I/O error; the system's own error tells them apart.
+  int sys = sqlite3_system_errno(c.raw());
+  if (sys == ENOSPC || sys == EDQUOT) return util::Error(kDiskFull);
   switch (sqlite3_errcode(c.raw())) {
     case SQLITE_FULL:
       return util::Error(kDiskFull);

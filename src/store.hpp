@@ -49,8 +49,9 @@ inline constexpr const char* kDiskFull =
 inline constexpr const char* kDiskFailed = "Your books couldn't be read from or written to the disk";
 
 // The error to show for a failure `e` of connection `c`: kDiskFull for a
-// full disk, kDiskFailed with SQLite's words for an I/O, open or permission
-// failure, else `e` itself.
+// full disk (SQLite's full code, or ENOSPC/EDQUOT behind another code),
+// kDiskFailed with SQLite's words for an I/O, open or permission failure,
+// else `e` itself.
 util::Error disk_error(db::Conn& c, const util::Error& e);
 
 // Whether an id may name a company file: non-empty, ASCII letters, digits, "-".
@@ -85,8 +86,10 @@ class Store {
   // A keyed, checked, configured and migrated connection to a company's
   // database. A missing file is created only with `create` (making or
   // restoring a company); otherwise it answers "Company not found: " + id.
-  // Refuses "Invalid company id"; a wrong key answers "Could not unlock this
-  // company's books. The encryption key doesn't match."
+  // Refuses "Invalid company id"; a wrong key (SQLite's "file is not a
+  // database") answers "Could not unlock this company's books. The
+  // encryption key doesn't match."; a full or failing disk answers as
+  // disk_error does.
   db::Conn conn(std::string_view id, bool create = false) const;
 
   // The connection the books lock's holder uses for a company: opened like

@@ -442,6 +442,36 @@ TEST_F(ApiTest, ArgumentsNestedTooDeeplyAreRefusedBeforeAnyCommand) {
   }
 }
 
+TEST(ApiDisk, FullDataDiskIsToldAsFullForEveryCommand) {
+  testenv::home();
+  testenv::SmallDisk disk("small-api", 8 << 20);
+  if (!disk.ok()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  auto st = store::Store::open(disk.path() / "com.tallowmere.app");
+  api::Answer made = api::dispatch(*st, "companies.create", json{{"name", "Full Co"}});
+  ASSERT_TRUE(made.ok) << made.error;
+  std::string id = made.value["id"];
+  // Once with the router's kept connection open, once from a fresh start.
+  for (bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh);
+    if (fresh) {
+      st = store::Store::open(disk.path() / "com.tallowmere.app");
+    } else {
+      ASSERT_TRUE(api::dispatch(*st, "check.run", json{{"company", id}}).ok);
+    }
+    disk.fill();
+    for (const char* cmd : {"check.run", "accounts.list", "settings.get", "txns.list"}) {
+      SCOPED_TRACE(cmd);
+      api::Answer a = api::dispatch(*st, cmd, json{{"company", id}});
+      if (!a.ok) {
+        EXPECT_EQ(a.error.find("encryption key"), std::string::npos) << a.error;
+        EXPECT_EQ(a.error, store::kDiskFull);
+      }
+    }
+    disk.empty();
+  }
+  EXPECT_TRUE(api::dispatch(*st, "check.run", json{{"company", id}}).ok);
+}
+
 // ---------------------------------------------------------------------------
 // Company commands
 

@@ -325,6 +325,24 @@ TEST_F(BackupTest, InterruptedRunLeavesNoBrokenBackup) {
   EXPECT_EQ(backup::find(folder.string(), key)[0].made, "2025-03-11 080000");
 }
 
+TEST_F(BackupTest, FullDestinationSaysSoAndLeavesNoPartialFile) {
+  testenv::SmallDisk disk("small-cloud", 1 << 20);
+  if (!disk.ok()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  auto a = add_company("Acme");
+  backup::setup(*st, disk.path().string());
+  for (size_t room : {0, 8 * 1024}) {
+    SCOPED_TRACE(room);
+    disk.fill(room);
+    std::string e = error_of([&] { backup::run(*st); });
+    EXPECT_EQ(e, "The backup folder's disk is full. Free some space there and back up again.");
+    EXPECT_EQ(st->pref_get("backup_error"), e);
+    fs::path dir = disk.path() / "Tallowmere Backups" / a.id;
+    EXPECT_TRUE(!fs::exists(dir) || names_in(dir).empty());
+    disk.empty();
+  }
+  EXPECT_EQ(backup::run(*st), 1);
+}
+
 TEST_F(BackupTest, FailureStopsTheRunAndKeepsEarlierCompanies) {
   auto a = add_company("Acme");
   auto b = add_company("Bolt");

@@ -430,7 +430,7 @@ TEST_F(StoreTest, FullDiskIsNotAWrongKey) {
   for (bool create : {false, true}) {
     SCOPED_TRACE(create);
     std::string e = error_of([&] { small->conn(create ? "c2" : "c1", create); });
-    EXPECT_TRUE(e == store::kDiskFull || e.starts_with(store::kDiskFailed)) << e;
+    EXPECT_EQ(e, store::kDiskFull);
   }
   disk.empty();
   db::Conn c = small->conn("c1");
