@@ -266,6 +266,17 @@ void set_wal(db::Conn& c) {
 
 }  // namespace
 
+std::string registry_damaged(const fs::path& path, std::string_view why) {
+  std::string_view reader = why;
+  // The JSON reader's own code ("[json.exception.parse_error.101] ") helps nobody.
+  if (reader.starts_with("[json.exception.")) {
+    size_t end = reader.find("] ");
+    if (end != std::string_view::npos) reader.remove_prefix(end + 2);
+  }
+  return "The list of your companies (" + path.string() +
+         ") is damaged and can't be read: " + std::string(reader);
+}
+
 util::Error disk_error(db::Conn& c, const util::Error& e) {
   // SQLite reports a full disk met while sizing its shared memory file as
   // an I/O error; the system's own error tells them apart.
@@ -334,8 +345,13 @@ db::Conn Store::conn(std::string_view id, bool create) const {
   if (!create) {
     std::error_code ec;
     bool there = fs::exists(path, ec);
+    // An id too long for a file name names no company.
+    if (ec == std::errc::filename_too_long) {
+      there = false;
+      ec.clear();
+    }
     if (ec) throw util::Error(ec.message());
-    if (!there) throw util::Error("Company not found: " + std::string(id));
+    if (!there) throw util::Error("Company not found: " + util::cut_for_message(id));
   }
   // The books are owner-only like the secrets; SQLite gives the -wal and
   // -shm files the mode of the database file. Older files are tightened.
@@ -376,15 +392,20 @@ fs::path Store::db_path(std::string_view id) const {
 }
 
 std::vector<CompanyMeta> Store::companies() const {
-  auto text = read_file(dir_ / "companies.json");
+  fs::path path = dir_ / "companies.json";
+  auto text = read_file(path);
   if (!text) return {};
-  return parse_registry(*text);
+  try {
+    return parse_registry(*text);
+  } catch (const util::Error& e) {
+    throw util::Error(registry_damaged(path, e.what()));
+  }
 }
 
 CompanyMeta Store::company(std::string_view id) const {
   for (auto& c : companies())
     if (c.id == id) return c;
-  throw util::Error("Company not found: " + std::string(id));
+  throw util::Error("Company not found: " + util::cut_for_message(id));
 }
 
 void Store::write_companies(const std::vector<CompanyMeta>& list) const {
@@ -417,7 +438,8 @@ db::Conn& Store::books_conn(std::string_view id) const {
     int err = errno;
     std::lock_guard<std::mutex> guard(kept_lock_);
     if (auto it = kept_.find(id); it != kept_.end()) kept_.erase(it);
-    if (err == ENOENT) throw util::Error("Company not found: " + std::string(id));
+    if (err == ENOENT || err == ENAMETOOLONG)
+      throw util::Error("Company not found: " + util::cut_for_message(id));
     throw_errno(err);
   }
   std::lock_guard<std::mutex> guard(kept_lock_);

@@ -54,6 +54,10 @@ inline constexpr const char* kDiskFailed = "Your books couldn't be read from or 
 // else `e` itself.
 util::Error disk_error(db::Conn& c, const util::Error& e);
 
+// "The list of your companies (<path>) is damaged and can't be read: " and
+// the reader's message without the JSON library's bracketed code.
+std::string registry_damaged(const std::filesystem::path& path, std::string_view why);
+
 // Whether an id may name a company file: non-empty, ASCII letters, digits, "-".
 bool valid_id(std::string_view id);
 
@@ -103,8 +107,8 @@ class Store {
   std::filesystem::path db_path(std::string_view id) const;
 
   // The registry in file order; a missing file is an empty list. An
-  // unreadable file or one not of the registry's shape throws the reader's
-  // message.
+  // unreadable file throws the system's message; one not of the registry's
+  // shape throws registry_damaged's sentence.
   std::vector<CompanyMeta> companies() const;
 
   // The first company with exactly this id, or "Company not found: " + id.

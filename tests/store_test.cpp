@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -181,6 +182,12 @@ TEST_F(StoreTest, RegistryRoundTripKeepsFieldOrder) {
   EXPECT_EQ(st->companies(), list);
   EXPECT_EQ(st->company("id-2"), list[1]);
   EXPECT_EQ(error_of([&] { st->company("ID-2"); }), "Company not found: ID-2");
+  // A huge argument is not repeated whole.
+  const std::string huge(10'000'000, 'x');
+  for (auto find : std::vector<std::function<void()>>{[&] { st->company(huge); }, [&] { st->conn(huge); },
+                                                      [&] { st->books_conn(huge); }}) {
+    EXPECT_EQ(error_of(find), "Company not found: " + std::string(80, 'x') + "\u2026");
+  }
   st->save_companies({});
   EXPECT_EQ(slurp(dir / "companies.json"), "[]");
 }
@@ -208,11 +215,18 @@ TEST_F(StoreTest, RegistryShapes) {
       ASSERT_EQ(list.size(), 1u);
       EXPECT_EQ(list[0], (store::CompanyMeta{"a", "A", "general", "2024-01-01"}));
     } else {
-      EXPECT_EQ(error_of([&] { st->companies(); }), c.error);
+      EXPECT_EQ(error_of([&] { st->companies(); }), store::registry_damaged(dir / "companies.json", c.error));
     }
   }
+  // The sentence says what is damaged and where; no library code reaches it.
   spit(dir / "companies.json", "[{");
-  EXPECT_NE(error_of([&] { st->companies(); }).find("parse error"), std::string::npos);
+  std::string damaged = error_of([&] { st->companies(); });
+  EXPECT_TRUE(damaged.starts_with("The list of your companies (" + (dir / "companies.json").string() +
+                                  ") is damaged and can't be read: "))
+      << damaged;
+  EXPECT_NE(damaged.find("parse error"), std::string::npos);
+  EXPECT_EQ(damaged.find("[json.exception"), std::string::npos);
+  EXPECT_EQ(error_of([&] { st->company("a"); }), damaged);
 }
 
 TEST_F(StoreTest, UnreadableRegistryIsAnErrorNotAnEmptyList) {
