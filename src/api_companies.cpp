@@ -95,6 +95,8 @@ json companies_create(store::Store& st, const json& args) {
     if (same_company_name(m.name, name)) name_taken(name);
   }
   store::CompanyMeta entry{store::random_uuid(), name, industry, util::ymd(util::today())};
+  // A kill before the registry names the new books leaves them to be removed.
+  store::Pending pending(st, entry.id);
   make_books(st, entry, books_start, basis_text, sample_wanted(args));
 
   st.update_companies([&](std::vector<store::CompanyMeta>& list) { list.push_back(entry); });
@@ -121,6 +123,8 @@ json companies_delete(store::Store& st, const json& args) {
   store::CompanyMeta m = st.company(id);
   if (confirm != m.name) throw util::Error("Type the company name exactly to confirm");
 
+  // A kill after the registry lets go of the company leaves its files to be removed.
+  store::Pending pending(st, id);
   st.update_companies([&](std::vector<store::CompanyMeta>& list) {
     std::erase_if(list, [&](const store::CompanyMeta& e) { return e.id == id; });
   });

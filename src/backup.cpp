@@ -208,18 +208,20 @@ void sync_dir(const fs::path& dir) {
   ::close(fd);
 }
 
-std::vector<fs::path> backups_in(const fs::path& dir) {
+std::vector<fs::path> files_in(const fs::path& dir, std::string_view extension) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) throw util::Error(ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() == ".tlwbackup") out.push_back(it->path());
+    if (it->path().extension() == extension) out.push_back(it->path());
   }
   if (ec) throw util::Error(ec.message());
   std::sort(out.begin(), out.end());
   return out;
 }
+
+std::vector<fs::path> backups_in(const fs::path& dir) { return files_in(dir, ".tlwbackup"); }
 
 // Keeps the newest kKeep backups; the stamps in the names sort oldest first.
 void prune(const fs::path& dir) {
@@ -237,6 +239,9 @@ void back_up_company(const store::Store& s, const store::CompanyMeta& c, const f
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw util::Error(ec.message());
+  // Half-written files of a run that was killed; no other run is going on
+  // (the caller holds the backup lock in every process).
+  for (const fs::path& left : files_in(dir, ".partial")) fs::remove(left, ec);
   // A unique name, so no other run can rename or remove this half-written file.
   fs::path partial = dir / (stamp + "." + store::random_uuid().substr(0, 8) + ".partial");
   fs::path final_path = dir / (stamp + ".tlwbackup");
@@ -380,12 +385,14 @@ Status status(const store::Store& s) {
 
 int64_t run(const store::Store& s) {
   std::lock_guard<std::mutex> g(run_lock());
+  store::FileLock other_processes(s.dir() / ".backup.lock");
   return run_locked(s);
 }
 
 bool auto_(const store::Store& s) {
   // The due test and the run are one step, so two callers make one backup.
   std::lock_guard<std::mutex> g(run_lock());
+  store::FileLock other_processes(s.dir() / ".backup.lock");
   if (!s.pref_get("backup_dir")) return false;
   if (!stored_key(s)) return false;
   if (auto last = s.pref_get("backup_last")) {
@@ -435,6 +442,7 @@ store::CompanyMeta restore(const store::Store& s, std::string_view path, std::st
     throw util::Error("Choose a .tlwbackup file");
 
   store::CompanyMeta meta{store::random_uuid(), "", "", util::ymd(util::today())};
+  store::Pending pending(s, meta.id);
   try {
     copy_backup(file, key, s.db_path(meta.id), "x'" + s.key() + "'");
     {

@@ -82,7 +82,8 @@ std::vector<Destination> destinations();
 // Free some space there and back up again.". A failure stops the run, is
 // stored as `backup_error` and
 // answered; companies finished before keep their new files. One run at a
-// time in the process.
+// time across processes (the lock file ".backup.lock" in the data folder);
+// ".partial" files a killed run left in a company's folder are removed.
 int64_t run(const store::Store& s);
 
 // Runs a backup when backups are set up and the last one is at least 20

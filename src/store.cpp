@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -42,28 +43,16 @@ std::mutex& prefs_mutex() {
 
 [[noreturn]] void throw_errno(int err) { throw util::Error(std::system_category().message(err)); }
 
-// An exclusive advisory lock on a file beside the one it guards, so that a
-// read-change-write in another process (the window and tlw-dev share the
-// data folder) waits for ours. Released when closed, even by a crash.
-class FileLock {
- public:
-  explicit FileLock(const fs::path& p) {
-    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw_errno(errno);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd_);
-      throw_errno(err);
-    }
+// Removes "<name>.tmp-XXXXXX" files that write_atomic left in `dir` when
+// killed; only called while holding the lock every writer of `name` holds.
+void remove_temporaries(const fs::path& dir, std::string_view name) {
+  std::string prefix = std::string(name) + ".tmp-";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string file = it->path().filename().string();
+    if (file.size() == prefix.size() + 6 && file.starts_with(prefix)) ::unlink(it->path().c_str());
   }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock() { ::close(fd_); }
-
- private:
-  int fd_ = -1;
-};
+}
 
 bool utf8_valid(std::string_view s) {
   static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
@@ -415,6 +404,29 @@ void Store::write_companies(const std::vector<CompanyMeta>& list) const {
   write_atomic(dir_ / "companies.json", text);
 }
 
+void Store::remove_leftovers(const std::vector<CompanyMeta>& list) const {
+  remove_temporaries(dir_, "companies.json");
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_ / "companies", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& marker = it->path();
+    std::string id = marker.stem().string();
+    if (marker.extension() != ".pending" || !valid_id(id)) continue;
+    int fd = ::open(marker.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A held marker is a change still running in some process.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      bool named = std::any_of(list.begin(), list.end(), [&](const CompanyMeta& m) { return m.id == id; });
+      try {
+        if (!named) delete_company_file(id);
+        ::unlink(marker.c_str());
+      } catch (const util::Error&) {
+        // Left for the next change to try again.
+      }
+    }
+    ::close(fd);
+  }
+}
+
 void Store::save_companies(const std::vector<CompanyMeta>& list) const {
   std::lock_guard<std::mutex> guard(registry_mutex());
   FileLock held(dir_ / ".companies.lock");
@@ -426,6 +438,7 @@ std::vector<CompanyMeta> Store::update_companies(
   std::lock_guard<std::mutex> guard(registry_mutex());
   FileLock held(dir_ / ".companies.lock");
   std::vector<CompanyMeta> list = companies();
+  remove_leftovers(list);
   change(list);
   write_companies(list);
   return list;
@@ -492,6 +505,7 @@ void Store::pref_set(std::string_view key, std::optional<std::string_view> value
   fs::path path = dir_ / "preferences.json";
   std::lock_guard<std::mutex> guard(prefs_mutex());
   FileLock held(dir_ / ".preferences.lock");
+  remove_temporaries(dir_, "preferences.json");
   auto text = read_file(path);
   nlohmann::json doc =
       text ? util::e([&] { return nlohmann::json::parse(*text); }) : nlohmann::json::object();
@@ -528,6 +542,35 @@ void Store::secret_delete(std::string_view name) const noexcept {
     }
   } catch (...) {
   }
+}
+
+FileLock::FileLock(const fs::path& p) {
+  fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw_errno(errno);
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd_);
+    throw_errno(err);
+  }
+}
+
+FileLock::~FileLock() { ::close(fd_); }
+
+Pending::Pending(const Store& st, std::string_view id)
+    : marker_(st.db_path(id).replace_extension(".pending")) {
+  fd_ = ::open(marker_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw_errno(errno);
+  if (::flock(fd_, LOCK_EX) != 0) {
+    int err = errno;
+    ::close(fd_);
+    throw_errno(err);
+  }
+}
+
+Pending::~Pending() {
+  ::unlink(marker_.c_str());
+  ::close(fd_);
 }
 
 std::optional<std::string> keychain_get(std::string_view name) { return keyring::get(name); }

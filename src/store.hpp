@@ -122,6 +122,8 @@ class Store {
   // registry's lock file (".companies.lock", flock) throughout, so no other
   // thread or process that shares the data folder loses or revives an entry
   // in between. Nothing is written when `change` throws. Answers the new list.
+  // First removes what killed runs left: registry temporaries and the files
+  // of abandoned Pending markers.
   std::vector<CompanyMeta> update_companies(
       const std::function<void(std::vector<CompanyMeta>&)>& change) const;
 
@@ -155,6 +157,7 @@ class Store {
       : dir_(std::move(dir)), key_(std::move(key)), from_env_(from_env) {}
 
   void write_companies(const std::vector<CompanyMeta>& list) const;
+  void remove_leftovers(const std::vector<CompanyMeta>& list) const;
 
   struct Kept {
     db::Conn conn;
@@ -167,6 +170,37 @@ class Store {
   bool from_env_ = false;
   mutable std::mutex kept_lock_;
   mutable std::map<std::string, Kept, std::less<>> kept_;
+};
+
+// An exclusive advisory lock (flock) on a file, made owner-only when
+// missing; waits for another holder. Released when dropped, or when the
+// process dies.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& p);
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  int fd_ = -1;
+};
+
+// A change to a company's files in progress (create, restore, delete): the
+// marker "companies/<id>.pending", locked while this object lives and
+// removed when it goes. A marker no live process holds was left by a crash
+// or kill; the next registry change removes its files unless the registry
+// names the company.
+class Pending {
+ public:
+  Pending(const Store& st, std::string_view id);
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending();
+
+ private:
+  std::filesystem::path marker_;
+  int fd_ = -1;
 };
 
 // The keyring item `name`: its text, nothing when absent, or "Keychain error: ...".

@@ -343,6 +343,16 @@ TEST_F(BackupTest, FullDestinationSaysSoAndLeavesNoPartialFile) {
   EXPECT_EQ(backup::run(*st), 1);
 }
 
+TEST_F(BackupTest, NextRunRemovesWhatAKilledRunLeft) {
+  auto a = add_company("Acme");
+  backup::setup(*st, folder.string());
+  fs::create_directories(company_dir(a));
+  std::ofstream(company_dir(a) / "2025-03-09 093000.ab12cd34.partial") << std::string(8192, 'p');
+  std::ofstream(company_dir(a) / "notes.txt") << "mine";
+  EXPECT_EQ(backup::run(*st), 1);
+  EXPECT_EQ(names_in(company_dir(a)), (std::vector<std::string>{"2025-03-10 093000.tlwbackup", "notes.txt"}));
+}
+
 TEST_F(BackupTest, FailureStopsTheRunAndKeepsEarlierCompanies) {
   auto a = add_company("Acme");
   auto b = add_company("Bolt");

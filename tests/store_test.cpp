@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -338,6 +339,94 @@ TEST_F(StoreTest, TwoProcessesChangingRegistryAndPreferencesLoseNothing) {
       EXPECT_EQ(st->pref_get(n), "v") << n;
     }
   }
+}
+
+// Runs `step` in a child process; the step kills it (die()), as a crash would.
+void die() { raise(SIGKILL); }
+
+void killed_after(const std::function<void()>& step) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      step();
+    } catch (...) {
+    }
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the step failed";
+}
+
+TEST_F(StoreTest, KilledChangesLeaveNoFilesBehind) {
+  auto make = [&](const std::string& id) {
+    db::Conn c = st->conn(id, true);
+    schema::set_setting(c, "business_name", id);
+  };
+  auto named = [&](const std::string& id) {
+    st->update_companies([&](std::vector<store::CompanyMeta>& list) {
+      list.push_back({id, id, "general", "2025-01-01"});
+    });
+  };
+  auto unname = [&](const std::string& id) {
+    st->update_companies([&](std::vector<store::CompanyMeta>& list) {
+      std::erase_if(list, [&](const store::CompanyMeta& m) { return m.id == id; });
+    });
+  };
+  struct Case {
+    std::string id;
+    std::function<void()> before;  // in this process
+    std::function<void()> step;    // in the killed child
+    bool files_stay;
+  } cases[] = {
+      {"made", [] {},
+       [&] {
+         store::Pending p(*st, "made");
+         make("made");
+         die();
+       },
+       false},
+      {"unnamed",
+       [&] {
+         make("unnamed");
+         named("unnamed");
+       },
+       [&] {
+         store::Pending p(*st, "unnamed");
+         unname("unnamed");
+         die();
+       },
+       false},
+      {"kept",
+       [&] {
+         make("kept");
+         named("kept");
+       },
+       [&] {
+         store::Pending p(*st, "kept");
+         die();
+       },
+       true},
+      {"stray", [&] { make("stray"); }, [] { die(); }, true},  // no marker: not ours to judge
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    c.before();
+    killed_after(c.step);
+    ASSERT_NO_FATAL_FAILURE();
+  }
+  spit(dir / "companies.json.tmp-Ab3xYz", "[");
+  // Still running elsewhere: a held marker is left alone.
+  store::Pending live(*st, "live");
+  make("live");
+  st->update_companies([](std::vector<store::CompanyMeta>&) {});
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(st->db_path(c.id)), c.files_stay) << c.id;
+  EXPECT_TRUE(fs::exists(st->db_path("live")));
+  EXPECT_TRUE(fs::exists(dir / "companies" / "live.pending"));
+  for (const auto& e : fs::directory_iterator(dir / "companies"))
+    EXPECT_TRUE(e.path().extension() != ".pending" || e.path().stem() == "live") << e.path();
+  EXPECT_FALSE(fs::exists(dir / "companies.json.tmp-Ab3xYz"));
 }
 
 TEST_F(StoreTest, ConnectionIsKeyedConfiguredAndMigrated) {
