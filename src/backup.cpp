@@ -87,6 +87,7 @@ std::optional<std::string> stored_key(const store::Store& s) {
   return key;
 }
 
+constexpr int kKeyTries = 3;
 constexpr const char* kFolderFull =
     "The backup folder's disk is full. Free some space there and back up again.";
 constexpr const char* kWrongKey = "That recovery key doesn't open this backup";
@@ -417,15 +418,21 @@ std::vector<Found> find(std::string_view folder, std::string_view typed_key) {
     if (!it->is_directory(entry_ec) || entry_ec) continue;
     auto files = backups_in(it->path());
     // The newest file that opens stands for the company: a damaged or
-    // cut-short newest one must not hide the older ones.
-    for (auto f = files.rbegin(); f != files.rend(); ++f) {
+    // cut-short newest one must not hide the older ones. Each refusal of the
+    // key costs a full key derivation, so a mistyped key gives up on a
+    // company after a few.
+    int refusals = 0;
+    for (auto f = files.rbegin(); f != files.rend() && refusals < kKeyTries; ++f) {
       try {
         db::Conn c = open_backup(*f, key);
         out.push_back({f->string(), schema::get_setting(c, "backup_company_name").value_or("Company"),
                        schema::get_setting(c, "backup_made").value_or("")});
         break;
       } catch (const util::Error& e) {
-        key_refused = key_refused || std::string_view(e.what()) == kWrongKey;
+        if (std::string_view(e.what()) == kWrongKey) {
+          key_refused = true;
+          ++refusals;
+        }
       }
     }
   }

@@ -92,9 +92,9 @@ bool auto_(const store::Store& s);
 
 // The newest backup that opens with the typed key in each company folder
 // under `folder` (or under its "Tallowmere Backups"); files that don't open
-// are passed over. Refuses "No backups found in that folder", "That recovery
-// key doesn't open this backup" (only when no file opened and one refused the
-// key), and the sentences of normalize_key and check_dir.
+// are passed over (a company after three that refuse the key). Refuses "No backups found in that folder",
+// "That recovery key doesn't open this backup" (only when no file opened and one refused the key), and the
+// sentences of normalize_key and check_dir.
 std::vector<Found> find(std::string_view folder, std::string_view typed_key);
 
 // Restores a backup file as a new company and adds it to the registry. The
