@@ -1,6 +1,8 @@
 // The guarded entry and the command router.
 #include "api.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -306,6 +308,10 @@ Answer dispatch(const Router& r, store::Store& st, std::string_view cmd, const j
   try {
     return Answer{true, r.route(st, cmd, args), {}};
   } catch (const util::Error& e) {
+    // SQLite's own words for a full disk; the disk it writes for a command
+    // is the books' (a full backup folder is told by backup itself).
+    if (std::string_view(e.what()) == sqlite3_errstr(SQLITE_FULL))
+      return Answer{false, nullptr, store::kDiskFull};
     return Answer{false, nullptr, e.what()};
   } catch (...) {
     // Whatever the fault carried is dropped: the user learns only that

@@ -42,7 +42,8 @@ inline constexpr std::string_view kTooDeep =
 static_assert(util::kMaxJsonDepth == 256);
 
 // The guarded entry of every command (the page, tlw-dev, the status thread).
-// Refuses arguments nested too deeply with kTooDeep. Answers route's value, or util::Error's sentence; any
+// Refuses arguments nested too deeply with kTooDeep. SQLite's "database or
+// disk is full" answers store::kDiskFull. Answers route's value, or util::Error's sentence; any
 // other exception answers "Something went wrong with that request, and nothing was changed. Please try
 // again.". Never throws; locks and transactions taken inside are released as the exception unwinds.
 Answer dispatch(store::Store& st, std::string_view cmd, const json& args);
