@@ -91,26 +91,8 @@ class Child {
   FILE* from_ = nullptr;
 };
 
-// Sends one raw HTTP request to 127.0.0.1:port; answers the whole response.
-std::string http(int port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return "";
-  }
-  (void)!write(fd, request.data(), request.size());
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
-
-// A connected socket to 127.0.0.1:port whose reads give up after `seconds`.
+// A connected socket to 127.0.0.1:port whose reads give up after `seconds`
+// (0: never), or -1.
 int connect_to(int port, int seconds) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{seconds, 0};
@@ -124,6 +106,18 @@ int connect_to(int port, int seconds) {
     return -1;
   }
   return fd;
+}
+
+// Sends one raw HTTP request to 127.0.0.1:port; answers the whole response.
+std::string http(int port, const std::string& request) {
+  int fd = connect_to(port, 0);
+  if (fd < 0) return "";
+  (void)!write(fd, request.data(), request.size());
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
 }
 
 // Sends `request` and reads the answer's status line, waiting at most
