@@ -1,8 +1,11 @@
 // The guarded entry and the command router.
 #include "api.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "api_accounts.hpp"
 #include "api_assistant.hpp"
@@ -281,10 +284,34 @@ json company_cmd(store::Store& st, const std::string& company, db::Conn& conn, s
   return router().company_cmd(Ctx{st, company, conn, cmd, args});
 }
 
+namespace {
+
+// Whether a value nests arrays and objects deeper than util::kMaxJsonDepth.
+// Walks with its own stack: copying or writing such a value recursively
+// would overflow the thread's stack.
+bool too_deep(const json& value) {
+  std::vector<std::pair<const json*, int>> todo{{&value, 1}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > util::kMaxJsonDepth) return true;
+    for (const json& child : *v) todo.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
 Answer dispatch(const Router& r, store::Store& st, std::string_view cmd, const json& args) {
+  if (too_deep(args)) return Answer{false, nullptr, std::string(kTooDeep)};
   try {
     return Answer{true, r.route(st, cmd, args), {}};
   } catch (const util::Error& e) {
+    // SQLite's own words for a full disk; the disk it writes for a command
+    // is the books' (a full backup folder is told by backup itself).
+    if (std::string_view(e.what()) == sqlite3_errstr(SQLITE_FULL))
+      return Answer{false, nullptr, store::kDiskFull};
     return Answer{false, nullptr, e.what()};
   } catch (...) {
     // Whatever the fault carried is dropped: the user learns only that

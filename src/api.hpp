@@ -36,11 +36,16 @@ struct Answer {
   std::string error;  // when not ok
 };
 
+// The refusal of arguments nested deeper than util::kMaxJsonDepth.
+inline constexpr std::string_view kTooDeep =
+    "That request has lists or groups nested more than 256 deep, so it was not read. Nothing was changed.";
+static_assert(util::kMaxJsonDepth == 256);
+
 // The guarded entry of every command (the page, tlw-dev, the status thread).
-// Answers route's value, or util::Error's sentence; any other exception
-// answers "Something went wrong with that request, and nothing was changed.
-// Please try again.". Never throws; locks and transactions taken inside are
-// released as the exception unwinds.
+// Refuses arguments nested too deeply with kTooDeep. SQLite's "database or
+// disk is full" answers store::kDiskFull. Answers route's value, or util::Error's sentence; any
+// other exception answers "Something went wrong with that request, and nothing was changed. Please try
+// again.". Never throws; locks and transactions taken inside are released as the exception unwinds.
 Answer dispatch(store::Store& st, std::string_view cmd, const json& args);
 
 // Answers one named command: its value, or throws util::Error. Unlocked names

@@ -95,25 +95,25 @@ json companies_create(store::Store& st, const json& args) {
     if (same_company_name(m.name, name)) name_taken(name);
   }
   store::CompanyMeta entry{store::random_uuid(), name, industry, util::ymd(util::today())};
+  // A kill before the registry names the new books leaves them to be removed.
+  store::Pending pending(st, entry.id);
   make_books(st, entry, books_start, basis_text, sample_wanted(args));
 
-  std::vector<store::CompanyMeta> list = st.companies();
-  list.push_back(entry);
-  st.save_companies(list);
+  st.update_companies([&](std::vector<store::CompanyMeta>& list) { list.push_back(entry); });
   return j(entry);
 }
 
 json companies_rename(store::Store& st, const json& args) {
   const std::string& id = s(args, "company");
   std::string name = name_arg(args, "a company name");
-  std::vector<store::CompanyMeta> list = st.companies();
-  for (const store::CompanyMeta& m : list) {
-    if (m.id != id && same_company_name(m.name, name)) name_taken(name);
-  }
-  auto it = std::find_if(list.begin(), list.end(), [&](const store::CompanyMeta& m) { return m.id == id; });
-  if (it == list.end()) throw util::Error("Company not found");
-  it->name = name;
-  st.save_companies(list);
+  st.update_companies([&](std::vector<store::CompanyMeta>& list) {
+    for (const store::CompanyMeta& m : list) {
+      if (m.id != id && same_company_name(m.name, name)) name_taken(name);
+    }
+    auto it = std::find_if(list.begin(), list.end(), [&](const store::CompanyMeta& m) { return m.id == id; });
+    if (it == list.end()) throw util::Error("Company not found");
+    it->name = name;
+  });
   return true;
 }
 
@@ -123,9 +123,11 @@ json companies_delete(store::Store& st, const json& args) {
   store::CompanyMeta m = st.company(id);
   if (confirm != m.name) throw util::Error("Type the company name exactly to confirm");
 
-  std::vector<store::CompanyMeta> list = st.companies();
-  std::erase_if(list, [&](const store::CompanyMeta& e) { return e.id == id; });
-  st.save_companies(list);
+  // A kill after the registry lets go of the company leaves its files to be removed.
+  store::Pending pending(st, id);
+  st.update_companies([&](std::vector<store::CompanyMeta>& list) {
+    std::erase_if(list, [&](const store::CompanyMeta& e) { return e.id == id; });
+  });
 
   // The company's access tokens go even when its files can't be removed: a
   // deleted company must not keep a live bank or card-payment connection.

@@ -139,7 +139,12 @@ std::optional<import::Mapping> mapping_arg(const json& args) {
   if (!args.is_object()) return std::nullopt;
   auto it = args.find("mapping");
   if (it == args.end() || it->is_null()) return std::nullopt;
-  return util::e([&] { return it->get<import::Mapping>(); });
+  try {
+    return it->get<import::Mapping>();
+  } catch (const nlohmann::json::exception&) {
+    // The reader's own words name its functions, not the mapping.
+    throw util::Error("The column mapping isn't in the expected form");
+  }
 }
 
 }  // namespace

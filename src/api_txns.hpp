@@ -52,8 +52,9 @@ json txns_unpair(const Ctx& ctx);
 // characters" and "Transaction not found". Answers true.
 json txns_note(const Ctx& ctx);
 
-// Reads the statement `text` with an optional `mapping`: the import::Preview
-// with its first 8 rows and `total`, the number of rows found.
+// Reads the statement `text` with an optional `mapping` (one that doesn't
+// read: "The column mapping isn't in the expected form"): the
+// import::Preview with its first 8 rows and `total`, the number of rows found.
 json import_preview(const Ctx& ctx);
 
 // Reads the statement as import.preview does, negates every amount when

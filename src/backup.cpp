@@ -87,6 +87,16 @@ std::optional<std::string> stored_key(const store::Store& s) {
   return key;
 }
 
+constexpr int kKeyTries = 3;
+constexpr const char* kFolderFull =
+    "The backup folder's disk is full. Free some space there and back up again.";
+constexpr const char* kWrongKey = "That recovery key doesn't open this backup";
+constexpr const char* kIncomplete = "That file isn't a complete backup, so it can't be restored";
+
+// Proves the key on the opened backup, then that it holds a company's books:
+// SQLCipher opens an empty or cut-short file with any key as an empty database.
+void check_backup(sqlite3* db);
+
 void exec(sqlite3* db, const std::string& sql) {
   char* err = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
@@ -105,6 +115,24 @@ int64_t one_i64(sqlite3* db, const char* sql) {
   sqlite3_finalize(st);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw util::Error(msg);
   return v;
+}
+
+void check_backup(sqlite3* db) {
+  try {
+    one_i64(db, "SELECT count(*) FROM sqlite_master");
+  } catch (const util::Error& e) {
+    // A cut-short file decrypts its first page and then runs out.
+    int code = sqlite3_errcode(db);
+    if (code == SQLITE_CORRUPT) throw util::Error(kIncomplete);
+    if (code == SQLITE_NOTADB) throw util::Error(kWrongKey);
+    throw util::Error(std::string("Couldn't read that backup file: ") + e.what());
+  }
+  int64_t settings = 0;
+  try {
+    settings = one_i64(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'settings'");
+  } catch (const util::Error&) {
+  }
+  if (settings != 1) throw util::Error(kIncomplete);
 }
 
 // Attaches `dest` keyed with `key` (bound, never part of the SQL text),
@@ -170,11 +198,7 @@ void copy_backup(const fs::path& backup, std::string_view key, const fs::path& d
   if (sqlite3_key(raw, key.data(), static_cast<int>(key.size())) != SQLITE_OK)
     throw util::Error(sqlite3_errmsg(raw));
   sqlite3_exec(raw, "PRAGMA cipher_log_level = NONE", nullptr, nullptr, nullptr);
-  try {
-    one_i64(raw, "SELECT count(*) FROM sqlite_master");
-  } catch (const util::Error&) {
-    throw util::Error("That recovery key doesn't open this backup");
-  }
+  check_backup(raw);
   attach_export(raw, dest, dest_key);
 }
 
@@ -185,18 +209,20 @@ void sync_dir(const fs::path& dir) {
   ::close(fd);
 }
 
-std::vector<fs::path> backups_in(const fs::path& dir) {
+std::vector<fs::path> files_in(const fs::path& dir, std::string_view extension) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) throw util::Error(ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() == ".tlwbackup") out.push_back(it->path());
+    if (it->path().extension() == extension) out.push_back(it->path());
   }
   if (ec) throw util::Error(ec.message());
   std::sort(out.begin(), out.end());
   return out;
 }
+
+std::vector<fs::path> backups_in(const fs::path& dir) { return files_in(dir, ".tlwbackup"); }
 
 // Keeps the newest kKeep backups; the stamps in the names sort oldest first.
 void prune(const fs::path& dir) {
@@ -214,19 +240,26 @@ void back_up_company(const store::Store& s, const store::CompanyMeta& c, const f
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw util::Error(ec.message());
+  // Half-written files of a run that was killed; no other run is going on
+  // (the caller holds the backup lock in every process).
+  for (const fs::path& left : files_in(dir, ".partial")) fs::remove(left, ec);
   // A unique name, so no other run can rename or remove this half-written file.
   fs::path partial = dir / (stamp + "." + store::random_uuid().substr(0, 8) + ".partial");
   fs::path final_path = dir / (stamp + ".tlwbackup");
   try {
-    {
-      db::Conn src = s.conn(c.id);
+    db::Conn src = s.conn(c.id);
+    // The books were read; a full disk from here on is the backup folder's.
+    try {
       export_to(src, partial, key);
-    }
-    {
       db::Conn check = open_backup(partial, key, true);
       schema::set_setting(check, "backup_company_name", c.name);
       schema::set_setting(check, "backup_industry", c.industry);
       schema::set_setting(check, "backup_made", stamp);
+    } catch (const util::Error& e) {
+      std::string_view what = e.what();
+      if (what == sqlite3_errstr(SQLITE_FULL) || what == std::system_category().message(ENOSPC))
+        throw util::Error(kFolderFull);
+      throw;
     }
     call_hook(partial);
     if (::rename(partial.c_str(), final_path.c_str()) != 0)
@@ -353,12 +386,14 @@ Status status(const store::Store& s) {
 
 int64_t run(const store::Store& s) {
   std::lock_guard<std::mutex> g(run_lock());
+  store::FileLock other_processes(s.dir() / ".backup.lock");
   return run_locked(s);
 }
 
 bool auto_(const store::Store& s) {
   // The due test and the run are one step, so two callers make one backup.
   std::lock_guard<std::mutex> g(run_lock());
+  store::FileLock other_processes(s.dir() / ".backup.lock");
   if (!s.pref_get("backup_dir")) return false;
   if (!stored_key(s)) return false;
   if (auto last = s.pref_get("backup_last")) {
@@ -375,19 +410,34 @@ std::vector<Found> find(std::string_view folder, std::string_view typed_key) {
   if (fs::is_directory(dir / kFolder, ec)) dir /= kFolder;
 
   std::vector<Found> out;
+  bool key_refused = false;
   fs::directory_iterator it(dir, ec);
   if (ec) throw util::Error(ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code entry_ec;
     if (!it->is_directory(entry_ec) || entry_ec) continue;
     auto files = backups_in(it->path());
-    if (files.empty()) continue;
-    db::Conn c = open_backup(files.back(), key);
-    out.push_back({files.back().string(), schema::get_setting(c, "backup_company_name").value_or("Company"),
-                   schema::get_setting(c, "backup_made").value_or("")});
+    // The newest file that opens stands for the company: a damaged or
+    // cut-short newest one must not hide the older ones. Each refusal of the
+    // key costs a full key derivation, so a mistyped key gives up on a
+    // company after a few.
+    int refusals = 0;
+    for (auto f = files.rbegin(); f != files.rend() && refusals < kKeyTries; ++f) {
+      try {
+        db::Conn c = open_backup(*f, key);
+        out.push_back({f->string(), schema::get_setting(c, "backup_company_name").value_or("Company"),
+                       schema::get_setting(c, "backup_made").value_or("")});
+        break;
+      } catch (const util::Error& e) {
+        if (std::string_view(e.what()) == kWrongKey) {
+          key_refused = true;
+          ++refusals;
+        }
+      }
+    }
   }
   if (ec) throw util::Error(ec.message());
-  if (out.empty()) throw util::Error("No backups found in that folder");
+  if (out.empty()) throw util::Error(key_refused ? kWrongKey : "No backups found in that folder");
   return out;
 }
 
@@ -399,6 +449,7 @@ store::CompanyMeta restore(const store::Store& s, std::string_view path, std::st
     throw util::Error("Choose a .tlwbackup file");
 
   store::CompanyMeta meta{store::random_uuid(), "", "", util::ymd(util::today())};
+  store::Pending pending(s, meta.id);
   try {
     copy_backup(file, key, s.db_path(meta.id), "x'" + s.key() + "'");
     {
@@ -409,15 +460,17 @@ store::CompanyMeta restore(const store::Store& s, std::string_view path, std::st
       for (const char* k : {"backup_company_name", "backup_industry", "backup_made"})
         c.run("DELETE FROM settings WHERE key = ?1", k);
     }
-    auto list = s.companies();
-    for (const auto& c : list) {
-      if (same_name(c.name, meta.name)) {
-        meta.name += " (restored " + meta.created_at + ")";
-        break;
+    std::string name = meta.name;
+    s.update_companies([&](std::vector<store::CompanyMeta>& list) {
+      meta.name = name;
+      for (const auto& c : list) {
+        if (same_name(c.name, meta.name)) {
+          meta.name += " (restored " + meta.created_at + ")";
+          break;
+        }
       }
-    }
-    list.push_back(meta);
-    s.save_companies(list);
+      list.push_back(meta);
+    });
   } catch (...) {
     // No database is left behind without its registry entry.
     try {
@@ -445,11 +498,7 @@ db::Conn open_backup(const fs::path& path, std::string_view key, bool writable) 
     throw util::Error("Couldn't open that backup file");
   }
   c->key_passphrase(key);
-  try {
-    c->one_i64("SELECT count(*) FROM sqlite_master");
-  } catch (const util::Error&) {
-    throw util::Error("That recovery key doesn't open this backup");
-  }
+  check_backup(c->raw());
   return std::move(*c);
 }
 

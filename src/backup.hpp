@@ -78,18 +78,22 @@ std::vector<Destination> destinations();
 
 // Backs up every company of the registry; answers how many. Refuses "Choose
 // where backups go first", "Backups aren't set up yet" and check_dir's
-// sentences. A failure stops the run, is stored as `backup_error` and
+// sentences; a full backup folder answers "The backup folder's disk is full.
+// Free some space there and back up again.". A failure stops the run, is
+// stored as `backup_error` and
 // answered; companies finished before keep their new files. One run at a
-// time in the process.
+// time across processes (the lock file ".backup.lock" in the data folder);
+// ".partial" files a killed run left in a company's folder are removed.
 int64_t run(const store::Store& s);
 
 // Runs a backup when backups are set up and the last one is at least 20
 // hours old; answers whether one ran.
 bool auto_(const store::Store& s);
 
-// The newest backup of each company folder under `folder` (or under its
-// "Tallowmere Backups"), opened with the typed key. Refuses "No backups found
-// in that folder", "That recovery key doesn't open this backup", and the
+// The newest backup that opens with the typed key in each company folder
+// under `folder` (or under its "Tallowmere Backups"); files that don't open
+// are passed over (a company after three that refuse the key). Refuses "No backups found in that folder",
+// "That recovery key doesn't open this backup" (only when no file opened and one refused the key), and the
 // sentences of normalize_key and check_dir.
 std::vector<Found> find(std::string_view folder, std::string_view typed_key);
 
@@ -105,7 +109,10 @@ void export_to(db::Conn& c, const std::filesystem::path& dest, std::string_view 
 
 // Opens a backup file with its recovery key, read-only unless `writable`.
 // Refuses "Couldn't find that backup file", "Couldn't open that backup file",
-// "That recovery key doesn't open this backup".
+// "That recovery key doesn't open this backup", "That file isn't a complete
+// backup, so it can't be restored" for an empty or cut-short file (SQLCipher
+// opens an empty one with any key), and "Couldn't read that backup file: "
+// with SQLite's words for any other read failure.
 db::Conn open_backup(const std::filesystem::path& path, std::string_view key, bool writable = false);
 
 // The folder as a path when it is an absolute path of an existing directory

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <random>
 #include <system_error>
 
 #include "schema.hpp"
@@ -370,6 +372,57 @@ fs::path new_folder(const fs::path& downloads, std::string_view safe, std::strin
   }
 }
 
+WorkFolder::WorkFolder(const fs::path& downloads) : downloads_(downloads) {
+  std::error_code ec;
+  fs::create_directories(downloads, ec);
+  if (ec) throw util::Error(ec.message());
+  std::random_device rd;
+  for (;;) {
+    char name[32];
+    std::snprintf(name, sizeof name, ".tlw-export-%08x", static_cast<unsigned>(rd()));
+    fs::path p = downloads / name;
+    if (::mkdir(p.c_str(), 0777) == 0) {
+      work_ = p;
+      return;
+    }
+    if (errno != EEXIST) fail_errno(errno);
+  }
+}
+
+WorkFolder::~WorkFolder() {
+  if (done_) return;
+  std::error_code ec;
+  fs::remove_all(work_, ec);
+}
+
+fs::path WorkFolder::finish(std::string_view safe, std::string_view words) {
+  for (uint64_t n = 1;; ++n) {
+    std::string tail(words);
+    if (n > 1) tail += " (" + std::to_string(n) + ")";
+    fs::path path = downloads_ / fit_name(safe, tail);
+    // Never over a folder that is there already, even an empty one.
+    if (::renameat2(AT_FDCWD, work_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      done_ = true;
+      return path;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) fail_errno(errno);
+    // A file system without that rename: take the name with mkdir, then
+    // replace the empty folder.
+    if (::mkdir(path.c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;
+      fail_errno(errno);
+    }
+    if (::rename(work_.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      ::rmdir(path.c_str());
+      fail_errno(err);
+    }
+    done_ = true;
+    return path;
+  }
+}
+
 std::string lower(std::string_view text) {
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
@@ -454,7 +507,8 @@ std::string export_all(db::Conn& conn, std::string_view company_name, const std:
   ReadTx snapshot(conn);
   util::Date today_date = util::today();
   std::string today = util::ymd(today_date);
-  fs::path folder = new_folder(downloads, safe_name(company_name), " books " + today);
+  WorkFolder work(downloads);
+  const fs::path& folder = work.path();
 
   write_csv(folder / "transactions.csv", transaction_rows(conn));
   write_csv(folder / "general-ledger.csv", ledger_rows(conn));
@@ -470,7 +524,7 @@ std::string export_all(db::Conn& conn, std::string_view company_name, const std:
 
   accounting_imports(conn, folder);
   write_text(folder / "README.txt", readme_lines(company_name, today, basis));
-  return folder.string();
+  return work.finish(safe_name(company_name), " books " + today).string();
 }
 
 }  // namespace export_

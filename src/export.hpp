@@ -75,6 +75,27 @@ std::string fit_name(std::string_view head, std::string_view tail);
 std::filesystem::path new_folder(const std::filesystem::path& downloads, std::string_view safe,
                                  std::string_view words);
 
+// A folder of export files written under a hidden working name in
+// downloads (".tlw-export-" + random letters) and renamed into place by
+// finish(), so a folder under a finished name is always complete. Dropped
+// unfinished (a failure), the working folder and its files are removed.
+class WorkFolder {
+ public:
+  explicit WorkFolder(const std::filesystem::path& downloads);
+  ~WorkFolder();
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+
+  const std::filesystem::path& path() const { return work_; }
+  // Renames the working folder to the name new_folder would choose; answers it.
+  std::filesystem::path finish(std::string_view safe, std::string_view words);
+
+ private:
+  std::filesystem::path downloads_;
+  std::filesystem::path work_;
+  bool done_ = false;
+};
+
 // Full Unicode lower case of UTF-8 text.
 std::string lower(std::string_view text);
 

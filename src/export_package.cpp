@@ -135,7 +135,8 @@ std::string accountant_package(db::Conn& conn, std::string_view company_name, in
   if (year < 1990 || year > 2100) throw util::Error("Pick a year");
   ReadTx snapshot(conn);
   Period p = period_of(year);
-  fs::path folder = new_folder(downloads, safe_name(company_name), " accountant package " + p.year);
+  WorkFolder work(downloads);
+  const fs::path& folder = work.path();
 
   std::string basis = basis_setting(conn);
   int64_t in_review =
@@ -154,7 +155,7 @@ std::string accountant_package(db::Conn& conn, std::string_view company_name, in
   write_csv(folder / "6-general-ledger.csv", ledger_rows(conn, p.start, p.cutoff));
   write_csv(folder / "7-transactions.csv", transaction_rows(conn, p));
   write_text(folder / "README.txt", readme_lines(company_name, p, basis, in_review, vendor_count));
-  return folder.string();
+  return work.finish(safe_name(company_name), " accountant package " + p.year).string();
 }
 
 }  // namespace export_

@@ -156,8 +156,8 @@ std::optional<const char*> line_problem(db::Stmt& type_of, const LineIn& l) {
   type_of.bind(1, l.category_id);
   if (!type_of.step() || type_of.is_null(0) || type_of.str(0) != "income")
     return "Each line needs a Money in category";
-  if (!std::isfinite(l.quantity) || l.quantity <= 0 || l.quantity > kMaxQuantity)
-    return "Quantity must be more than zero";
+  if (std::isfinite(l.quantity) && l.quantity > kMaxQuantity) return "Quantity must be 1,000,000 or less";
+  if (!std::isfinite(l.quantity) || l.quantity <= 0) return "Quantity must be more than zero";
   return std::nullopt;
 }
 

@@ -134,7 +134,8 @@ int64_t next_number(db::Conn& c);
 // Refuses, in this order: "Add at least one line", "That's a lot of lines.
 // Keep it to 200 or fewer.", per line in order "Each line needs a
 // description", "Each line's price must be between $0 and $100,000,000",
-// "Each line needs a Money in category", "Quantity must be more than zero";
+// "Each line needs a Money in category", "Quantity must be 1,000,000 or
+// less" (a finite quantity above that), "Quantity must be more than zero";
 // then "The total must be more than zero".
 std::vector<int64_t> validate_lines(db::Conn& c, const std::vector<LineIn>& lines);
 

@@ -5,9 +5,11 @@
 #include <openssl/rand.h>
 #include <pwd.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -29,12 +31,28 @@ constexpr const char* kBundleId = "com.tallowmere.app";
 
 // Registry and preference writes read, change and replace a whole file; two
 // threads doing that at once would lose one change.
-std::mutex& file_lock() {
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex& prefs_mutex() {
   static std::mutex m;
   return m;
 }
 
 [[noreturn]] void throw_errno(int err) { throw util::Error(std::system_category().message(err)); }
+
+// Removes "<name>.tmp-XXXXXX" files that write_atomic left in `dir` when
+// killed; only called while holding the lock every writer of `name` holds.
+void remove_temporaries(const fs::path& dir, std::string_view name) {
+  std::string prefix = std::string(name) + ".tmp-";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string file = it->path().filename().string();
+    if (file.size() == prefix.size() + 6 && file.starts_with(prefix)) ::unlink(it->path().c_str());
+  }
+}
 
 bool utf8_valid(std::string_view s) {
   static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
@@ -237,6 +255,35 @@ void set_wal(db::Conn& c) {
 
 }  // namespace
 
+std::string registry_damaged(const fs::path& path, std::string_view why) {
+  std::string_view reader = why;
+  // The JSON reader's own code ("[json.exception.parse_error.101] ") helps nobody.
+  if (reader.starts_with("[json.exception.")) {
+    size_t end = reader.find("] ");
+    if (end != std::string_view::npos) reader.remove_prefix(end + 2);
+  }
+  return "The list of your companies (" + path.string() +
+         ") is damaged and can't be read: " + std::string(reader);
+}
+
+util::Error disk_error(db::Conn& c, const util::Error& e) {
+  // SQLite reports a full disk met while sizing its shared memory file as
+  // an I/O error; the system's own error tells them apart.
+  int sys = sqlite3_system_errno(c.raw());
+  if (sys == ENOSPC || sys == EDQUOT) return util::Error(kDiskFull);
+  switch (sqlite3_errcode(c.raw())) {
+    case SQLITE_FULL:
+      return util::Error(kDiskFull);
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+      return util::Error(std::string(kDiskFailed) + " (" + e.what() + ")");
+    default:
+      return e;
+  }
+}
+
 bool valid_id(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id) {
@@ -287,9 +334,22 @@ db::Conn Store::conn(std::string_view id, bool create) const {
   if (!create) {
     std::error_code ec;
     bool there = fs::exists(path, ec);
+    // An id too long for a file name names no company.
+    if (ec == std::errc::filename_too_long) {
+      there = false;
+      ec.clear();
+    }
     if (ec) throw util::Error(ec.message());
-    if (!there) throw util::Error("Company not found: " + std::string(id));
+    if (!there) throw util::Error("Company not found: " + util::cut_for_message(id));
   }
+  // The books are owner-only like the secrets; SQLite gives the -wal and
+  // -shm files the mode of the database file. Older files are tightened.
+  if (create) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw_errno(errno);
+    ::close(fd);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path.string() + suffix).c_str(), 0600);
   db::Conn c = db::Conn::open(path.string(), create);
   c.key_raw_hex(key_);
   c.require_sqlcipher4();
@@ -298,12 +358,20 @@ db::Conn Store::conn(std::string_view id, bool create) const {
   c.exec("PRAGMA busy_timeout = 5000;");
   try {
     c.one_i64("SELECT count(*) FROM sqlite_master");
-  } catch (const util::Error&) {
-    throw util::Error("Could not unlock this company's books. The encryption key doesn't match.");
+  } catch (const util::Error& e) {
+    // Only a page that doesn't decrypt is a wrong key; a full or failing
+    // disk says so, and the file stays as it was.
+    if (sqlite3_errcode(c.raw()) == SQLITE_NOTADB)
+      throw util::Error("Could not unlock this company's books. The encryption key doesn't match.");
+    throw disk_error(c, e);
   }
-  c.exec("PRAGMA foreign_keys = ON;");
-  set_wal(c);
-  schema::migrate(c);
+  try {
+    c.exec("PRAGMA foreign_keys = ON;");
+    set_wal(c);
+    schema::migrate(c);
+  } catch (const util::Error& e) {
+    throw disk_error(c, e);
+  }
   return c;
 }
 
@@ -313,23 +381,67 @@ fs::path Store::db_path(std::string_view id) const {
 }
 
 std::vector<CompanyMeta> Store::companies() const {
-  auto text = read_file(dir_ / "companies.json");
+  fs::path path = dir_ / "companies.json";
+  auto text = read_file(path);
   if (!text) return {};
-  return parse_registry(*text);
+  try {
+    return parse_registry(*text);
+  } catch (const util::Error& e) {
+    throw util::Error(registry_damaged(path, e.what()));
+  }
 }
 
 CompanyMeta Store::company(std::string_view id) const {
   for (auto& c : companies())
     if (c.id == id) return c;
-  throw util::Error("Company not found: " + std::string(id));
+  throw util::Error("Company not found: " + util::cut_for_message(id));
 }
 
-void Store::save_companies(const std::vector<CompanyMeta>& list) const {
+void Store::write_companies(const std::vector<CompanyMeta>& list) const {
   nlohmann::ordered_json doc = nlohmann::ordered_json::array();
   for (const auto& c : list) doc.push_back(c);
   std::string text = util::e([&] { return doc.dump(2); });
-  std::lock_guard<std::mutex> guard(file_lock());
   write_atomic(dir_ / "companies.json", text);
+}
+
+void Store::remove_leftovers(const std::vector<CompanyMeta>& list) const {
+  remove_temporaries(dir_, "companies.json");
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_ / "companies", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& marker = it->path();
+    std::string id = marker.stem().string();
+    if (marker.extension() != ".pending" || !valid_id(id)) continue;
+    int fd = ::open(marker.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A held marker is a change still running in some process.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      bool named = std::any_of(list.begin(), list.end(), [&](const CompanyMeta& m) { return m.id == id; });
+      try {
+        if (!named) delete_company_file(id);
+        ::unlink(marker.c_str());
+      } catch (const util::Error&) {
+        // Left for the next change to try again.
+      }
+    }
+    ::close(fd);
+  }
+}
+
+void Store::save_companies(const std::vector<CompanyMeta>& list) const {
+  std::lock_guard<std::mutex> guard(registry_mutex());
+  FileLock held(dir_ / ".companies.lock");
+  write_companies(list);
+}
+
+std::vector<CompanyMeta> Store::update_companies(
+    const std::function<void(std::vector<CompanyMeta>&)>& change) const {
+  std::lock_guard<std::mutex> guard(registry_mutex());
+  FileLock held(dir_ / ".companies.lock");
+  std::vector<CompanyMeta> list = companies();
+  remove_leftovers(list);
+  change(list);
+  write_companies(list);
+  return list;
 }
 
 db::Conn& Store::books_conn(std::string_view id) const {
@@ -339,7 +451,8 @@ db::Conn& Store::books_conn(std::string_view id) const {
     int err = errno;
     std::lock_guard<std::mutex> guard(kept_lock_);
     if (auto it = kept_.find(id); it != kept_.end()) kept_.erase(it);
-    if (err == ENOENT) throw util::Error("Company not found: " + std::string(id));
+    if (err == ENOENT || err == ENAMETOOLONG)
+      throw util::Error("Company not found: " + util::cut_for_message(id));
     throw_errno(err);
   }
   std::lock_guard<std::mutex> guard(kept_lock_);
@@ -390,7 +503,9 @@ std::optional<std::string> Store::pref_get(std::string_view key) const {
 
 void Store::pref_set(std::string_view key, std::optional<std::string_view> value) const {
   fs::path path = dir_ / "preferences.json";
-  std::lock_guard<std::mutex> guard(file_lock());
+  std::lock_guard<std::mutex> guard(prefs_mutex());
+  FileLock held(dir_ / ".preferences.lock");
+  remove_temporaries(dir_, "preferences.json");
   auto text = read_file(path);
   nlohmann::json doc =
       text ? util::e([&] { return nlohmann::json::parse(*text); }) : nlohmann::json::object();
@@ -427,6 +542,35 @@ void Store::secret_delete(std::string_view name) const noexcept {
     }
   } catch (...) {
   }
+}
+
+FileLock::FileLock(const fs::path& p) {
+  fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw_errno(errno);
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd_);
+    throw_errno(err);
+  }
+}
+
+FileLock::~FileLock() { ::close(fd_); }
+
+Pending::Pending(const Store& st, std::string_view id)
+    : marker_(st.db_path(id).replace_extension(".pending")) {
+  fd_ = ::open(marker_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw_errno(errno);
+  if (::flock(fd_, LOCK_EX) != 0) {
+    int err = errno;
+    ::close(fd_);
+    throw_errno(err);
+  }
+}
+
+Pending::~Pending() {
+  ::unlink(marker_.c_str());
+  ::close(fd_);
 }
 
 std::optional<std::string> keychain_get(std::string_view name) { return keyring::get(name); }

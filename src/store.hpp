@@ -8,6 +8,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,21 @@ void to_json(Json& j, const CompanyMeta& m) {
   j["created_at"] = m.created_at;
 }
 
+// The sentences of a company file the disk could not hold or give back.
+inline constexpr const char* kDiskFull =
+    "The disk that holds your books is full. Free some space and try again; nothing was changed.";
+inline constexpr const char* kDiskFailed = "Your books couldn't be read from or written to the disk";
+
+// The error to show for a failure `e` of connection `c`: kDiskFull for a
+// full disk (SQLite's full code, or ENOSPC/EDQUOT behind another code),
+// kDiskFailed with SQLite's words for an I/O, open or permission failure,
+// else `e` itself.
+util::Error disk_error(db::Conn& c, const util::Error& e);
+
+// "The list of your companies (<path>) is damaged and can't be read: " and
+// the reader's message without the JSON library's bracketed code.
+std::string registry_damaged(const std::filesystem::path& path, std::string_view why);
+
 // Whether an id may name a company file: non-empty, ASCII letters, digits, "-".
 bool valid_id(std::string_view id);
 
@@ -74,8 +90,10 @@ class Store {
   // A keyed, checked, configured and migrated connection to a company's
   // database. A missing file is created only with `create` (making or
   // restoring a company); otherwise it answers "Company not found: " + id.
-  // Refuses "Invalid company id"; a wrong key answers "Could not unlock this
-  // company's books. The encryption key doesn't match."
+  // Refuses "Invalid company id"; a wrong key (SQLite's "file is not a
+  // database") answers "Could not unlock this company's books. The
+  // encryption key doesn't match."; a full or failing disk answers as
+  // disk_error does.
   db::Conn conn(std::string_view id, bool create = false) const;
 
   // The connection the books lock's holder uses for a company: opened like
@@ -89,8 +107,8 @@ class Store {
   std::filesystem::path db_path(std::string_view id) const;
 
   // The registry in file order; a missing file is an empty list. An
-  // unreadable file or one not of the registry's shape throws the reader's
-  // message.
+  // unreadable file throws the system's message; one not of the registry's
+  // shape throws registry_damaged's sentence.
   std::vector<CompanyMeta> companies() const;
 
   // The first company with exactly this id, or "Company not found: " + id.
@@ -99,6 +117,15 @@ class Store {
   // Replaces the registry whole (temporary file, fsync, rename); the old file
   // stays on any failure.
   void save_companies(const std::vector<CompanyMeta>& list) const;
+
+  // Reads the registry, lets `change` edit it and writes it back, holding the
+  // registry's lock file (".companies.lock", flock) throughout, so no other
+  // thread or process that shares the data folder loses or revives an entry
+  // in between. Nothing is written when `change` throws. Answers the new list.
+  // First removes what killed runs left: registry temporaries and the files
+  // of abandoned Pending markers.
+  std::vector<CompanyMeta> update_companies(
+      const std::function<void(std::vector<CompanyMeta>&)>& change) const;
 
   // Removes the database file and its "-wal" and "-shm" companions (missing
   // ones skipped), closing a kept connection first; "Invalid company id", or
@@ -109,8 +136,8 @@ class Store {
   std::optional<std::string> pref_get(std::string_view key) const;
 
   // Sets the key, or removes it when `value` is nothing, rewriting the file
-  // whole. A missing file starts a new object; an unreadable or damaged file
-  // throws its message and is left as it is.
+  // whole under the lock file ".preferences.lock" (flock). A missing file starts a new object; an unreadable
+  // or damaged file throws its message and is left as it is.
   void pref_set(std::string_view key, std::optional<std::string_view> value) const;
 
   // A secret's text, or nothing when absent. From the keyring, or with
@@ -129,6 +156,9 @@ class Store {
   Store(std::filesystem::path dir, std::string key, bool from_env)
       : dir_(std::move(dir)), key_(std::move(key)), from_env_(from_env) {}
 
+  void write_companies(const std::vector<CompanyMeta>& list) const;
+  void remove_leftovers(const std::vector<CompanyMeta>& list) const;
+
   struct Kept {
     db::Conn conn;
     dev_t dev = 0;
@@ -140,6 +170,37 @@ class Store {
   bool from_env_ = false;
   mutable std::mutex kept_lock_;
   mutable std::map<std::string, Kept, std::less<>> kept_;
+};
+
+// An exclusive advisory lock (flock) on a file, made owner-only when
+// missing; waits for another holder. Released when dropped, or when the
+// process dies.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& p);
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  int fd_ = -1;
+};
+
+// A change to a company's files in progress (create, restore, delete): the
+// marker "companies/<id>.pending", locked while this object lives and
+// removed when it goes. A marker no live process holds was left by a crash
+// or kill; the next registry change removes its files unless the registry
+// names the company.
+class Pending {
+ public:
+  Pending(const Store& st, std::string_view id);
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending();
+
+ private:
+  std::filesystem::path marker_;
+  int fd_ = -1;
 };
 
 // The keyring item `name`: its text, nothing when absent, or "Keychain error: ...".

@@ -387,9 +387,16 @@ std::optional<std::string> parse_date(std::string_view text, DayOrder order) {
   return std::nullopt;
 }
 
+std::string cut_for_message(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
 Date parse_ymd(std::string_view text) {
   auto d = read_pattern(text, "%Y-%m-%d");
-  if (!d) throw Error("Invalid date: " + std::string(text));
+  if (!d) throw Error("Invalid date: " + cut_for_message(text));
   return *d;
 }
 

@@ -62,6 +62,11 @@ enum class JsonFault { none, syntax, too_deep };
 // kMaxJsonDepth, with the cause in *fault when asked.
 nlohmann::json parse_json(std::string_view text, JsonFault* fault = nullptr);
 
+// A caller's text quoted back in an error sentence: at most `max` bytes,
+// cut on a character boundary and ended with "…" when longer, so a huge
+// argument is never repeated whole.
+std::string cut_for_message(std::string_view text, size_t max = 80);
+
 using Date = std::chrono::year_month_day;
 
 // Largest magnitude a typed or imported amount may have, in cents.
@@ -82,7 +87,7 @@ enum class DayOrder { month_first, day_first };
 std::optional<std::string> parse_date(std::string_view text, DayOrder order = DayOrder::month_first);
 
 // Strict "%Y-%m-%d" (one- or two-digit month and day); throws
-// "Invalid date: " + text.
+// "Invalid date: " + cut_for_message(text).
 Date parse_ymd(std::string_view text);
 
 // parse_ymd followed by ymd: the canonical text of a date given by a caller.

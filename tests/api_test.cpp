@@ -404,6 +404,74 @@ TEST_F(ApiTest, FaultLeavesBothLocksUsable) {
   EXPECT_TRUE(api::dispatch(*lib::shared_store(state), "companies.list", json::object()).ok);
 }
 
+// `depth` arrays, one inside the other, built without recursion.
+json nested(int depth) {
+  json v = json::array();
+  for (int k = 1; k < depth; ++k) {
+    json outer = json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+TEST_F(ApiTest, ArgumentsNestedTooDeeplyAreRefusedBeforeAnyCommand) {
+  std::string id = make_company("Deep Co");
+  // With a key stored, the assistant copies the messages it is given.
+  st_->secret_set("anthropic-api-key", "sk-ant-" + std::string(40, 'x'));
+  struct Case {
+    const char* cmd;
+    json args;
+    bool refused;
+  } cases[] = {
+      {"assistant.ask", json{{"company", id}, {"question", "hi"}, {"messages", nested(100000)}}, true},
+      {"companies.list", json{{"x", nested(util::kMaxJsonDepth)}}, true},
+      {"companies.list", json{{"x", nested(util::kMaxJsonDepth - 1)}}, false},
+      {"txns.list", json{{"company", id}, {"x", json{{"y", nested(300)}}}}, true},
+      {"no.such", nested(util::kMaxJsonDepth + 1), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    api::Answer a = run(c.cmd, c.args);
+    if (c.refused) {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.error, api::kTooDeep);
+    } else {
+      EXPECT_TRUE(a.ok) << a.error;
+    }
+  }
+}
+
+TEST(ApiDisk, FullDataDiskIsToldAsFullForEveryCommand) {
+  testenv::home();
+  testenv::SmallDisk disk("small-api", 8 << 20);
+  if (!disk.ok()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  auto st = store::Store::open(disk.path() / "com.tallowmere.app");
+  api::Answer made = api::dispatch(*st, "companies.create", json{{"name", "Full Co"}});
+  ASSERT_TRUE(made.ok) << made.error;
+  std::string id = made.value["id"];
+  // Once with the router's kept connection open, once from a fresh start.
+  for (bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh);
+    if (fresh) {
+      st = store::Store::open(disk.path() / "com.tallowmere.app");
+    } else {
+      ASSERT_TRUE(api::dispatch(*st, "check.run", json{{"company", id}}).ok);
+    }
+    disk.fill();
+    for (const char* cmd : {"check.run", "accounts.list", "settings.get", "txns.list"}) {
+      SCOPED_TRACE(cmd);
+      api::Answer a = api::dispatch(*st, cmd, json{{"company", id}});
+      if (!a.ok) {
+        EXPECT_EQ(a.error.find("encryption key"), std::string::npos) << a.error;
+        EXPECT_EQ(a.error, store::kDiskFull);
+      }
+    }
+    disk.empty();
+  }
+  EXPECT_TRUE(api::dispatch(*st, "check.run", json{{"company", id}}).ok);
+}
+
 // ---------------------------------------------------------------------------
 // Company commands
 

@@ -143,9 +143,8 @@ TEST_F(TxnsTest, PreviewRefusals) {
   } cases[] = {
       {json::object(), "Missing 'text'"},
       {{{"text", 5}}, "Missing 'text'"},
-      {{{"text", "a,b"}, {"mapping", {{"date", 0}}}},
-       "[json.exception.out_of_range.403] key 'header_row' not found"},
-      {{{"text", "a,b"}, {"mapping", "cols"}}, "[json.exception.type_error.304] cannot use at() with string"},
+      {{{"text", "a,b"}, {"mapping", {{"date", 0}}}}, "The column mapping isn't in the expected form"},
+      {{{"text", "a,b"}, {"mapping", "cols"}}, "The column mapping isn't in the expected form"},
       {{{"text", std::string(30'000'001, ' ')}},
        "That file is too large. Export a shorter date range from your bank."},
       {{{"text", "\n\n"}}, "This file is empty."},

@@ -252,6 +252,35 @@ TEST_F(BackupTest, FindWithRightAndWrongKey) {
             "No backups found in that folder");
 }
 
+TEST_F(BackupTest, FindPassesOverBackupsThatDontOpen) {
+  auto a = add_company("Acme");
+  auto b = add_company("Beta");
+  std::string key = backup::setup(*st, folder.string());
+  backup::run(*st);
+  at(2025, 3, 11, 9, 30, 0);
+  backup::run(*st);
+  const std::string newest = "2025-03-11 093000.tlwbackup";
+  // Acme's newest is overwritten with noise of the same size, Beta's is empty.
+  std::string size(fs::file_size(company_dir(a) / newest), 'z');
+  std::ofstream(company_dir(a) / newest, std::ios::binary | std::ios::trunc) << size;
+  std::ofstream(company_dir(b) / newest, std::ios::trunc).close();
+
+  auto found = backup::find(folder.string(), key);
+  std::sort(found.begin(), found.end(), [](auto& x, auto& y) { return x.company < y.company; });
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].path, (company_dir(a) / "2025-03-10 093000.tlwbackup").string());
+  EXPECT_EQ(found[1].path, (company_dir(b) / "2025-03-10 093000.tlwbackup").string());
+  EXPECT_EQ(found[1].company, "Beta");
+
+  EXPECT_EQ(error_of([&] { backup::find(folder.string(), "ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-6789"); }),
+            "That recovery key doesn't open this backup");
+  // Only files that are no backup at all: nothing found, whatever the key.
+  fs::path only_empty = testenv::fresh_dir("only-empty");
+  fs::create_directories(only_empty / "Tallowmere Backups" / "x");
+  std::ofstream(only_empty / "Tallowmere Backups" / "x" / newest).close();
+  EXPECT_EQ(error_of([&] { backup::find(only_empty.string(), key); }), "No backups found in that folder");
+}
+
 TEST_F(BackupTest, KeepsTheNewestThirty) {
   auto a = add_company("Acme");
   backup::setup(*st, folder.string());
@@ -294,6 +323,34 @@ TEST_F(BackupTest, InterruptedRunLeavesNoBrokenBackup) {
   EXPECT_EQ(names_in(company_dir(a)),
             (std::vector<std::string>{"2025-03-10 093000.tlwbackup", "2025-03-11 080000.tlwbackup"}));
   EXPECT_EQ(backup::find(folder.string(), key)[0].made, "2025-03-11 080000");
+}
+
+TEST_F(BackupTest, FullDestinationSaysSoAndLeavesNoPartialFile) {
+  testenv::SmallDisk disk("small-cloud", 1 << 20);
+  if (!disk.ok()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  auto a = add_company("Acme");
+  backup::setup(*st, disk.path().string());
+  for (size_t room : {0, 8 * 1024}) {
+    SCOPED_TRACE(room);
+    disk.fill(room);
+    std::string e = error_of([&] { backup::run(*st); });
+    EXPECT_EQ(e, "The backup folder's disk is full. Free some space there and back up again.");
+    EXPECT_EQ(st->pref_get("backup_error"), e);
+    fs::path dir = disk.path() / "Tallowmere Backups" / a.id;
+    EXPECT_TRUE(!fs::exists(dir) || names_in(dir).empty());
+    disk.empty();
+  }
+  EXPECT_EQ(backup::run(*st), 1);
+}
+
+TEST_F(BackupTest, NextRunRemovesWhatAKilledRunLeft) {
+  auto a = add_company("Acme");
+  backup::setup(*st, folder.string());
+  fs::create_directories(company_dir(a));
+  std::ofstream(company_dir(a) / "2025-03-09 093000.ab12cd34.partial") << std::string(8192, 'p');
+  std::ofstream(company_dir(a) / "notes.txt") << "mine";
+  EXPECT_EQ(backup::run(*st), 1);
+  EXPECT_EQ(names_in(company_dir(a)), (std::vector<std::string>{"2025-03-10 093000.tlwbackup", "notes.txt"}));
 }
 
 TEST_F(BackupTest, FailureStopsTheRunAndKeepsEarlierCompanies) {
@@ -375,6 +432,22 @@ TEST_F(BackupTest, RestoreRefusalsLeaveNothingBehind) {
   EXPECT_EQ(error_of([&] { backup::open_backup(plain, key); }), "That recovery key doesn't open this backup");
   EXPECT_EQ(error_of([&] { backup::open_backup(company_dir(a) / "gone.tlwbackup", key); }),
             "Couldn't find that backup file");
+
+  // An empty file opens with any key as an empty database; a cut-short one
+  // keeps its first pages. Neither restores.
+  std::string whole = slurp(file);
+  struct Cut {
+    const char* name;
+    size_t keep;
+  } cuts[] = {{"empty.tlwbackup", 0}, {"first-page.tlwbackup", 4096}, {"half.tlwbackup", whole.size() / 2}};
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(company_dir(a) / c.name, std::ios::binary) << whole.substr(0, c.keep);
+    EXPECT_EQ(error_of([&] { backup::restore(*st, (company_dir(a) / c.name).string(), key); }),
+              "That file isn't a complete backup, so it can't be restored");
+    EXPECT_EQ(st->companies().size(), 1u);
+  }
+  EXPECT_EQ(names_in(st->dir() / "companies"), files_before);
 
   // The registry can't be written: the restored database goes too.
   fs::remove(st->dir() / "companies.json");

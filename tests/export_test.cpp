@@ -610,6 +610,39 @@ TEST_F(Exports, TwoExportsAtOnceGetTwoFolders) {
   EXPECT_EQ(tree(p1), tree(p2));
 }
 
+TEST_F(Exports, FullDiskLeavesNoFolderThatLooksFinished) {
+  golden_book();
+  testenv::SmallDisk disk("small-downloads", 1 << 20);
+  if (!disk.ok()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  db::Conn conn = st_->conn(id_);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(disk.path())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Export = std::function<std::string()>;
+  struct Case {
+    const char* what;
+    Export run;
+  } cases[] = {
+      {"books", [&] { return export_::export_all(conn, "Acme", disk.path().string()); }},
+      {"package", [&] { return export_::accountant_package(conn, "Acme", 2025, disk.path().string()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Room for the first files but not for all of them.
+    disk.fill(12 * 1024);
+    EXPECT_EQ(testenv::error_of([&] { c.run(); }), "No space left on device");
+    EXPECT_EQ(names(), std::vector<std::string>{"filler"});
+    disk.empty();
+    fs::path made = c.run();
+    EXPECT_TRUE(fs::exists(made / "README.txt"));
+    EXPECT_EQ(names(), std::vector<std::string>{made.filename().string()});
+    fs::remove_all(made);
+  }
+}
+
 TEST_F(Exports, OneReadTransactionSeesOneState) {
   make_company("Snapshot Co");
   int64_t checking = bank("Checking", "checking");

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -106,6 +111,19 @@ TEST_F(StoreTest, FoldersAndSecretFilesArePrivate) {
     EXPECT_TRUE(e.path().filename() == "companies") << e.path();
 }
 
+TEST_F(StoreTest, CompanyFilesArePrivate) {
+  // An older file made open to others is tightened when next opened.
+  { db::Conn old = st->conn("old", true); }
+  ::chmod(st->db_path("old").c_str(), 0644);
+  for (const char* id : {"new", "old"}) {
+    SCOPED_TRACE(id);
+    db::Conn c = st->conn(id, true);
+    schema::set_setting(c, "business_name", "Private Co");
+    for (const char* suffix : {"", "-wal", "-shm"})
+      EXPECT_EQ(mode_of(st->db_path(id).string() + suffix), 0600u);
+  }
+}
+
 TEST_F(StoreTest, SecretNamesCannotLeaveTheFolder) {
   EXPECT_EQ(error_of([&] { st->secret_set("../escape", "x"); }), "Invalid secret name");
   EXPECT_EQ(error_of([&] { st->secret_set("a/b", "x"); }), "Invalid secret name");
@@ -165,6 +183,12 @@ TEST_F(StoreTest, RegistryRoundTripKeepsFieldOrder) {
   EXPECT_EQ(st->companies(), list);
   EXPECT_EQ(st->company("id-2"), list[1]);
   EXPECT_EQ(error_of([&] { st->company("ID-2"); }), "Company not found: ID-2");
+  // A huge argument is not repeated whole.
+  const std::string huge(10'000'000, 'x');
+  for (auto find : std::vector<std::function<void()>>{[&] { st->company(huge); }, [&] { st->conn(huge); },
+                                                      [&] { st->books_conn(huge); }}) {
+    EXPECT_EQ(error_of(find), "Company not found: " + std::string(80, 'x') + "\u2026");
+  }
   st->save_companies({});
   EXPECT_EQ(slurp(dir / "companies.json"), "[]");
 }
@@ -192,11 +216,18 @@ TEST_F(StoreTest, RegistryShapes) {
       ASSERT_EQ(list.size(), 1u);
       EXPECT_EQ(list[0], (store::CompanyMeta{"a", "A", "general", "2024-01-01"}));
     } else {
-      EXPECT_EQ(error_of([&] { st->companies(); }), c.error);
+      EXPECT_EQ(error_of([&] { st->companies(); }), store::registry_damaged(dir / "companies.json", c.error));
     }
   }
+  // The sentence says what is damaged and where; no library code reaches it.
   spit(dir / "companies.json", "[{");
-  EXPECT_NE(error_of([&] { st->companies(); }).find("parse error"), std::string::npos);
+  std::string damaged = error_of([&] { st->companies(); });
+  EXPECT_TRUE(damaged.starts_with("The list of your companies (" + (dir / "companies.json").string() +
+                                  ") is damaged and can't be read: "))
+      << damaged;
+  EXPECT_NE(damaged.find("parse error"), std::string::npos);
+  EXPECT_EQ(damaged.find("[json.exception"), std::string::npos);
+  EXPECT_EQ(error_of([&] { st->company("a"); }), damaged);
 }
 
 TEST_F(StoreTest, UnreadableRegistryIsAnErrorNotAnEmptyList) {
@@ -260,6 +291,142 @@ TEST_F(StoreTest, PreferenceWritersFromManyThreadsLoseNothing) {
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kEach; ++i)
       ASSERT_EQ(st->pref_get("k" + std::to_string(t) + "-" + std::to_string(i)), "v") << t << " " << i;
+}
+
+// The window and tlw-dev share one data folder: two processes changing the
+// registry and the preferences at once must both keep every change.
+TEST_F(StoreTest, TwoProcessesChangingRegistryAndPreferencesLoseNothing) {
+  constexpr int kEach = 40;
+  auto work = [&](const std::string& who) {
+    for (int i = 0; i < kEach; ++i) {
+      std::string n = who + std::to_string(i);
+      st->update_companies([&](std::vector<store::CompanyMeta>& list) {
+        list.push_back({n, n, "general", "2025-01-01"});
+      });
+      st->pref_set(n, "v");
+    }
+    // A rival's deletes must not be undone by our later writes.
+    for (int i = 0; i < kEach; i += 2) {
+      std::string n = who + std::to_string(i);
+      st->update_companies([&](std::vector<store::CompanyMeta>& list) {
+        std::erase_if(list, [&](const store::CompanyMeta& m) { return m.id == n; });
+      });
+    }
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      work("child-");
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  work("parent-");
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::vector<store::CompanyMeta> list = st->companies();
+  std::set<std::string> ids;
+  for (const auto& m : list) ids.insert(m.id);
+  EXPECT_EQ(list.size(), ids.size());
+  for (const std::string who : {"child-", "parent-"}) {
+    for (int i = 0; i < kEach; ++i) {
+      std::string n = who + std::to_string(i);
+      EXPECT_EQ(ids.count(n), i % 2 ? 1u : 0u) << n;
+      EXPECT_EQ(st->pref_get(n), "v") << n;
+    }
+  }
+}
+
+// Runs `step` in a child process; the step kills it (die()), as a crash would.
+void die() { raise(SIGKILL); }
+
+void killed_after(const std::function<void()>& step) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      step();
+    } catch (...) {
+    }
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the step failed";
+}
+
+TEST_F(StoreTest, KilledChangesLeaveNoFilesBehind) {
+  auto make = [&](const std::string& id) {
+    db::Conn c = st->conn(id, true);
+    schema::set_setting(c, "business_name", id);
+  };
+  auto named = [&](const std::string& id) {
+    st->update_companies([&](std::vector<store::CompanyMeta>& list) {
+      list.push_back({id, id, "general", "2025-01-01"});
+    });
+  };
+  auto unname = [&](const std::string& id) {
+    st->update_companies([&](std::vector<store::CompanyMeta>& list) {
+      std::erase_if(list, [&](const store::CompanyMeta& m) { return m.id == id; });
+    });
+  };
+  struct Case {
+    std::string id;
+    std::function<void()> before;  // in this process
+    std::function<void()> step;    // in the killed child
+    bool files_stay;
+  } cases[] = {
+      {"made", [] {},
+       [&] {
+         store::Pending p(*st, "made");
+         make("made");
+         die();
+       },
+       false},
+      {"unnamed",
+       [&] {
+         make("unnamed");
+         named("unnamed");
+       },
+       [&] {
+         store::Pending p(*st, "unnamed");
+         unname("unnamed");
+         die();
+       },
+       false},
+      {"kept",
+       [&] {
+         make("kept");
+         named("kept");
+       },
+       [&] {
+         store::Pending p(*st, "kept");
+         die();
+       },
+       true},
+      {"stray", [&] { make("stray"); }, [] { die(); }, true},  // no marker: not ours to judge
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    c.before();
+    killed_after(c.step);
+    ASSERT_NO_FATAL_FAILURE();
+  }
+  spit(dir / "companies.json.tmp-Ab3xYz", "[");
+  // Still running elsewhere: a held marker is left alone.
+  store::Pending live(*st, "live");
+  make("live");
+  st->update_companies([](std::vector<store::CompanyMeta>&) {});
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(st->db_path(c.id)), c.files_stay) << c.id;
+  EXPECT_TRUE(fs::exists(st->db_path("live")));
+  EXPECT_TRUE(fs::exists(dir / "companies" / "live.pending"));
+  for (const auto& e : fs::directory_iterator(dir / "companies"))
+    EXPECT_TRUE(e.path().extension() != ".pending" || e.path().stem() == "live") << e.path();
+  EXPECT_FALSE(fs::exists(dir / "companies.json.tmp-Ab3xYz"));
 }
 
 TEST_F(StoreTest, ConnectionIsKeyedConfiguredAndMigrated) {
@@ -352,6 +519,25 @@ TEST_F(StoreTest, WrongMasterKeyAnswersTheUnlockSentence) {
   auto wrong = store::Store::open(dir);
   EXPECT_EQ(error_of([&] { wrong->conn("c1"); }),
             "Could not unlock this company's books. The encryption key doesn't match.");
+}
+
+TEST_F(StoreTest, FullDiskIsNotAWrongKey) {
+  testenv::SmallDisk disk("small-data", 4 << 20);
+  if (!disk.ok()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  auto small = store::Store::open(disk.path() / "com.tallowmere.app");
+  {
+    db::Conn c = small->conn("c1", true);
+    schema::set_setting(c, "business_name", "Kept Co");
+  }
+  disk.fill();
+  for (bool create : {false, true}) {
+    SCOPED_TRACE(create);
+    std::string e = error_of([&] { small->conn(create ? "c2" : "c1", create); });
+    EXPECT_EQ(e, store::kDiskFull);
+  }
+  disk.empty();
+  db::Conn c = small->conn("c1");
+  EXPECT_EQ(schema::get_setting(c, "business_name"), "Kept Co");
 }
 
 TEST_F(StoreTest, BooksLockSurvivesAFaultingHolder) {

@@ -91,23 +91,47 @@ class Child {
   FILE* from_ = nullptr;
 };
 
-// Sends one raw HTTP request to 127.0.0.1:port; answers the whole response.
-std::string http(int port, const std::string& request) {
+// A connected socket to 127.0.0.1:port whose reads give up after `seconds`
+// (0: never), or -1.
+int connect_to(int port, int seconds) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return "";
+    return -1;
   }
+  return fd;
+}
+
+// Sends one raw HTTP request to 127.0.0.1:port; answers the whole response.
+std::string http(int port, const std::string& request) {
+  int fd = connect_to(port, 0);
+  if (fd < 0) return "";
   (void)!write(fd, request.data(), request.size());
   std::string out;
   char buf[4096];
   for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   close(fd);
   return out;
+}
+
+// Sends `request` and reads the answer's status line, waiting at most
+// `seconds`; 0 when none came.
+int status_within(int port, const std::string& request, int seconds) {
+  int fd = connect_to(port, seconds);
+  if (fd < 0) return 0;
+  (void)!write(fd, request.data(), request.size());
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; out.find("\r\n") == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out.starts_with("HTTP/1.1 ") && out.size() > 12 ? std::stoi(out.substr(9, 3)) : 0;
 }
 
 std::string post(int port, const std::string& host, const std::string& path, const std::string& type,
@@ -164,6 +188,25 @@ TEST(TlwDev, RunAnswersOneLinePerRequest) {
   EXPECT_EQ(dev.finish(), 0);
 }
 
+TEST(TlwDev, DeeplyNestedRequestsAreRefusedAndTheProcessLives) {
+  testenv::home();
+  Child dev({"run"});
+  json made = dev.ask("companies.create", {{"name", "Nested Co"}});
+  ASSERT_TRUE(made.contains("ok")) << made.dump();
+  std::string id = made["ok"]["id"];
+  ASSERT_EQ(dev.ask("assistant.setKey", {{"key", "sk-ant-" + std::string(40, 'x')}}), (json{{"ok", true}}));
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  dev.send(R"({"cmd":"assistant.ask","args":{"company":")" + id + R"(","question":"hi","messages":)" + deep +
+           "}}");
+  json answer = json::parse(dev.line(), nullptr, false);
+  EXPECT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_NE(answer.value("error", "").find("nested more than 256 deep"), std::string::npos);
+  EXPECT_EQ(dev.ask("companies.list", json::object())["ok"].size(), 1u);
+  EXPECT_EQ(dev.ask("companies.delete", {{"company", id}, {"confirm_name", "Nested Co"}}),
+            (json{{"ok", true}}));
+  EXPECT_EQ(dev.finish(), 0);
+}
+
 TEST(TlwDev, ServeAnswersCommandsAndRefusesForeignRequests) {
   testenv::home();
   fs::path ui = testenv::fresh_dir("ui");
@@ -207,6 +250,44 @@ TEST(TlwDev, ServeAnswersCommandsAndRefusesForeignRequests) {
   }
   std::string list = post(port, own, "/api/companies.list", "application/json", "{}");
   EXPECT_EQ(json::parse(body_of(list))["ok"].size(), 1u);
+}
+
+TEST(TlwDev, ServeRefusesBeforeReadingABodyAndIdleConnectionsWaitNoRequest) {
+  testenv::home();
+  std::unique_ptr<Child> server;
+  int port = start_server(server, testenv::home() / "no-such-ui");
+  ASSERT_GT(port, 0);
+  std::string own = "127.0.0.1:" + std::to_string(port);
+  // Bodies announced but never sent: a refusal must not wait to read them.
+  struct Case {
+    std::string host;
+    const char* type;
+    const char* length;
+    int status;
+  } cases[] = {
+      {own, "text/plain", "50000000", 415},
+      {own, "application/json", "10000000000", 413},
+      {"evil.example", "application/json", "10000000000", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(status_within(port,
+                            "POST /api/companies.list HTTP/1.1\r\nHost: " + c.host + "\r\nContent-Type: " +
+                                c.type + "\r\nContent-Length: " + c.length + "\r\n\r\n{",
+                            15),
+              c.status);
+  }
+  // Connections that never send anything (more than a small pool of
+  // threads), then a real request.
+  std::vector<int> idle;
+  for (int k = 0; k < 40; ++k) idle.push_back(connect_to(port, 1));
+  EXPECT_EQ(status_within(port,
+                          "POST /api/companies.list HTTP/1.1\r\nHost: " + own +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                              "Connection: close\r\n\r\n{}",
+                          8),
+            200);
+  for (int fd : idle) close(fd);
 }
 
 TEST(TlwDev, ServeWithoutBuiltInterfaceAnswers404) {

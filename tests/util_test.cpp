@@ -255,6 +255,24 @@ TEST(ParseYmd, RefusesAnythingElseWithTheTextUnchanged) {
   }
 }
 
+TEST(CutForMessage, LongTextIsCutOnACharacterBoundary) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {std::string(80, 'x'), std::string(80, 'x')},
+      {std::string(10'000'000, 'x'), std::string(80, 'x') + "\u2026"},
+      // "é" is two bytes across the limit: it goes whole.
+      {std::string(79, 'x') + "\u00e9" + "yyy", std::string(79, 'x') + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    EXPECT_EQ(util::cut_for_message(c.text), c.want);
+  }
+  EXPECT_EQ(testenv::error_of([] { util::parse_ymd(std::string(10'000'000, '9')); }),
+            "Invalid date: " + std::string(80, '9') + "\u2026");
+}
+
 TEST(Ymd, FourDigitYearAndReadsBack) {
   EXPECT_EQ(util::ymd(D(2024, 1, 5)), "2024-01-05");
   EXPECT_EQ(util::ymd(D(7, 11, 30)), "0007-11-30");

@@ -8,6 +8,7 @@
 //                                     on 127.0.0.1 (port 0: any free port)
 #include <httplib.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -21,6 +22,12 @@ namespace {
 using nlohmann::json;
 
 constexpr int kDefaultPort = 1421;
+// Far above any real request (a statement file is at most 30 MB of text).
+constexpr size_t kMaxBody = 100u << 20;
+// Threads answering connections: an idle connection holds one until its
+// read times out, so a few idle ones must not leave none for a request.
+constexpr size_t kThreads = 128;
+constexpr time_t kIdleSeconds = 2;
 
 // One command through the same road as the window's `api` command: the
 // shared store (opened on first use, retried after a failure), then dispatch.
@@ -48,7 +55,9 @@ std::string reply_text(const json& reply) {
 const char* const kBadRequest = "Each request must be a JSON object with a text \"cmd\" and \"args\"";
 
 json run_line(const std::string& line) {
-  json req = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  util::JsonFault fault = util::JsonFault::none;
+  json req = util::parse_json(line, &fault);
+  if (fault == util::JsonFault::too_deep) return json{{"error", api::kTooDeep}};
   if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string() || !req.contains("args")) {
     return json{{"error", kBadRequest}};
   }
@@ -74,16 +83,28 @@ std::string media_type(std::string value) {
   return value;
 }
 
+// The announced body length; text that is no number counts as none.
+uint64_t content_length(const httplib::Request& req) {
+  std::string text = req.get_header_value("Content-Length");
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    n = n > (UINT64_MAX - 9) / 10 ? UINT64_MAX : n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
 void refuse(httplib::Response& res, int status, const std::string& why) {
   res.status = status;
   res.set_content(why + "\n", "text/plain");
 }
 
 void api_request(const httplib::Request& req, httplib::Response& res) {
-  if (media_type(req.get_header_value("Content-Type")) != "application/json") {
-    return refuse(res, 415, "Requests must be application/json");
+  util::JsonFault fault = util::JsonFault::none;
+  json args = util::parse_json(req.body, &fault);
+  if (fault == util::JsonFault::too_deep) {
+    return res.set_content(reply_text(json{{"error", api::kTooDeep}}), "application/json");
   }
-  json args = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   if (args.is_discarded()) return refuse(res, 400, "The request body is not JSON");
   res.set_content(reply_text(answer(req.matches[1].str(), args)), "application/json");
 }
@@ -102,13 +123,31 @@ int serve(int port, const std::filesystem::path& ui) {
   // Only this address may be named: a page that reached us through another
   // host name (DNS rebinding) is refused before any file or command.
   const std::string own_host = "127.0.0.1:" + std::to_string(port);
+  // Runs before any body is read: a refused request costs no memory.
   srv.set_pre_routing_handler([own_host](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != own_host) {
-      refuse(res, 403, "Unknown Host");
+    auto refused = [&](int status, const char* why) {
+      refuse(res, status, why);
+      // The body that was not read must not be taken for a next request.
+      res.set_header("Connection", "close");
       return httplib::Server::HandlerResponse::Handled;
+    };
+    if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != own_host) {
+      return refused(403, "Unknown Host");
+    }
+    if (req.method == "POST" && req.path.starts_with("/api/")) {
+      if (media_type(req.get_header_value("Content-Type")) != "application/json") {
+        return refused(415, "Requests must be application/json");
+      }
+      if (content_length(req) > kMaxBody) {
+        return refused(413, "The request is too large");
+      }
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  srv.set_payload_max_length(kMaxBody);  // also bounds a body sent in chunks
+  srv.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  srv.set_read_timeout(kIdleSeconds);
+  srv.set_keep_alive_timeout(kIdleSeconds);
   srv.Post(R"(/api/([^/]+))", api_request);
   std::error_code ec;
   if (std::filesystem::is_directory(ui, ec)) srv.set_mount_point("/", ui.string());

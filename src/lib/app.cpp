@@ -176,7 +176,9 @@ App::App(Context ctx, Desktop desktop) : ctx_(std::move(ctx)), desktop_(std::mov
 }
 
 void api_command(const std::string& payload, const window::Reply& reply) {
-  json p = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  util::JsonFault fault = util::JsonFault::none;
+  json p = util::parse_json(payload, &fault);
+  if (fault == util::JsonFault::too_deep) return reply.error(std::string(api::kTooDeep));
   if (!p.is_object() || !p.contains("cmd") || !p["cmd"].is_string() || !p.contains("args")) {
     return reply.error("The api command needs the text cmd and the JSON value args");
   }

@@ -1,8 +1,13 @@
 #include "testenv.hpp"
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "util.hpp"
 
@@ -56,6 +61,31 @@ void set_local_time(int year, unsigned month, unsigned day, int hour, int minute
 }
 
 void reset_clock() { util::set_clock(nullptr); }
+
+SmallDisk::SmallDisk(const std::string& name, size_t bytes) : path_(fresh_dir(name)) {
+  std::string opts = "size=" + std::to_string(bytes) + ",mode=0700";
+  ok_ = ::geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+  if (ok_) ::umount2(path_.c_str(), MNT_DETACH);
+}
+
+void SmallDisk::fill(size_t room) {
+  int fd = ::open((path_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  // The last partial block.
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  if (room > 0 && size > static_cast<off_t>(room)) (void)!::ftruncate(fd, size - static_cast<off_t>(room));
+  ::close(fd);
+}
+
+void SmallDisk::empty() { ::unlink((path_ / "filler").c_str()); }
 
 std::string error_of(const std::function<void()>& f) {
   try {

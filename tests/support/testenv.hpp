@@ -24,6 +24,27 @@ void set_local_time(int year, unsigned month, unsigned day, int hour = 12, int m
 // Restores the real clock.
 void reset_clock();
 
+// A small tmpfs mounted on a fresh folder for full-disk tests; needs root
+// and a working mount (ok() is false otherwise, and the test skips).
+// Unmounted when dropped.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& name, size_t bytes);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool ok() const { return ok_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Writes a filler file until the disk is full but for `room` bytes;
+  // empty() removes it again.
+  void fill(size_t room = 0);
+  void empty();
+
+ private:
+  std::filesystem::path path_;
+  bool ok_ = false;
+};
+
 // The sentence of the util::Error that f throws, or "(no error)".
 std::string error_of(const std::function<void()>& f);
 
