@@ -259,8 +259,7 @@ json Router::route(store::Store& st, std::string_view cmd, const json& args) con
 
   const std::string& id = s(args, "company");
   st.company(id);
-  db::Conn& conn = st.books_conn(id);
-  check::track(conn);
+  db::Conn& conn = tracked_books(st, id);
   // A name this router does not know still runs inside the company's
   // transaction and is refused there, so it answers after the same checks.
   return util::in_tx(conn, [&](db::Conn& tx) { return company_cmd(Ctx{st, id, tx, cmd, args}); });

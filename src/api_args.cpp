@@ -5,7 +5,9 @@
 #include <set>
 
 #include "api.hpp"
+#include "check.hpp"
 #include "schema.hpp"
+#include "store.hpp"
 
 namespace api {
 
@@ -152,6 +154,12 @@ std::string basis(db::Conn& c, const json& args) {
 }
 
 bool auto_confirm(db::Conn& c) { return schema::get_setting(c, "auto_confirm") != "0"; }
+
+db::Conn& tracked_books(store::Store& st, const std::string& id) {
+  db::Conn& conn = st.books_conn(id);
+  check::track(conn);
+  return conn;
+}
 
 std::optional<json> ask_first(const json& args, const std::vector<check::Question>& questions) {
   if (questions.empty()) return std::nullopt;

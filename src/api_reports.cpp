@@ -12,30 +12,18 @@
 
 namespace api {
 
-namespace {
-
-// The company's kept connection, tracking its changes so that the sums kept
-// on it between commands stay current.
-db::Conn& books(store::Store& st, const std::string& company) {
-  db::Conn& c = st.books_conn(company);
-  check::track(c);
-  return c;
-}
-
-}  // namespace
-
 json dashboard(store::Store& st, const json& args) {
   std::optional<std::string> month = so(args, "month");
   const std::string& company = s(args, "company");
   if (company != "all") {
     st.company(company);
-    db::Conn& c = books(st, company);
+    db::Conn& c = tracked_books(st, company);
     reports::kept::Hold hold(c);
     return j(reports::dashboard(c, month));
   }
   std::vector<std::pair<std::string, reports::Dashboard>> list;
   for (const store::CompanyMeta& m : st.companies()) {
-    db::Conn& c = books(st, m.id);
+    db::Conn& c = tracked_books(st, m.id);
     reports::kept::Hold hold(c);
     list.emplace_back(m.name, reports::dashboard(c, month));
   }
@@ -51,7 +39,7 @@ json snapshot(store::Store& st, const json&) {
   int64_t profit = 0, cash = 0, review = 0;
   json companies = json::array();
   for (const store::CompanyMeta& m : st.companies()) {
-    db::Conn& c = books(st, m.id);
+    db::Conn& c = tracked_books(st, m.id);
     // The dashboard's own figures, without reading what the status bar
     // does not show.
     reports::kept::Hold hold(c);

@@ -13,17 +13,6 @@
 
 namespace api {
 
-namespace {
-
-// The company's kept connection, for the lock holder's checked writes.
-db::Conn& books(store::Store& st, const std::string& id) {
-  db::Conn& conn = st.books_conn(id);
-  check::track(conn);
-  return conn;
-}
-
-}  // namespace
-
 json stripe_connect(store::Store& st, const json& args) {
   const std::string& id = s(args, "company");
   st.company(id);
@@ -33,7 +22,7 @@ json stripe_connect(store::Store& st, const json& args) {
   std::lock_guard<std::mutex> g(st.lock);
   st.company(id);  // may have been deleted while the service answered
   st.secret_set("stripe-" + id, key);
-  db::Conn& conn = books(st, id);
+  db::Conn& conn = tracked_books(st, id);
   util::in_tx(conn, [&](db::Conn& c) { schema::set_setting(c, "stripe_account", info.name); });
   util::in_tx(conn,
               [&](db::Conn& c) { schema::set_setting(c, "stripe_test_mode", info.test_mode ? "1" : "0"); });
@@ -52,7 +41,7 @@ json stripe_sync(store::Store& st, const json& args) {
     fetched = stripe::fetch(conn, *key);
   }
   std::lock_guard<std::mutex> g(st.lock);
-  return j(stripe::apply(books(st, id), fetched));
+  return j(stripe::apply(tracked_books(st, id), fetched));
 }
 
 json invoices_paylink(store::Store& st, const json& args) {
@@ -70,7 +59,7 @@ json invoices_paylink(store::Store& st, const json& args) {
   std::lock_guard<std::mutex> g(st.lock);
   // The books may have changed while the service answered: the link is only
   // stored on an invoice that still owes what it asks for and has no other.
-  db::Conn& conn = books(st, id);
+  db::Conn& conn = tracked_books(st, id);
   std::optional<std::string> refused = util::in_tx(conn, [&](db::Conn& c) {
     std::optional<std::string> why = stripe::link_refusal(c, invoice, amount);
     if (!why) stripe::save_link(c, invoice, link.first, link.second);

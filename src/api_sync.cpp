@@ -36,8 +36,7 @@ json sync(store::Store& st, const std::string& id) {
   simplefin::SfResponse download = simplefin::fetch(*access, start_time(st, id));
 
   std::lock_guard<std::mutex> books(st.lock);
-  db::Conn& conn = st.books_conn(id);
-  check::track(conn);
+  db::Conn& conn = tracked_books(st, id);
   simplefin::SyncResult result = util::in_tx(
       conn, [&](db::Conn& tx) { return simplefin::apply(tx, std::move(download), auto_confirm(tx)); });
   return j(result);
