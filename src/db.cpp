@@ -23,19 +23,45 @@ bool is_hex64(std::string_view text) {
 
 // --- Stmt ---
 
-Stmt::Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+Stmt::Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_), home_(std::move(o.home_)) { o.st_ = nullptr; }
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
-    sqlite3_finalize(st_);
+    release();
     db_ = o.db_;
     st_ = o.st_;
+    home_ = std::move(o.home_);
     o.st_ = nullptr;
   }
   return *this;
 }
 
-Stmt::~Stmt() { sqlite3_finalize(st_); }
+Stmt::~Stmt() { release(); }
+
+// A few idle copies per text cover the nesting the code does.
+constexpr size_t kIdlePerText = 4;
+
+void Stmt::release() noexcept {
+  if (st_ && home_) {
+    std::lock_guard<std::mutex> lock(home_->m);
+    if (home_->open && home_->enabled) {
+      try {
+        std::vector<sqlite3_stmt*>& idle = home_->idle[sqlite3_sql(st_)];
+        if (idle.size() < kIdlePerText) {
+          sqlite3_reset(st_);
+          sqlite3_clear_bindings(st_);
+          idle.push_back(st_);
+          st_ = nullptr;
+        }
+      } catch (...) {
+        // Out of memory: finalized below instead.
+      }
+    }
+  }
+  sqlite3_finalize(st_);
+  st_ = nullptr;
+  home_.reset();
+}
 
 void Stmt::fail() const { throw util::Error(sqlite3_errmsg(db_)); }
 
@@ -122,24 +148,37 @@ Conn Conn::open(const std::string& path, bool create, bool read_only) {
   return Conn(db, path);
 }
 
-Conn::Conn(Conn&& o) noexcept : db_(o.db_), path_(std::move(o.path_)), extra_(std::move(o.extra_)) {
+Conn::Conn(Conn&& o) noexcept
+    : db_(o.db_), path_(std::move(o.path_)), extra_(std::move(o.extra_)), cache_(std::move(o.cache_)) {
   o.db_ = nullptr;
 }
 
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
+    close_cache();
     sqlite3_close_v2(db_);
     db_ = o.db_;
     path_ = std::move(o.path_);
     extra_ = std::move(o.extra_);
+    cache_ = std::move(o.cache_);
     o.db_ = nullptr;
   }
   return *this;
 }
 
 Conn::~Conn() {
+  close_cache();
   if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close_v2(db_);
+}
+
+void Conn::close_cache() noexcept {
+  if (!cache_) return;
+  std::lock_guard<std::mutex> lock(cache_->m);
+  cache_->open = false;
+  for (auto& [sql, list] : cache_->idle)
+    for (sqlite3_stmt* st : list) sqlite3_finalize(st);
+  cache_->idle.clear();
 }
 
 void Conn::fail() const { throw util::Error(sqlite3_errmsg(db_)); }
@@ -179,6 +218,33 @@ Stmt Conn::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) fail();
   return Stmt(db_, st);
+}
+
+Stmt Conn::cached(std::string_view sql) {
+  if (!cache_) return prepare(sql);
+  {
+    std::lock_guard<std::mutex> lock(cache_->m);
+    if (cache_->enabled) {
+      auto it = cache_->idle.find(std::string(sql));
+      if (it != cache_->idle.end() && !it->second.empty()) {
+        sqlite3_stmt* st = it->second.back();
+        it->second.pop_back();
+        return Stmt(db_, st, cache_);
+      }
+    }
+  }
+  Stmt st = prepare(sql);
+  st.home_ = cache_;
+  return st;
+}
+
+void Conn::set_statement_cache(bool enabled) {
+  if (!cache_) return;
+  std::lock_guard<std::mutex> lock(cache_->m);
+  cache_->enabled = enabled;
+  for (auto& [sql, list] : cache_->idle)
+    for (sqlite3_stmt* st : list) sqlite3_finalize(st);
+  cache_->idle.clear();
 }
 
 int64_t Conn::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

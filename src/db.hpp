@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "util.hpp"
 
@@ -17,6 +20,16 @@ struct sqlite3_stmt;
 namespace db {
 
 class Conn;
+
+// The statements a connection keeps for reuse (Conn::cached), idle ones by
+// their SQL text. Shared with the statements handed out, so one that outlives
+// its connection is finalized rather than kept.
+struct StmtCache {
+  std::mutex m;
+  bool open = true;
+  bool enabled = true;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+};
 
 // A prepared statement. Bind indexes are 1-based, column indexes 0-based.
 class Stmt {
@@ -62,10 +75,14 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  Stmt(sqlite3* db, sqlite3_stmt* st, std::shared_ptr<StmtCache> home = nullptr)
+      : db_(db), st_(st), home_(std::move(home)) {}
   [[noreturn]] void fail() const;
+  // Finalizes the statement, or hands it back to the connection's cache.
+  void release() noexcept;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
+  std::shared_ptr<StmtCache> home_;
 };
 
 class Conn {
@@ -89,6 +106,20 @@ class Conn {
   // Runs one or more statements without parameters.
   void exec(const std::string& sql);
   Stmt prepare(std::string_view sql);
+  // Like prepare, but the statement goes back to the connection when
+  // dropped, reset and unbound, and the next cached() of the same text takes
+  // it instead of compiling again (a write compiles the triggers of the
+  // tables it touches). Statements of the same text may be in use at once:
+  // each gets its own. Use for statements run many times per command.
+  Stmt cached(std::string_view sql);
+  template <class... A>
+  Stmt cached_query(std::string_view sql, const A&... args) {
+    Stmt st = cached(sql);
+    st.bind_all(args...);
+    return st;
+  }
+  // With false, cached() prepares afresh every time (the reference in tests).
+  void set_statement_cache(bool enabled);
 
   template <class... A>
   Stmt query(std::string_view sql, const A&... args) {
@@ -134,11 +165,15 @@ class Conn {
   std::shared_ptr<void>& extra() { return extra_; }
 
  private:
-  Conn(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  Conn(sqlite3* db, std::string path)
+      : db_(db), path_(std::move(path)), cache_(std::make_shared<StmtCache>()) {}
   [[noreturn]] void fail() const;
+  // Finalizes the idle cached statements and stops taking any back.
+  void close_cache() noexcept;
   sqlite3* db_ = nullptr;
   std::string path_;
   std::shared_ptr<void> extra_;
+  std::shared_ptr<StmtCache> cache_;
 };
 
 // Whether text is exactly 64 hexadecimal digits.

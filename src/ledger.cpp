@@ -10,6 +10,20 @@ namespace ledger {
 
 namespace {
 
+// A repost runs the same few statements for every row it files; the
+// connection keeps them compiled.
+template <class... A>
+void run(db::Conn& c, std::string_view sql, const A&... args) {
+  c.cached_query(sql, args...).run();
+}
+
+template <class... A>
+std::optional<int64_t> one_i64(db::Conn& c, std::string_view sql, const A&... args) {
+  db::Stmt st = c.cached_query(sql, args...);
+  if (!st.step()) return std::nullopt;
+  return st.opt_i64(0);
+}
+
 // Wide enough that the sum of any int64 amounts cannot overflow.
 __extension__ typedef __int128 Wide;
 
@@ -27,7 +41,9 @@ std::string wide_text(Wide v) {
 
 std::optional<std::string> entry_date(db::Conn& c, std::optional<int64_t> entry_id) {
   if (!entry_id) return std::nullopt;
-  return c.one_str("SELECT date FROM journal_entries WHERE id = ?1", *entry_id);
+  db::Stmt st = c.cached_query("SELECT date FROM journal_entries WHERE id = ?1", *entry_id);
+  if (!st.step()) return std::nullopt;
+  return st.opt_str(0);
 }
 
 // Deleting an entry changes the month it is dated in, which may differ from
@@ -50,7 +66,7 @@ std::optional<Txn> transfer_side(db::Conn& c, const Txn& t) {
 }
 
 void set_entry(db::Conn& c, int64_t entry_id, int64_t txn_id) {
-  c.run("UPDATE bank_txns SET entry_id = ?1 WHERE id = ?2", entry_id, txn_id);
+  run(c, "UPDATE bank_txns SET entry_id = ?1 WHERE id = ?2", entry_id, txn_id);
 }
 
 void post_transfer(db::Conn& c, const Txn& t, const Txn& other) {
@@ -60,7 +76,7 @@ void post_transfer(db::Conn& c, const Txn& t, const Txn& other) {
   const int64_t entry = post_entry(
       c, date, "Transfer: " + t.description, "transfer",
       {{t.account_id, t.amount, t.description}, {other.account_id, other.amount, other.description}});
-  c.run("UPDATE bank_txns SET entry_id = ?1 WHERE id IN (?2, ?3)", entry, t.id, other.id);
+  run(c, "UPDATE bank_txns SET entry_id = ?1 WHERE id IN (?2, ?3)", entry, t.id, other.id);
 }
 
 // A suggested transfer still in review is not booked against the other bank
@@ -88,10 +104,10 @@ int64_t post_entry(db::Conn& c, std::string_view date, std::string_view memo, st
   for (const Line& l : lines) sum += l.amount;
   if (sum != 0) throw util::Error("Journal entry doesn't balance (off by " + wide_text(sum) + " cents)");
   const std::string day = util::canon_ymd(date);
-  c.run("INSERT INTO journal_entries(date, memo, source) VALUES (?1, ?2, ?3)", day, memo, source);
+  run(c, "INSERT INTO journal_entries(date, memo, source) VALUES (?1, ?2, ?3)", day, memo, source);
   const int64_t entry = c.last_insert_rowid();
   db::Stmt st =
-      c.prepare("INSERT INTO journal_lines(entry_id, account_id, amount, memo) VALUES (?1, ?2, ?3, ?4)");
+      c.cached("INSERT INTO journal_lines(entry_id, account_id, amount, memo) VALUES (?1, ?2, ?3, ?4)");
   for (const Line& l : lines) {
     st.reset();
     st.bind_all(entry, l.account_id, l.amount, l.memo);
@@ -101,13 +117,13 @@ int64_t post_entry(db::Conn& c, std::string_view date, std::string_view memo, st
 }
 
 void delete_entry(db::Conn& c, int64_t entry_id) {
-  c.run("UPDATE bank_txns SET entry_id = NULL WHERE entry_id = ?1", entry_id);
-  c.run("DELETE FROM journal_entries WHERE id = ?1", entry_id);
+  run(c, "UPDATE bank_txns SET entry_id = NULL WHERE entry_id = ?1", entry_id);
+  run(c, "DELETE FROM journal_entries WHERE id = ?1", entry_id);
 }
 
 Txn load(db::Conn& c, int64_t txn_id) {
   try {
-    db::Stmt st = c.query(
+    db::Stmt st = c.cached_query(
         "SELECT id, account_id, date, description, amount, status, category_id, transfer_pair_id, entry_id "
         "FROM bank_txns WHERE id = ?1",
         txn_id);
@@ -186,7 +202,7 @@ void unpair_transfer(db::Conn& c, int64_t txn_id) {
 }
 
 bool is_bank_account(db::Conn& c, int64_t account_id) {
-  std::optional<int64_t> flag = c.one_i64("SELECT is_bank FROM accounts WHERE id = ?1", account_id);
+  std::optional<int64_t> flag = one_i64(c, "SELECT is_bank FROM accounts WHERE id = ?1", account_id);
   if (!flag) throw util::Error("Query returned no rows");
   return *flag != 0;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "testenv.hpp"
@@ -96,6 +97,59 @@ TEST(Stmt, EmptyTextBindsAsEmptyNotNull) {
   c.run("INSERT INTO t VALUES (?1)", std::string_view{});
   c.run("INSERT INTO t VALUES (?1)", std::string());
   EXPECT_EQ(c.i64_or(-1, "SELECT count(*) FROM t WHERE x = ''"), 2);
+}
+
+// A statement handed back and taken again starts afresh: reset, unbound,
+// seeing schema made since, independent of another of the same text in use.
+TEST(Conn, CachedStatementsStartAfresh) {
+  db::Conn c = open_keyed(testenv::fresh_dir("cached") / "a.db");
+  c.exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2), (3); CREATE TABLE log (x INTEGER)");
+  const char* kRows = "SELECT x FROM t WHERE x >= coalesce(?1, 2) ORDER BY x";
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "cache on" : "cache off");
+    c.set_statement_cache(enabled);
+    c.run("DELETE FROM log");
+    {
+      db::Stmt st = c.cached_query(kRows, 1);
+      ASSERT_TRUE(st.step());  // dropped mid-way, bound to 1
+    }
+    {
+      // Unbound again: ?1 is NULL, so the rows from 2.
+      db::Stmt outer = c.cached(kRows);
+      std::string seen;
+      while (outer.step()) {
+        seen += std::to_string(outer.i64(0));
+        db::Stmt inner = c.cached_query(kRows, 3);  // same text while the outer one runs
+        ASSERT_TRUE(inner.step());
+        seen += "(" + std::to_string(inner.i64(0)) + ")";
+      }
+      EXPECT_EQ(seen, "2(3)3(3)");
+    }
+    // A trigger made after the statement was first compiled still fires.
+    c.cached_query("INSERT INTO t VALUES (?1)", 10).run();
+    c.exec("CREATE TRIGGER t_log AFTER INSERT ON t BEGIN INSERT INTO log VALUES (NEW.x); END");
+    c.cached_query("INSERT INTO t VALUES (?1)", 11).run();
+    c.exec("DROP TRIGGER t_log; DELETE FROM t WHERE x > 3");
+    EXPECT_EQ(c.i64_or(-1, "SELECT group_concat(x) FROM log"), 11);
+  }
+}
+
+// A cached statement moves with its connection, and may outlive it (it is
+// then finalized, not kept).
+TEST(Conn, CachedStatementOutlivesItsConnection) {
+  const fs::path dir = testenv::fresh_dir("cached-life");
+  std::optional<db::Stmt> kept;
+  {
+    db::Conn c = open_keyed(dir / "a.db");
+    c.exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (7)");
+    c.cached("SELECT x FROM t").run();  // idle in the cache
+    db::Conn moved = std::move(c);
+    EXPECT_EQ(moved.cached("SELECT x FROM t").step(), true);
+    kept.emplace(moved.cached("SELECT x + 1 FROM t"));
+    ASSERT_TRUE(kept->step());
+    EXPECT_EQ(kept->i64(0), 8);
+  }
+  kept.reset();
 }
 
 TEST(Tx, RollsBackUnlessCommitted) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -433,6 +434,124 @@ TEST_F(LedgerTest, IsBankAccount) {
   EXPECT_TRUE(ledger::is_bank_account(c(), card));
   EXPECT_FALSE(ledger::is_bank_account(c(), meals));
   EXPECT_NE(error_of([&] { ledger::is_bank_account(c(), 9999); }), "(no error)");
+}
+
+// The connection's kept statements against statements compiled afresh: two
+// books built alike take the same random postings, pairings, exclusions,
+// closed months and opening balances; every row and every refusal match.
+TEST(LedgerCache, RandomPostingsGiveTheSameBooks) {
+  struct Book {
+    std::unique_ptr<db::Conn> c;
+    int64_t accounts[3] = {};
+    int64_t categories[3] = {};
+  };
+  auto make = [](const char* name, bool cached) {
+    Book b;
+    b.c = std::make_unique<db::Conn>(db::Conn::open((testenv::fresh_dir(name) / "books.tlw").string()));
+    db::Conn& c = *b.c;
+    c.key_raw_hex(testenv::test_key());
+    c.exec("PRAGMA foreign_keys = ON");
+    c.set_statement_cache(cached);
+    schema::migrate(c);
+    coa::install(c, "general");
+    const char* banks[3][4] = {{"1000", "Checking", "asset", "checking"},
+                               {"1001", "Savings", "asset", "savings"},
+                               {"2000", "Card", "liability", "credit_card"}};
+    for (int i = 0; i < 3; ++i) {
+      c.run("INSERT INTO accounts(code, name, type, subtype, is_bank) VALUES (?1, ?2, ?3, ?4, 1)",
+            banks[i][0], banks[i][1], banks[i][2], banks[i][3]);
+      b.accounts[i] = c.last_insert_rowid();
+    }
+    b.categories[0] = *coa::find_by_name(c, "Meals");
+    b.categories[1] = coa::find_subtype(c, "asset", "ar");
+    b.categories[2] = b.accounts[1];  // a bank account as a category
+    return b;
+  };
+  auto dump = [](db::Conn& c) {
+    std::string out;
+    for (const char* sql : {"SELECT id, status, category_id, transfer_pair_id, entry_id FROM bank_txns",
+                            "SELECT id, date, memo, source FROM journal_entries",
+                            "SELECT id, entry_id, account_id, amount, memo FROM journal_lines",
+                            "SELECT month FROM closed_months"}) {
+      db::Stmt st = c.query(std::string(sql) + " ORDER BY 1");
+      while (st.step()) {
+        for (int i = 0; i < st.columns(); ++i) out += (st.is_null(i) ? "-" : st.str(i)) + " ";
+        out += "\n";
+      }
+    }
+    return out;
+  };
+  const int64_t kAmounts[] = {-1500, 1500, -4200, 4200, 0 - 999};
+  const char* kStatuses[] = {"review", "confirmed", "excluded"};
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Book fast = make("ledger-cache-on", true), plain = make("ledger-cache-off", false);
+    db::Tx fast_tx(*fast.c), plain_tx(*plain.c);
+    std::mt19937 rng(seed);
+    for (int step = 0; step < 300; ++step) {
+      const unsigned op = rng() % 10, salt = rng();
+      std::string errors[2];
+      int k = 0;
+      for (Book* b : {&fast, &plain}) {
+        db::Conn& c = *b->c;
+        std::mt19937 r(salt);
+        auto any_row = [&] {
+          return c.i64_or(0,
+                          "SELECT id FROM bank_txns ORDER BY id LIMIT 1 OFFSET ?1 % max(1, (SELECT count(*) "
+                          "FROM bank_txns))",
+                          static_cast<int64_t>(r()));
+        };
+        char date[11];
+        std::snprintf(date, sizeof date, "2026-0%u-%02u", 1 + static_cast<unsigned>(r() % 3),
+                      1 + static_cast<unsigned>(r() % 28));
+        errors[k++] = error_of([&] {
+          switch (op) {
+            case 0:
+            case 1:
+            case 8:
+            case 9: {  // a new row, posted
+              std::optional<int64_t> category;
+              if (r() % 3 != 0) category = b->categories[r() % 3];
+              c.run(
+                  "INSERT INTO bank_txns(account_id, date, description, amount, external_id, source, status, "
+                  "category_id) VALUES (?1, ?2, 'ROW', ?3, ?4, 'manual', ?5, ?6)",
+                  b->accounts[r() % 3], date, kAmounts[r() % std::size(kAmounts)], "x" + std::to_string(step),
+                  kStatuses[r() % 3], category);
+              ledger::repost(c, c.last_insert_rowid());
+              break;
+            }
+            case 2: {  // a row changes state
+              const int64_t id = any_row();
+              c.run("UPDATE bank_txns SET status = ?2 WHERE id = ?1", id, kStatuses[r() % 3]);
+              ledger::repost(c, id);
+              break;
+            }
+            case 3:
+              ledger::pair_transfer(c, any_row(), any_row());
+              break;
+            case 4:
+              ledger::unpair_transfer(c, any_row());
+              break;
+            case 5:
+              if (r() % 3 == 0)
+                c.run("INSERT OR IGNORE INTO closed_months(month) VALUES (substr(?1, 1, 7))", date);
+              else
+                c.run("DELETE FROM closed_months WHERE month = substr(?1, 1, 7)", date);
+              break;
+            case 6:
+              ledger::set_opening_balance(c, b->accounts[r() % 3], kAmounts[r() % std::size(kAmounts)], date);
+              break;
+            case 7:
+              ledger::delete_entry(c, c.i64_or(0, "SELECT max(id) FROM journal_entries"));
+              break;
+          }
+        });
+      }
+      ASSERT_EQ(errors[0], errors[1]) << "step " << step;
+      ASSERT_EQ(dump(*fast.c), dump(*plain.c)) << "step " << step;
+    }
+    EXPECT_GT(fast.c->i64_or(0, "SELECT count(*) FROM journal_entries"), 20);
+  }
 }
 
 }  // namespace
