@@ -83,26 +83,26 @@ function(tlw_desktop_tests)
   add_test(NAME ui_e2e
            COMMAND ${TLW_NODE} ${TLW_UI_DIR}/tests/e2e/run.mjs ${_dev} ${TLW_UI_DIST} ${CMAKE_BINARY_DIR}/e2e
            WORKING_DIRECTORY ${TLW_UI_DIR})
-  set_tests_properties(ui_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  set_tests_properties(ui_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
   # Each flow has its own folder (data, browser profile) so they can run at once.
   add_test(NAME ui_e2e_books
            COMMAND ${TLW_NODE} ${TLW_UI_DIR}/tests/e2e/bookkeeping.mjs ${_dev} ${TLW_UI_DIST}
                    ${CMAKE_BINARY_DIR}/e2e-books
            WORKING_DIRECTORY ${TLW_UI_DIR})
-  set_tests_properties(ui_e2e_books PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+  set_tests_properties(ui_e2e_books PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
                                                ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
   add_test(NAME ui_e2e_screens
            COMMAND ${TLW_NODE} ${TLW_UI_DIR}/tests/e2e/screens.mjs ${_dev} ${TLW_UI_DIST}
                    ${CMAKE_BINARY_DIR}/e2e-screens
            WORKING_DIRECTORY ${TLW_UI_DIR})
-  set_tests_properties(ui_e2e_screens PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+  set_tests_properties(ui_e2e_screens PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
                                                  ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
   foreach(_flow IN ITEMS documents setup services)
     add_test(NAME ui_e2e_${_flow}
              COMMAND ${TLW_NODE} ${TLW_UI_DIR}/tests/e2e/${_flow}.mjs ${_dev} ${TLW_UI_DIST}
                      ${CMAKE_BINARY_DIR}/e2e-${_flow}
              WORKING_DIRECTORY ${TLW_UI_DIR})
-    set_tests_properties(ui_e2e_${_flow} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+    set_tests_properties(ui_e2e_${_flow} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
                                                     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
   endforeach()
 

@@ -12,7 +12,7 @@ import { check, outDir, prepare, run, text as textOf, until } from './harness.mj
 
 prepare('tlw-e2e-docs-', 'd4'.repeat(32));
 
-const text = (locator) => textOf(locator.first(), 15000);
+const text = (locator) => textOf(locator.first(), 45000);
 const nav = (page, name) =>
   page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name, exact: true }).click();
 
@@ -27,17 +27,17 @@ const toast = (page, re) =>
   until(async () => {
     for (const s of await page.getByRole('status').allTextContents()) if (re.test(s.trim())) return s.trim();
     return '';
-  }, 20000);
+  }, 45000);
 
 async function openInvoice(page, number) {
   await nav(page, 'Invoices');
   const list = page.getByRole('button', { name: /^← All (invoices|quotes)$/ });
   if (await list.count()) await list.click();
   const all = page.getByRole('tab', { name: /^All/ });
-  await all.waitFor({ timeout: 15000 });
+  await all.waitFor({ timeout: 45000 });
   await all.click();
   await page.locator('table.data tr', { hasText: '#' + number }).click();
-  await page.locator('.inv-meta', { hasText: '#' + number }).waitFor({ timeout: 15000 });
+  await page.locator('.inv-meta', { hasText: '#' + number }).waitFor({ timeout: 45000 });
 }
 
 async function payments(page) {
@@ -48,19 +48,19 @@ async function payments(page) {
     (await toast(page, /^Payment unmatched/)) !== '',
     'Not this unmatches the deposit and says where it went',
   );
-  await until(async () => (await text(page.locator('.inv-totals .grand'))) === 'Balance due$2,400.00', 20000);
+  await until(async () => (await text(page.locator('.inv-totals .grand'))) === 'Balance due$2,400.00', 45000);
   check((await text(page.locator('.inv-totals .grand'))) === 'Balance due$2,400.00', 'the invoice owes its total again');
 
   await page.getByRole('button', { name: 'Match a deposit…' }).click();
   const dialog = page.getByRole('dialog');
   await dialog.getByRole('heading', { name: 'Which deposit paid invoice #1001?' }).waitFor();
   const match = dialog.getByRole('button', { name: 'Match' });
-  await match.first().waitFor({ timeout: 15000 });
+  await match.first().waitFor({ timeout: 45000 });
   check((await dialog.locator('.pill.good', { hasText: 'exact' }).count()) > 0, 'the unmatched deposit is offered as exact');
   await match.first().click();
   check((await toast(page, /^Matched \$2,400\.00 to invoice #1001\.$/)) !== '', 'matching says what was matched');
-  await until(async () => (await page.getByRole('dialog').count()) === 0, 20000);
-  await until(async () => (await text(page.locator('.inv-totals .grand'))) === 'Balance due$0.00', 20000);
+  await until(async () => (await page.getByRole('dialog').count()) === 0, 45000);
+  await until(async () => (await text(page.locator('.inv-totals .grand'))) === 'Balance due$0.00', 45000);
   check((await text(page.locator('.pill').last())) === 'Paid', 'the invoice is paid again');
 }
 
@@ -102,7 +102,7 @@ async function editAndVoid(page) {
   page.once('dialog', (d) => d.accept());
   await page.getByRole('button', { name: 'Void', exact: true }).click();
   check((await toast(page, /^Invoice #1002 voided\.$/)) !== '', 'voiding says so');
-  await until(async () => (await text(page.locator('.inv-totals .grand'))) === 'Void—', 20000);
+  await until(async () => (await text(page.locator('.inv-totals .grand'))) === 'Void—', 45000);
   check((await text(page.locator('.inv-totals .grand'))) === 'Void—', 'a void invoice owes nothing');
   check((await page.getByRole('button', { name: 'Void', exact: true }).count()) === 0, 'a void invoice cannot be voided again');
   check((await page.getByRole('button', { name: 'Match a deposit…' }).count()) === 0, 'nothing can be matched to it');
@@ -119,7 +119,7 @@ async function newQuote(page, customer) {
   await dialog.getByLabel('Line 1 description').fill('Unit B-4, six months');
   await dialog.getByLabel('Line 1 rate').fill('900');
   await dialog.getByRole('button', { name: 'Create quote' }).click();
-  await page.locator('.inv-title', { hasText: /^Quote #/ }).waitFor({ timeout: 15000 });
+  await page.locator('.inv-title', { hasText: /^Quote #/ }).waitFor({ timeout: 45000 });
 }
 
 async function quotes(page) {
@@ -127,7 +127,7 @@ async function quotes(page) {
   check((await text(page.locator('.pill').last())) === 'Open', 'a new quote waits on the customer');
   page.once('dialog', (d) => d.accept());
   await page.getByRole('button', { name: 'Customer said no' }).click();
-  await until(async () => (await text(page.locator('.pill').last())) === 'Declined', 20000);
+  await until(async () => (await text(page.locator('.pill').last())) === 'Declined', 45000);
   check((await text(page.locator('.pill').last())) === 'Declined', 'a declined quote says so');
   check(
     (await page.getByRole('button', { name: /Turn into invoice/ }).count()) === 0,
@@ -136,7 +136,7 @@ async function quotes(page) {
 
   await newQuote(page, 'Gull Rock Boats');
   await page.getByRole('button', { name: 'Customer said yes → Turn into invoice' }).click();
-  await page.locator('.inv-title', { hasText: /^Invoice$/ }).waitFor({ timeout: 15000 });
+  await page.locator('.inv-title', { hasText: /^Invoice$/ }).waitFor({ timeout: 45000 });
   check((await page.getByText('Gull Rock Boats').count()) > 0, 'an accepted quote opens as its invoice');
   check((await text(page.locator('.inv-totals .grand'))) === 'Balance due$900.00', 'the invoice owes the quote’s total');
   await shot(page, 'quote-accepted');

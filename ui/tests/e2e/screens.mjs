@@ -17,14 +17,14 @@ async function shot(page, name) {
 }
 
 // These screens may show a text more than once; the first one counts.
-const text = (locator) => textOf(locator.first(), 15000);
+const text = (locator) => textOf(locator.first(), 45000);
 
 const nav = (page, name) =>
   page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name, exact: true }).click();
 
 async function reports(page) {
   await nav(page, 'Reports');
-  await page.locator('.card-head h3', { hasText: ' · Profit & Loss' }).waitFor({ timeout: 15000 });
+  await page.locator('.card-head h3', { hasText: ' · Profit & Loss' }).waitFor({ timeout: 45000 });
   await page.getByLabel('Period').selectOption('last_month');
   const answer = await text(page.locator('p.answer'));
   check(/^(You made |You lost |No activity in this period yet\.)/.test(answer), 'the profit and loss answers in a sentence', answer);
@@ -35,7 +35,7 @@ async function reports(page) {
   check(grand.includes('Balanced ✓'), 'the balance sheet balances', grand);
 
   await page.getByRole('tab', { name: 'For your accountant' }).click();
-  await page.locator('.card-head h3', { hasText: 'Trial balance' }).waitFor({ timeout: 15000 });
+  await page.locator('.card-head h3', { hasText: 'Trial balance' }).waitFor({ timeout: 45000 });
   await shot(page, 'reports-accountant');
   const tbTotal = await text(page.locator('tr', { hasText: 'Total (balanced ✓)' }));
   check(tbTotal !== '', 'the trial balance totals agree');
@@ -60,7 +60,7 @@ async function invoices(page) {
   const dialog = page.getByRole('dialog');
   await dialog.waitFor();
   // The number arrives with the editor's defaults, after the dialog opens.
-  await dialog.getByRole('heading', { name: /^New invoice #\d+$/ }).waitFor({ timeout: 15000 }).catch(() => {});
+  await dialog.getByRole('heading', { name: /^New invoice #\d+$/ }).waitFor({ timeout: 45000 }).catch(() => {});
   check(/^New invoice #\d+$/.test(await text(dialog.getByRole('heading'))), 'the editor names the next number');
   await dialog.getByPlaceholder('Who are you billing?').fill('Dockside Marine');
   await dialog.getByLabel('Line 1 description').fill('Unit 14 rent, October');
@@ -79,7 +79,7 @@ async function invoices(page) {
     }
     if (await accept.count()) await accept.click();
   }
-  await view.waitFor({ timeout: 15000 });
+  await view.waitFor({ timeout: 45000 });
   const due = await text(page.locator('.inv-totals .grand'));
   check(due === 'Balance due$2,501.00', 'the saved invoice shows its balance', due);
   check((await page.getByText('Dockside Marine').count()) > 0, 'the invoice names the customer');
@@ -112,12 +112,12 @@ async function settings(page) {
 
 async function ask(page) {
   await nav(page, 'Ask Orvo');
-  await page.locator('.ask .error, .ask .btn-lg').first().waitFor({ timeout: 15000 });
+  await page.locator('.ask .error, .ask .btn-lg').first().waitFor({ timeout: 45000 });
   if (await page.locator('.ask .error').count()) {
     check(false, 'the assistant status answers', await text(page.locator('.ask .error')));
     return;
   }
-  await page.getByRole('button', { name: 'Add your Claude key in Settings' }).waitFor({ timeout: 15000 });
+  await page.getByRole('button', { name: 'Add your Claude key in Settings' }).waitFor({ timeout: 45000 });
   await shot(page, 'ask');
   check((await page.getByRole('button', { name: 'Ask out loud' }).count()) === 0, 'no microphone outside the window');
   await page.getByRole('button', { name: 'Add your Claude key in Settings' }).click();

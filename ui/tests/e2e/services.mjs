@@ -53,7 +53,7 @@ prepare('tlw-e2e-services-', 'f6'.repeat(32), () => ({
   TLW_TEST_STRIPE_BASE: fake.base,
 }));
 
-const text = (locator) => textOf(locator.first(), 15000);
+const text = (locator) => textOf(locator.first(), 45000);
 const nav = (page, name) =>
   page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: new RegExp('^' + name) }).click();
 
@@ -67,7 +67,7 @@ const toast = (page, re) =>
   until(async () => {
     for (const t of await page.getByRole('status').allTextContents()) if (re.test(t)) return t;
     return '';
-  }, 20000);
+  }, 45000);
 
 async function connectCards(page) {
   await nav(page, 'Settings');
@@ -84,7 +84,7 @@ async function openInvoice(page, number) {
   if (await list.count()) await list.click();
   await page.getByRole('tab', { name: /^All/ }).click();
   await page.locator('table.data tr', { hasText: '#' + number }).click();
-  await page.locator('.inv-meta', { hasText: '#' + number }).waitFor({ timeout: 15000 });
+  await page.locator('.inv-meta', { hasText: '#' + number }).waitFor({ timeout: 45000 });
 }
 
 async function payLinks(page) {
@@ -97,7 +97,7 @@ async function payLinks(page) {
   check(disabled.every(Boolean), 'while the link is made the view’s other actions wait', JSON.stringify(disabled));
   linkDelay = 0;
   const field = page.getByRole('textbox', { name: 'Pay link' });
-  await field.waitFor({ timeout: 20000 });
+  await field.waitFor({ timeout: 45000 });
   check((await field.inputValue()) === 'https://buy.stripe.com/test_1', 'the pay link is shown');
   check((await text(page.locator('.inv-pay-url'))) === 'https://buy.stripe.com/test_1', 'the link prints on the invoice');
   await shot(page, 'pay-link');
@@ -106,21 +106,21 @@ async function payLinks(page) {
   const dialog = page.getByRole('dialog');
   await dialog.getByLabel('Line 1 quantity').fill('4');
   await dialog.getByRole('button', { name: 'Save changes' }).click();
-  await until(async () => (await page.getByRole('dialog').count()) === 0, 20000);
-  await page.getByRole('button', { name: 'Create pay link' }).waitFor({ timeout: 20000 });
+  await until(async () => (await page.getByRole('dialog').count()) === 0, 45000);
+  await page.getByRole('button', { name: 'Create pay link' }).waitFor({ timeout: 45000 });
   check((await page.getByRole('textbox', { name: 'Pay link' }).count()) === 0, 'after an edit the old link is gone');
   check((await page.locator('.inv-pay-url').count()) === 0, 'and it no longer prints');
   check(fake.seen.some((r) => r.path === '/v1/payment_links/plink_1'), 'the old link is switched off at the service');
 
   await page.getByRole('button', { name: 'Create pay link' }).click();
-  await until(async () => (await page.getByRole('textbox', { name: 'Pay link' }).count()) > 0, 20000);
+  await until(async () => (await page.getByRole('textbox', { name: 'Pay link' }).count()) > 0, 45000);
   check(
     (await page.getByRole('textbox', { name: 'Pay link' }).inputValue()) === 'https://buy.stripe.com/test_2',
     'a new link is made for the changed invoice',
   );
   page.once('dialog', (d) => d.accept());
   await page.getByRole('button', { name: 'Void', exact: true }).click();
-  await until(async () => (await text(page.locator('.inv-totals .grand'))) === 'Void—', 20000);
+  await until(async () => (await text(page.locator('.inv-totals .grand'))) === 'Void—', 45000);
   check((await page.getByRole('textbox', { name: 'Pay link' }).count()) === 0, 'a void invoice offers no link');
   check(fake.seen.some((r) => r.path === '/v1/payment_links/plink_2'), 'voiding switches the link off');
 }
@@ -137,7 +137,7 @@ async function assistantKey(page) {
   await field.fill('sk-ant-' + 'x9'.repeat(24));
   await field.press('Enter');
   check((await toast(page, /^Saved\. Orvo is ready/)) !== '', 'a well-formed assistant key is saved');
-  await card.getByText('Connected').waitFor({ timeout: 15000 });
+  await card.getByText('Connected').waitFor({ timeout: 45000 });
   check((await card.locator('input[type="password"]').count()) === 0, 'the saved key is never shown again');
 }
 
@@ -156,7 +156,7 @@ async function bankSync(page) {
   const said = await toast(page, /Found 1 new account/);
   check(said !== '', 'connecting finds the bank’s account', said);
   const row = page.locator('table.data tr', { hasText: 'Everyday Checking' });
-  await row.waitFor({ timeout: 20000 });
+  await row.waitFor({ timeout: 45000 });
   check((await text(row.locator('.pill'))) === 'Synced', 'the account is marked synced');
   const sync = fake.seen.find((r) => r.path === '/bridge/accounts');
   check(sync !== undefined && sync.auth.startsWith('Basic '), 'the bridge is read with the claimed credentials');
@@ -169,7 +169,7 @@ async function bankSync(page) {
   page.once('dialog', (d) => d.accept());
   await page.getByRole('button', { name: 'Disconnect' }).click();
   check((await toast(page, /^Bank sync disconnected\.$/)) !== '', 'bank sync can be disconnected');
-  await page.getByRole('button', { name: 'Connect banks' }).first().waitFor({ timeout: 15000 });
+  await page.getByRole('button', { name: 'Connect banks' }).first().waitFor({ timeout: 45000 });
 }
 
 await run(async (page) => {

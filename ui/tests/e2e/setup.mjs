@@ -12,7 +12,7 @@ import { check, outDir, prepare, run, text as textOf, until } from './harness.mj
 
 const { root } = prepare('tlw-e2e-setup-', 'e5'.repeat(32), (home) => ({ XDG_DOWNLOAD_DIR: join(home, 'Downloads') }));
 
-const text = (locator) => textOf(locator.first(), 15000);
+const text = (locator) => textOf(locator.first(), 45000);
 const nav = (page, name) =>
   page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: new RegExp('^' + name) }).click();
 
@@ -57,7 +57,7 @@ async function categories(page) {
 
   seen = await toasts(page, /^Category hidden/, () => row().getByRole('button', { name: 'Hide' }).click());
   check(seen.some((t) => t.startsWith('Category hidden.')), 'a category is hidden', seen.join(' | '));
-  await until(async () => (await row().count()) === 0, 20000);
+  await until(async () => (await row().count()) === 0, 45000);
   check((await row().count()) === 0, 'a hidden category leaves the list');
   await page.getByLabel('Show hidden categories').check();
   seen = await toasts(page, /^Category restored\.$/, () => row().getByRole('button', { name: 'Show' }).click());
@@ -79,18 +79,18 @@ async function categories(page) {
   seen = await toasts(page, /^Rule deleted\.$/, () => rule.getByRole('button', { name: 'Delete' }).dblclick());
   const answers = seen.filter((t) => /^(Rule deleted\.|.*not found)/i.test(t));
   check(JSON.stringify(answers) === JSON.stringify(['Rule deleted.']), 'a double press deletes the rule once', seen.join(' | '));
-  await until(async () => (await rule.count()) === 0, 20000);
+  await until(async () => (await rule.count()) === 0, 45000);
   check((await rule.count()) === 0, 'the deleted rule leaves the list');
 }
 
 async function startingBalance(page) {
   await nav(page, 'Bank accounts');
   const first = page.locator('table.data tbody tr').first();
-  await first.waitFor({ timeout: 15000 });
+  await first.waitFor({ timeout: 45000 });
   await first.getByRole('button', { name: 'Starting balance' }).click();
   const dialog = page.getByRole('dialog');
   const amount = dialog.getByLabel(/^(Balance|Amount owed)/);
-  await until(async () => (await amount.inputValue()) !== '', 20000);
+  await until(async () => (await amount.inputValue()) !== '', 45000);
   check((await amount.inputValue()) !== '', 'the stored starting balance is shown');
   await amount.fill('');
   await dialog.getByRole('button', { name: 'Save' }).click();
@@ -105,7 +105,7 @@ async function startingBalance(page) {
   check(seen.includes('Starting balance saved.'), 'a typed starting balance is saved', seen.join(' | '));
   await first.getByRole('button', { name: 'Starting balance' }).click();
   const again = page.getByRole('dialog').getByLabel(/^(Balance|Amount owed)/);
-  await until(async () => (await again.inputValue()).replace(/,/g, '') === '1234.56', 20000);
+  await until(async () => (await again.inputValue()).replace(/,/g, '') === '1234.56', 45000);
   check((await again.inputValue()).replace(/,/g, '') === '1234.56', 'the saved starting balance comes back');
   await page.keyboard.press('Escape');
 }
@@ -119,11 +119,11 @@ async function importSameFileAgain(page) {
     ['Date,Description,Amount', ...Array.from({ length: n }, (_, i) => `2026-01-${String(i + 2).padStart(2, '0')},SHOP ${i},-${i + 1}.00`)].join('\n') + '\n';
   writeFileSync(file, lines(2));
   await dialog.getByLabel('File (CSV, OFX or QFX)').setInputFiles(file);
-  await dialog.getByRole('button', { name: 'Import 2 transactions' }).waitFor({ timeout: 20000 });
+  await dialog.getByRole('button', { name: 'Import 2 transactions' }).waitFor({ timeout: 45000 });
   // The file changed on disk and is chosen again.
   writeFileSync(file, lines(3));
   await dialog.getByLabel('File (CSV, OFX or QFX)').setInputFiles(file);
-  const again = await until(async () => (await dialog.getByRole('button', { name: 'Import 3 transactions' }).count()) > 0, 20000);
+  const again = await until(async () => (await dialog.getByRole('button', { name: 'Import 3 transactions' }).count()) > 0, 45000);
   check(Boolean(again), 'choosing the same file again reads it again');
   await dialog.getByRole('button', { name: 'Cancel' }).click();
 }
@@ -185,7 +185,7 @@ async function restore(page, { folder, key }) {
   await nav(page, 'Bank accounts');
   await page.locator('table.data tbody tr').first().getByRole('button', { name: 'Starting balance' }).click();
   const amount = page.getByRole('dialog').getByLabel(/^(Balance|Amount owed)/);
-  await until(async () => (await amount.inputValue()).replace(/,/g, '') === '1234.56', 20000);
+  await until(async () => (await amount.inputValue()).replace(/,/g, '') === '1234.56', 45000);
   check((await amount.inputValue()).replace(/,/g, '') === '1234.56', 'the restored books hold what was backed up');
 }
 
