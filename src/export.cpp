@@ -2,6 +2,7 @@
 #include "export.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -372,27 +373,77 @@ fs::path new_folder(const fs::path& downloads, std::string_view safe, std::strin
   }
 }
 
+namespace {
+
+bool same_file(int fd, const fs::path& p) {
+  struct stat a {};
+  struct stat b {};
+  return ::fstat(fd, &a) == 0 && ::lstat(p.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes working folders of killed exports: a live export holds a lock on
+// its folder, so one we can lock has no owner left.
+void remove_stale_work(const fs::path& downloads) {
+  std::error_code ec;
+  for (fs::directory_iterator it(downloads, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() != 20 || !name.starts_with(".tlw-export-") ||
+        name.find_first_not_of("0123456789abcdef", 12) != std::string::npos)
+      continue;
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, it->path())) {
+      std::error_code rm;
+      fs::remove_all(it->path(), rm);
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
 WorkFolder::WorkFolder(const fs::path& downloads) : downloads_(downloads) {
   std::error_code ec;
   fs::create_directories(downloads, ec);
   if (ec) throw util::Error(ec.message());
+  remove_stale_work(downloads);
   std::random_device rd;
   for (;;) {
     char name[32];
     std::snprintf(name, sizeof name, ".tlw-export-%08x", static_cast<unsigned>(rd()));
     fs::path p = downloads / name;
-    if (::mkdir(p.c_str(), 0777) == 0) {
-      work_ = p;
-      return;
+    if (::mkdir(p.c_str(), 0777) != 0) {
+      if (errno != EEXIST) fail_errno(errno);
+      continue;
     }
-    if (errno != EEXIST) fail_errno(errno);
+    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      fail_errno(errno);
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      fail_errno(err);
+    }
+    // Another export's cleanup may have taken the folder before we locked it.
+    if (!same_file(fd, p)) {
+      ::close(fd);
+      continue;
+    }
+    work_ = p;
+    lock_fd_ = fd;
+    return;
   }
 }
 
 WorkFolder::~WorkFolder() {
-  if (done_) return;
-  std::error_code ec;
-  fs::remove_all(work_, ec);
+  if (!done_) {
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+  }
+  ::close(lock_fd_);
 }
 
 fs::path WorkFolder::finish(std::string_view safe, std::string_view words) {

@@ -78,7 +78,8 @@ std::filesystem::path new_folder(const std::filesystem::path& downloads, std::st
 // A folder of export files written under a hidden working name in
 // downloads (".tlw-export-" + random letters) and renamed into place by
 // finish(), so a folder under a finished name is always complete. Dropped
-// unfinished (a failure), the working folder and its files are removed.
+// unfinished (a failure), the working folder and its files are removed;
+// ones left by killed exports (not locked by a live one) go on the next.
 class WorkFolder {
  public:
   explicit WorkFolder(const std::filesystem::path& downloads);
@@ -94,6 +95,7 @@ class WorkFolder {
   std::filesystem::path downloads_;
   std::filesystem::path work_;
   bool done_ = false;
+  int lock_fd_ = -1;  // flock on the folder while this export lives
 };
 
 // Full Unicode lower case of UTF-8 text.

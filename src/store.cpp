@@ -54,6 +54,17 @@ void remove_temporaries(const fs::path& dir, std::string_view name) {
   }
 }
 
+// Removes "secret-<name>.tmp-XXXXXX" files of killed secret writes; only
+// called while holding ".secrets.lock", which every secret writer holds.
+void remove_secret_temporaries(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string file = it->path().filename().string();
+    if (file.starts_with("secret-") && file.size() > 18 && file.compare(file.size() - 11, 5, ".tmp-") == 0)
+      ::unlink(it->path().c_str());
+  }
+}
+
 bool utf8_valid(std::string_view s) {
   static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
   size_t i = 0;
@@ -530,6 +541,8 @@ std::optional<std::string> Store::secret_get(std::string_view name) const {
 void Store::secret_set(std::string_view name, std::string_view value) const {
   if (!from_env_) return keychain_set(name, value);
   if (!valid_secret_name(name)) throw util::Error("Invalid secret name");
+  FileLock held(dir_ / ".secrets.lock");
+  remove_secret_temporaries(dir_);
   write_atomic(dir_ / ("secret-" + std::string(name)), value);
 }
 

@@ -1,14 +1,18 @@
 #include "export.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -209,6 +213,41 @@ TEST(ExportNames, FoldersMadeAtTheSameMomentDiffer) {
   for (std::thread& t : threads) t.join();
   std::sort(made.begin(), made.end());
   EXPECT_EQ(std::unique(made.begin(), made.end()), made.end());
+}
+
+TEST(ExportNames, KilledExportsLeaveNoWorkingFolders) {
+  fs::path downloads = testenv::fresh_dir("killed-export");
+  constexpr int kKilled = 2;
+  for (int i = 0; i < kKilled; ++i) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        export_::WorkFolder work(downloads);
+        std::ofstream(work.path() / "Books.csv") << "half";
+        raise(SIGKILL);
+      } catch (...) {
+      }
+      _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  auto listing = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(downloads)) out.insert(e.path().filename());
+    return out;
+  };
+  ASSERT_FALSE(listing().empty());  // the last killed export's folder at least
+  // A live export's folder and names the program does not make stay.
+  export_::WorkFolder live(downloads);
+  fs::create_directory(downloads / ".tlw-export-nothexzz");
+  fs::create_directory(downloads / "Acme books");
+  export_::WorkFolder next(downloads);
+  EXPECT_EQ(listing(), (std::set<std::string>{live.path().filename(), next.path().filename(),
+                                              ".tlw-export-nothexzz", "Acme books"}));
+  EXPECT_EQ(next.finish("Acme", " books 2"), downloads / "Acme books 2");
 }
 
 // ---------------------------------------------------------------------------

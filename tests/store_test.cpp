@@ -3,6 +3,7 @@
 #include "store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,7 +109,7 @@ TEST_F(StoreTest, FoldersAndSecretFilesArePrivate) {
 
   // Only the secret files themselves are left behind, no temporaries.
   for (const auto& e : fs::directory_iterator(dir))
-    EXPECT_TRUE(e.path().filename() == "companies") << e.path();
+    EXPECT_TRUE(e.path().filename() == "companies" || e.path().filename() == ".secrets.lock") << e.path();
 }
 
 TEST_F(StoreTest, CompanyFilesArePrivate) {
@@ -427,6 +428,30 @@ TEST_F(StoreTest, KilledChangesLeaveNoFilesBehind) {
   for (const auto& e : fs::directory_iterator(dir / "companies"))
     EXPECT_TRUE(e.path().extension() != ".pending" || e.path().stem() == "live") << e.path();
   EXPECT_FALSE(fs::exists(dir / "companies.json.tmp-Ab3xYz"));
+}
+
+TEST_F(StoreTest, KilledSecretWritesLeaveNoTemporaries) {
+  auto temporaries = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().find(".tmp-") != std::string::npos) out.insert(e.path().filename());
+    return out;
+  };
+  // Killed in the middle of writing the temporary (the file size limit's signal).
+  for (const std::string name : {"a", "b"}) {
+    killed_after([&] {
+      rlimit small{16, 16};
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      st->secret_set(name, std::string(4096, 'x'));
+    });
+    ASSERT_NO_FATAL_FAILURE();
+  }
+  ASSERT_FALSE(temporaries().empty());             // the last killed write's at least
+  spit(dir / "secret-a.tmp-1234567", "not ours");  // not a name the program makes
+  st->secret_set("a", "kept");
+  EXPECT_EQ(temporaries(), std::set<std::string>{"secret-a.tmp-1234567"});
+  EXPECT_EQ(st->secret_get("a"), "kept");
+  EXPECT_EQ(st->secret_get("b"), std::nullopt);
 }
 
 TEST_F(StoreTest, ConnectionIsKeyedConfiguredAndMigrated) {
