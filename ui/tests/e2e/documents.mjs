@@ -115,6 +115,9 @@ async function newQuote(page, customer) {
   await page.getByRole('button', { name: 'Quotes', exact: true }).click();
   await page.getByRole('button', { name: 'New quote' }).first().click();
   const dialog = page.getByRole('dialog');
+  // The number and the categories arrive after the editor opens.
+  await dialog.getByRole('heading', { name: /^New quote #\d+$/ }).waitFor({ timeout: 45000 });
+  await until(async () => (await dialog.getByLabel('Line 1 category').inputValue()) !== '', 45000);
   await dialog.getByPlaceholder('Who is this quote for?').fill(customer);
   await dialog.getByLabel('Line 1 description').fill('Unit B-4, six months');
   await dialog.getByLabel('Line 1 rate').fill('900');
