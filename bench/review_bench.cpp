@@ -141,15 +141,25 @@ BENCHMARK(BM_RuleFilesPayee)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
-// Filing one waiting row under a category, no rule.
-void BM_File(benchmark::State& state) {
+// Runs a command on the next waiting row each iteration and times only the
+// command; with `restart` a new store and connection come first, as at start.
+template <class Cmd>
+void on_each_waiting(benchmark::State& state, bool restart, Cmd&& cmd) {
   ReviewBook& b = book(state.range(0), payees_of(state));
   for (auto _ : state) {
     state.PauseTiming();
     const int64_t id = b.next_waiting();
+    if (restart) b.open();
     state.ResumeTiming();
-    benchmark::DoNotOptimize(b.run("txns.categorize", {{"ids", {id}}, {"category_id", b.category()}}));
+    cmd(b, id);
   }
+}
+
+// Filing one waiting row under a category, no rule.
+void BM_File(benchmark::State& state) {
+  on_each_waiting(state, false, [](ReviewBook& b, int64_t id) {
+    benchmark::DoNotOptimize(b.run("txns.categorize", {{"ids", {id}}, {"category_id", b.category()}}));
+  });
 }
 BENCHMARK(BM_File)
     ->ArgNames({"rows", "many"})
@@ -170,13 +180,9 @@ BENCHMARK(BM_File)
 // A note on one row: a command that writes one row and refreshes nothing,
 // the floor under every filing (transaction, books check, commit).
 void BM_Note(benchmark::State& state) {
-  ReviewBook& b = book(state.range(0), payees_of(state));
-  for (auto _ : state) {
-    state.PauseTiming();
-    const int64_t id = b.next_waiting();
-    state.ResumeTiming();
+  on_each_waiting(state, false, [](ReviewBook& b, int64_t id) {
     benchmark::DoNotOptimize(b.run("txns.note", {{"id", id}, {"note", "seen"}}));
-  }
+  });
 }
 BENCHMARK(BM_Note)
     ->ArgNames({"rows", "many"})
@@ -187,14 +193,9 @@ BENCHMARK(BM_Note)
 
 // The first filing after the program starts: a new store and connection.
 void BM_FileFirstAfterStart(benchmark::State& state) {
-  ReviewBook& b = book(state.range(0), payees_of(state));
-  for (auto _ : state) {
-    state.PauseTiming();
-    const int64_t id = b.next_waiting();
-    b.open();
-    state.ResumeTiming();
+  on_each_waiting(state, true, [](ReviewBook& b, int64_t id) {
     benchmark::DoNotOptimize(b.run("txns.categorize", {{"ids", {id}}, {"category_id", b.category()}}));
-  }
+  });
 }
 BENCHMARK(BM_FileFirstAfterStart)
     ->ArgNames({"rows", "many"})
@@ -205,14 +206,9 @@ BENCHMARK(BM_FileFirstAfterStart)
 
 // The same for a note: what starting costs any first command.
 void BM_NoteFirstAfterStart(benchmark::State& state) {
-  ReviewBook& b = book(state.range(0), payees_of(state));
-  for (auto _ : state) {
-    state.PauseTiming();
-    const int64_t id = b.next_waiting();
-    b.open();
-    state.ResumeTiming();
+  on_each_waiting(state, true, [](ReviewBook& b, int64_t id) {
     benchmark::DoNotOptimize(b.run("txns.note", {{"id", id}, {"note", "seen"}}));
-  }
+  });
 }
 BENCHMARK(BM_NoteFirstAfterStart)
     ->ArgNames({"rows", "many"})
@@ -224,13 +220,9 @@ BENCHMARK(BM_NoteFirstAfterStart)
 // Confirming what one waiting row carries, then excluding, restoring and
 // unpairing one.
 void BM_Confirm(benchmark::State& state) {
-  ReviewBook& b = book(state.range(0), payees_of(state));
-  for (auto _ : state) {
-    state.PauseTiming();
-    const int64_t id = b.next_waiting();
-    state.ResumeTiming();
+  on_each_waiting(state, false, [](ReviewBook& b, int64_t id) {
     benchmark::DoNotOptimize(b.run("txns.confirm", {{"ids", {id}}}));
-  }
+  });
 }
 BENCHMARK(BM_Confirm)
     ->ArgNames({"rows", "many"})
@@ -239,14 +231,10 @@ BENCHMARK(BM_Confirm)
     ->Unit(benchmark::kMillisecond);
 
 void BM_ExcludeRestore(benchmark::State& state) {
-  ReviewBook& b = book(state.range(0), payees_of(state));
-  for (auto _ : state) {
-    state.PauseTiming();
-    const int64_t id = b.next_waiting();
-    state.ResumeTiming();
+  on_each_waiting(state, false, [](ReviewBook& b, int64_t id) {
     b.run("txns.exclude", {{"ids", {id}}});
     benchmark::DoNotOptimize(b.run("txns.restore", {{"ids", {id}}}));
-  }
+  });
 }
 BENCHMARK(BM_ExcludeRestore)
     ->ArgNames({"rows", "many"})
