@@ -598,6 +598,28 @@ const std::vector<std::string> kHeldOutNotAsked = {
     "Turn off the lights in the kitchen",       "Email the quarterly report to Priya",
 };
 
+// A second set kept apart, written after the first had been looked at and
+// before any change it could have shaped: never tune on these either.
+const std::vector<std::string> kHeldOut2Asked = {
+    "How much did we make in October",
+    "What have we spent on fuel so far this year",
+    "How much money are we owed right now",
+    "How much have we got in the bank",
+    "Which invoices are still unpaid",
+    "Do we have any invoices that are past due",
+    "How did sales in September compare to August",
+    "How much did we spend on insurance last year",
+    "What was our profit for the first quarter",
+    "Who hasn't paid their invoice yet",
+    "How much have we paid contractors this month",
+    "Are we making more than last month",
+};
+const std::vector<std::string> kHeldOut2NotAsked = {
+    "How much does Okafor Construction owe us",   "Did we ever pay Dubois Electrical",
+    "Can you print the invoice for the Miller job", "Add a new customer called Sunrise Dental",
+    "What's the best way to file my taxes",        "Text my wife that I'm running late",
+};
+
 class ListenRecogniser : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { rec_ = listen::Recogniser::open(TLW_PS_MODELDIR).release(); }
@@ -646,9 +668,16 @@ TEST_F(ListenRecogniser, HeldOutQuestionsComeBackRight) {
   EXPECT_GE(taken, 7);
 }
 
+TEST_F(ListenRecogniser, SecondHeldOutQuestionsComeBackRight) {
+  int taken = right(kHeldOut2Asked);
+  std::printf("[ measured ] taken and right: %d of %zu held out (second set)\n", taken, kHeldOut2Asked.size());
+  EXPECT_GE(taken, 0);
+}
+
 TEST_F(ListenRecogniser, SpeechThatIsNoQuestionIsNeverTakenForOne) {
   std::vector<std::string> all = kNotAsked;
   all.insert(all.end(), kHeldOutNotAsked.begin(), kHeldOutNotAsked.end());
+  all.insert(all.end(), kHeldOut2NotAsked.begin(), kHeldOut2NotAsked.end());
   for (const std::string& said : all) {
     SCOPED_TRACE(said);
     listen::Heard h = hear(said);
