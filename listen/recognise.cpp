@@ -36,18 +36,19 @@ owed = who (owes | still owes) (me | us) [money]
      | who (hasn't | has not) paid [<us>] [yet]
      | which (customers | clients) (owe | still owe) (me | us) [money]
      | which (customers | clients) (haven't | have not) paid [<us>] [yet]
-     | how much (am i | are we) (owed | still owed)
-     | how much (do | does) (my | our) (customers | clients) owe (me | us)
-     | how much money (is | are) (owed to | outstanding) [(me | us)]
+     | how much [money] (am i | are we) (owed | still owed) [<now>]
+     | how much do [my | our] (customers | clients) owe (me | us) [<now>]
+     | how much money (is | are) (owed to | outstanding) [(me | us)] [<now>]
      | how much is outstanding
      | what (is | are) <we> owed;
 
-bank = how much (money | cash) (do | did) <we> have [in (the | my | our) <account>] [right now | today | <period>]
-     | how much (money | cash) (is | was) (in | on) (the | my | our) <account> [right now | today]
-     | (what is | what was | what's) (the | my | our) <account> balance [right now | today]
-     | (what is | what's) the balance (of | in | on) (the | my | our) <account> [right now | today]
-     | what is <our> (cash | bank) balance [right now | today]
-     | how much is in (the | my | our) <account> [right now | today];
+bank = how much [money | cash] (do | did) <we> have [in (the | my | our) <account>] [<now> | <period>]
+     | how much (money | cash) (is | was) (in | on) (the | my | our) <account> [<now>]
+     | (what is | what was | what's) (the | my | our) <account> balance [<now>]
+     | (what is | what's) the balance (of | in | on) (the | my | our) <account> [<now>]
+     | what is <our> (cash | bank) balance [<now>]
+     | how much is in (the | my | our) <account> [<now>]
+     | (what is | what's) in (the | my | our) <account> [<now>];
 
 invoices = (which | what) invoices (are | were) <state> [<period>]
          | (which | what) invoices (haven't | have not | hasn't | has not) been paid [yet]
@@ -60,12 +61,12 @@ invoices = (which | what) invoices (are | were) <state> [<period>]
          | who (is | are) late (paying | on paying) [me | us]
          | (which | what) invoices (are | were) [still] (open | not paid | unpaid | past due) [<period>];
 
-compare = how (does | did | do) <period> compare (to | with) <period>
-        | compare <period> (to | with) <period>
+compare = how (does | did | do) [<our> <figure>] <when> compare (to | with) <when>
+        | compare [<our> <figure>] <when> (to | with) <when>
         | (how | what) (was | were) <our> <figure> <period> compared (to | with) <period>
         | (is | was | are | were) <our> <figure> (up | down | higher | lower | better | worse) [than <period>] [<period>]
-        | did <we> (make | spend | earn) more <period> (than | or) <period>
-        | (what is | what's) the difference between <period> and <period>;
+        | did <we> (make | spend | earn) more <when> (than | or) <when>
+        | (what is | what's) the difference between <when> and <when>;
 
 asked = what (was | is | were | are) <our> [total] <figure> [<period>]
        | how much <figure> did <we> have [<period>]
@@ -84,6 +85,8 @@ review = how many transactions (need | needs) review
 we = i | we;
 our = my | our | the;
 us = me | us;
+now = right now | today | at the moment;
+when = <period> | <month>;
 
 figure = profit | net profit | gross profit | loss | net income | income | revenue | sales | expenses | spending
        | costs | cash | cash flow | balance | profit and loss | total expenses | total income | margin;
@@ -99,9 +102,10 @@ account = bank | checking | savings | credit card | business account | bank acco
 state = unpaid | overdue | open | paid | outstanding | late | pending | draft | past due | due;
 
 period = today | yesterday | this (week | month | quarter | year) | last (week | month | quarter | year)
-       | (so far | so far this year | year to date) | in <month> | (for | in | during) [the] month of <month>
+       | so far | so far this (year | month | quarter) | year to date | this past (week | month)
+       | (for | in | during) [the] month of <month>
        | (in | for | during) the (first | second | third | fourth | last) quarter
-       | (in | for) <month> | <month> | last <month> | this time last year | the last (thirty | ninety) days
+       | (in | for) <month> | this time last year | the last (thirty | ninety) days
        | (in | for) (twenty twenty four | twenty twenty five | twenty twenty six);
 
 month = january | february | march | april | may | june | july | august | september | october | november
