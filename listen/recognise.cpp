@@ -220,9 +220,10 @@ struct Recogniser::Impl {
 // The weight of the free-phone shortfall beside the general-English one, and
 // the limit of their sum above which the words are not taken for the question
 // asked: the grammar always finds its nearest question, and a name or a
-// request it doesn't know fits the general decoders better.
-constexpr double kPhoneWeight = 0.25;
-constexpr double kRejectAbove = 2.0;
+// request it doesn't know fits the general decoders better. The limit keeps
+// the nearest non-question tried (names in a question's place) 2.3 above it.
+constexpr double kPhoneWeight = 0.3;
+constexpr double kRejectAbove = 1.5;
 
 namespace {
 namespace fs = std::filesystem;
