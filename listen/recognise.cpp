@@ -21,7 +21,7 @@ made = how much [money] (did | have) <we> (make | made | earn | earned | bring i
      | what did <we> (make | earn | bring in) [<period>]
      | how much (revenue | income | profit | money) did <we> (have | make | get | earn | bring in) [<period>]
      | (did | do) <we> make (money | a profit) [<period>]
-     | (how | what) (was | were) (sales | revenue | income | business) [<period>]
+     | (how | what) (was | were) (sales | revenue | income | business) [like] [<period>]
      | how much did <we> sell [<period>];
 
 spent = how much (did | have) <we> (spend | spent | pay | paid) [(on | for | in) <category>] [<period>]
@@ -29,10 +29,11 @@ spent = how much (did | have) <we> (spend | spent | pay | paid) [(on | for | in)
       | how much (went | goes) (to | on) <category> [<period>]
       | what (were | are | was | is) <our> [total] <category> (costs | expenses | spending | bill | bills) [<period>]
       | how much (was | is) <our> <category> [bill] [<period>]
+      | (how much | what) did <category> cost (me | us) [<period>]
       | where did <our> money go [<period>]
       | what did <we> spend the most on [<period>];
 
-owed = who (owes | still owes) (me | us) [money]
+owed = who (owes | still owes) (me | us) [money | the most]
      | who (hasn't | has not) paid [<us>] [yet]
      | which (customers | clients) (owe | still owe) (me | us) [money]
      | which (customers | clients) (haven't | have not) paid [<us>] [yet]
@@ -48,7 +49,8 @@ bank = how much [money | cash] (do | did) <we> have [in (the | my | our) <accoun
      | (what is | what's) the balance (of | in | on) (the | my | our) <account> [<now>]
      | what is <our> (cash | bank) balance [<now>]
      | how much is in (the | my | our) <account> [<now>]
-     | (what is | what's) in (the | my | our) <account> [<now>];
+     | (what is | what's) in (the | my | our) <account> [<now>]
+     | what (do | did) <we> have in [the | my | our] <account> [<now>];
 
 invoices = (which | what) invoices (are | were) <state> [<period>]
          | (which | what) invoices (haven't | have not | hasn't | has not) been paid [yet]
@@ -68,7 +70,7 @@ compare = how (does | did | do) [<our> <figure>] <when> compare (to | with) <whe
         | did <we> (make | spend | earn) more <when> (than | or) <when>
         | (what is | what's) the difference between <when> and <when>;
 
-asked = what (was | is | were | are) <our> [total] <figure> [<period>]
+asked = (what's | what (was | is | were | are)) <our> [total] <figure> [<period>]
        | how much <figure> did <we> have [<period>]
        | (show | give) me [the | my | our] <figure> [<period>]
        | what (does | did) <our> <figure> look like [<period>];
@@ -101,7 +103,7 @@ account = bank | checking | savings | credit card | business account | bank acco
 
 state = unpaid | overdue | open | paid | outstanding | late | pending | draft | past due | due;
 
-period = today | yesterday | this (week | month | quarter | year) | last (week | month | quarter | year)
+period = today | yesterday | [for | in] this (week | month | quarter | year) | [for] last (week | month | quarter | year)
        | so far | so far this (year | month | quarter) | year to date | this past (week | month)
        | (for | in | during) [the] month of <month>
        | (in | for | during) the (first | second | third | fourth | last) quarter
