@@ -722,7 +722,7 @@ TEST_F(ListenRecogniser, SecondHeldOutQuestionsAsMeasured) {
               kHeldOut2Asked.size(), t.wrong.size());
   for (const std::string& w : t.wrong) std::printf("[ measured ] taken wrong: %s\n", w.c_str());
   EXPECT_GE(t.right, 3);
-  EXPECT_LE(t.wrong.size(), 6u);
+  EXPECT_LE(t.wrong.size(), 5u);
 }
 
 TEST_F(ListenRecogniser, SpeechThatIsNoQuestionIsNeverTakenForOne) {
@@ -735,7 +735,7 @@ TEST_F(ListenRecogniser, SpeechThatIsNoQuestionIsNeverTakenForOne) {
   }
 }
 
-// Measured, not met: one of these is taken for another question.
+// Measured: an earlier grammar took one of these for a question.
 TEST_F(ListenRecogniser, SecondHeldOutNonQuestionsAsMeasured) {
   int refused = 0;
   for (const std::string& said : kHeldOut2NotAsked) {
@@ -746,7 +746,7 @@ TEST_F(ListenRecogniser, SecondHeldOutNonQuestionsAsMeasured) {
       std::printf("[ measured ] taken for a question: %s -> %s\n", said.c_str(), h.text.c_str());
   }
   std::printf("[ measured ] refused: %d of %zu held out (second set)\n", refused, kHeldOut2NotAsked.size());
-  EXPECT_GE(refused, 4);
+  EXPECT_GE(refused, 5);
 }
 
 TEST(ListenProgram, WithoutASoundServerTheMicrophoneIsUnusable) {
