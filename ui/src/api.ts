@@ -41,6 +41,9 @@ export const keyStore: string = isLinux ? 'your system keyring' : `this ${machin
 export const exampleHome: string = isLinux ? '/home/you' : '/Users/you';
 // Inside the window voice is offered on every system: the companion ships beside the app.
 export const voiceAvailable: boolean = inShell;
+// Linux's on-machine recogniser can hear one question as another, so what it
+// heard waits in the box for the user to send rather than being asked at once.
+export const voiceAsksAtOnce: boolean = !isLinux;
 
 let confirmHandler: ConfirmHandler | undefined;
 

@@ -1,5 +1,5 @@
 import { useEffect, useId, useRef, useState } from 'react';
-import { callApi, errorText, machineWord, startVoice, voiceAvailable } from '../api';
+import { callApi, errorText, machineWord, startVoice, voiceAsksAtOnce, voiceAvailable } from '../api';
 import type { ScreenProps } from '../screens';
 import { Icon } from '../widgets/Icon';
 import { Loading } from '../widgets/Loading';
@@ -171,11 +171,12 @@ export function AskScreen({ company, go }: ScreenProps) {
     setListening(false);
   };
 
-  const stopAndAsk = () => {
+  // askNow false: the heard text stays in the box until the user sends it.
+  const stopAndAsk = (askNow = true) => {
     const text = heard.current.trim();
     stopListening();
     setBox(text);
-    if (text !== '') ask(text);
+    if (text !== '' && askNow) ask(text);
     else focusInput();
   };
 
@@ -204,7 +205,7 @@ export function AskScreen({ company, go }: ScreenProps) {
 
   const mic = async () => {
     if (listening) {
-      stopAndAsk();
+      stopAndAsk(voiceAsksAtOnce);
       return;
     }
     if (pendingRef.current !== null) return;
@@ -219,7 +220,7 @@ export function AskScreen({ company, go }: ScreenProps) {
           if (n !== voiceNo.current) return;
           heard.current = text;
           setBox(text.slice(0, QUESTION_LIMIT));
-          if (final) stopAndAsk();
+          if (final) stopAndAsk(voiceAsksAtOnce);
         },
         (message) => {
           if (n !== voiceNo.current) return;
@@ -414,7 +415,7 @@ export function AskScreen({ company, go }: ScreenProps) {
               type="button"
               className={'btn ask-mic' + (listening ? ' on' : '')}
               aria-pressed={listening}
-              aria-label={listening ? 'Stop listening and ask' : 'Ask out loud'}
+              aria-label={listening ? (voiceAsksAtOnce ? 'Stop listening and ask' : 'Stop listening') : 'Ask out loud'}
               disabled={busy}
               onClick={mic}
             >

@@ -117,7 +117,7 @@ describe('AskScreen voice', () => {
     expect(box().readOnly).toBe(false);
   });
 
-  it('inside the window on Linux the microphone is offered and the voice texts name the computer', async () => {
+  it('inside the window on Linux the microphone is offered, the voice texts name the computer and what was heard waits to be sent', async () => {
     Object.defineProperty(window.navigator, 'userAgent', {
       value: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)',
       configurable: true,
@@ -131,6 +131,28 @@ describe('AskScreen voice', () => {
       await startAnswered();
       expect(count('listen_start')).toBe(1);
       expect(screen.getByText('Listening. Click the mic again when you’re done. Voice stays on your computer.')).toBeTruthy();
+
+      // What was heard waits for the user: neither the final line nor a
+      // second press asks it; the send button does.
+      await emit({ text: 'What did we spend on rent in May?', final: true });
+      expect(asks()).toHaveLength(0);
+      expect(box().value).toBe('What did we spend on rent in May?');
+      expect(box().readOnly).toBe(false);
+      await pressMic();
+      await act(async () => {
+        posted.filter((p) => p.cmd === 'listen_start')[1].reply({ ok: null });
+      });
+      await emit({ text: 'Who owes us money', final: false });
+      await act(async () => {
+        fireEvent.click(screen.getByRole('button', { name: 'Stop listening' }));
+      });
+      expect(asks()).toHaveLength(0);
+      expect(box().value).toBe('Who owes us money');
+      await act(async () => {
+        fireEvent.click(screen.getByRole('button', { name: 'Ask Orvo' }));
+      });
+      expect(asks()).toHaveLength(1);
+      expect(asks()[0].payload.args.question).toBe('Who owes us money');
     } finally {
       delete (window.navigator as any).userAgent;
     }
