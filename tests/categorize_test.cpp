@@ -508,6 +508,23 @@ class RefreshEquivalence : public ::testing::Test {
     return out;
   }
 
+  // The user files a row under a category.
+  static void file_by_user(db::Conn& c, int64_t id, int64_t category) {
+    ledger::unpair_transfer(c, id);
+    c.run(
+        "UPDATE bank_txns SET category_id = ?2, invoice_id = NULL, status = 'confirmed', "
+        "suggestion_source = 'you', suggestion_reason = 'Filed by you' WHERE id = ?1",
+        id, category);
+    ledger::repost(c, id);
+  }
+
+  static void exclude(db::Conn& c, int64_t id) {
+    ledger::unpair_transfer(c, id);
+    c.run("UPDATE bank_txns SET status = 'excluded', invoice_id = NULL WHERE id = ?1", id);
+    c.run("UPDATE stripe_payouts SET bank_txn_id = NULL WHERE bank_txn_id = ?1", id);
+    ledger::repost(c, id);
+  }
+
   std::shared_ptr<store::Store> st_;
   Book fast_, full_;
 };
@@ -590,15 +607,7 @@ TEST_F(RefreshEquivalence, RandomChangesGiveTheSameBooks) {
           }
           case 3:
           case 4: {  // the user files a row under a category
-            if (auto id = any_row("status != 'excluded'")) {
-              const int64_t category = any_category();
-              ledger::unpair_transfer(c, *id);
-              c.run(
-                  "UPDATE bank_txns SET category_id = ?2, invoice_id = NULL, status = 'confirmed', "
-                  "suggestion_source = 'you', suggestion_reason = 'Filed by you' WHERE id = ?1",
-                  *id, category);
-              ledger::repost(c, *id);
-            }
+            if (auto id = any_row("status != 'excluded'")) file_by_user(c, *id, any_category());
             break;
           }
           case 5: {  // confirm what a row waits with
@@ -610,12 +619,7 @@ TEST_F(RefreshEquivalence, RandomChangesGiveTheSameBooks) {
           }
           case 6: {  // exclude, or restore with a fresh suggestion
             if (draw(2) == 0) {
-              if (auto id = any_row("status != 'excluded'")) {
-                ledger::unpair_transfer(c, *id);
-                c.run("UPDATE bank_txns SET status = 'excluded', invoice_id = NULL WHERE id = ?1", *id);
-                c.run("UPDATE stripe_payouts SET bank_txn_id = NULL WHERE bank_txn_id = ?1", *id);
-                ledger::repost(c, *id);
-              }
+              if (auto id = any_row("status != 'excluded'")) exclude(c, *id);
             } else if (auto id = any_row("status = 'excluded'")) {
               c.run("UPDATE bank_txns SET status = 'review' WHERE id = ?1", *id);
               categorize::apply(c, *id, false);
@@ -799,14 +803,7 @@ TEST_F(OneWriteFiling, RandomStatementsGiveTheSameBooks) {
           case 4:
             if (auto id = any_row("status = 'review' AND entry_id IS NOT NULL")) {
               const int64_t category = any_category();
-              command([&] {
-                ledger::unpair_transfer(c, *id);
-                c.run(
-                    "UPDATE bank_txns SET category_id = ?2, invoice_id = NULL, status = 'confirmed', "
-                    "suggestion_source = 'you', suggestion_reason = 'Filed by you' WHERE id = ?1",
-                    *id, category);
-                ledger::repost(c, *id);
-              });
+              command([&] { file_by_user(c, *id, category); });
             }
             break;
           case 5:
@@ -822,12 +819,7 @@ TEST_F(OneWriteFiling, RandomStatementsGiveTheSameBooks) {
           case 7:  // excluded, or restored and filed again
             if (draw(2) == 0) {
               if (auto id = any_row("status != 'excluded'")) {
-                command([&] {
-                  ledger::unpair_transfer(c, *id);
-                  c.run("UPDATE bank_txns SET status = 'excluded', invoice_id = NULL WHERE id = ?1", *id);
-                  c.run("UPDATE stripe_payouts SET bank_txn_id = NULL WHERE bank_txn_id = ?1", *id);
-                  ledger::repost(c, *id);
-                });
+                command([&] { exclude(c, *id); });
               }
             } else if (auto id = any_row("status = 'excluded'")) {
               c.run("UPDATE bank_txns SET status = 'review' WHERE id = ?1", *id);
