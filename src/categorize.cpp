@@ -437,9 +437,10 @@ class Prepared {
 // The filer's state: its statements and what it has read once
 
 struct Filer::State {
-  explicit State(db::Conn& conn) : c(conn) {}
+  State(db::Conn& conn, bool one) : c(conn), one_write(one) {}
 
   db::Conn& c;
+  const bool one_write;
   Prepared row_sql{
       "SELECT t.account_id, t.date, t.description, t.payee, t.amount, t.no_invoice_match, b.type, "
       "t.invoice_id, t.status FROM bank_txns t JOIN accounts b ON b.id = t.account_id WHERE t.id = ?1"};
@@ -463,12 +464,12 @@ struct Filer::State {
       "AND a.subtype NOT IN ('ar', 'stripe', 'opening', 'retained') "
       "GROUP BY t.category_id ORDER BY n DESC"};
   Prepared filed_sql{
-      "SELECT category_id, suggestion_source, suggestion_reason, status, invoice_id, entry_id "
-      "FROM bank_txns WHERE id = ?1"};
+      "SELECT category_id, suggestion_source, suggestion_reason, status, invoice_id, entry_id, "
+      "account_id, date, description, amount, transfer_pair_id FROM bank_txns WHERE id = ?1"};
   // The filing's UPDATE, one form per set of indexed columns that change
-  // (category, status, invoice): a column written with its own value would
-  // still rewrite every index that holds it.
-  std::array<std::optional<db::Stmt>, 8> file_sql;
+  // (category, status, invoice, entry): a column written with its own value
+  // would still rewrite every index that holds it.
+  std::array<std::optional<db::Stmt>, 16> file_sql;
   Prepared payment_sql{"SELECT invoice_id, status FROM bank_txns WHERE id = ?1"};
 
   std::optional<std::vector<Rule>> rules;
@@ -696,6 +697,9 @@ bool Filer::State::file_payout(int64_t id, const Suggestion& s) {
 
 bool Filer::State::file_category(int64_t id, const Suggestion& s, const std::string& status) {
   unsigned changed = 0;
+  // A row not yet booked (just stored) outside a transfer gets its entry
+  // first, and the filing and the entry's id are then written at once.
+  std::optional<ledger::Txn> unbooked;
   {
     Prepared::Use st = filed_sql.use(c, id);
     if (!st->step()) throw util::Error("Query returned no rows");
@@ -707,6 +711,11 @@ bool Filer::State::file_category(int64_t id, const Suggestion& s, const std::str
         !st->is_null(5))
       return false;
     changed = (same_category ? 0u : 1u) | (same_status ? 0u : 2u) | (same_invoice ? 0u : 4u);
+    if (one_write && st->is_null(5) && st->is_null(10)) {
+      unbooked = ledger::Txn{id,     st->i64(6),    st->str(7),   st->str(8),  st->i64(9),
+                             status, s.category_id, std::nullopt, std::nullopt};
+      changed |= 8u;
+    }
   }
   std::optional<db::Stmt>& slot = file_sql[changed];
   if (!slot) {
@@ -714,15 +723,19 @@ bool Filer::State::file_category(int64_t id, const Suggestion& s, const std::str
     if (changed & 1u) sql += ", category_id = ?2";
     if (changed & 2u) sql += ", status = ?5";
     if (changed & 4u) sql += ", invoice_id = ?6";
+    if (changed & 8u) sql += ", entry_id = ?7";
     slot.emplace(c.prepare(sql + " WHERE id = ?1"));
   }
+  std::optional<int64_t> entry;
+  if (unbooked) entry = ledger::post_unbooked(c, *unbooked);
   slot->reset();
   slot->bind(1, id).bind(3, s.source).bind(4, s.reason);
   if (changed & 1u) slot->bind(2, s.category_id);
   if (changed & 2u) slot->bind(5, status);
   if (changed & 4u) slot->bind(6, s.invoice_id);
+  if (changed & 8u) slot->bind(7, entry);
   Prepared::Use(*slot)->run();
-  ledger::repost(c, id);
+  if (!unbooked) ledger::repost(c, id);
   return status == "confirmed";
 }
 
@@ -761,7 +774,7 @@ bool Filer::State::apply(int64_t id, bool auto_confirm) {
 // ---------------------------------------------------------------------------
 // The public face
 
-Filer::Filer(db::Conn& c) : s_(std::make_unique<State>(c)) {}
+Filer::Filer(db::Conn& c, bool one_write) : s_(std::make_unique<State>(c, one_write)) {}
 Filer::~Filer() = default;
 
 Suggestion Filer::suggest(int64_t id) {

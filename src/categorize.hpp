@@ -51,7 +51,10 @@ std::string haystack(std::string_view description, std::string_view payee);
 // functions below, which each use a Filer of their own.
 class Filer {
  public:
-  explicit Filer(db::Conn& c);
+  // one_write false books a row not yet booked as any other: its filing is
+  // written, then the row reposted (the reference the one write is tested
+  // against).
+  explicit Filer(db::Conn& c, bool one_write = true);
   ~Filer();
   Filer(const Filer&) = delete;
   Filer& operator=(const Filer&) = delete;

@@ -87,13 +87,14 @@ int64_t category_for(db::Conn& c, const Txn& t) {
   return *t.category_id;
 }
 
-void post_bank(db::Conn& c, const Txn& t) {
+int64_t bank_entry(db::Conn& c, const Txn& t) {
   const int64_t category = category_for(c, t);
   if (category == t.account_id) throw util::Error("A transaction can't be categorized to its own account");
-  const int64_t entry =
-      post_entry(c, t.date, t.description, "bank", {{t.account_id, t.amount, ""}, {category, -t.amount, ""}});
-  set_entry(c, entry, t.id);
+  return post_entry(c, t.date, t.description, "bank",
+                    {{t.account_id, t.amount, ""}, {category, -t.amount, ""}});
 }
+
+void post_bank(db::Conn& c, const Txn& t) { set_entry(c, bank_entry(c, t), t.id); }
 
 }  // namespace
 
@@ -156,6 +157,13 @@ void repost(db::Conn& c, int64_t txn_id) {
   } else {
     post_bank(c, t);
   }
+}
+
+int64_t post_unbooked(db::Conn& c, const Txn& t) {
+  if (t.entry_id || t.transfer_pair_id || t.status == "excluded")
+    throw util::Error("Only an unbooked row outside a transfer can be booked this way");
+  close_::guard(c, t.date);
+  return bank_entry(c, t);
 }
 
 void pair_transfer(db::Conn& c, int64_t a, int64_t b) {

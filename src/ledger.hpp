@@ -59,6 +59,12 @@ Txn load(db::Conn& c, int64_t txn_id);
 // "A transaction can't be categorized to its own account".
 void repost(db::Conn& c, int64_t txn_id);
 
+// What repost does for a row without an entry or transfer pair, given the
+// columns it is about to be written with: the same refusals, the same entry.
+// Answers the entry's id for the caller to store with that write, which
+// spares rewriting the row a second time.
+int64_t post_unbooked(db::Conn& c, const Txn& t);
+
 // Makes rows a and b one transfer (each filed to the other's account,
 // confirmed) and books it. Refuses "A transfer must be between two different
 // accounts", "Transfer amounts must match (one in, one out)", and a closed

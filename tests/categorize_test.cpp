@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "check.hpp"
 #include "coa.hpp"
 #include "import.hpp"
 #include "ledger.hpp"
@@ -506,6 +508,23 @@ class RefreshEquivalence : public ::testing::Test {
     return out;
   }
 
+  // The user files a row under a category.
+  static void file_by_user(db::Conn& c, int64_t id, int64_t category) {
+    ledger::unpair_transfer(c, id);
+    c.run(
+        "UPDATE bank_txns SET category_id = ?2, invoice_id = NULL, status = 'confirmed', "
+        "suggestion_source = 'you', suggestion_reason = 'Filed by you' WHERE id = ?1",
+        id, category);
+    ledger::repost(c, id);
+  }
+
+  static void exclude(db::Conn& c, int64_t id) {
+    ledger::unpair_transfer(c, id);
+    c.run("UPDATE bank_txns SET status = 'excluded', invoice_id = NULL WHERE id = ?1", id);
+    c.run("UPDATE stripe_payouts SET bank_txn_id = NULL WHERE bank_txn_id = ?1", id);
+    ledger::repost(c, id);
+  }
+
   std::shared_ptr<store::Store> st_;
   Book fast_, full_;
 };
@@ -588,15 +607,7 @@ TEST_F(RefreshEquivalence, RandomChangesGiveTheSameBooks) {
           }
           case 3:
           case 4: {  // the user files a row under a category
-            if (auto id = any_row("status != 'excluded'")) {
-              const int64_t category = any_category();
-              ledger::unpair_transfer(c, *id);
-              c.run(
-                  "UPDATE bank_txns SET category_id = ?2, invoice_id = NULL, status = 'confirmed', "
-                  "suggestion_source = 'you', suggestion_reason = 'Filed by you' WHERE id = ?1",
-                  *id, category);
-              ledger::repost(c, *id);
-            }
+            if (auto id = any_row("status != 'excluded'")) file_by_user(c, *id, any_category());
             break;
           }
           case 5: {  // confirm what a row waits with
@@ -608,12 +619,7 @@ TEST_F(RefreshEquivalence, RandomChangesGiveTheSameBooks) {
           }
           case 6: {  // exclude, or restore with a fresh suggestion
             if (draw(2) == 0) {
-              if (auto id = any_row("status != 'excluded'")) {
-                ledger::unpair_transfer(c, *id);
-                c.run("UPDATE bank_txns SET status = 'excluded', invoice_id = NULL WHERE id = ?1", *id);
-                c.run("UPDATE stripe_payouts SET bank_txn_id = NULL WHERE bank_txn_id = ?1", *id);
-                ledger::repost(c, *id);
-              }
+              if (auto id = any_row("status != 'excluded'")) exclude(c, *id);
             } else if (auto id = any_row("status = 'excluded'")) {
               c.run("UPDATE bank_txns SET status = 'review' WHERE id = ?1", *id);
               categorize::apply(c, *id, false);
@@ -689,6 +695,167 @@ TEST_F(RefreshEquivalence, RandomChangesGiveTheSameBooks) {
     }
     fast_tx->commit();
     full_tx->commit();
+  }
+}
+
+// A row not yet booked gets its filing and its entry in one write; two books
+// built alike take the same random statements, filings, rules, invoices,
+// payouts, exclusions and closed months, one filing each new row that way
+// and one writing the filing and then reposting. Every table, the review
+// log, the rows the books check would audit and every refusal must match.
+class OneWriteFiling : public RefreshEquivalence {};
+
+TEST_F(OneWriteFiling, RandomStatementsGiveTheSameBooks) {
+  const char* kPayees[] = {"SQ *BLUE BOTTLE COFFEE", "SHELL OIL 4415",  "GUSTO PAYROLL", "ACME WIDGETS",
+                           "ONLINE TRANSFER",        "STRIPE TRANSFER", "JOE'S PIZZA",   "PAYMENT FROM ACME"};
+  const char* kRuleTexts[] = {"coffee", "shell", "acme", "transfer", "pizza", "checking"};
+  const int64_t kAmounts[] = {-1500, 1500, -4200, 4200, 25000, -25000, 7700};
+  for (Book* b : {&fast_, &full_}) {
+    categorize::refresh_review(*b->conn, false);  // makes the review log
+    check::track(*b->conn);
+  }
+  auto touched = [](db::Conn& c) {
+    std::string out;
+    db::Stmt st =
+        c.query("SELECT DISTINCT kind, id FROM temp.tlw_touched WHERE id IS NOT NULL ORDER BY 1, 2");
+    while (st.step()) out += st.str(0) + ":" + st.str(1) + " ";
+    return out;
+  };
+  auto log = [](db::Conn& c) {
+    std::string out;
+    db::Stmt st = c.query(
+        "SELECT kind, txn, amount, date, text, amount2, date2, text2, flags FROM review_log ORDER BY seq");
+    while (st.step()) {
+      for (int i = 0; i < st.columns(); ++i) out += (st.is_null(i) ? "-" : st.str(i)) + " ";
+      out += "\n";
+    }
+    return out;
+  };
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    db::Tx fast_tx(*fast_.conn), full_tx(*full_.conn);
+    for (int step = 0; step < 100; ++step) {
+      const unsigned op = rng() % 10, salt = rng();
+      std::string errors[2];
+      int k = 0;
+      for (Book* b : {&fast_, &full_}) {
+        db::Conn& c = *b->conn;
+        const int64_t accounts[] = {b->checking, b->savings, b->card};
+        std::mt19937 r(salt);
+        auto draw = [&](size_t n) { return static_cast<size_t>(r() % n); };
+        auto any_row = [&](const char* where) {
+          return c.one_i64(
+              std::string("SELECT id FROM bank_txns WHERE ") + where +
+                  " ORDER BY id LIMIT 1 OFFSET ?1 % max(1, (SELECT count(*) FROM bank_txns WHERE " + where +
+                  "))",
+              static_cast<int64_t>(r() % 1000));
+        };
+        auto any_category = [&] {
+          return *c.one_i64(
+              "SELECT id FROM accounts WHERE type IN ('income', 'expense') ORDER BY id LIMIT 1 OFFSET ?1 % "
+              "(SELECT count(*) FROM accounts WHERE type IN ('income', 'expense'))",
+              static_cast<int64_t>(r() % 1000));
+        };
+        auto date = [&] {
+          char d[11];
+          std::snprintf(d, sizeof d, "2026-0%zu-%02zu", 1 + draw(3), 1 + draw(28));
+          return std::string(d);
+        };
+        const bool auto_confirm = draw(3) != 0;
+        // What one command does: a refusal takes back all it wrote.
+        auto command = [&](const std::function<void()>& f) {
+          c.exec("SAVEPOINT step");
+          std::string e = testenv::error_of(f);
+          if (e != "(no error)") c.exec("ROLLBACK TO step");
+          c.exec("RELEASE step");
+          errors[k] += e + "|";
+        };
+        auto file_new = [&](categorize::Filer& filer) {
+          std::vector<int64_t> ids;
+          db::Stmt st = c.query(
+              "SELECT id FROM bank_txns WHERE status = 'review' AND entry_id IS NULL ORDER BY date, id");
+          while (st.step()) ids.push_back(st.i64(0));
+          for (int64_t id : ids) {
+            if (c.one_str("SELECT status FROM bank_txns WHERE id = ?1", id) == "review")
+              command([&] { filer.apply(id, auto_confirm); });
+          }
+        };
+        categorize::Filer filer(c, b == &fast_);
+        switch (op) {
+          case 0:
+          case 1:
+          case 2:
+          case 3: {  // a statement's rows stored, then filed by date
+            const size_t n = 1 + draw(8);
+            for (size_t i = 0; i < n; ++i) {
+              std::string description =
+                  std::string(kPayees[draw(std::size(kPayees))]) + " " + std::to_string(draw(3));
+              c.run(
+                  "INSERT INTO bank_txns(account_id, date, description, payee, amount, external_id, source) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'csv')",
+                  accounts[draw(3)], date(), description, categorize::normalize_payee(description),
+                  kAmounts[draw(std::size(kAmounts))], "s" + std::to_string(salt) + ":" + std::to_string(i));
+            }
+            file_new(filer);
+            break;
+          }
+          case 4:
+            if (auto id = any_row("status = 'review' AND entry_id IS NOT NULL")) {
+              const int64_t category = any_category();
+              command([&] { file_by_user(c, *id, category); });
+            }
+            break;
+          case 5:
+            c.run("INSERT INTO rules(match_text, direction, category_id) VALUES (?1, 'any', ?2)",
+                  kRuleTexts[draw(std::size(kRuleTexts))], draw(4) == 0 ? accounts[draw(3)] : any_category());
+            break;
+          case 6:
+            if (draw(3) == 0)
+              c.run("INSERT OR IGNORE INTO closed_months(month) VALUES (substr(?1, 1, 7))", date());
+            else
+              c.run("DELETE FROM closed_months WHERE month = substr(?1, 1, 7)", date());
+            break;
+          case 7:  // excluded, or restored and filed again
+            if (draw(2) == 0) {
+              if (auto id = any_row("status != 'excluded'")) {
+                command([&] { exclude(c, *id); });
+              }
+            } else if (auto id = any_row("status = 'excluded'")) {
+              c.run("UPDATE bank_txns SET status = 'review' WHERE id = ?1", *id);
+              file_new(filer);
+            }
+            break;
+          case 8: {  // an open invoice a deposit may pay
+            c.run("INSERT OR IGNORE INTO customers(name) VALUES ('Acme Widgets')");
+            c.run(
+                "INSERT INTO invoices(number, customer_id, issue_date, due_date) VALUES ((SELECT "
+                "coalesce(max(number), 0) + 1 FROM invoices), (SELECT max(id) FROM customers), "
+                "'2026-01-10', '2026-02-10')");
+            const int64_t invoice = c.last_insert_rowid();
+            c.run(
+                "INSERT INTO invoice_lines(invoice_id, description, rate, amount, category_id) "
+                "VALUES (?1, 'Work', ?2, ?2, ?3)",
+                invoice, draw(2) ? 25000 : 4200, any_category());
+            break;
+          }
+          default:  // a card payout arrives
+            c.run("INSERT INTO stripe_payouts(stripe_id, arrival_date, amount) VALUES (?1, ?2, ?3)",
+                  "po_" + std::to_string(salt), date(), kAmounts[draw(std::size(kAmounts))]);
+            break;
+        }
+        ++k;
+      }
+      ASSERT_EQ(errors[0], errors[1]) << "step " << step << " op " << op;
+      ASSERT_EQ(log(*fast_.conn), log(*full_.conn)) << "step " << step << " op " << op;
+      ASSERT_EQ(touched(*fast_.conn), touched(*full_.conn)) << "step " << step << " op " << op;
+      ASSERT_EQ(dump(*fast_.conn), dump(*full_.conn)) << "step " << step << " op " << op;
+      if (step % 20 == 19) {
+        ASSERT_EQ(check::audit(*fast_.conn), check::audit(*full_.conn)) << "step " << step;
+      }
+    }
+    fast_tx.commit();
+    full_tx.commit();
   }
 }
 
