@@ -233,7 +233,8 @@ BENCHMARK_CAPTURE(BM_AfterChange, pnlCashYear, "reports.pnl",
 
 // A command right after a filing (a bank row filed to another category,
 // untimed), as the window reads the dashboard after each one: the kept sums
-// follow the dates the filing touched.
+// follow the dates the filing touched. Few iterations: the filing refreshes
+// the review queue, which takes long on large books.
 void BM_AfterFiling(benchmark::State& state, const char* cmd, api::json args) {
   args["company"] = books().first_id();
   std::vector<int64_t> rows, categories;
@@ -261,16 +262,16 @@ void BM_AfterFiling(benchmark::State& state, const char* cmd, api::json args) {
     if (!a.ok) state.SkipWithError(a.error.c_str());
   }
 }
-BENCHMARK_CAPTURE(BM_AfterFiling, dashboard, "dashboard", {{"month", kMonth}})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AfterFiling, dashboard, "dashboard", {{"month", kMonth}})->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AfterFiling, balanceSheetCash, "reports.balanceSheet",
                   {{"as_of", bigbook::kLastDay}, {"basis", "cash"}})
-    ->Unit(benchmark::kMillisecond);
+    ->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AfterFiling, pnlCashYear, "reports.pnl",
                   {{"from", "2025-01-01"}, {"to", "2025-12-31"}, {"basis", "cash"}})
-    ->Unit(benchmark::kMillisecond);
+    ->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AfterFiling, trialBalanceCash, "reports.trialBalance",
                   {{"as_of", bigbook::kLastDay}, {"basis", "cash"}})
-    ->Unit(benchmark::kMillisecond);
+    ->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // The dashboard as the first command of a process: a new store, so a new
 // connection with an empty page cache and nothing kept.
