@@ -360,7 +360,10 @@ CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_d AFTER DELETE ON main.bank_txns B
   INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
     WHERE OLD.invoice_id IS NOT NULL AND id = OLD.entry_id; END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_u
-  AFTER UPDATE OF account_id, status, category_id, transfer_pair_id, entry_id, invoice_id ON main.bank_txns BEGIN
+  AFTER UPDATE OF account_id, status, category_id, transfer_pair_id, entry_id, invoice_id ON main.bank_txns
+  WHEN OLD.account_id IS NOT NEW.account_id OR OLD.status IS NOT NEW.status
+    OR OLD.category_id IS NOT NEW.category_id OR OLD.transfer_pair_id IS NOT NEW.transfer_pair_id
+    OR OLD.entry_id IS NOT NEW.entry_id OR OLD.invoice_id IS NOT NEW.invoice_id BEGIN
   INSERT INTO tlw_kept_bank VALUES (OLD.account_id, OLD.status, OLD.status != 'excluded'
     AND OLD.transfer_pair_id IS NULL AND (OLD.category_id IS NULL
     OR OLD.category_id IN (SELECT id FROM main.accounts WHERE subtype = 'uncat')), -1)
