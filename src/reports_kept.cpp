@@ -551,6 +551,12 @@ std::pair<size_t, uint64_t> through(const Series& s, size_t end) {
   return {n, n == 0 ? 0 : s.through[n - 1]};
 }
 
+// Whether the books were read directly before and have changed since only
+// by this connection: asked for again, so worth keeping (and following) now.
+// A window that reads the dashboard after each filing would otherwise read
+// it directly every time.
+bool asked_again(const Slot& slot, const Key& now) { return slot.asked && followable(*slot.asked, now); }
+
 Slot* slot_of(db::Conn& c) {
   std::shared_ptr<void>* state = check::kept_state(c);
   if (!state) return nullptr;
@@ -588,7 +594,7 @@ Hold::Hold(db::Conn& c) {
   util::e([&] {
     Key now = key_of(c);
     if (slot->book && followable(slot->at, now)) return;
-    if (slot->asked == now) {
+    if (asked_again(*slot, now)) {
       book(c, Build::kAlways);
       return;
     }
@@ -623,7 +629,7 @@ const Book* book(db::Conn& c, Build when) {
     }
     slot->book.reset();
     if (slot->held) return nullptr;
-    if (when == Build::kRepeat && slot->asked != now) {
+    if (when == Build::kRepeat && !asked_again(*slot, now)) {
       slot->asked = now;
       return nullptr;
     }

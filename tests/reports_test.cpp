@@ -817,7 +817,10 @@ TEST(ReportsKept, FollowChangesOnTheirConnection) {
       for (int k = 0; k < batch; ++k) whole = random_change(kept, rng) || whole;
       // Followed, not read whole again: a read that keeps only on a repeat
       // still finds them.
-      EXPECT_EQ(reports::kept::book(kept, reports::kept::Build::kRepeat) != nullptr, !whole);
+      const reports::kept::Book* b = reports::kept::book(kept, reports::kept::Build::kRepeat);
+      if (!whole) {
+        EXPECT_NE(b, nullptr);
+      }
       if (together) kept.exec(undo ? "ROLLBACK" : "COMMIT");
       expect_same_reports(plain, kept, rng, 2);
     }
@@ -853,6 +856,21 @@ TEST(ReportsKept, WhenTheSumsAreKept) {
     reports::kept::Hold hold(c);
     EXPECT_NE(reports::kept::book(c, Build::kRepeat), nullptr);
   }
+
+  // Asked again after only this connection's change (a filing between two
+  // dashboards): kept now, and followed from then on.
+  other.run("UPDATE bank_txns SET description = 'w' WHERE id = 1");
+  {
+    reports::kept::Hold hold(c);
+    EXPECT_EQ(reports::kept::book(c, Build::kAlways), nullptr);
+  }
+  c.run("UPDATE bank_txns SET status = 'confirmed' WHERE id = 2");
+  {
+    reports::kept::Hold hold(c);
+    EXPECT_NE(reports::kept::book(c, Build::kAlways), nullptr);
+  }
+  c.run("UPDATE bank_txns SET status = 'review' WHERE id = 2");
+  EXPECT_NE(reports::kept::book(c, Build::kRepeat), nullptr);
 }
 
 }  // namespace
