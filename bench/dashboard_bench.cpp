@@ -262,16 +262,21 @@ void BM_AfterFiling(benchmark::State& state, const char* cmd, api::json args) {
     if (!a.ok) state.SkipWithError(a.error.c_str());
   }
 }
-BENCHMARK_CAPTURE(BM_AfterFiling, dashboard, "dashboard", {{"month", kMonth}})->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AfterFiling, dashboard, "dashboard", {{"month", kMonth}})
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AfterFiling, balanceSheetCash, "reports.balanceSheet",
                   {{"as_of", bigbook::kLastDay}, {"basis", "cash"}})
-    ->Iterations(10)->Unit(benchmark::kMillisecond);
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AfterFiling, pnlCashYear, "reports.pnl",
                   {{"from", "2025-01-01"}, {"to", "2025-12-31"}, {"basis", "cash"}})
-    ->Iterations(10)->Unit(benchmark::kMillisecond);
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AfterFiling, trialBalanceCash, "reports.trialBalance",
                   {{"as_of", bigbook::kLastDay}, {"basis", "cash"}})
-    ->Iterations(10)->Unit(benchmark::kMillisecond);
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 // The dashboard as the first command of a process: a new store, so a new
 // connection with an empty page cache and nothing kept.
