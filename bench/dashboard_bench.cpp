@@ -231,6 +231,53 @@ BENCHMARK_CAPTURE(BM_AfterChange, pnlCashYear, "reports.pnl",
                   {{"from", "2025-01-01"}, {"to", "2025-12-31"}, {"basis", "cash"}})
     ->Unit(benchmark::kMillisecond);
 
+// A command right after a filing (a bank row filed to another category,
+// untimed), as the window reads the dashboard after each one: the kept sums
+// follow the dates the filing touched. Few iterations: the filing refreshes
+// the review queue, which takes long on large books.
+void BM_AfterFiling(benchmark::State& state, const char* cmd, api::json args) {
+  args["company"] = books().first_id();
+  std::vector<int64_t> rows, categories;
+  {
+    db::Conn c = books().first();
+    db::Stmt st = c.query(
+        "SELECT id FROM bank_txns WHERE status = 'confirmed' AND transfer_pair_id IS NULL "
+        "AND invoice_id IS NULL AND amount < 0 ORDER BY id LIMIT 1000");
+    while (st.step()) rows.push_back(st.i64(0));
+    db::Stmt cat = c.query(
+        "SELECT id FROM accounts WHERE type = 'expense' AND subtype != 'uncat' ORDER BY code LIMIT 2");
+    while (cat.step()) categories.push_back(cat.i64(0));
+  }
+  api::json filing{{"company", books().first_id()}};
+  size_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    filing["ids"] = {rows.at(n % rows.size())};
+    filing["category_id"] = categories.at((n / rows.size() + n) % 2);
+    ++n;
+    api::Answer w = api::dispatch(books().store(), "txns.categorize", filing);
+    if (!w.ok) state.SkipWithError(w.error.c_str());
+    state.ResumeTiming();
+    api::Answer a = api::dispatch(books().store(), cmd, args);
+    if (!a.ok) state.SkipWithError(a.error.c_str());
+  }
+}
+BENCHMARK_CAPTURE(BM_AfterFiling, dashboard, "dashboard", {{"month", kMonth}})
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AfterFiling, balanceSheetCash, "reports.balanceSheet",
+                  {{"as_of", bigbook::kLastDay}, {"basis", "cash"}})
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AfterFiling, pnlCashYear, "reports.pnl",
+                  {{"from", "2025-01-01"}, {"to", "2025-12-31"}, {"basis", "cash"}})
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AfterFiling, trialBalanceCash, "reports.trialBalance",
+                  {{"as_of", bigbook::kLastDay}, {"basis", "cash"}})
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+
 // The dashboard as the first command of a process: a new store, so a new
 // connection with an empty page cache and nothing kept.
 void BM_DashboardFirstCommand(benchmark::State& state) {

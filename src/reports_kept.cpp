@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <set>
 #include <unordered_set>
 
 #include "check.hpp"
@@ -31,11 +32,17 @@ struct Key {
 };
 
 struct Slot {
-  std::shared_ptr<const Book> book;
+  std::shared_ptr<Book> book;
   Key at;
   std::optional<Key> asked;  // the books a direct reading was last done over
   bool held = false;         // see Hold
 };
+
+// Whether a book read at `at` can be brought to `now` from the log: only
+// this connection changed the books since, and nothing was rolled back.
+bool followable(const Key& at, const Key& now) {
+  return at.version == now.version && at.rollbacks == now.rollbacks;
+}
 
 Key key_of(db::Conn& c) {
   return Key{c.i64_or(-1, "PRAGMA data_version"), c.total_changes(),
@@ -67,7 +74,9 @@ struct Entry {
 
 class Builder {
  public:
-  explicit Builder(db::Conn& c) : c_(c) {}
+  // With `logged`, only the entries dated on the logged dates (and the bank
+  // counts not at all): what a change can have altered.
+  Builder(db::Conn& c, bool logged) : c_(c), logged_(logged) {}
 
   std::shared_ptr<Book> run() {
     read_accounts();
@@ -95,6 +104,15 @@ class Builder {
   // Counts and the deposits that pay invoices, each from narrow indexes where
   // the books have them rather than the wide rows.
   void read_bank_rows() {
+    if (logged_) {
+      db::Stmt d = c_.query(
+          "SELECT b.entry_id, b.invoice_id, b.category_id FROM temp.tlw_kept_dates k "
+          "CROSS JOIN main.journal_entries e CROSS JOIN main.bank_txns b "
+          "WHERE e.date = k.date AND b.entry_id = e.id AND b.invoice_id IS NOT NULL "
+          "AND b.status != 'excluded' AND b.category_id IS NOT NULL");
+      while (d.step()) deposits_[d.i64(0)].emplace_back(d.i64(1), d.i64(2));
+      return;
+    }
     db::Stmt st = c_.query("SELECT account_id, status FROM bank_txns");
     while (st.step()) {
       std::string status = st.str(1);
@@ -120,16 +138,36 @@ class Builder {
   }
 
   void read_card_payers() {
-    db::Stmt st = c_.query("SELECT entry_id, invoice_id FROM stripe_payments WHERE entry_id IS NOT NULL");
+    db::Stmt st =
+        c_.query(logged_ ? "SELECT entry_id, invoice_id FROM main.stripe_payments WHERE entry_id IN "
+                           "(SELECT e.id FROM temp.tlw_kept_dates k CROSS JOIN main.journal_entries e WHERE "
+                           "e.date = k.date)"
+                         : "SELECT entry_id, invoice_id FROM stripe_payments WHERE entry_id IS NOT NULL");
     while (st.step()) cards_[st.i64(0)].push_back(st.i64(1));
   }
 
   void read_invoice_totals() {
     std::map<int64_t, std::map<int64_t, int64_t>> sums;
-    db::Stmt st = c_.query("SELECT invoice_id, category_id, amount FROM invoice_lines");
-    while (st.step()) {
-      int64_t& total = sums[st.i64(0)][st.i64(1)];
-      if (__builtin_add_overflow(total, st.i64(2), &total)) book_->cash_ok = false;
+    auto add = [&](db::Stmt& st) {
+      while (st.step()) {
+        int64_t& total = sums[st.i64(0)][st.i64(1)];
+        if (__builtin_add_overflow(total, st.i64(2), &total)) book_->cash_ok = false;
+      }
+    };
+    if (logged_) {
+      // Only the invoices the logged dates' payments pay.
+      std::set<int64_t> paid;
+      for (const auto& [entry, list] : deposits_)
+        for (const auto& d : list) paid.insert(d.first);
+      for (const auto& [entry, list] : cards_) paid.insert(list.begin(), list.end());
+      for (int64_t invoice : paid) {
+        db::Stmt st = c_.cached_query(
+            "SELECT invoice_id, category_id, amount FROM invoice_lines WHERE invoice_id = ?1", invoice);
+        add(st);
+      }
+    } else {
+      db::Stmt st = c_.query("SELECT invoice_id, category_id, amount FROM invoice_lines");
+      add(st);
     }
     for (auto& [invoice, by_category] : sums) totals_[invoice].assign(by_category.begin(), by_category.end());
   }
@@ -137,7 +175,10 @@ class Builder {
   void read_entries() {
     std::unordered_map<std::string, uint32_t> seen;
     std::vector<std::string> dates;
-    db::Stmt st = c_.query("SELECT id, date, source = 'invoice', source = 'opening' FROM journal_entries");
+    db::Stmt st = c_.query(
+        logged_ ? "SELECT e.id, e.date, e.source = 'invoice', e.source = 'opening' "
+                  "FROM temp.tlw_kept_dates k CROSS JOIN main.journal_entries e WHERE e.date = k.date"
+                : "SELECT id, date, source = 'invoice', source = 'opening' FROM journal_entries");
     while (st.step()) {
       auto [it, fresh] = seen.try_emplace(st.str(1), static_cast<uint32_t>(dates.size()));
       if (fresh) dates.push_back(it->first);
@@ -166,7 +207,10 @@ class Builder {
   }
 
   void read_lines() {
-    db::Stmt st = c_.query("SELECT entry_id, account_id, amount FROM journal_lines");
+    db::Stmt st = c_.query(logged_ ? "SELECT l.entry_id, l.account_id, l.amount FROM temp.tlw_kept_dates k "
+                                     "CROSS JOIN main.journal_entries e CROSS JOIN main.journal_lines l "
+                                     "WHERE e.date = k.date AND l.entry_id = e.id"
+                                   : "SELECT entry_id, account_id, amount FROM journal_lines");
     while (st.step()) {
       Entry* e = find(st.i64(0));
       if (!e) continue;
@@ -265,6 +309,7 @@ class Builder {
   }
 
   db::Conn& c_;
+  bool logged_;
   std::shared_ptr<Book> book_ = std::make_shared<Book>();
   std::unordered_set<int64_t> cash_accounts_;
   std::vector<int64_t> receivables_;
@@ -276,18 +321,228 @@ class Builder {
   std::vector<Part> parts_;
 };
 
-// The book read inside one transaction, so that it is one state of the books.
-std::shared_ptr<Book> read_book(db::Conn& c) {
+// What a change on this connection can alter, logged by temp triggers (never
+// stored in the file; a rollback takes the rows away with the change): every
+// date whose entries' amounts may differ, the bank rows' counts as signed
+// changes, and whether the accounts' kinds changed (then everything is read
+// again). The dates of a payment's entry are logged when its link, its
+// invoice's lines or the lines' amounts change, since the cash basis spreads
+// it over the invoice's categories. A new entry counts once it has lines.
+constexpr const char* kLogSql = R"sql(
+CREATE TEMP TABLE IF NOT EXISTS tlw_kept_dates(date TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TEMP TABLE IF NOT EXISTS tlw_kept_bank(account_id INTEGER, status TEXT, uncat INTEGER, n INTEGER,
+  PRIMARY KEY(account_id, status, uncat)) WITHOUT ROWID;
+CREATE TEMP TABLE IF NOT EXISTS tlw_kept_whole(x INTEGER PRIMARY KEY);
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_je_d AFTER DELETE ON main.journal_entries BEGIN
+  INSERT OR IGNORE INTO tlw_kept_dates VALUES (OLD.date); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_je_u AFTER UPDATE OF id, date, source ON main.journal_entries BEGIN
+  INSERT OR IGNORE INTO tlw_kept_dates VALUES (OLD.date), (NEW.date); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_i AFTER INSERT ON main.journal_lines BEGIN
+  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries WHERE id = NEW.entry_id; END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_d AFTER DELETE ON main.journal_lines BEGIN
+  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries WHERE id = OLD.entry_id; END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_u AFTER UPDATE OF entry_id, account_id, amount
+  ON main.journal_lines BEGIN
+  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
+    WHERE id IN (OLD.entry_id, NEW.entry_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_i AFTER INSERT ON main.bank_txns BEGIN
+  INSERT INTO tlw_kept_bank VALUES (NEW.account_id, NEW.status, NEW.status != 'excluded'
+    AND NEW.transfer_pair_id IS NULL AND (NEW.category_id IS NULL
+    OR NEW.category_id IN (SELECT id FROM main.accounts WHERE subtype = 'uncat')), 1)
+    ON CONFLICT(account_id, status, uncat) DO UPDATE SET n = n + 1;
+  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
+    WHERE NEW.invoice_id IS NOT NULL AND id = NEW.entry_id; END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_d AFTER DELETE ON main.bank_txns BEGIN
+  INSERT INTO tlw_kept_bank VALUES (OLD.account_id, OLD.status, OLD.status != 'excluded'
+    AND OLD.transfer_pair_id IS NULL AND (OLD.category_id IS NULL
+    OR OLD.category_id IN (SELECT id FROM main.accounts WHERE subtype = 'uncat')), -1)
+    ON CONFLICT(account_id, status, uncat) DO UPDATE SET n = n - 1;
+  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
+    WHERE OLD.invoice_id IS NOT NULL AND id = OLD.entry_id; END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_u
+  AFTER UPDATE OF account_id, status, category_id, transfer_pair_id, entry_id, invoice_id ON main.bank_txns
+  WHEN OLD.account_id IS NOT NEW.account_id OR OLD.status IS NOT NEW.status
+    OR OLD.category_id IS NOT NEW.category_id OR OLD.transfer_pair_id IS NOT NEW.transfer_pair_id
+    OR OLD.entry_id IS NOT NEW.entry_id OR OLD.invoice_id IS NOT NEW.invoice_id BEGIN
+  INSERT INTO tlw_kept_bank VALUES (OLD.account_id, OLD.status, OLD.status != 'excluded'
+    AND OLD.transfer_pair_id IS NULL AND (OLD.category_id IS NULL
+    OR OLD.category_id IN (SELECT id FROM main.accounts WHERE subtype = 'uncat')), -1)
+    ON CONFLICT(account_id, status, uncat) DO UPDATE SET n = n - 1;
+  INSERT INTO tlw_kept_bank VALUES (NEW.account_id, NEW.status, NEW.status != 'excluded'
+    AND NEW.transfer_pair_id IS NULL AND (NEW.category_id IS NULL
+    OR NEW.category_id IN (SELECT id FROM main.accounts WHERE subtype = 'uncat')), 1)
+    ON CONFLICT(account_id, status, uncat) DO UPDATE SET n = n + 1;
+  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
+    WHERE (OLD.invoice_id IS NOT NULL OR NEW.invoice_id IS NOT NULL) AND id IN (OLD.entry_id, NEW.entry_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_sp_i AFTER INSERT ON main.stripe_payments BEGIN
+  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries WHERE id = NEW.entry_id; END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_sp_d AFTER DELETE ON main.stripe_payments BEGIN
+  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries WHERE id = OLD.entry_id; END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_sp_u AFTER UPDATE OF entry_id, invoice_id ON main.stripe_payments BEGIN
+  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
+    WHERE id IN (OLD.entry_id, NEW.entry_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_il_i AFTER INSERT ON main.invoice_lines BEGIN
+  INSERT OR IGNORE INTO tlw_kept_dates
+    SELECT e.date FROM main.bank_txns b JOIN main.journal_entries e ON e.id = b.entry_id
+    WHERE b.invoice_id = NEW.invoice_id
+    UNION ALL SELECT e.date FROM main.stripe_payments p JOIN main.journal_entries e ON e.id = p.entry_id
+    WHERE p.invoice_id = NEW.invoice_id; END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_il_d AFTER DELETE ON main.invoice_lines BEGIN
+  INSERT OR IGNORE INTO tlw_kept_dates
+    SELECT e.date FROM main.bank_txns b JOIN main.journal_entries e ON e.id = b.entry_id
+    WHERE b.invoice_id = OLD.invoice_id
+    UNION ALL SELECT e.date FROM main.stripe_payments p JOIN main.journal_entries e ON e.id = p.entry_id
+    WHERE p.invoice_id = OLD.invoice_id; END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_il_u AFTER UPDATE OF invoice_id, category_id, amount
+  ON main.invoice_lines BEGIN
+  INSERT OR IGNORE INTO tlw_kept_dates
+    SELECT e.date FROM main.bank_txns b JOIN main.journal_entries e ON e.id = b.entry_id
+    WHERE b.invoice_id IN (OLD.invoice_id, NEW.invoice_id)
+    UNION ALL SELECT e.date FROM main.stripe_payments p JOIN main.journal_entries e ON e.id = p.entry_id
+    WHERE p.invoice_id IN (OLD.invoice_id, NEW.invoice_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_acc_u AFTER UPDATE OF id, type, subtype, is_bank ON main.accounts
+  WHEN OLD.id IS NOT NEW.id OR OLD.type IS NOT NEW.type OR OLD.subtype IS NOT NEW.subtype
+    OR OLD.is_bank IS NOT NEW.is_bank BEGIN
+  INSERT OR IGNORE INTO tlw_kept_whole VALUES (1); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_acc_d AFTER DELETE ON main.accounts BEGIN
+  INSERT OR IGNORE INTO tlw_kept_whole VALUES (1); END;
+)sql";
+
+constexpr const char* kClearLogSql =
+    "DELETE FROM temp.tlw_kept_dates; DELETE FROM temp.tlw_kept_bank; DELETE FROM temp.tlw_kept_whole";
+
+// Runs `f` inside a transaction of its own when none is open, so that what
+// it reads is one state of the books.
+template <class F>
+void in_read(db::Conn& c, F&& f) {
   bool own = !c.in_transaction();
   if (own) c.exec("BEGIN");
   try {
-    std::shared_ptr<Book> b = Builder(c).run();
+    f();
     if (own) c.exec("COMMIT");
-    return b;
   } catch (...) {
     if (own && c.in_transaction()) c.exec("ROLLBACK");
     throw;
   }
+}
+
+std::shared_ptr<Book> read_book(db::Conn& c) {
+  c.exec(kLogSql);
+  std::shared_ptr<Book> b;
+  in_read(c, [&] {
+    c.exec(kClearLogSql);
+    b = Builder(c, false).run();
+  });
+  return b;
+}
+
+// A series merged: the old one's days except those on redone dates, and the
+// fresh one's days, each mapped to the merged dates; running sums again.
+Series merged(const Series& old, const std::vector<uint32_t>& from_old, const std::vector<char>& redo,
+              const Series* fresh, const std::vector<uint32_t>& from_fresh) {
+  constexpr uint32_t kEnd = UINT32_MAX;
+  Series out;
+  out.at.reserve(old.at.size() + (fresh ? fresh->at.size() : 0));
+  out.through.reserve(out.at.capacity());
+  size_t i = 0, j = 0;
+  uint64_t old_before = 0, fresh_before = 0, run = 0;
+  size_t nf = fresh ? fresh->at.size() : 0;
+  while (i < old.at.size() || j < nf) {
+    uint32_t a = i < old.at.size() ? from_old[old.at[i]] : kEnd;
+    uint32_t b = j < nf ? from_fresh[fresh->at[j]] : kEnd;
+    uint64_t day = 0;
+    uint32_t at = 0;
+    if (a <= b) {
+      day = old.through[i] - old_before;
+      old_before = old.through[i++];
+      if (redo[a]) continue;  // fresh dates are all redone, so a == b lands here
+      at = a;
+    } else {
+      day = fresh->through[j] - fresh_before;
+      fresh_before = fresh->through[j++];
+      at = b;
+    }
+    run += day;
+    out.at.push_back(at);
+    out.through.push_back(run);
+  }
+  return out;
+}
+
+// The book with the logged dates' days replaced by `fresh`'s, a reading of
+// only those dates.
+void redo_days(Book& b, Book& fresh, const std::vector<std::string>& logged) {
+  std::vector<std::string> dates;
+  dates.reserve(b.dates.size() + fresh.dates.size());
+  std::vector<uint32_t> from_old(b.dates.size()), from_fresh(fresh.dates.size());
+  size_t i = 0, j = 0;
+  while (i < b.dates.size() || j < fresh.dates.size()) {
+    auto n = static_cast<uint32_t>(dates.size());
+    bool take_old = i < b.dates.size() && (j == fresh.dates.size() || b.dates[i] <= fresh.dates[j]);
+    bool take_fresh = j < fresh.dates.size() && (i == b.dates.size() || fresh.dates[j] <= b.dates[i]);
+    dates.push_back(take_old ? b.dates[i] : fresh.dates[j]);
+    if (take_old) from_old[i++] = n;
+    if (take_fresh) from_fresh[j++] = n;
+  }
+  std::vector<char> redo(dates.size(), 0);
+  for (const std::string& d : logged) {
+    auto it = std::lower_bound(dates.begin(), dates.end(), d);
+    if (it != dates.end() && *it == d) redo[static_cast<size_t>(it - dates.begin())] = 1;
+  }
+  auto remake = [&](std::unordered_map<int64_t, Series>& into,
+                    const std::unordered_map<int64_t, Series>& got) {
+    static const Series kNone;
+    for (auto& [account, s] : into) {
+      auto f = got.find(account);
+      s = merged(s, from_old, redo, f == got.end() ? nullptr : &f->second, from_fresh);
+    }
+    for (const auto& [account, s] : got)
+      if (!into.count(account)) into[account] = merged(kNone, from_old, redo, &s, from_fresh);
+    std::erase_if(into, [](const auto& kv) { return kv.second.at.empty(); });
+  };
+  remake(b.accrual, fresh.accrual);
+  remake(b.cash, fresh.cash);
+  std::vector<CashDay> days(dates.size());
+  for (size_t k = 0; k < b.cash_days.size(); ++k)
+    if (!redo[from_old[k]]) days[from_old[k]] = b.cash_days[k];
+  for (size_t k = 0; k < fresh.cash_days.size(); ++k) days[from_fresh[k]] = fresh.cash_days[k];
+  b.dates = std::move(dates);
+  b.cash_days = std::move(days);
+  b.has_cash_accounts = fresh.has_cash_accounts;
+  b.cash_ok = b.cash_ok && fresh.cash_ok;
+}
+
+// Brings the book up to date with this connection's logged changes; false
+// when they can't be followed (then the whole book must be read again).
+bool catch_up(db::Conn& c, Book& b) {
+  bool done = false;
+  in_read(c, [&] {
+    if (c.i64_or(0, "SELECT count(*) FROM temp.tlw_kept_whole") != 0) return;
+    std::vector<std::string> logged;
+    db::Stmt d = c.query("SELECT date FROM temp.tlw_kept_dates");
+    while (d.step()) logged.push_back(d.str(0));
+    if (!logged.empty()) {
+      std::shared_ptr<Book> fresh = Builder(c, true).run();
+      redo_days(b, *fresh, logged);
+    }
+    db::Stmt n = c.query("SELECT account_id, status, uncat, n FROM temp.tlw_kept_bank WHERE n != 0");
+    while (n.step()) {
+      int64_t account = n.i64(0), k = n.i64(3);
+      std::string status = n.str(1);
+      BankCounts& counts = b.bank[account];
+      counts.txns += k;
+      if (status == "review") {
+        counts.review += k;
+        b.review += k;
+      }
+      (status == "excluded" ? b.excluded : b.not_excluded) += k;
+      if (n.i64(2) != 0) b.uncategorized += k;
+      if (counts.txns == 0 && counts.review == 0) b.bank.erase(account);
+    }
+    c.exec(kClearLogSql);
+    done = true;
+  });
+  return done;
 }
 
 // Running sum of a series through the dates before index `end`.
@@ -295,6 +550,12 @@ std::pair<size_t, uint64_t> through(const Series& s, size_t end) {
   size_t n = static_cast<size_t>(std::lower_bound(s.at.begin(), s.at.end(), end) - s.at.begin());
   return {n, n == 0 ? 0 : s.through[n - 1]};
 }
+
+// Whether the books were read directly before and have changed since only
+// by this connection: asked for again, so worth keeping (and following) now.
+// A window that reads the dashboard after each filing would otherwise read
+// it directly every time.
+bool asked_again(const Slot& slot, const Key& now) { return slot.asked && followable(*slot.asked, now); }
 
 Slot* slot_of(db::Conn& c) {
   std::shared_ptr<void>* state = check::kept_state(c);
@@ -332,8 +593,8 @@ Hold::Hold(db::Conn& c) {
   if (!slot) return;
   util::e([&] {
     Key now = key_of(c);
-    if (slot->book && slot->at == now) return;
-    if (slot->asked == now) {
+    if (slot->book && followable(slot->at, now)) return;
+    if (asked_again(*slot, now)) {
       book(c, Build::kAlways);
       return;
     }
@@ -353,14 +614,29 @@ const Book* book(db::Conn& c, Build when) {
   return util::e([&]() -> const Book* {
     Key now = key_of(c);
     if (slot->book && slot->at == now) return slot->book.get();
+    if (slot->book && followable(slot->at, now)) {
+      bool caught = false;
+      try {
+        caught = catch_up(c, *slot->book);
+      } catch (...) {
+        slot->book.reset();
+        throw;
+      }
+      if (caught) {
+        slot->at = Key{now.version, c.total_changes(), now.rollbacks};
+        return slot->book.get();
+      }
+    }
     slot->book.reset();
     if (slot->held) return nullptr;
-    if (when == Build::kRepeat && slot->asked != now) {
+    if (when == Build::kRepeat && !asked_again(*slot, now)) {
       slot->asked = now;
       return nullptr;
     }
     slot->book = read_book(c);
-    slot->at = now;
+    // The log's clearing counts as changes; the version is the one before
+    // the reading, so another connection's commit meanwhile is not missed.
+    slot->at = Key{now.version, c.total_changes(), now.rollbacks};
     return slot->book.get();
   });
 }

@@ -1,11 +1,12 @@
 // The books' sums kept on a company's connection between commands, so that
 // reports answer from memory instead of reading the journal again: running
 // sums per account by entry date on both bases, the cash accounts' movement
-// by date, and the bank rows' counts. The kept book is read again in whole
-// whenever the books may have changed: another connection committed (PRAGMA
-// data_version), this connection changed any row (total_changes), or any
-// transaction was rolled back. Every figure equals what the reports compute
-// from the tables directly.
+// by date, and the bank rows' counts. This connection's own changes are
+// followed from the dates and bank rows they touched (logged by temp
+// triggers); the kept book is read again in whole when another connection
+// committed (PRAGMA data_version), any transaction was rolled back, or an
+// account's kind changed. Every figure equals what the reports compute from
+// the tables directly.
 #pragma once
 
 #include <cstdint>
@@ -79,7 +80,8 @@ const Book* book(db::Conn& c, Build when);
 // bar): while a Hold lives, books not kept yet are read directly, unless an
 // earlier command already saw the same books, when they are kept now. The
 // first such command after a start or a change answers from the indexes
-// sooner than it could read the whole books.
+// sooner than it could read the whole books. (Books changed only by this
+// connection are brought up to date instead: nothing to hold.)
 class Hold {
  public:
   explicit Hold(db::Conn& c);

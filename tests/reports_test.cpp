@@ -586,9 +586,9 @@ std::string random_date(std::mt19937& rng) {
 
 // Every report over random ranges, read directly on `plain` and from the
 // sums kept on `kept`, on both bases.
-void expect_same_reports(db::Conn& plain, db::Conn& kept, std::mt19937& rng) {
+void expect_same_reports(db::Conn& plain, db::Conn& kept, std::mt19937& rng, int rounds = 12) {
   ASSERT_NE(reports::kept::book(kept, reports::kept::Build::kAlways), nullptr);
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     std::string from = random_date(rng), to = random_date(rng);
     if (round % 3 == 0 && to < from) std::swap(from, to);
     std::optional<std::string> open = round % 5 == 0 ? std::nullopt : std::optional<std::string>(from);
@@ -607,7 +607,7 @@ void expect_same_reports(db::Conn& plain, db::Conn& kept, std::mt19937& rng) {
     }
     EXPECT_EQ(json(reports::cash_summary(kept, from, to)), json(reports::cash_summary(plain, from, to)));
     for (const std::string basis : {"accrual", "cash"}) {
-      schema::set_setting(plain, "basis", basis);
+      schema::set_setting(kept, "basis", basis);
       ASSERT_NE(reports::kept::book(kept, reports::kept::Build::kAlways), nullptr);
       EXPECT_EQ(json(reports::dashboard(kept, to)), json(reports::dashboard(plain, to)));
       reports::Headline a = reports::headline(kept, to), b = reports::headline(plain, to);
@@ -648,23 +648,206 @@ TEST(ReportsKept, SameAnswersAsTheDirectReading) {
   }
 }
 
+// The id of a random row the query lists (ordered), or nothing.
+std::optional<int64_t> random_row(db::Conn& c, std::mt19937& rng, const std::string& sql) {
+  int64_t n = c.i64_or(0, "SELECT count(*) FROM (" + sql + ")");
+  if (n == 0) return std::nullopt;
+  return c.one_i64(sql + " LIMIT 1 OFFSET ?1", static_cast<int64_t>(rng() % static_cast<uint64_t>(n)));
+}
+
+// One random change of the kinds a user makes, written on `c` the way the
+// application writes it (and a few raw ones the sums must follow too). True
+// when it changed an account's kind, after which everything is read again.
+bool random_change(db::Conn& c, std::mt19937& rng) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto any = [&](const std::string& sql) { return random_row(c, rng, sql); };
+  std::string date = "2024-0" + std::to_string(1 + pick(9)) + "-1" + std::to_string(pick(10));
+  int64_t checking = id_of(c, "1000"), savings = id_of(c, "1010"), visa = id_of(c, "2000"),
+          ar = id_of(c, "1200");
+  std::vector<int64_t> categories = {id_of(c, "4000"), id_of(c, "4900"), id_of(c, "6000"), id_of(c, "6200")};
+  const char* statuses[] = {"confirmed", "review", "excluded"};
+  // Plain rows: no transfer, no invoice.
+  const std::string plain_rows =
+      "SELECT id FROM bank_txns WHERE transfer_pair_id IS NULL AND invoice_id IS NULL ORDER BY id";
+  switch (pick(15)) {
+    case 0:  // a new row filed
+      add_txn(c, pick(3) ? checking : visa, date, "New", pick(2) ? 1234 + pick(99) : -(50 + pick(999)),
+              statuses[pick(3)], pick(4) ? std::optional<int64_t>(categories[pick(4)]) : std::nullopt);
+      break;
+    case 1:  // filed again to another category, or excluded, or back to review
+      if (auto id = any(plain_rows)) {
+        c.run("UPDATE bank_txns SET category_id = ?1, status = ?2 WHERE id = ?3", categories[pick(4)],
+              statuses[pick(3)], *id);
+        ledger::repost(c, *id);
+      }
+      break;
+    case 2:  // a row deleted
+      if (auto id = any(plain_rows + "")) {
+        ledger::delete_entry(c, c.i64_or(0, "SELECT entry_id FROM bank_txns WHERE id = ?1", *id));
+        c.run("DELETE FROM bank_txns WHERE id = ?1", *id);
+      }
+      break;
+    case 3:  // a paid invoice's lines edited: its payments are spread anew
+      if (auto inv =
+              any("SELECT DISTINCT invoice_id FROM (SELECT invoice_id FROM bank_txns WHERE invoice_id IS NOT "
+                  "NULL UNION SELECT invoice_id FROM stripe_payments) ORDER BY invoice_id")) {
+        int how = pick(3);
+        if (how == 0)
+          c.run(
+              "UPDATE invoice_lines SET amount = amount + ?1, category_id = ?2 WHERE id = (SELECT min(id) "
+              "FROM "
+              "invoice_lines WHERE invoice_id = ?3)",
+              100 + pick(900), categories[pick(2)], *inv);
+        else if (how == 1)
+          c.run(
+              "INSERT INTO invoice_lines(invoice_id, description, quantity, rate, amount, category_id) "
+              "VALUES (?1, 'More', 1, ?2, ?2, ?3)",
+              *inv, 10 + pick(500), categories[pick(2)]);
+        else
+          c.run(
+              "DELETE FROM invoice_lines WHERE id = (SELECT max(id) FROM invoice_lines WHERE invoice_id = "
+              "?1)",
+              *inv);
+      }
+      break;
+    case 4:  // an invoice voided: its entry goes, payments on other dates stay
+      if (auto inv = any("SELECT id FROM invoices WHERE entry_id IS NOT NULL ORDER BY id")) {
+        ledger::delete_entry(c, c.i64_or(0, "SELECT entry_id FROM invoices WHERE id = ?1", *inv));
+        c.run("UPDATE invoices SET status = 'void', entry_id = NULL WHERE id = ?1", *inv);
+      }
+      break;
+    case 5:  // a deposit matched to an invoice, or taken off it
+      if (pick(2) == 0) {
+        auto inv = any("SELECT id FROM invoices ORDER BY id");
+        auto id =
+            any("SELECT id FROM bank_txns WHERE transfer_pair_id IS NULL AND amount > 0 AND account_id = " +
+                std::to_string(checking) + " ORDER BY id");
+        if (inv && id) {
+          c.run("UPDATE bank_txns SET invoice_id = ?1, category_id = ?2, status = 'confirmed' WHERE id = ?3",
+                *inv, ar, *id);
+          ledger::repost(c, *id);
+        }
+      } else if (auto id = any("SELECT id FROM bank_txns WHERE invoice_id IS NOT NULL ORDER BY id")) {
+        if (auto other = any("SELECT id FROM invoices ORDER BY id"); other && pick(2) == 0) {
+          // The link alone moved: the same entry now pays another invoice.
+          c.run("UPDATE bank_txns SET invoice_id = ?1 WHERE id = ?2", *other, *id);
+        } else {
+          c.run("UPDATE bank_txns SET invoice_id = NULL, category_id = NULL, status = 'review' WHERE id = ?1",
+                *id);
+          ledger::repost(c, *id);
+        }
+      }
+      break;
+    case 6:  // a card payment, or one moved to another invoice
+      if (auto inv = any("SELECT id FROM invoices ORDER BY id")) {
+        auto paid = any("SELECT id FROM stripe_payments ORDER BY id");
+        if (pick(2) == 0 && paid)
+          c.run("UPDATE stripe_payments SET invoice_id = ?1 WHERE id = ?2", *inv, *paid);
+        else
+          add_card_payment(c, *inv, date, 300 + pick(900), pick(30));
+      }
+      break;
+    case 7:  // two rows paired as a transfer, or a pair undone
+      if (pick(2) == 0) {
+        int64_t amount = 100 + pick(500);
+        ledger::pair_transfer(c, add_txn(c, savings, date, "Move", -amount, "review", std::nullopt),
+                              add_txn(c, checking, date, "Move", amount, "review", std::nullopt));
+      } else if (auto id = any("SELECT id FROM bank_txns WHERE transfer_pair_id IS NOT NULL ORDER BY id")) {
+        ledger::unpair_transfer(c, *id);
+      }
+      break;
+    case 8:  // a row's date changed, its entry moving with it
+      if (auto id = any(plain_rows)) {
+        c.run("UPDATE bank_txns SET date = ?1 WHERE id = ?2", date, *id);
+        ledger::repost(c, *id);
+      }
+      break;
+    case 9:  // an entry's date moved directly (a payment's among them)
+      if (auto e = any("SELECT id FROM journal_entries ORDER BY id"))
+        c.run("UPDATE journal_entries SET date = ?1 WHERE id = ?2", date, *e);
+      break;
+    case 10:  // an opening balance set again
+      ledger::set_opening_balance(c, pick(2) ? checking : visa, pick(4) ? 1000 * pick(900) : 0,
+                                  "2023-0" + std::to_string(1 + pick(3)) + "-01");
+      break;
+    case 11:  // an account archived or back
+      c.run("UPDATE accounts SET archived = 1 - archived WHERE id = ?1",
+            pick(2) ? savings : id_of(c, "1020"));
+      break;
+    case 12:  // a line moved to another account, or taken out
+      if (auto l = any("SELECT l.id FROM journal_lines l JOIN journal_entries e ON e.id = l.entry_id "
+                       "WHERE e.source = 'bank' ORDER BY l.id")) {
+        if (pick(2) == 0)
+          c.run("UPDATE journal_lines SET account_id = ?1 WHERE id = ?2", categories[pick(4)], *l);
+        else
+          c.run("DELETE FROM journal_lines WHERE id = ?1", *l);
+      }
+      break;
+    case 13:  // an expense category made the uncategorized kind, or back
+      c.run("UPDATE accounts SET subtype = CASE subtype WHEN 'uncat' THEN '' ELSE 'uncat' END WHERE id = ?1",
+            categories[2 + pick(2)]);
+      return true;
+    default:  // a row's note: nothing the sums read
+      if (auto id = any("SELECT id FROM bank_txns ORDER BY id"))
+        c.run("UPDATE bank_txns SET note = 'seen' WHERE id = ?1", *id);
+      break;
+  }
+  return false;
+}
+
+// The kept sums follow every kind of change made on their own connection
+// (brought up to date from what the change touched, not read again), one
+// or a few at a time, committed one by one or together, and a rolled-back
+// batch; every read equals the direct reading.
+TEST(ReportsKept, FollowChangesOnTheirConnection) {
+  for (unsigned seed : {11u, 12u, 13u, 14u}) {
+    SCOPED_TRACE(seed);
+    db::Conn plain = fresh_books();
+    random_book(plain, seed);
+    db::Conn kept = open_again(plain);
+    check::track(kept);
+    std::mt19937 rng(seed);
+    ASSERT_NE(reports::kept::book(kept, reports::kept::Build::kAlways), nullptr);
+    for (int step = 0; step < 40; ++step) {
+      SCOPED_TRACE(step);
+      int batch = 1 + static_cast<int>(rng() % 3);
+      bool together = rng() % 3 == 0, undo = together && rng() % 4 == 0;
+      if (together) kept.exec("BEGIN IMMEDIATE");
+      bool whole = false;
+      for (int k = 0; k < batch; ++k) whole = random_change(kept, rng) || whole;
+      // Followed, not read whole again: a read that keeps only on a repeat
+      // still finds them.
+      const reports::kept::Book* b = reports::kept::book(kept, reports::kept::Build::kRepeat);
+      if (!whole) {
+        EXPECT_NE(b, nullptr);
+      }
+      if (together) kept.exec(undo ? "ROLLBACK" : "COMMIT");
+      expect_same_reports(plain, kept, rng, 2);
+    }
+  }
+}
+
 // Without a tracked connection nothing is kept; a narrow read over books
-// unchanged since the last one is worth keeping, one after a change is not;
-// a held read keeps them only when the same books were read before.
+// unchanged since the last one is worth keeping, one after another
+// connection's change is not (this connection's own are followed); a held
+// read keeps them only when the same books were read before.
 TEST(ReportsKept, WhenTheSumsAreKept) {
   db::Conn c = fresh_books();
   random_book(c, 4);
+  db::Conn other = open_again(c);
   using reports::kept::Build;
   EXPECT_EQ(reports::kept::book(c, Build::kAlways), nullptr);
   check::track(c);
   EXPECT_EQ(reports::kept::book(c, Build::kRepeat), nullptr);
   EXPECT_NE(reports::kept::book(c, Build::kRepeat), nullptr);
   c.run("UPDATE bank_txns SET description = 'x' WHERE id = 1");
+  EXPECT_NE(reports::kept::book(c, Build::kRepeat), nullptr);
+  other.run("UPDATE bank_txns SET description = 'z' WHERE id = 1");
   EXPECT_EQ(reports::kept::book(c, Build::kRepeat), nullptr);
   EXPECT_NE(reports::kept::book(c, Build::kAlways), nullptr);
 
   // Held, changed books are read directly the first time, kept the second.
-  c.run("UPDATE bank_txns SET description = 'y' WHERE id = 1");
+  other.run("UPDATE bank_txns SET description = 'y' WHERE id = 1");
   {
     reports::kept::Hold hold(c);
     EXPECT_EQ(reports::kept::book(c, Build::kAlways), nullptr);
@@ -673,6 +856,21 @@ TEST(ReportsKept, WhenTheSumsAreKept) {
     reports::kept::Hold hold(c);
     EXPECT_NE(reports::kept::book(c, Build::kRepeat), nullptr);
   }
+
+  // Asked again after only this connection's change (a filing between two
+  // dashboards): kept now, and followed from then on.
+  other.run("UPDATE bank_txns SET description = 'w' WHERE id = 1");
+  {
+    reports::kept::Hold hold(c);
+    EXPECT_EQ(reports::kept::book(c, Build::kAlways), nullptr);
+  }
+  c.run("UPDATE bank_txns SET status = 'confirmed' WHERE id = 2");
+  {
+    reports::kept::Hold hold(c);
+    EXPECT_NE(reports::kept::book(c, Build::kAlways), nullptr);
+  }
+  c.run("UPDATE bank_txns SET status = 'review' WHERE id = 2");
+  EXPECT_NE(reports::kept::book(c, Build::kRepeat), nullptr);
 }
 
 }  // namespace
