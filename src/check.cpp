@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -437,28 +439,14 @@ struct Audited {
   int64_t version = 0;  // data_version when taken
 };
 
-void keep(Findings& into, size_t query, Finds&& found) {
-  for (auto& f : found) into.at(query).insert_or_assign(Key{f.branch, f.id}, std::move(f.text));
-}
-
-Audited audit_everything(db::Conn& c, int64_t version) {
-  AuditCache cache(c);
-  Audited a;
-  a.version = version;
-  for (size_t q = 0; q < kQueries.size(); ++q) {
-    Finds found;
-    kQueries.at(q)(c, Scope::kAll, found);
-    keep(a.findings, q, std::move(found));
-    if (q == 0 && !a.findings[0].empty()) return a;
-  }
-  a.whole = true;
-  return a;
-}
+Audited audit_everything(db::Conn& c, int64_t version);
 
 // The whole audit of the committed books on a reader of their own, in a
 // thread, so that the first commit after a start finds it done. The thread
 // never sees the kept connection; a failed or stopped audit is no result.
 class Background {
+  static constexpr int kBackgroundNice = 10;
+
  public:
   // `reader` holds a read transaction on the books the kept connection saw
   // at data_version `version`.
@@ -466,6 +454,9 @@ class Background {
     sqlite3_progress_handler(reader.raw(), 1000, &Background::stopping, &stop_);
     worker_ = std::thread([this, version, r = std::move(reader)]() mutable {
       db::Conn reader = std::move(r);  // closed before the thread ends
+      // Behind the window's own work: Linux gives each thread its own nice
+      // value, and raising it needs no privilege.
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBackgroundNice);
       try {
         Audited a = audit_everything(reader, version);
         reader.exec("ROLLBACK");
@@ -518,6 +509,24 @@ struct Tracked {
 };
 
 Tracked* tracked(db::Conn& c) { return static_cast<Tracked*>(c.extra().get()); }
+
+void keep(Findings& into, size_t query, Finds&& found) {
+  for (auto& f : found) into.at(query).insert_or_assign(Key{f.branch, f.id}, std::move(f.text));
+}
+
+Audited audit_everything(db::Conn& c, int64_t version) {
+  AuditCache cache(c);
+  Audited a;
+  a.version = version;
+  for (size_t q = 0; q < kQueries.size(); ++q) {
+    Finds found;
+    kQueries.at(q)(c, Scope::kAll, found);
+    keep(a.findings, q, std::move(found));
+    if (q == 0 && !a.findings[0].empty()) return a;
+  }
+  a.whole = true;
+  return a;
+}
 
 // Sorted ids of each kind of touched row.
 std::map<int, std::vector<int64_t>> touched_rows(db::Conn& c) {
