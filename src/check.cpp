@@ -458,9 +458,7 @@ class Background {
       // value, and raising it needs no privilege.
       setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBackgroundNice);
       try {
-        Audited a = audit_everything(reader, version);
-        reader.exec("ROLLBACK");
-        result_ = std::move(a);
+        result_ = audit_everything(reader, version);
       } catch (...) {
       }
     });
@@ -472,8 +470,11 @@ class Background {
     if (worker_.joinable()) worker_.join();
   }
 
-  // Waits for the audit.
-  std::optional<Audited> take() {
+  // The audit, waiting for it with `wait`; otherwise one still running is
+  // stopped and there is none: a thread behind the window's work can take
+  // far longer than auditing at once.
+  std::optional<Audited> take(bool wait) {
+    if (!wait) stop_ = true;
     if (worker_.joinable()) worker_.join();
     return std::move(result_);
   }
@@ -578,15 +579,15 @@ Problems first_problems(const Findings& f) {
 // The books as tracking began, with every row this connection touched since
 // listed, stand in for a last checked commit until there is one; the version
 // check of audit_for_commit drops them if another connection has committed.
-void adopt_background(Tracked& t) {
+void adopt_background(Tracked& t, bool wait) {
   if (t.committed || !t.background) return;
-  t.committed = t.background->take();
+  t.committed = t.background->take(wait);
   t.background.reset();
 }
 
 // The findings for the transaction being committed on a tracked connection.
 Audited audit_for_commit(db::Conn& c, Tracked& t) {
-  adopt_background(t);
+  adopt_background(t, false);
   int64_t version = c.i64_or(-1, "PRAGMA data_version");
   bool again = !t.committed || !t.committed->whole || t.committed->version != version ||
                c.one_i64("SELECT 1 FROM temp.tlw_touched WHERE kind = 9 LIMIT 1").has_value();
@@ -734,7 +735,7 @@ void track(db::Conn& c, const std::function<db::Conn()>& open_reader) {
 bool knows_books(db::Conn& c) {
   Tracked* t = tracked(c);
   if (!t) return false;
-  adopt_background(*t);
+  adopt_background(*t, true);
   return t->committed && t->committed->whole && t->committed->version == c.i64_or(-1, "PRAGMA data_version");
 }
 

@@ -71,9 +71,10 @@ void before_commit(db::Conn& c);
 // those rows and what depends on them. Call outside a transaction; inside
 // one it does nothing. With `open_reader` (a new connection to the same
 // file), the whole audit of the books as they are now runs in a background
-// thread on that reader, and the first checked commit starts from it (waiting
-// for it if need be) instead of auditing everything itself. The thread stops
-// when the connection closes.
+// thread on that reader, and the first checked commit starts from it instead
+// of auditing everything itself; one still running then is stopped and the
+// commit audits everything as before. The thread stops when the connection
+// closes.
 void track(db::Conn& c, const std::function<db::Conn()>& open_reader = {});
 
 // Whether the next checked commit starts from findings already known (its

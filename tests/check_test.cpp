@@ -477,8 +477,9 @@ TEST_F(CheckTest, BackgroundAuditGivesTheWholeAuditsAnswers) {
   }
 }
 
-// The background audit ends with its connection: closed at once, moved, or
-// with a reader that can't be opened, nothing breaks and no answer changes.
+// The background audit ends with its connection: closed at once, moved,
+// overtaken by a commit, or with a reader that can't be opened, nothing
+// breaks and no answer changes.
 TEST_F(CheckTest, BackgroundAuditEndsWithItsConnection) {
   Book big;
   // Enough books for the audit to be running when the connection closes.
@@ -498,6 +499,14 @@ TEST_F(CheckTest, BackgroundAuditEndsWithItsConnection) {
   db::Conn moved = std::move(kept);
   EXPECT_TRUE(check::knows_books(moved));
   EXPECT_EQ(commit_answer(moved, touch), "");
+
+  // A commit that comes first stops the audit and audits everything itself.
+  big.c.run("UPDATE bank_txns SET status = 'excluded' WHERE id = ?1", big.mystery);
+  db::Conn hurried = reader_of(big.c)();
+  check::track(hurried, reader_of(hurried));
+  EXPECT_EQ(commit_answer(hurried, touch),
+            refusal("excluded transaction " + id(big.mystery) + " (\"Mystery\") is still in the books"));
+  big.c.run("UPDATE bank_txns SET status = 'review' WHERE id = ?1", big.mystery);
 
   db::Conn unopened = reader_of(big.c)();
   check::track(unopened, []() -> db::Conn { throw util::Error("unable to open database file"); });
