@@ -9,10 +9,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <tuple>
@@ -446,6 +448,7 @@ Audited audit_everything(db::Conn& c, int64_t version);
 // never sees the kept connection; a failed or stopped audit is no result.
 class Background {
   static constexpr int kBackgroundNice = 10;
+  static constexpr std::chrono::milliseconds kStartAfter{200};
 
  public:
   // `reader` holds a read transaction on the books the kept connection saw
@@ -457,6 +460,11 @@ class Background {
       // Behind the window's own work: Linux gives each thread its own nice
       // value, and raising it needs no privilege.
       setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBackgroundNice);
+      // The command that began tracking (usually the dashboard) goes first.
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        if (woken_.wait_for(lock, kStartAfter, [this] { return stop_.load(); })) return;
+      }
       try {
         result_ = audit_everything(reader, version);
       } catch (...) {
@@ -466,7 +474,7 @@ class Background {
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
   ~Background() {
-    stop_ = true;
+    stop();
     if (worker_.joinable()) worker_.join();
   }
 
@@ -474,14 +482,21 @@ class Background {
   // stopped and there is none: a thread behind the window's work can take
   // far longer than auditing at once.
   std::optional<Audited> take(bool wait) {
-    if (!wait) stop_ = true;
+    if (!wait) stop();
     if (worker_.joinable()) worker_.join();
     return std::move(result_);
   }
 
  private:
   static int stopping(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+  void stop() {
+    std::lock_guard<std::mutex> lock(m_);
+    stop_ = true;
+    woken_.notify_all();
+  }
 
+  std::mutex m_;
+  std::condition_variable woken_;
   std::atomic<bool> stop_{false};
   std::optional<Audited> result_;  // written by the thread, read after join
   std::thread worker_;
