@@ -1,8 +1,10 @@
 // The books check on a large book: the commit-time audit and the full check.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bigbook.hpp"
@@ -99,6 +101,30 @@ void BM_CheckedCommitFirst(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CheckedCommitFirst)->Unit(benchmark::kMillisecond);
+
+// The same with the whole audit started in the background when tracking
+// begins, and the commit `delay_ms` later (0: at once, waiting for it).
+void BM_CheckedCommitFirstBackground(benchmark::State& state) {
+  books();
+  const auto delay = std::chrono::milliseconds(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    db::Conn c = books().open_again();
+    check::track(c, [] { return books().open_again(); });
+    std::this_thread::sleep_for(delay);
+    c.exec("BEGIN IMMEDIATE");
+    c.run("UPDATE accounts SET name = name || '' WHERE id = 1");
+    state.ResumeTiming();
+    check::checked_commit(c);
+  }
+}
+BENCHMARK(BM_CheckedCommitFirstBackground)
+    ->ArgName("delay_ms")
+    ->Arg(0)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Full(benchmark::State& state) {
   db::Conn& c = books().conn();

@@ -8,11 +8,13 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api.hpp"
@@ -192,28 +194,52 @@ BENCHMARK(BM_Note)
     ->Unit(benchmark::kMillisecond);
 
 // The first filing after the program starts: a new store and connection.
+// With a delay, the window's first command (the dashboard) comes first and
+// the filing that many milliseconds later, as a person clicks once the
+// dashboard is up; without, the filing is the program's first command.
+template <class Cmd>
+void first_after_start(benchmark::State& state, Cmd&& cmd) {
+  ReviewBook& b = book(state.range(0), payees_of(state));
+  const auto delay = std::chrono::milliseconds(state.range(2));
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int64_t id = b.next_waiting();
+    b.open();
+    if (delay.count() > 0) {
+      b.run("dashboard", json::object());
+      std::this_thread::sleep_for(delay);
+    }
+    state.ResumeTiming();
+    cmd(b, id);
+  }
+}
+
 void BM_FileFirstAfterStart(benchmark::State& state) {
-  on_each_waiting(state, true, [](ReviewBook& b, int64_t id) {
+  first_after_start(state, [](ReviewBook& b, int64_t id) {
     benchmark::DoNotOptimize(b.run("txns.categorize", {{"ids", {id}}, {"category_id", b.category()}}));
   });
 }
 BENCHMARK(BM_FileFirstAfterStart)
-    ->ArgNames({"rows", "many"})
-    ->Args({10'000, 1})
-    ->Args({100'000, 1})
+    ->ArgNames({"rows", "many", "delay_ms"})
+    ->Args({10'000, 1, 0})
+    ->Args({100'000, 1, 0})
+    ->Args({100'000, 1, 500})
+    ->Args({100'000, 1, 1000})
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 // The same for a note: what starting costs any first command.
 void BM_NoteFirstAfterStart(benchmark::State& state) {
-  on_each_waiting(state, true, [](ReviewBook& b, int64_t id) {
+  first_after_start(state, [](ReviewBook& b, int64_t id) {
     benchmark::DoNotOptimize(b.run("txns.note", {{"id", id}, {"note", "seen"}}));
   });
 }
 BENCHMARK(BM_NoteFirstAfterStart)
-    ->ArgNames({"rows", "many"})
-    ->Args({10'000, 1})
-    ->Args({100'000, 1})
+    ->ArgNames({"rows", "many", "delay_ms"})
+    ->Args({10'000, 1, 0})
+    ->Args({100'000, 1, 0})
+    ->Args({100'000, 1, 500})
+    ->Args({100'000, 1, 1000})
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 

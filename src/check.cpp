@@ -1,14 +1,22 @@
 #include "check.hpp"
 
 #include <openssl/evp.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <tuple>
 
 #include "schema.hpp"
@@ -433,9 +441,87 @@ struct Audited {
   int64_t version = 0;  // data_version when taken
 };
 
+Audited audit_everything(db::Conn& c, int64_t version);
+
+// The whole audit of the committed books on a reader of their own, in a
+// thread, so that the first commit after a start finds it done. The thread
+// never sees the kept connection; a failed or stopped audit is no result.
+class Background {
+  static constexpr int kBackgroundNice = 10;
+  static constexpr std::chrono::milliseconds kStartAfter{200};
+
+ public:
+  // `reader` holds a read transaction on the books the kept connection saw
+  // at data_version `version`.
+  Background(db::Conn reader, int64_t version) {
+    sqlite3_progress_handler(reader.raw(), 1000, &Background::stopping, &stop_);
+    worker_ = std::thread([this, version, r = std::move(reader)]() mutable {
+      db::Conn reader = std::move(r);  // closed before the thread ends
+      // Behind the window's own work: Linux gives each thread its own nice
+      // value, and raising it needs no privilege.
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBackgroundNice);
+      // The command that began tracking (usually the dashboard) goes first.
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        if (woken_.wait_for(lock, kStartAfter, [this] { return stop_.load(); })) return;
+      }
+      try {
+        result_ = audit_everything(reader, version);
+      } catch (...) {
+      }
+    });
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background() {
+    stop();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // The audit, waiting for it with `wait`; otherwise one still running is
+  // stopped and there is none: a thread behind the window's work can take
+  // far longer than auditing at once.
+  std::optional<Audited> take(bool wait) {
+    if (!wait) stop();
+    if (worker_.joinable()) worker_.join();
+    return std::move(result_);
+  }
+
+ private:
+  static int stopping(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+  void stop() {
+    std::lock_guard<std::mutex> lock(m_);
+    stop_ = true;
+    woken_.notify_all();
+  }
+
+  std::mutex m_;
+  std::condition_variable woken_;
+  std::atomic<bool> stop_{false};
+  std::optional<Audited> result_;  // written by the thread, read after join
+  std::thread worker_;
+};
+
+// Starts the background audit at the books the kept connection sees now; no
+// audit when another connection commits meanwhile, or the reader won't open.
+std::unique_ptr<Background> start_background(db::Conn& c, const std::function<db::Conn()>& open_reader) {
+  try {
+    int64_t version = c.i64_or(-1, "PRAGMA data_version");
+    db::Conn reader = open_reader();
+    reader.exec("BEGIN");
+    reader.one_i64("SELECT count(*) FROM sqlite_master");  // takes the snapshot
+    if (c.i64_or(-1, "PRAGMA data_version") != version) return nullptr;
+    return std::make_unique<Background>(std::move(reader), version);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 struct Tracked {
   std::optional<Audited> committed;  // the books as of this connection's last checked commit
-  std::shared_ptr<void> other;       // see kept_state
+  // The whole audit of the books as tracking began, while nothing is committed.
+  std::unique_ptr<Background> background;
+  std::shared_ptr<void> other;  // see kept_state
 };
 
 Tracked* tracked(db::Conn& c) { return static_cast<Tracked*>(c.extra().get()); }
@@ -505,8 +591,18 @@ Problems first_problems(const Findings& f) {
   return out;
 }
 
+// The books as tracking began, with every row this connection touched since
+// listed, stand in for a last checked commit until there is one; the version
+// check of audit_for_commit drops them if another connection has committed.
+void adopt_background(Tracked& t, bool wait) {
+  if (t.committed || !t.background) return;
+  t.committed = t.background->take(wait);
+  t.background.reset();
+}
+
 // The findings for the transaction being committed on a tracked connection.
-Audited audit_for_commit(db::Conn& c, const Tracked& t) {
+Audited audit_for_commit(db::Conn& c, Tracked& t) {
+  adopt_background(t, false);
   int64_t version = c.i64_or(-1, "PRAGMA data_version");
   bool again = !t.committed || !t.committed->whole || t.committed->version != version ||
                c.one_i64("SELECT 1 FROM temp.tlw_touched WHERE kind = 9 LIMIT 1").has_value();
@@ -639,13 +735,23 @@ std::vector<std::string> audit(db::Conn& c) {
   return problems;
 }
 
-void track(db::Conn& c) {
+void track(db::Conn& c, const std::function<db::Conn()>& open_reader) {
   // Triggers made inside a transaction would vanish with its rollback.
   if (tracked(c) || c.in_transaction()) return;
   // recursive_triggers: rows that INSERT OR REPLACE deletes are listed too.
   c.exec("PRAGMA temp_store = MEMORY; PRAGMA recursive_triggers = ON;");
   c.exec(tracking_sql());
-  c.extra() = std::make_shared<Tracked>();
+  auto t = std::make_shared<Tracked>();
+  // After the triggers: every change from the reader's snapshot on is listed.
+  if (open_reader) t->background = start_background(c, open_reader);
+  c.extra() = std::move(t);
+}
+
+bool knows_books(db::Conn& c) {
+  Tracked* t = tracked(c);
+  if (!t) return false;
+  adopt_background(*t, true);
+  return t->committed && t->committed->whole && t->committed->version == c.i64_or(-1, "PRAGMA data_version");
 }
 
 std::shared_ptr<void>* kept_state(db::Conn& c) {

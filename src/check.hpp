@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -68,8 +69,18 @@ void before_commit(db::Conn& c);
 // Makes the connection list the rows each change touches (temporary
 // triggers, seen by this connection only), so checked_commit re-audits only
 // those rows and what depends on them. Call outside a transaction; inside
-// one it does nothing.
-void track(db::Conn& c);
+// one it does nothing. With `open_reader` (a new connection to the same
+// file), the whole audit of the books as they are now runs in a background
+// thread on that reader, and the first checked commit starts from it instead
+// of auditing everything itself; one still running then is stopped and the
+// commit audits everything as before. The thread stops when the connection
+// closes.
+void track(db::Conn& c, const std::function<db::Conn()>& open_reader = {});
+
+// Whether the next checked commit starts from findings already known (its
+// last checked commit's or the background audit's, waiting for that) rather
+// than auditing everything. For tests and benchmarks.
+bool knows_books(db::Conn& c);
 
 // Room for another module's state on a tracked connection, living and dying
 // with it; nothing when the connection is not tracked.

@@ -485,6 +485,13 @@ db::Conn& Store::books_conn(std::string_view id) const {
   return it->second.conn;
 }
 
+db::Conn Store::reader(std::string_view id) const {
+  db::Conn c = db::Conn::open(db_path(id).string(), false);
+  c.key_raw_hex(key_);
+  c.exec("PRAGMA busy_timeout = 5000; PRAGMA query_only = ON;");
+  return c;
+}
+
 void Store::delete_company_file(std::string_view id) const {
   std::string base = db_path(id).string();
   {

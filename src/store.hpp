@@ -103,6 +103,11 @@ class Store {
   // is gone answers "Company not found: " + id.
   db::Conn& books_conn(std::string_view id) const;
 
+  // A second connection to an existing company file for reading only
+  // (keyed, nothing migrated or written), such as the books check's
+  // background audit. Throws SQLite's message.
+  db::Conn reader(std::string_view id) const;
+
   // <dir>/companies/<id>.tlw, or "Invalid company id".
   std::filesystem::path db_path(std::string_view id) const;
 

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -381,6 +384,135 @@ TEST_F(CheckTest, TrackedCommitsSeeOtherConnectionsAndRepairs) {
       commit_answer(
           b.c, [&](db::Conn& tx) { tx.run("UPDATE accounts SET subtype = 'other' WHERE id = ?1", b.fees); }),
       refusal("the online payment for Invoice #1 ($100.00, fee $3.20) isn't recorded for those amounts"));
+}
+
+// A second connection to the book's file, for the background audit.
+std::function<db::Conn()> reader_of(const db::Conn& c) {
+  return [path = c.path()] {
+    db::Conn r = db::Conn::open(path, false);
+    r.key_raw_hex(testenv::test_key());
+    return r;
+  };
+}
+
+// What an untracked commit of the change would answer: the whole audit's
+// first problem that the full check has not acknowledged.
+std::string expected_answer(db::Conn& tx) {
+  std::vector<std::string> known;
+  try {
+    known = nlohmann::json::parse(schema::get_setting(tx, "known_problems").value_or("[]"))
+                .get<std::vector<std::string>>();
+  } catch (const std::exception&) {
+  }
+  for (const std::string& p : check::audit(tx))
+    if (std::find(known.begin(), known.end(), p) == known.end()) return refusal(p);
+  return "";
+}
+
+// The first commits after tracking starts from the background audit of the
+// books: with damage planted before tracking, by this connection after it
+// (outside any check), inside checked changes, or committed by another
+// connection, every verdict and full check must be what auditing the whole
+// book gives.
+TEST_F(CheckTest, BackgroundAuditGivesTheWholeAuditsAnswers) {
+  const std::vector<Damage> all = damages();
+  std::mt19937 gen(17);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Book b;
+    db::Conn other = reader_of(b.c)();
+    other.exec("PRAGMA foreign_keys = ON;");
+    // Damage kinds in random order; losing an entry last, as later damages
+    // look the entry up.
+    std::vector<size_t> order(all.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), gen);
+    std::stable_partition(order.begin(), order.end(),
+                          [&](size_t k) { return std::string(all[k].name) != "filed row lost its entry"; });
+    size_t next = 0;
+    auto damage = [&](const std::string& where) {
+      if (next >= order.size()) return;
+      SCOPED_TRACE(std::string(all[order[next]].name) + " " + where);
+      all[order[next++]].damage(b);
+    };
+    for (int n = static_cast<int>(gen() % 3); n > 0; --n) damage("before tracking");
+    if (gen() % 4 == 0) check::full(b.c);  // acknowledged problems
+
+    // Unsound amounts stop an audit short of what a later commit can start from.
+    std::vector<std::string> at_start = check::audit(b.c);
+    const bool unsound = !at_start.empty() && at_start[0].ends_with("isn't whole cents or is too large");
+    check::track(b.c, reader_of(b.c));
+    const bool foreign = gen() % 4 == 0;
+    if (foreign) other.run("UPDATE bank_txns SET amount = amount - 1 WHERE id = ?1", b.payment);
+    EXPECT_EQ(check::knows_books(b.c), !foreign && !unsound);
+
+    for (int step = 0; step < 8; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      switch (gen() % 6) {
+        case 0:
+          damage("outside a check");
+          break;
+        case 1:
+          other.run("UPDATE bank_txns SET amount = amount + 1 WHERE id = ?1", b.fuel);
+          break;
+        case 2: {
+          check::Report r;
+          std::vector<std::string> whole = check::audit(b.c);
+          r = check::full(b.c);
+          EXPECT_EQ(r.problems, whole);
+          break;
+        }
+        default: {
+          std::string expected;
+          std::string answer = commit_answer(b.c, [&](db::Conn& tx) {
+            if (gen() % 2) damage("inside a check");
+            if (gen() % 2) bank_row(tx, b.checking, "2026-03-02", "New row", -250, b.office);
+            touch(tx);
+            expected = expected_answer(tx);
+          });
+          EXPECT_EQ(answer, expected);
+        }
+      }
+    }
+  }
+}
+
+// The background audit ends with its connection: closed at once, moved,
+// overtaken by a commit, or with a reader that can't be opened, nothing
+// breaks and no answer changes.
+TEST_F(CheckTest, BackgroundAuditEndsWithItsConnection) {
+  Book big;
+  // Enough books for the audit to be running when the connection closes.
+  big.c.exec(
+      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 20000) "
+      "INSERT INTO journal_entries(date, memo, source) SELECT '2026-01-03', 'x' || k, 'opening' FROM n");
+  big.c.exec(
+      "INSERT INTO journal_lines(entry_id, account_id, amount) SELECT id, 1, 5 FROM journal_entries "
+      "WHERE memo LIKE 'x%' UNION ALL SELECT id, 2, -5 FROM journal_entries WHERE memo LIKE 'x%'");
+  const std::string path = big.c.path();
+  for (int i = 0; i < 5; ++i) {
+    db::Conn c = reader_of(big.c)();
+    check::track(c, reader_of(c));
+  }
+  db::Conn kept = reader_of(big.c)();
+  check::track(kept, reader_of(kept));
+  db::Conn moved = std::move(kept);
+  EXPECT_TRUE(check::knows_books(moved));
+  EXPECT_EQ(commit_answer(moved, touch), "");
+
+  // A commit that comes first stops the audit and audits everything itself.
+  big.c.run("UPDATE bank_txns SET status = 'excluded' WHERE id = ?1", big.mystery);
+  db::Conn hurried = reader_of(big.c)();
+  check::track(hurried, reader_of(hurried));
+  EXPECT_EQ(commit_answer(hurried, touch),
+            refusal("excluded transaction " + id(big.mystery) + " (\"Mystery\") is still in the books"));
+  big.c.run("UPDATE bank_txns SET status = 'review' WHERE id = ?1", big.mystery);
+
+  db::Conn unopened = reader_of(big.c)();
+  check::track(unopened, []() -> db::Conn { throw util::Error("unable to open database file"); });
+  EXPECT_FALSE(check::knows_books(unopened));
+  EXPECT_EQ(commit_answer(unopened, touch), "");
+  EXPECT_TRUE(check::knows_books(unopened));
 }
 
 TEST_F(CheckTest, UnsoundAmountsStopTheAudit) {
