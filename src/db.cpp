@@ -131,6 +131,15 @@ std::optional<std::string> Stmt::opt_str(int col) const {
 
 // --- Conn ---
 
+namespace {
+// SQLite counts every allocation under one process-wide mutex unless told
+// not to; with the books check auditing on a second connection that lock
+// slows every other connection's work.
+[[maybe_unused]] const bool kNoMemoryStatus = [] {
+  return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+}();
+}  // namespace
+
 Conn Conn::open(const std::string& path, bool create, bool read_only) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_FULLMUTEX;
