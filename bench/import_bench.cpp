@@ -123,6 +123,17 @@ void BM_ImportCsv10k(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportCsv10k)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The same after the dashboard has been read twice, as the window does: the
+// second read keeps the report sums, whose triggers then follow every row
+// the import writes.
+void BM_ImportCsv10kAfterDashboard(benchmark::State& state) {
+  BigStore& b = big();
+  b.run("dashboard", json::object());
+  b.run("dashboard", json::object());
+  BM_ImportCsv10k(state);
+}
+BENCHMARK(BM_ImportCsv10kAfterDashboard)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // The same file again: every row is a duplicate.
 void BM_ReimportCsv10k(benchmark::State& state) {
   BigStore& b = big();

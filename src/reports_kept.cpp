@@ -348,14 +348,14 @@ CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_u AFTER UPDATE OF entry_id, accoun
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_i AFTER INSERT ON main.bank_txns BEGIN
   INSERT INTO tlw_kept_bank VALUES (NEW.account_id, NEW.status, NEW.status != 'excluded'
     AND NEW.transfer_pair_id IS NULL AND (NEW.category_id IS NULL
-    OR NEW.category_id IN (SELECT id FROM main.accounts WHERE subtype = 'uncat')), 1)
+    OR EXISTS (SELECT 1 FROM main.accounts WHERE id = NEW.category_id AND subtype = 'uncat')), 1)
     ON CONFLICT(account_id, status, uncat) DO UPDATE SET n = n + 1;
   INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
     WHERE NEW.invoice_id IS NOT NULL AND id = NEW.entry_id; END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_d AFTER DELETE ON main.bank_txns BEGIN
   INSERT INTO tlw_kept_bank VALUES (OLD.account_id, OLD.status, OLD.status != 'excluded'
     AND OLD.transfer_pair_id IS NULL AND (OLD.category_id IS NULL
-    OR OLD.category_id IN (SELECT id FROM main.accounts WHERE subtype = 'uncat')), -1)
+    OR EXISTS (SELECT 1 FROM main.accounts WHERE id = OLD.category_id AND subtype = 'uncat')), -1)
     ON CONFLICT(account_id, status, uncat) DO UPDATE SET n = n - 1;
   INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
     WHERE OLD.invoice_id IS NOT NULL AND id = OLD.entry_id; END;
@@ -366,11 +366,11 @@ CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_u
     OR OLD.entry_id IS NOT NEW.entry_id OR OLD.invoice_id IS NOT NEW.invoice_id BEGIN
   INSERT INTO tlw_kept_bank VALUES (OLD.account_id, OLD.status, OLD.status != 'excluded'
     AND OLD.transfer_pair_id IS NULL AND (OLD.category_id IS NULL
-    OR OLD.category_id IN (SELECT id FROM main.accounts WHERE subtype = 'uncat')), -1)
+    OR EXISTS (SELECT 1 FROM main.accounts WHERE id = OLD.category_id AND subtype = 'uncat')), -1)
     ON CONFLICT(account_id, status, uncat) DO UPDATE SET n = n - 1;
   INSERT INTO tlw_kept_bank VALUES (NEW.account_id, NEW.status, NEW.status != 'excluded'
     AND NEW.transfer_pair_id IS NULL AND (NEW.category_id IS NULL
-    OR NEW.category_id IN (SELECT id FROM main.accounts WHERE subtype = 'uncat')), 1)
+    OR EXISTS (SELECT 1 FROM main.accounts WHERE id = NEW.category_id AND subtype = 'uncat')), 1)
     ON CONFLICT(account_id, status, uncat) DO UPDATE SET n = n + 1;
   INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
     WHERE (OLD.invoice_id IS NOT NULL OR NEW.invoice_id IS NOT NULL) AND id IN (OLD.entry_id, NEW.entry_id); END;
