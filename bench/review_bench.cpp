@@ -144,25 +144,30 @@ BENCHMARK(BM_RuleFilesPayee)
     ->Unit(benchmark::kMillisecond);
 
 // Runs a command on the next waiting row each iteration and times only the
-// command; with `restart` a new store and connection come first, as at start.
+// command.
 template <class Cmd>
-void on_each_waiting(benchmark::State& state, bool restart, Cmd&& cmd) {
+void on_each_waiting(benchmark::State& state, Cmd&& cmd) {
   ReviewBook& b = book(state.range(0), payees_of(state));
   for (auto _ : state) {
     state.PauseTiming();
     const int64_t id = b.next_waiting();
-    if (restart) b.open();
     state.ResumeTiming();
     cmd(b, id);
   }
 }
 
 // Filing one waiting row under a category, no rule.
-void BM_File(benchmark::State& state) {
-  on_each_waiting(state, false, [](ReviewBook& b, int64_t id) {
-    benchmark::DoNotOptimize(b.run("txns.categorize", {{"ids", {id}}, {"category_id", b.category()}}));
-  });
+void file_one(ReviewBook& b, int64_t id) {
+  benchmark::DoNotOptimize(b.run("txns.categorize", {{"ids", {id}}, {"category_id", b.category()}}));
 }
+
+// A note on one row: a command that writes one row and refreshes nothing,
+// the floor under every filing (transaction, books check, commit).
+void note_one(ReviewBook& b, int64_t id) {
+  benchmark::DoNotOptimize(b.run("txns.note", {{"id", id}, {"note", "seen"}}));
+}
+
+void BM_File(benchmark::State& state) { on_each_waiting(state, file_one); }
 BENCHMARK(BM_File)
     ->ArgNames({"rows", "many"})
     ->Args({10'000, 1})
@@ -179,13 +184,7 @@ BENCHMARK(BM_File)
     ->Iterations(6)
     ->Unit(benchmark::kMillisecond);
 
-// A note on one row: a command that writes one row and refreshes nothing,
-// the floor under every filing (transaction, books check, commit).
-void BM_Note(benchmark::State& state) {
-  on_each_waiting(state, false, [](ReviewBook& b, int64_t id) {
-    benchmark::DoNotOptimize(b.run("txns.note", {{"id", id}, {"note", "seen"}}));
-  });
-}
+void BM_Note(benchmark::State& state) { on_each_waiting(state, note_one); }
 BENCHMARK(BM_Note)
     ->ArgNames({"rows", "many"})
     ->Args({10'000, 1})
@@ -214,11 +213,7 @@ void first_after_start(benchmark::State& state, Cmd&& cmd) {
   }
 }
 
-void BM_FileFirstAfterStart(benchmark::State& state) {
-  first_after_start(state, [](ReviewBook& b, int64_t id) {
-    benchmark::DoNotOptimize(b.run("txns.categorize", {{"ids", {id}}, {"category_id", b.category()}}));
-  });
-}
+void BM_FileFirstAfterStart(benchmark::State& state) { first_after_start(state, file_one); }
 BENCHMARK(BM_FileFirstAfterStart)
     ->ArgNames({"rows", "many", "delay_ms"})
     ->Args({10'000, 1, 0})
@@ -229,11 +224,7 @@ BENCHMARK(BM_FileFirstAfterStart)
     ->Unit(benchmark::kMillisecond);
 
 // The same for a note: what starting costs any first command.
-void BM_NoteFirstAfterStart(benchmark::State& state) {
-  first_after_start(state, [](ReviewBook& b, int64_t id) {
-    benchmark::DoNotOptimize(b.run("txns.note", {{"id", id}, {"note", "seen"}}));
-  });
-}
+void BM_NoteFirstAfterStart(benchmark::State& state) { first_after_start(state, note_one); }
 BENCHMARK(BM_NoteFirstAfterStart)
     ->ArgNames({"rows", "many", "delay_ms"})
     ->Args({10'000, 1, 0})
@@ -246,7 +237,7 @@ BENCHMARK(BM_NoteFirstAfterStart)
 // Confirming what one waiting row carries, then excluding, restoring and
 // unpairing one.
 void BM_Confirm(benchmark::State& state) {
-  on_each_waiting(state, false, [](ReviewBook& b, int64_t id) {
+  on_each_waiting(state, [](ReviewBook& b, int64_t id) {
     benchmark::DoNotOptimize(b.run("txns.confirm", {{"ids", {id}}}));
   });
 }
@@ -257,7 +248,7 @@ BENCHMARK(BM_Confirm)
     ->Unit(benchmark::kMillisecond);
 
 void BM_ExcludeRestore(benchmark::State& state) {
-  on_each_waiting(state, false, [](ReviewBook& b, int64_t id) {
+  on_each_waiting(state, [](ReviewBook& b, int64_t id) {
     b.run("txns.exclude", {{"ids", {id}}});
     benchmark::DoNotOptimize(b.run("txns.restore", {{"ids", {id}}}));
   });

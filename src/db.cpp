@@ -181,13 +181,17 @@ Conn::~Conn() {
   sqlite3_close_v2(db_);
 }
 
+void StmtCache::drop_idle() noexcept {
+  for (auto& [sql, list] : idle)
+    for (sqlite3_stmt* st : list) sqlite3_finalize(st);
+  idle.clear();
+}
+
 void Conn::close_cache() noexcept {
   if (!cache_) return;
   std::lock_guard<std::mutex> lock(cache_->m);
   cache_->open = false;
-  for (auto& [sql, list] : cache_->idle)
-    for (sqlite3_stmt* st : list) sqlite3_finalize(st);
-  cache_->idle.clear();
+  cache_->drop_idle();
 }
 
 void Conn::fail() const { throw util::Error(sqlite3_errmsg(db_)); }
@@ -251,9 +255,7 @@ void Conn::set_statement_cache(bool enabled) {
   if (!cache_) return;
   std::lock_guard<std::mutex> lock(cache_->m);
   cache_->enabled = enabled;
-  for (auto& [sql, list] : cache_->idle)
-    for (sqlite3_stmt* st : list) sqlite3_finalize(st);
-  cache_->idle.clear();
+  cache_->drop_idle();
 }
 
 int64_t Conn::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

@@ -29,6 +29,9 @@ struct StmtCache {
   bool open = true;
   bool enabled = true;
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+
+  // Finalizes every idle statement; the caller holds m.
+  void drop_idle() noexcept;
 };
 
 // A prepared statement. Bind indexes are 1-based, column indexes 0-based.

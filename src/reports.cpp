@@ -347,16 +347,8 @@ class CashPass {
     std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
   }
 
-  // The entry of a line; lines come mostly in entry order, so the last
-  // answer is tried first.
-  const Entry* find(int64_t id) {
-    if (last_ < entries_.size() && entries_[last_].id == id) return &entries_[last_];
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
-                               [](const Entry& e, int64_t v) { return e.id < v; });
-    if (it == entries_.end() || it->id != id) return nullptr;
-    last_ = static_cast<size_t>(it - entries_.begin());
-    return &*it;
-  }
+  // The entry of a line.
+  const Entry* find(int64_t id) { return kept::find_by_id(entries_, last_, id); }
 
   void read_lines() {
     db::Stmt st = c_.query(kAllLines);

@@ -197,14 +197,7 @@ class Builder {
     for (uint32_t i : order) book_->dates.push_back(std::move(dates[i]));
   }
 
-  Entry* find(int64_t id) {
-    if (last_ < entries_.size() && entries_[last_].id == id) return &entries_[last_];
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
-                               [](const Entry& e, int64_t v) { return e.id < v; });
-    if (it == entries_.end() || it->id != id) return nullptr;
-    last_ = static_cast<size_t>(it - entries_.begin());
-    return &*it;
-  }
+  Entry* find(int64_t id) { return find_by_id(entries_, last_, id); }
 
   void read_lines() {
     db::Stmt st = c_.query(logged_ ? "SELECT l.entry_id, l.account_id, l.amount FROM temp.tlw_kept_dates k "

@@ -9,6 +9,8 @@
 // the tables directly.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -92,5 +94,17 @@ class Hold {
  private:
   bool* held_ = nullptr;
 };
+
+// The element of `sorted` (ascending by id) with this id, or null. Lines come
+// mostly in entry order, so `last`, the previous answer, is tried first.
+template <class E>
+E* find_by_id(std::vector<E>& sorted, size_t& last, int64_t id) {
+  if (last < sorted.size() && sorted[last].id == id) return &sorted[last];
+  auto it =
+      std::lower_bound(sorted.begin(), sorted.end(), id, [](const E& e, int64_t v) { return e.id < v; });
+  if (it == sorted.end() || it->id != id) return nullptr;
+  last = static_cast<size_t>(it - sorted.begin());
+  return &*it;
+}
 
 }  // namespace reports::kept
