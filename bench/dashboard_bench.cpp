@@ -44,9 +44,22 @@ class Books {
  public:
   Books() {
     setenv("TLW_KEY_HEX", bigbook::kKeyHex, 1);
-    std::string tmpl = (fs::temp_directory_path() / "tlw-dash-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw util::Error("Could not create a temporary folder");
-    dir_ = tmpl;
+    if (const char* keep = std::getenv("TLW_BENCH_KEEP_DIR")) {
+      dir_ = keep;
+      keep_ = true;
+      if (fs::exists(dir_ / "companies.json") || fs::exists(dir_)) {
+        store_ = store::Store::open(dir_);
+        if (!store_->companies().empty()) {
+          first_ = store_->companies()[0].id;
+          return;
+        }
+      }
+      fs::create_directories(dir_);
+    } else {
+      std::string tmpl = (fs::temp_directory_path() / "tlw-dash-bench-XXXXXX").string();
+      if (!mkdtemp(tmpl.data())) throw util::Error("Could not create a temporary folder");
+      dir_ = tmpl;
+    }
     store_ = store::Store::open(dir_);
     std::vector<store::CompanyMeta> list;
     for (int k = 0; k < kCompanies; ++k) {
@@ -66,6 +79,7 @@ class Books {
   }
   ~Books() {
     store_.reset();
+    if (keep_) return;
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -79,6 +93,7 @@ class Books {
   fs::path dir_;
   std::shared_ptr<store::Store> store_;
   std::string first_;
+  bool keep_ = false;
 };
 
 Books& books() {

@@ -44,17 +44,18 @@ constexpr const char* kAfterAll =
 
 // Invoice payments dated in a range: matched deposits (their category line)
 // and card payments (their receivables lines), each as (date, invoice,
-// account, amount).
+// account, amount). The range's entries are matched to card payments before
+// their lines are read: few entries are card payments.
 constexpr const char* kPayments =
     "SELECT e.date, t.invoice_id, l.account_id, l.amount FROM bank_txns t "
     "JOIN journal_entries e ON e.id = t.entry_id "
     "JOIN journal_lines l ON l.entry_id = e.id AND l.account_id = t.category_id "
     "WHERE t.invoice_id IS NOT NULL AND t.status != 'excluded' AND e.date >= ?1 AND e.date <= ?2 "
     "UNION ALL "
-    "SELECT e.date, sp.invoice_id, l.account_id, l.amount FROM stripe_payments sp "
-    "JOIN journal_entries e ON e.id = sp.entry_id "
-    "JOIN journal_lines l ON l.entry_id = e.id "
-    "JOIN accounts a ON a.id = l.account_id "
+    "SELECT e.date, sp.invoice_id, l.account_id, l.amount FROM journal_entries e "
+    "CROSS JOIN stripe_payments sp ON sp.entry_id = e.id "
+    "CROSS JOIN journal_lines l ON l.entry_id = e.id "
+    "CROSS JOIN accounts a ON a.id = l.account_id "
     "WHERE a.subtype = 'ar' AND e.date >= ?1 AND e.date <= ?2";
 
 // The cash basis over most of the journal reads the entries and the lines
@@ -585,17 +586,30 @@ Section section(const std::vector<AcctInfo>& accounts, const Sums& sums,
 }
 
 Pnl pnl(db::Conn& c, std::string_view from, std::string_view to, std::string_view basis) {
-  std::string f = util::canon_ymd(from);
-  std::string t = util::canon_ymd(to);
+  return std::move(pnls(c, {{std::string(from), std::string(to)}}, basis).front());
+}
+
+std::vector<Pnl> pnls(db::Conn& c, const std::vector<std::pair<std::string, std::string>>& periods,
+                      std::string_view basis) {
+  std::vector<Range> ranges;
+  for (const auto& [from, to] : periods) {
+    std::string f = util::canon_ymd(from);
+    ranges.push_back({std::move(f), util::canon_ymd(to)});
+  }
   std::vector<AcctInfo> accts = accounts(c);
-  Sums s = sums_basis(c, f, t, basis);
-  Pnl p{std::string(from), std::string(to), std::string(basis), {}, {}, 0, {}, 0};
-  p.income = section(accts, s, is_income, -1);
-  p.cogs = section(accts, s, is_cogs, 1);
-  p.expenses = section(accts, s, is_other_expense, 1);
-  p.gross_profit = p.income.total - p.cogs.total;
-  p.net = p.gross_profit - p.expenses.total;
-  return p;
+  std::vector<Sums> sums = sums_ranges(c, ranges, basis);
+  std::vector<Pnl> out;
+  for (size_t i = 0; i < periods.size(); ++i) {
+    const Sums& s = sums[i];
+    Pnl p{periods[i].first, periods[i].second, std::string(basis), {}, {}, 0, {}, 0};
+    p.income = section(accts, s, is_income, -1);
+    p.cogs = section(accts, s, is_cogs, 1);
+    p.expenses = section(accts, s, is_other_expense, 1);
+    p.gross_profit = p.income.total - p.cogs.total;
+    p.net = p.gross_profit - p.expenses.total;
+    out.push_back(std::move(p));
+  }
+  return out;
 }
 
 PnlByMonth pnl_by_month(db::Conn& c, std::string_view from, std::string_view to, std::string_view basis) {

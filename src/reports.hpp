@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "db.hpp"
@@ -113,6 +114,10 @@ struct TrialBalance {
 // "Invalid date: " + text (`from` tested before `to`). A range whose start is
 // after its end gives empty sections.
 Pnl pnl(db::Conn& c, std::string_view from, std::string_view to, std::string_view basis);
+// The statements of several periods (from, to) from one read of the journal
+// over their span; each equals pnl over its period.
+std::vector<Pnl> pnls(db::Conn& c, const std::vector<std::pair<std::string, std::string>>& periods,
+                      std::string_view basis);
 // One pass over the range; a month's figures equal pnl over that month's part
 // of the range.
 PnlByMonth pnl_by_month(db::Conn& c, std::string_view from, std::string_view to, std::string_view basis);

@@ -277,20 +277,28 @@ struct TxnCounts {
   int64_t review = 0;
 };
 // From the index of account and status when the books have it, rather than
-// the wide rows.
-ByAccount<TxnCounts> counts_from_indexes(db::Conn& c) {
+// the wide rows; counted by the database, which hands back a row per account
+// and status instead of one per bank row. `review`, when given, gets every
+// account's review rows.
+ByAccount<TxnCounts> counts_from_indexes(db::Conn& c, int64_t* review = nullptr) {
+  ByAccount<TxnCounts> out;
   if (const kept::Book* b = kept::book(c, kept::Build::kAlways)) {
-    ByAccount<TxnCounts> out;
     for (const auto& [account, n] : b->bank) out[account] = {n.txns, n.review};
+    if (review) *review = b->review;
     return out;
   }
-  ByAccount<TxnCounts> out;
-  db::Stmt st = c.query("SELECT account_id, status = 'review' FROM bank_txns");
+  int64_t all_review = 0;
+  db::Stmt st =
+      c.query("SELECT account_id, status = 'review', count(*) FROM bank_txns GROUP BY account_id, status");
   while (st.step()) {
     TxnCounts& n = out[st.i64(0)];
-    ++n.txns;
-    n.review += st.i64(1) != 0 ? 1 : 0;
+    n.txns += st.i64(2);
+    if (st.i64(1) != 0) {
+      n.review += st.i64(2);
+      all_review += st.i64(2);
+    }
   }
+  if (review) *review = all_review;
   return out;
 }
 
@@ -366,26 +374,25 @@ void fill_month(Dashboard& d, const Pnl& p) {
   d.top_expenses = first_five(d.all_expenses);
 }
 
-void fill_comparison(Dashboard& d, db::Conn& c, util::Date r, const std::string& basis) {
-  util::Date first = util::add_months(util::month_start(r), -1);
-  Pnl prev = pnl(c, util::ymd(first), util::ymd(comparison_end(r)), basis);
-  d.prev_revenue = prev.income.total;
-  d.prev_expenses = expense_total(prev);
-  d.prev_net = prev.net;
-}
-
-// Six whole months ending with the reference month, in one pass: each
-// month's totals equal its own profit and loss.
-void fill_series(Dashboard& d, db::Conn& c, util::Date first, const std::string& basis) {
+// The series' six whole months ending with the reference month (the last is
+// the month's own statement) and the comparison period, which lies within
+// them: one read of the journal over the six months.
+void fill_statements(Dashboard& d, db::Conn& c, util::Date r, const std::string& basis) {
+  util::Date first = util::month_start(r);
   util::Date oldest = util::add_months(first, -5);
-  PnlByMonth by_month = pnl_by_month(c, util::ymd(oldest), util::ymd(util::month_end(first)), basis);
-  for (int k = 0; k < 6; ++k) d.series.push_back({short_month(util::add_months(oldest, k)), 0, 0});
-  for (const PnlRow& row : by_month.rows) {
-    for (size_t k = 0; k < row.amounts.size() && k < d.series.size(); ++k) {
-      if (row.type == "income") d.series[k].revenue += row.amounts[k];
-      if (row.type == "expense") d.series[k].expenses += row.amounts[k];
-    }
+  std::vector<std::pair<std::string, std::string>> periods;
+  for (int k = 0; k < 6; ++k) {
+    util::Date m = util::add_months(oldest, k);
+    periods.emplace_back(util::ymd(m), util::ymd(util::month_end(m)));
   }
+  periods.emplace_back(util::ymd(util::add_months(first, -1)), util::ymd(comparison_end(r)));
+  std::vector<Pnl> p = pnls(c, periods, basis);
+  fill_month(d, p[5]);
+  for (int k = 0; k < 6; ++k)
+    d.series.push_back({short_month(util::add_months(oldest, k)), p[k].income.total, expense_total(p[k])});
+  d.prev_revenue = p[6].income.total;
+  d.prev_expenses = expense_total(p[6]);
+  d.prev_net = p[6].net;
 }
 
 // One read of every bank row: the counts per account, the review backlog
@@ -436,8 +443,7 @@ BankRows read_bank_rows(db::Conn& c) {
   }
   if (!has_category_index(c)) return scan_bank_rows(c);
   BankRows out;
-  out.counts = counts_from_indexes(c);
-  out.review = c.i64_or(0, "SELECT count(*) FROM bank_txns WHERE status = 'review'");
+  out.counts = counts_from_indexes(c, &out.review);
   out.uncategorized = c.i64_or(
       0,
       "SELECT count(*) FROM bank_txns WHERE status != 'excluded' AND transfer_pair_id IS NULL "
@@ -651,9 +657,7 @@ Dashboard dashboard(db::Conn& c, const std::optional<std::string>& month) {
   std::string basis = schema::get_setting(c, "basis").value_or("cash");
 
   Dashboard d;
-  fill_month(d, pnl(c, util::ymd(first), util::ymd(last), basis));
-  fill_comparison(d, c, r, basis);
-  fill_series(d, c, first, basis);
+  fill_statements(d, c, r, basis);
   std::vector<int64_t> receivables = receivables_accounts(c);
   util::e([&] {
     ByAccount<int64_t> sums;

@@ -648,6 +648,61 @@ TEST(ReportsKept, SameAnswersAsTheDirectReading) {
   }
 }
 
+// The first dashboard of a process reads its statements together and counts
+// the bank rows in the database: each figure equals the statement read on
+// its own and the rows counted one by one.
+TEST(ReportsKept, DashboardFiguresEqualTheirOwnReadings) {
+  for (unsigned seed : {4u, 5u, 6u}) {
+    SCOPED_TRACE(seed);
+    db::Conn c = fresh_books();
+    random_book(c, seed);
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 10; ++round) {
+      util::Date r = util::parse_ymd(random_date(rng));
+      if (round % 3 == 0) r = util::month_end(r);  // the comparison then ends on the month's last day
+      SCOPED_TRACE(util::ymd(r));
+      util::Date first = util::month_start(r), prev = util::add_months(first, -1);
+      util::Date prev_end = r == util::month_end(r) ? util::month_end(prev) : util::add_months(r, -1);
+      util::Date oldest = util::add_months(first, -5);
+      for (const std::string basis : {"accrual", "cash"}) {
+        SCOPED_TRACE(basis);
+        schema::set_setting(c, "basis", basis);
+        reports::Dashboard d = reports::dashboard(c, util::ymd(r));
+        reports::Pnl month = reports::pnl(c, util::ymd(first), util::ymd(util::month_end(r)), basis);
+        EXPECT_EQ(std::tuple(d.revenue, d.cost_to_deliver, d.running, d.net),
+                  std::tuple(month.income.total, month.cogs.total, month.expenses.total, month.net));
+        std::vector<reports::ReportLine> spent = month.expenses.lines;
+        spent.insert(spent.end(), month.cogs.lines.begin(), month.cogs.lines.end());
+        std::stable_sort(spent.begin(), spent.end(),
+                         [](const auto& a, const auto& b) { return a.amount > b.amount; });
+        EXPECT_EQ(json(d.all_expenses), json(spent));
+        reports::Pnl before = reports::pnl(c, util::ymd(prev), util::ymd(prev_end), basis);
+        EXPECT_EQ(std::tuple(d.prev_revenue, d.prev_expenses, d.prev_net),
+                  std::tuple(before.income.total, before.cogs.total + before.expenses.total, before.net));
+        reports::PnlByMonth six =
+            reports::pnl_by_month(c, util::ymd(oldest), util::ymd(util::month_end(r)), basis);
+        ASSERT_EQ(d.series.size(), 6u);
+        for (size_t k = 0; k < 6; ++k) {
+          int64_t revenue = 0, expenses = 0;
+          for (const reports::PnlRow& row : six.rows)
+            (row.type == "income" ? revenue : expenses) += row.amounts[k];
+          EXPECT_EQ(std::pair(d.series[k].revenue, d.series[k].expenses), std::pair(revenue, expenses)) << k;
+        }
+      }
+    }
+    reports::Dashboard d = reports::dashboard(c, std::string("2024-06-30"));
+    EXPECT_EQ(d.review_count, c.one_i64("SELECT count(*) FROM bank_txns WHERE status = 'review'"));
+    ASSERT_FALSE(d.accounts.empty());
+    for (const reports::BankAccount& a : d.accounts) {
+      SCOPED_TRACE(a.name);
+      EXPECT_EQ(a.txn_count, c.one_i64("SELECT count(*) FROM bank_txns WHERE account_id = ?1", a.id));
+      EXPECT_EQ(
+          a.review_count,
+          c.one_i64("SELECT count(*) FROM bank_txns WHERE account_id = ?1 AND status = 'review'", a.id));
+    }
+  }
+}
+
 // The id of a random row the query lists (ordered), or nothing.
 std::optional<int64_t> random_row(db::Conn& c, std::mt19937& rng, const std::string& sql) {
   int64_t n = c.i64_or(0, "SELECT count(*) FROM (" + sql + ")");
