@@ -3,7 +3,9 @@
 // `dashboard` (company "all") and `snapshot` commands over five such
 // companies, each command opening its connections as the application does;
 // and each command a user clicks, as a kept process runs it, at the size
-// TLW_BENCH_ROWS gives (bank rows, 100,000 when unset).
+// TLW_BENCH_ROWS gives (bank rows, 100,000 when unset). TLW_BENCH_KEEP_DIR
+// keeps the books in that folder for the next run (the commands that change
+// them change them there too).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -45,16 +47,16 @@ class Books {
   Books() {
     setenv("TLW_KEY_HEX", bigbook::kKeyHex, 1);
     if (const char* keep = std::getenv("TLW_BENCH_KEEP_DIR")) {
+      // Books made by an earlier run are read again: a large book takes
+      // minutes to make.
       dir_ = keep;
       keep_ = true;
-      if (fs::exists(dir_ / "companies.json") || fs::exists(dir_)) {
-        store_ = store::Store::open(dir_);
-        if (!store_->companies().empty()) {
-          first_ = store_->companies()[0].id;
-          return;
-        }
-      }
       fs::create_directories(dir_);
+      store_ = store::Store::open(dir_);
+      if (!store_->companies().empty()) {
+        first_ = store_->companies()[0].id;
+        return;
+      }
     } else {
       std::string tmpl = (fs::temp_directory_path() / "tlw-dash-bench-XXXXXX").string();
       if (!mkdtemp(tmpl.data())) throw util::Error("Could not create a temporary folder");
