@@ -740,12 +740,15 @@ void to_json(nlohmann::json& j, const CashSummary& s) {
       {"money_out", s.money_out}, {"end", s.end}, {"months", s.months}};
 }
 
+// Member by member: an account's detail can hold thousands of lines, and
+// the braced form builds every value twice.
 void to_json(nlohmann::json& j, const DetailLine& l) {
-  j = nlohmann::json{{"date", l.date},
-                     {"description", l.description},
-                     {"amount", l.amount},
-                     {"txn_id", opt_json(l.txn_id)},
-                     {"bank", opt_json(l.bank)}};
+  j = nlohmann::json::object();
+  j["date"] = l.date;
+  j["description"] = l.description;
+  j["amount"] = l.amount;
+  j["txn_id"] = opt_json(l.txn_id);
+  j["bank"] = opt_json(l.bank);
 }
 
 void to_json(nlohmann::json& j, const BankAccount& a) {
