@@ -625,19 +625,39 @@ std::vector<DetailLine> account_detail(db::Conn& c, int64_t account_id, std::str
     std::optional<std::string> type = c.one_str("SELECT type FROM accounts WHERE id = ?1", account_id);
     if (!type) throw util::Error("Query returned no rows");
     int64_t sign = *type == "liability" || *type == "income" || *type == "equity" ? -1 : 1;
+    std::string f = canon_or_same(from), t = canon_or_same(to);
     // CROSS JOIN and the unary plus keep the planner on the date index: the
     // range's entries, then their lines, rather than every line of the account.
-    db::Stmt st = c.query(
-        "SELECT e.date, coalesce(t.description, e.memo), l.amount, t.id, b.name FROM journal_entries e "
+    // Lines are sorted here rather than in two temporary trees; a line that
+    // meets two bank rows (never written so) is left to the grouping query.
+    static constexpr const char* kLines =
+        "SELECT e.date, coalesce(t.description, e.memo), l.amount, t.id, b.name, l.id FROM journal_entries e "
         "CROSS JOIN journal_lines l ON l.entry_id = e.id "
         "LEFT JOIN bank_txns t ON t.entry_id = e.id AND (t.account_id != l.account_id OR e.source != "
         "'transfer') "
         "LEFT JOIN accounts b ON b.id = t.account_id "
-        "WHERE +l.account_id = ?1 AND e.date >= ?2 AND e.date <= ?3 "
-        "GROUP BY l.id ORDER BY e.date DESC, l.id DESC",
-        account_id, canon_or_same(from), canon_or_same(to));
+        "WHERE +l.account_id = ?1 AND e.date >= ?2 AND e.date <= ?3";
+    std::vector<std::pair<int64_t, DetailLine>> lines;
+    {
+      db::Stmt st = c.query(kLines, account_id, f, t);
+      while (st.step())
+        lines.push_back({st.i64(5), {st.str(0), st.str(1), st.i64(2) * sign, st.opt_i64(3), st.opt_str(4)}});
+    }
+    std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
+      return a.second.date != b.second.date ? a.second.date > b.second.date : a.first > b.first;
+    });
+    bool twice = std::adjacent_find(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
+                   return a.first == b.first;
+                 }) != lines.end();
     std::vector<DetailLine> out;
-    while (st.step()) out.push_back({st.str(0), st.str(1), st.i64(2) * sign, st.opt_i64(3), st.opt_str(4)});
+    if (twice) {
+      db::Stmt st =
+          c.query(std::string(kLines) + " GROUP BY l.id ORDER BY e.date DESC, l.id DESC", account_id, f, t);
+      while (st.step()) out.push_back({st.str(0), st.str(1), st.i64(2) * sign, st.opt_i64(3), st.opt_str(4)});
+      return out;
+    }
+    out.reserve(lines.size());
+    for (auto& [id, line] : lines) out.push_back(std::move(line));
     return out;
   });
 }
@@ -724,12 +744,15 @@ void to_json(nlohmann::json& j, const CashSummary& s) {
       {"money_out", s.money_out}, {"end", s.end}, {"months", s.months}};
 }
 
+// Member by member: an account's detail can hold thousands of lines, and
+// the braced form builds every value twice.
 void to_json(nlohmann::json& j, const DetailLine& l) {
-  j = nlohmann::json{{"date", l.date},
-                     {"description", l.description},
-                     {"amount", l.amount},
-                     {"txn_id", opt_json(l.txn_id)},
-                     {"bank", opt_json(l.bank)}};
+  j = nlohmann::json::object();
+  j["date"] = l.date;
+  j["description"] = l.description;
+  j["amount"] = l.amount;
+  j["txn_id"] = opt_json(l.txn_id);
+  j["bank"] = opt_json(l.bank);
 }
 
 void to_json(nlohmann::json& j, const BankAccount& a) {

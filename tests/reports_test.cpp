@@ -703,6 +703,56 @@ TEST(ReportsKept, DashboardFiguresEqualTheirOwnReadings) {
   }
 }
 
+// An account's lines over a range, sorted in memory, are the lines the one
+// grouping query gives, also for a line that meets two bank rows.
+TEST(ReportsDetail, SameAsTheGroupingQuery) {
+  auto grouped = [](db::Conn& c, int64_t account, const std::string& from, const std::string& to) {
+    std::string type = c.one_str("SELECT type FROM accounts WHERE id = ?1", account).value();
+    int64_t sign = type == "income" || type == "liability" || type == "equity" ? -1 : 1;
+    db::Stmt st = c.query(
+        "SELECT e.date, coalesce(t.description, e.memo), l.amount, t.id, b.name FROM journal_entries e "
+        "JOIN journal_lines l ON l.entry_id = e.id "
+        "LEFT JOIN bank_txns t ON t.entry_id = e.id AND (t.account_id != l.account_id OR e.source != "
+        "'transfer') "
+        "LEFT JOIN accounts b ON b.id = t.account_id "
+        "WHERE l.account_id = ?1 AND e.date >= ?2 AND e.date <= ?3 "
+        "GROUP BY l.id ORDER BY e.date DESC, l.id DESC",
+        account, from, to);
+    std::vector<reports::DetailLine> out;
+    while (st.step()) out.push_back({st.str(0), st.str(1), st.i64(2) * sign, st.opt_i64(3), st.opt_str(4)});
+    return out;
+  };
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    db::Conn c = fresh_books();
+    random_book(c, seed);
+    std::mt19937 rng(seed);
+    std::vector<int64_t> accounts;
+    for (db::Stmt st = c.query("SELECT DISTINCT account_id FROM journal_lines ORDER BY 1"); st.step();)
+      accounts.push_back(st.i64(0));
+    for (int joined = 0; joined < 2; ++joined) {
+      if (joined == 1) {
+        // A second bank row on an entry that is no transfer.
+        c.run(
+            "UPDATE bank_txns SET entry_id = (SELECT entry_id FROM bank_txns WHERE transfer_pair_id IS NULL "
+            "AND entry_id IS NOT NULL ORDER BY id LIMIT 1) WHERE id = (SELECT id FROM bank_txns WHERE "
+            "transfer_pair_id IS NULL AND entry_id IS NOT NULL ORDER BY id LIMIT 1 OFFSET 1)");
+      }
+      for (int round = 0; round < 6; ++round) {
+        std::string from = random_date(rng), to = random_date(rng);
+        if (from.size() != 10 || to.size() != 10) continue;  // the reference takes canonical dates only
+        if (to < from) std::swap(from, to);
+        if (round == 0) from = "", to = "~";
+        SCOPED_TRACE(from + " .. " + to);
+        for (int64_t account : accounts) {
+          SCOPED_TRACE(account);
+          EXPECT_EQ(json(reports::account_detail(c, account, from, to)), json(grouped(c, account, from, to)));
+        }
+      }
+    }
+  }
+}
+
 // The id of a random row the query lists (ordered), or nothing.
 std::optional<int64_t> random_row(db::Conn& c, std::mt19937& rng, const std::string& sql) {
   int64_t n = c.i64_or(0, "SELECT count(*) FROM (" + sql + ")");
