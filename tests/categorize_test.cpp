@@ -701,7 +701,8 @@ TEST_F(RefreshEquivalence, RandomChangesGiveTheSameBooks) {
 // A row not yet booked gets its filing and its entry in one write; two books
 // built alike take the same random statements, filings, rules, invoices,
 // payouts, exclusions and closed months, one filing each new row that way
-// and one writing the filing and then reposting. Every table, the review
+// with the connection's kept statements, and one writing the filing and then
+// reposting with every statement compiled afresh. Every table, the review
 // log, the rows the books check would audit and every refusal must match.
 class OneWriteFiling : public RefreshEquivalence {};
 
@@ -711,6 +712,7 @@ TEST_F(OneWriteFiling, RandomStatementsGiveTheSameBooks) {
   const char* kRuleTexts[] = {"coffee", "shell", "acme", "transfer", "pizza", "checking"};
   const int64_t kAmounts[] = {-1500, 1500, -4200, 4200, 25000, -25000, 7700};
   for (Book* b : {&fast_, &full_}) {
+    b->conn->set_statement_cache(b == &fast_);
     categorize::refresh_review(*b->conn, false);  // makes the review log
     check::track(*b->conn);
   }
