@@ -36,9 +36,28 @@ std::string utf8(const icu::UnicodeString& text) {
   return out;
 }
 
+// Most bank text is ASCII: it is valid UTF-8 as it stands, and its case
+// mapping is A-Z <-> a-z, so ICU's conversions are spared for it.
+bool is_ascii(std::string_view text) {
+  for (char ch : text) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string ascii_case(std::string_view text, char from, char to) {
+  std::string out(text);
+  for (char& ch : out) {
+    if (ch >= from && ch <= from + 25) ch = static_cast<char>(ch - from + to);
+  }
+  return out;
+}
+
 // The text with every malformed byte replaced by U+FFFD, so that the rest
 // of the work (and the JSON the page reads) sees valid UTF-8.
-std::string valid_utf8(std::string_view text) { return utf8(ustr(text)); }
+std::string valid_utf8(std::string_view text) {
+  return is_ascii(text) ? std::string(text) : utf8(ustr(text));
+}
 
 // Calls f(code point, byte offset, byte length) for each character of valid
 // UTF-8 text.
@@ -85,7 +104,10 @@ bool has_letter(std::string_view word) {
   return found;
 }
 
-std::string upper(std::string_view text) { return utf8(ustr(text).toUpper(icu::Locale::getRoot())); }
+std::string upper(std::string_view text) {
+  if (is_ascii(text)) return ascii_case(text, 'a', 'A');
+  return utf8(ustr(text).toUpper(icu::Locale::getRoot()));
+}
 
 // The word in lower case with its first character upper-cased.
 std::string capitalized(std::string_view word) {
@@ -196,7 +218,10 @@ bool is_state(std::string_view word) {
 
 }  // namespace
 
-std::string lower(std::string_view text) { return utf8(ustr(text).toLower(icu::Locale::getRoot())); }
+std::string lower(std::string_view text) {
+  if (is_ascii(text)) return ascii_case(text, 'A', 'a');
+  return utf8(ustr(text).toLower(icu::Locale::getRoot()));
+}
 
 std::string haystack(std::string_view description, std::string_view payee) {
   return lower(description) + " " + lower(payee);

@@ -58,6 +58,29 @@ TEST(NormalizePayee, MalformedUtf8IsReadAsReplacementCharacters) {
   EXPECT_EQ(categorize::normalize_payee(" \xFF "), "\xEF\xBF\xBD");
 }
 
+// ASCII text takes a short way through the case mapping; a letter outside
+// ASCII sends the same text through the full Unicode mapping, which must
+// agree on every ASCII character.
+TEST(CaseMapping, AsciiTextMapsAsUnicodeDoes) {
+  std::string every;
+  for (int ch = 0; ch < 128; ++ch) every += static_cast<char>(ch);
+  std::vector<std::string> texts = {"", every, "SQ *BLUE BOTTLE COFFEE #123 OAKLAND CA", "Istanbul IZMIR"};
+  std::mt19937 rng(7);
+  for (int k = 0; k < 200; ++k) {
+    std::string t(rng() % 40, ' ');
+    for (char& ch : t) ch = static_cast<char>(rng() % 128);
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(::testing::PrintToString(t));
+    EXPECT_EQ(categorize::lower(t) + "\u00e9", categorize::lower(t + "\u00c9"));
+    EXPECT_EQ(categorize::haystack(t, t) + "\u00e9", categorize::haystack(t, t + "\u00c9"));
+  }
+  // The first letter upper-cased, the state dropped, as for other text.
+  EXPECT_EQ(categorize::normalize_payee("zebra yak ca"), "Zebra Yak");
+  EXPECT_EQ(categorize::normalize_payee("\u00e9cole yak ca"), "\u00c9cole Yak");
+}
+
 // A company with a checking and a card account, and the clock at 20 March
 // 2026.
 class Books : public ::testing::Test {
