@@ -501,6 +501,13 @@ struct Filer::State {
   std::vector<std::pair<std::string_view, std::optional<int64_t>>> named;  // keyword categories
   std::optional<int64_t> receivables;
   std::optional<int64_t> sales;
+  std::optional<int64_t> uncategorized[2];  // for money out, money in
+  // Each new row without a category is booked against one of these.
+  const ledger::Uncategorized held_uncategorized = [this](int64_t amount) {
+    std::optional<int64_t>& id = uncategorized[amount < 0 ? 0 : 1];
+    if (!id) id = ledger::uncategorized_for(c, amount);
+    return *id;
+  };
   std::optional<invoices::OpenBalances> open;  // read on the first deposit that needs it
 
   Row read_row(int64_t id);
@@ -752,7 +759,7 @@ bool Filer::State::file_category(int64_t id, const Suggestion& s, const std::str
     slot.emplace(c.prepare(sql + " WHERE id = ?1"));
   }
   std::optional<int64_t> entry;
-  if (unbooked) entry = ledger::post_unbooked(c, *unbooked);
+  if (unbooked) entry = ledger::post_unbooked(c, *unbooked, held_uncategorized);
   slot->reset();
   slot->bind(1, id).bind(3, s.source).bind(4, s.reason);
   if (changed & 1u) slot->bind(2, s.category_id);
