@@ -36,9 +36,28 @@ std::string utf8(const icu::UnicodeString& text) {
   return out;
 }
 
+// Most bank text is ASCII: it is valid UTF-8 as it stands, and its case
+// mapping is A-Z <-> a-z, so ICU's conversions are spared for it.
+bool is_ascii(std::string_view text) {
+  for (char ch : text) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string ascii_case(std::string_view text, char from, char to) {
+  std::string out(text);
+  for (char& ch : out) {
+    if (ch >= from && ch <= from + 25) ch = static_cast<char>(ch - from + to);
+  }
+  return out;
+}
+
 // The text with every malformed byte replaced by U+FFFD, so that the rest
 // of the work (and the JSON the page reads) sees valid UTF-8.
-std::string valid_utf8(std::string_view text) { return utf8(ustr(text)); }
+std::string valid_utf8(std::string_view text) {
+  return is_ascii(text) ? std::string(text) : utf8(ustr(text));
+}
 
 // Calls f(code point, byte offset, byte length) for each character of valid
 // UTF-8 text.
@@ -85,7 +104,10 @@ bool has_letter(std::string_view word) {
   return found;
 }
 
-std::string upper(std::string_view text) { return utf8(ustr(text).toUpper(icu::Locale::getRoot())); }
+std::string upper(std::string_view text) {
+  if (is_ascii(text)) return ascii_case(text, 'a', 'A');
+  return utf8(ustr(text).toUpper(icu::Locale::getRoot()));
+}
 
 // The word in lower case with its first character upper-cased.
 std::string capitalized(std::string_view word) {
@@ -196,7 +218,10 @@ bool is_state(std::string_view word) {
 
 }  // namespace
 
-std::string lower(std::string_view text) { return utf8(ustr(text).toLower(icu::Locale::getRoot())); }
+std::string lower(std::string_view text) {
+  if (is_ascii(text)) return ascii_case(text, 'A', 'a');
+  return utf8(ustr(text).toLower(icu::Locale::getRoot()));
+}
 
 std::string haystack(std::string_view description, std::string_view payee) {
   return lower(description) + " " + lower(payee);
@@ -476,6 +501,13 @@ struct Filer::State {
   std::vector<std::pair<std::string_view, std::optional<int64_t>>> named;  // keyword categories
   std::optional<int64_t> receivables;
   std::optional<int64_t> sales;
+  std::optional<int64_t> uncategorized[2];  // for money out, money in
+  // Each new row without a category is booked against one of these.
+  const ledger::Uncategorized held_uncategorized = [this](int64_t amount) {
+    std::optional<int64_t>& id = uncategorized[amount < 0 ? 0 : 1];
+    if (!id) id = ledger::uncategorized_for(c, amount);
+    return *id;
+  };
   std::optional<invoices::OpenBalances> open;  // read on the first deposit that needs it
 
   Row read_row(int64_t id);
@@ -727,7 +759,7 @@ bool Filer::State::file_category(int64_t id, const Suggestion& s, const std::str
     slot.emplace(c.prepare(sql + " WHERE id = ?1"));
   }
   std::optional<int64_t> entry;
-  if (unbooked) entry = ledger::post_unbooked(c, *unbooked);
+  if (unbooked) entry = ledger::post_unbooked(c, *unbooked, held_uncategorized);
   slot->reset();
   slot->bind(1, id).bind(3, s.source).bind(4, s.reason);
   if (changed & 1u) slot->bind(2, s.category_id);

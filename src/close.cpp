@@ -88,8 +88,9 @@ std::string label(std::string_view month) {
 }
 
 bool is_closed(db::Conn& c, std::string_view date) {
-  return util::e([&] { return c.one_i64("SELECT 1 FROM closed_months WHERE month = ?1", month_of(date)); })
-      .has_value();
+  // Asked once per row a statement files: compiled once per connection.
+  return util::e(
+      [&] { return c.cached_query("SELECT 1 FROM closed_months WHERE month = ?1", month_of(date)).step(); });
 }
 
 void guard(db::Conn& c, std::string_view date) {

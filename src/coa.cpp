@@ -104,8 +104,10 @@ void install(db::Conn& c, std::string_view industry) {
 int64_t find_subtype(db::Conn& c, std::string_view type, std::string_view subtype) {
   std::optional<int64_t> id;
   try {
-    id = c.one_i64("SELECT id FROM accounts WHERE type = ?1 AND subtype = ?2 ORDER BY code LIMIT 1", type,
-                   subtype);
+    // Asked once per row a statement files: compiled once per connection.
+    db::Stmt st = c.cached_query(
+        "SELECT id FROM accounts WHERE type = ?1 AND subtype = ?2 ORDER BY code LIMIT 1", type, subtype);
+    if (st.step()) id = st.opt_i64(0);
   } catch (const std::exception&) {
     id.reset();
   }

@@ -81,14 +81,15 @@ void post_transfer(db::Conn& c, const Txn& t, const Txn& other) {
 
 // A suggested transfer still in review is not booked against the other bank
 // account until the user confirms it.
-int64_t category_for(db::Conn& c, const Txn& t) {
-  if (!t.category_id) return uncategorized_for(c, t.amount);
-  if (t.status == "review" && is_bank_account(c, *t.category_id)) return uncategorized_for(c, t.amount);
+int64_t category_for(db::Conn& c, const Txn& t, const Uncategorized& uncategorized) {
+  auto uncat = [&] { return uncategorized ? uncategorized(t.amount) : uncategorized_for(c, t.amount); };
+  if (!t.category_id) return uncat();
+  if (t.status == "review" && is_bank_account(c, *t.category_id)) return uncat();
   return *t.category_id;
 }
 
-int64_t bank_entry(db::Conn& c, const Txn& t) {
-  const int64_t category = category_for(c, t);
+int64_t bank_entry(db::Conn& c, const Txn& t, const Uncategorized& uncategorized = {}) {
+  const int64_t category = category_for(c, t, uncategorized);
   if (category == t.account_id) throw util::Error("A transaction can't be categorized to its own account");
   return post_entry(c, t.date, t.description, "bank",
                     {{t.account_id, t.amount, ""}, {category, -t.amount, ""}});
@@ -159,11 +160,11 @@ void repost(db::Conn& c, int64_t txn_id) {
   }
 }
 
-int64_t post_unbooked(db::Conn& c, const Txn& t) {
+int64_t post_unbooked(db::Conn& c, const Txn& t, const Uncategorized& uncategorized) {
   if (t.entry_id || t.transfer_pair_id || t.status == "excluded")
     throw util::Error("Only an unbooked row outside a transfer can be booked this way");
   close_::guard(c, t.date);
-  return bank_entry(c, t);
+  return bank_entry(c, t, uncategorized);
 }
 
 void pair_transfer(db::Conn& c, int64_t a, int64_t b) {

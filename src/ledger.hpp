@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,11 +60,15 @@ Txn load(db::Conn& c, int64_t txn_id);
 // "A transaction can't be categorized to its own account".
 void repost(db::Conn& c, int64_t txn_id);
 
+// The uncategorized account for an amount, as uncategorized_for answers it.
+using Uncategorized = std::function<int64_t(int64_t amount)>;
+
 // What repost does for a row without an entry or transfer pair, given the
 // columns it is about to be written with: the same refusals, the same entry.
 // Answers the entry's id for the caller to store with that write, which
-// spares rewriting the row a second time.
-int64_t post_unbooked(db::Conn& c, const Txn& t);
+// spares rewriting the row a second time. A caller filing many rows may
+// pass `uncategorized` to hold uncategorized_for's answers.
+int64_t post_unbooked(db::Conn& c, const Txn& t, const Uncategorized& uncategorized = {});
 
 // Makes rows a and b one transfer (each filed to the other's account,
 // confirmed) and books it. Refuses "A transfer must be between two different

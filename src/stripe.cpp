@@ -8,7 +8,7 @@ namespace stripe {
 std::optional<std::pair<int64_t, std::string>> payout_for_deposit(db::Conn& c, std::string_view date,
                                                                   int64_t amount) {
   return util::e([&]() -> std::optional<std::pair<int64_t, std::string>> {
-    db::Stmt st = c.query(
+    db::Stmt st = c.cached_query(
         "SELECT id, arrival_date FROM stripe_payouts WHERE bank_txn_id IS NULL AND amount = ?1 "
         "AND julianday(?2) - julianday(arrival_date) BETWEEN -2 AND 5 "
         "ORDER BY abs(julianday(?2) - julianday(arrival_date)), id LIMIT 1",

@@ -58,6 +58,29 @@ TEST(NormalizePayee, MalformedUtf8IsReadAsReplacementCharacters) {
   EXPECT_EQ(categorize::normalize_payee(" \xFF "), "\xEF\xBF\xBD");
 }
 
+// ASCII text takes a short way through the case mapping; a letter outside
+// ASCII sends the same text through the full Unicode mapping, which must
+// agree on every ASCII character.
+TEST(CaseMapping, AsciiTextMapsAsUnicodeDoes) {
+  std::string every;
+  for (int ch = 0; ch < 128; ++ch) every += static_cast<char>(ch);
+  std::vector<std::string> texts = {"", every, "SQ *BLUE BOTTLE COFFEE #123 OAKLAND CA", "Istanbul IZMIR"};
+  std::mt19937 rng(7);
+  for (int k = 0; k < 200; ++k) {
+    std::string t(rng() % 40, ' ');
+    for (char& ch : t) ch = static_cast<char>(rng() % 128);
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(::testing::PrintToString(t));
+    EXPECT_EQ(categorize::lower(t) + "\u00e9", categorize::lower(t + "\u00c9"));
+    EXPECT_EQ(categorize::haystack(t, t) + "\u00e9", categorize::haystack(t, t + "\u00c9"));
+  }
+  // The first letter upper-cased, the state dropped, as for other text.
+  EXPECT_EQ(categorize::normalize_payee("zebra yak ca"), "Zebra Yak");
+  EXPECT_EQ(categorize::normalize_payee("\u00e9cole yak ca"), "\u00c9cole Yak");
+}
+
 // A company with a checking and a card account, and the clock at 20 March
 // 2026.
 class Books : public ::testing::Test {
@@ -701,7 +724,8 @@ TEST_F(RefreshEquivalence, RandomChangesGiveTheSameBooks) {
 // A row not yet booked gets its filing and its entry in one write; two books
 // built alike take the same random statements, filings, rules, invoices,
 // payouts, exclusions and closed months, one filing each new row that way
-// and one writing the filing and then reposting. Every table, the review
+// with the connection's kept statements, and one writing the filing and then
+// reposting with every statement compiled afresh. Every table, the review
 // log, the rows the books check would audit and every refusal must match.
 class OneWriteFiling : public RefreshEquivalence {};
 
@@ -711,6 +735,7 @@ TEST_F(OneWriteFiling, RandomStatementsGiveTheSameBooks) {
   const char* kRuleTexts[] = {"coffee", "shell", "acme", "transfer", "pizza", "checking"};
   const int64_t kAmounts[] = {-1500, 1500, -4200, 4200, 25000, -25000, 7700};
   for (Book* b : {&fast_, &full_}) {
+    b->conn->set_statement_cache(b == &fast_);
     categorize::refresh_review(*b->conn, false);  // makes the review log
     check::track(*b->conn);
   }
