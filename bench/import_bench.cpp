@@ -1,6 +1,8 @@
 // Importing a 10,000-row CSV statement into a company that already holds
 // 100,000 bank rows (preview and commit through the command layer, books
-// check included), re-importing it, and listing 1,000 rows.
+// check included), re-importing it, and listing 1,000 rows. Each import
+// meets a new copy of the same 100,000-row book: rows an earlier run
+// imported would make the next one dearer.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -12,6 +14,7 @@
 
 #include "api.hpp"
 #include "bigbook.hpp"
+#include "check.hpp"
 #include "store.hpp"
 
 namespace fs = std::filesystem;
@@ -27,14 +30,23 @@ class BigStore {
     root_ = tmpl;
     setenv("TLW_KEY_HEX", bigbook::kKeyHex, 1);
     store_ = store::Store::open(root_ / "data");
-    company_ = {store::random_uuid(), "Big Books", "general", "2016-01-01"};
+    book_ = {store::random_uuid(), "Big Books", "general", "2016-01-01"};
     {
-      db::Conn c = store_->conn(company_.id, true);
+      db::Conn c = store_->conn(book_.id, true);
       bigbook::make(c, 100'000);
       account_ =
           c.i64_or(0, "SELECT id FROM accounts WHERE is_bank = 1 AND type = 'asset' ORDER BY code LIMIT 1");
     }
-    store_->save_companies({company_});
+    fresh();
+  }
+
+  // The commands go to a new copy of the book, on a new connection as after
+  // a start; the previous copy is deleted.
+  void fresh() {
+    if (!company_.id.empty()) store_->delete_company_file(company_.id);
+    company_ = {store::random_uuid(), "Copy", "general", "2016-01-01"};
+    fs::copy_file(store_->db_path(book_.id), store_->db_path(company_.id));
+    store_->save_companies({book_, company_});
   }
   ~BigStore() {
     std::error_code ec;
@@ -51,11 +63,15 @@ class BigStore {
     return a.value;
   }
   int64_t account() const { return account_; }
+  // Waits for the books check's background audit that the first command
+  // began: in the window a statement is picked seconds after the dashboard.
+  void settle() { check::knows_books(store_->books_conn(company_.id)); }
 
  private:
   fs::path root_;
   std::shared_ptr<store::Store> store_;
-  store::CompanyMeta company_;
+  store::CompanyMeta book_;     // never opened again after it is made
+  store::CompanyMeta company_;  // the copy the commands go to
   int64_t account_ = 0;
 };
 
@@ -109,10 +125,16 @@ uint64_t next_seed() {
 // A new 10,000-row file: preview, then commit (all rows new). The argument
 // is the share of deposits in percent: each deposit is also matched against
 // the open invoices.
-void BM_ImportCsv10k(benchmark::State& state) {
+void import_each(benchmark::State& state, bool dashboard_first) {
   BigStore& b = big();
   for (auto _ : state) {
     state.PauseTiming();
+    b.fresh();
+    if (dashboard_first) {
+      b.run("dashboard", json::object());
+      b.run("dashboard", json::object());
+      b.settle();
+    }
     std::string text = statement(next_seed(), state.range(0));
     state.ResumeTiming();
     b.run("import.preview", {{"text", text}});
@@ -121,17 +143,14 @@ void BM_ImportCsv10k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 10'000);
 }
+
+void BM_ImportCsv10k(benchmark::State& state) { import_each(state, false); }
 BENCHMARK(BM_ImportCsv10k)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The same after the dashboard has been read twice, as the window does: the
 // second read keeps the report sums, whose triggers then follow every row
-// the import writes.
-void BM_ImportCsv10kAfterDashboard(benchmark::State& state) {
-  BigStore& b = big();
-  b.run("dashboard", json::object());
-  b.run("dashboard", json::object());
-  BM_ImportCsv10k(state);
-}
+// the import writes, and the first began the books check's background audit.
+void BM_ImportCsv10kAfterDashboard(benchmark::State& state) { import_each(state, true); }
 BENCHMARK(BM_ImportCsv10kAfterDashboard)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The same file again: every row is a duplicate.
@@ -139,6 +158,7 @@ void BM_ReimportCsv10k(benchmark::State& state) {
   BigStore& b = big();
   for (auto _ : state) {
     state.PauseTiming();
+    b.fresh();
     std::string text = statement(next_seed(), 0);
     b.run("import.commit", {{"text", text}, {"account_id", b.account()}});
     state.ResumeTiming();
