@@ -99,8 +99,8 @@ class AuditCache {
 using Problems = std::vector<std::string>;
 
 // Rows whose id (of the kind a query filters on) is above `above` and at most
-// `upto`; an absent bound is open. Ids that aren't integers sort above every
-// integer, so they fall in the part whose upper bound is open.
+// `upto`; an absent bound is open. References stored as text sort above
+// every number, so they fall in the part whose upper bound is open.
 struct Range {
   std::optional<int64_t> above;
   std::optional<int64_t> upto;
