@@ -157,7 +157,7 @@ bool auto_confirm(db::Conn& c) { return schema::get_setting(c, "auto_confirm") !
 
 db::Conn& tracked_books(store::Store& st, const std::string& id) {
   db::Conn& conn = st.books_conn(id);
-  check::track(conn, [&] { return st.reader(id); });
+  check::track(conn, [&st, id] { return st.reader(id); });
   return conn;
 }
 

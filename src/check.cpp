@@ -1,6 +1,7 @@
 #include "check.hpp"
 
 #include <openssl/evp.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -95,7 +98,24 @@ class AuditCache {
 
 using Problems = std::vector<std::string>;
 
-enum class Scope { kFirst20, kAll, kTouched };
+// Rows whose id (of the kind a query filters on) is above `above` and at most
+// `upto`; an absent bound is open. References stored as text sort above
+// every number, so they fall in the part whose upper bound is open.
+struct Range {
+  std::optional<int64_t> above;
+  std::optional<int64_t> upto;
+};
+using Part = std::map<int, Range>;  // per Kind; a kind not listed is not split
+
+// A fourth scope, one part of every row, lets several readers share the
+// whole audit: the parts of a kind cover each row exactly once.
+struct Scope {
+  enum Mode { kFirst20, kAll, kTouched, kPart };
+  Scope(Mode m, const Part* p = nullptr) : mode(m), part(p) {}  // NOLINT(google-explicit-constructor)
+  bool operator==(Mode m) const { return mode == m; }
+  Mode mode;
+  const Part* part;
+};
 
 // What the tracking triggers record in temp.tlw_touched(kind, id).
 enum Kind : int {
@@ -118,6 +138,14 @@ using Finds = std::vector<Found>;
 
 // " AND <column> IN (touched rows of kind)" in the touched scope, else "".
 std::string only_touched(Scope s, const char* column, Kind kind) {
+  if (s == Scope::kPart) {
+    auto it = s.part->find(kind);
+    if (it == s.part->end()) return "";
+    std::string sql;
+    if (it->second.above) sql += std::string(" AND ") + column + " > " + std::to_string(*it->second.above);
+    if (it->second.upto) sql += std::string(" AND ") + column + " <= " + std::to_string(*it->second.upto);
+    return sql;
+  }
   if (s != Scope::kTouched) return "";
   return std::string(" AND ") + column +
          " IN (SELECT id FROM temp.tlw_touched WHERE kind = " + std::to_string(static_cast<int>(kind)) + ")";
@@ -518,7 +546,8 @@ std::unique_ptr<Background> start_background(db::Conn& c, const std::function<db
 }
 
 struct Tracked {
-  std::optional<Audited> committed;  // the books as of this connection's last checked commit
+  std::function<db::Conn()> open_reader;  // a new connection to the same file, if any
+  std::optional<Audited> committed;       // the books as of this connection's last checked commit
   // The whole audit of the books as tracking began, while nothing is committed.
   std::unique_ptr<Background> background;
   std::shared_ptr<void> other;  // see kept_state
@@ -600,13 +629,127 @@ void adopt_background(Tracked& t, bool wait) {
   t.background.reset();
 }
 
+// --- the whole audit shared among readers ---
+//
+// While the kept connection holds its write transaction nobody else can
+// commit, and a write transaction always starts from the newest books (WAL
+// allows no write on an older snapshot): readers opened now see exactly the
+// books it began from. Their whole audit, with the rows touched since
+// tracking began audited again on the kept connection, is the whole audit of
+// the books being committed, as adopting the background audit already is.
+
+constexpr size_t kMaxReaders = 8;
+constexpr size_t kPartsPerReader = 4;
+
+// One reader per processor this thread may run on (CI may allow only two).
+size_t reader_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&set)), 1, kMaxReaders);
+}
+
+// Each audited kind's ids cut into `n` ranges of equal width between its
+// lowest and highest id now; the outer ranges are open, so every row falls
+// in exactly one part whatever is inserted meanwhile.
+std::vector<Part> parts_of(db::Conn& c, size_t n) {
+  std::vector<Part> parts(n);
+  for (const Watched& w : kWatched) {
+    // Apart, so that each is one step down the table rather than a scan.
+    const std::string table = std::string("main.") + w.table;
+    auto st = c.query("SELECT (SELECT min(id) FROM " + table + "), (SELECT max(id) FROM " + table + ")");
+    if (!st.step() || st.is_null(0)) continue;
+    // In unsigned arithmetic, so that no id range overflows.
+    const auto lo = static_cast<uint64_t>(st.i64(0));
+    const uint64_t width = static_cast<uint64_t>(st.i64(1)) - lo;
+    for (size_t k = 0; k + 1 < n; ++k) {
+      const uint64_t step = width / n * (k + 1) + width % n * (k + 1) / n;
+      auto cut = static_cast<int64_t>(lo + step);
+      parts[k][w.kind].upto = cut;
+      parts[k + 1][w.kind].above = cut;
+    }
+  }
+  return parts;
+}
+
+// The whole audit of the books the open write transaction of `c` began
+// from, on new readers in threads (this one among them); nothing when the
+// snapshot can't be confirmed, a reader fails, or amounts are unsound (then
+// the findings aren't whole and the caller audits everything itself).
+std::optional<Audited> audit_before(db::Conn& c, const std::function<db::Conn()>& open_reader,
+                                    int64_t version) {
+  if (!open_reader || sqlite3_txn_state(c.raw(), "main") != SQLITE_TXN_WRITE ||
+      c.one_str("PRAGMA journal_mode") != "wal")
+    return std::nullopt;
+  const size_t n = reader_count();
+  // Several small parts per reader, taken in turn, so that a thread the
+  // machine holds back delays the answer by one small part at most.
+  std::vector<Part> parts = parts_of(c, n * kPartsPerReader);
+  // Opened one after another: readers starting at once contend for the
+  // log's read marks and back off.
+  std::vector<db::Conn> readers;
+  try {
+    for (size_t k = 0; k < n; ++k) {
+      readers.push_back(open_reader());
+      readers.back().exec("BEGIN");
+      readers.back().one_i64("SELECT count(*) FROM sqlite_master");  // takes the snapshot
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::vector<Findings> found(parts.size());
+  std::vector<char> whole(parts.size(), 0);
+  std::atomic<size_t> next{0};
+  auto audit_parts = [&](db::Conn& reader) {
+    try {
+      AuditCache cache(reader);
+      for (size_t k = next++; k < parts.size(); k = next++) {
+        Scope s(Scope::kPart, &parts[k]);
+        for (size_t q = 0; q < kQueries.size(); ++q) {
+          Finds f;
+          kQueries.at(q)(reader, s, f);
+          keep(found[k], q, std::move(f));
+          if (q == 0 && !found[k][0].empty()) break;
+        }
+        whole[k] = found[k][0].empty();
+      }
+    } catch (...) {
+    }
+  };
+  {
+    std::vector<std::jthread> threads;  // all joined before the findings are read
+    for (size_t k = 1; k < readers.size(); ++k) {
+      try {
+        threads.emplace_back(audit_parts, std::ref(readers[k]));
+      } catch (const std::system_error&) {
+        break;  // the threads already started and this one share the parts
+      }
+    }
+    audit_parts(readers[0]);
+  }
+  // Nobody can commit while `c` holds the write lock; checked all the same.
+  if (c.i64_or(-1, "PRAGMA data_version") != version) return std::nullopt;
+  Audited a;
+  a.version = version;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (!whole[k]) return std::nullopt;
+    for (size_t q = 0; q < kQueries.size(); ++q) a.findings.at(q).merge(found[k].at(q));
+  }
+  a.whole = true;
+  return a;
+}
+
 // The findings for the transaction being committed on a tracked connection.
 Audited audit_for_commit(db::Conn& c, Tracked& t) {
   adopt_background(t, false);
   int64_t version = c.i64_or(-1, "PRAGMA data_version");
-  bool again = !t.committed || !t.committed->whole || t.committed->version != version ||
-               c.one_i64("SELECT 1 FROM temp.tlw_touched WHERE kind = 9 LIMIT 1").has_value();
-  return again ? audit_everything(c, version) : audit_touched(c, *t.committed, version);
+  bool subtype = c.one_i64("SELECT 1 FROM temp.tlw_touched WHERE kind = 9 LIMIT 1").has_value();
+  if (t.committed && t.committed->whole && t.committed->version == version && !subtype)
+    return audit_touched(c, *t.committed, version);
+  if (!subtype)
+    if (std::optional<Audited> before = audit_before(c, t.open_reader, version))
+      return audit_touched(c, *before, version);
+  return audit_everything(c, version);
 }
 
 // The commit-time verdict on the audit's problems.
@@ -742,6 +885,7 @@ void track(db::Conn& c, const std::function<db::Conn()>& open_reader) {
   c.exec("PRAGMA temp_store = MEMORY; PRAGMA recursive_triggers = ON;");
   c.exec(tracking_sql());
   auto t = std::make_shared<Tracked>();
+  t->open_reader = open_reader;
   // After the triggers: every change from the reader's snapshot on is listed.
   if (open_reader) t->background = start_background(c, open_reader);
   c.extra() = std::move(t);

@@ -72,9 +72,10 @@ void before_commit(db::Conn& c);
 // one it does nothing. With `open_reader` (a new connection to the same
 // file), the whole audit of the books as they are now runs in a background
 // thread on that reader, and the first checked commit starts from it instead
-// of auditing everything itself; one still running then is stopped and the
-// commit audits everything as before. The thread stops when the connection
-// closes.
+// of auditing everything itself; one still running then is stopped. A
+// commit with nothing to start from audits the books its transaction began
+// from on several new readers in threads, then the rows it touched. The
+// thread stops when the connection closes; `open_reader` is kept until then.
 void track(db::Conn& c, const std::function<db::Conn()>& open_reader = {});
 
 // Whether the next checked commit starts from findings already known (its

@@ -515,6 +515,87 @@ TEST_F(CheckTest, BackgroundAuditEndsWithItsConnection) {
   EXPECT_TRUE(check::knows_books(unopened));
 }
 
+// A first commit that finds no audit it can start from (another connection
+// has just committed) audits the books it began from on several readers,
+// each taking parts of every table by id, and then the rows it touched. Books
+// with more rows than parts, problems beyond the first twenty, and ids and
+// references far from the rest (negative, the largest integer, text) must
+// give every verdict and every full check exactly as the whole audit does.
+TEST_F(CheckTest, SharedAuditGivesTheWholeAuditsAnswers) {
+  const std::vector<Damage> all = damages();
+  for (unsigned seed : {5U, 17U, 29U, 41U}) {
+    std::mt19937 gen(seed);
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+      Book b;
+      db::Conn other = reader_of(b.c)();  // no foreign keys: it writes what the program never would
+      for (int n = static_cast<int>(gen() % 40); n > 0; --n)
+        bank_row(b.c, b.checking, "2026-03-02", "Row", -static_cast<int64_t>(gen() % 5000) - 1, b.office);
+      if (gen() % 2) {
+        // Unbalanced entries at the far ends of the id range, and many of them.
+        b.c.run(
+            "INSERT INTO journal_entries(id, date, memo, source) VALUES (-5, '2026-01-02', 'Low', "
+            "'opening'), "
+            "(9223372036854774807, '2026-01-02', 'High', 'opening')");
+        for (int n = static_cast<int>(gen() % 30); n > 0; --n) {
+          b.c.run("INSERT INTO journal_entries(date, memo, source) VALUES ('2026-01-03', 'Odd', 'opening')");
+          b.c.run("INSERT INTO journal_lines(entry_id, account_id, amount) VALUES (?1, ?2, 100)",
+                  b.c.last_insert_rowid(), b.checking);
+        }
+      }
+      if (gen() % 3 == 0) {
+        other.run("UPDATE bank_txns SET entry_id = 1e30 WHERE id IN (?1, ?2)", b.mystery, b.fuel);
+        other.run("UPDATE bank_txns SET entry_id = 'lost' WHERE id = ?1", b.payment);
+      }
+
+      std::vector<size_t> order(all.size());
+      std::iota(order.begin(), order.end(), 0);
+      std::shuffle(order.begin(), order.end(), gen);
+      std::stable_partition(order.begin(), order.end(),
+                            [&](size_t k) { return std::string(all[k].name) != "filed row lost its entry"; });
+      size_t next = 0;
+      auto damage = [&] {
+        if (next < order.size()) all[order[next++]].damage(b);
+      };
+      for (int n = static_cast<int>(gen() % 3); n > 0; --n) damage();
+      if (gen() % 4 == 0) check::full(b.c);
+
+      auto opens = std::make_shared<int>(0);
+      check::track(b.c, [opens, open = reader_of(b.c)] {
+        ++*opens;
+        return open();
+      });
+      for (int step = 0; step < 3; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        // Whatever the background audit found no longer stands.
+        other.run("UPDATE bank_txns SET note = note || 'x' WHERE id = ?1", b.payment);
+        const int opened = *opens;
+        if (gen() % 3 == 0) {
+          std::vector<std::string> whole;
+          check::Report r;
+          util::in_tx(b.c, [&](db::Conn& tx) {
+            if (gen() % 2) damage();
+            touch(tx);
+            whole = check::audit(tx);
+            r = check::full(tx);
+          });
+          EXPECT_EQ(r.problems, whole);
+        } else {
+          std::string expected;
+          std::string answer = commit_answer(b.c, [&](db::Conn& tx) {
+            if (gen() % 2) damage();
+            if (gen() % 2) bank_row(tx, b.checking, "2026-03-02", "New row", -250, b.office);
+            touch(tx);
+            expected = expected_answer(tx);
+          });
+          EXPECT_EQ(answer, expected);
+        }
+        EXPECT_GT(*opens, opened);  // the readers were asked for
+      }
+    }
+  }
+}
+
 TEST_F(CheckTest, UnsoundAmountsStopTheAudit) {
   Book b;
   // Also unbalances the entry and leaves an orphan: only the amount is named.
