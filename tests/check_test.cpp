@@ -294,6 +294,17 @@ std::vector<Damage> damages() {
   return cases;
 }
 
+// The damage kinds in random order; losing an entry last, as later damages
+// look the entry up.
+std::vector<size_t> damage_order(const std::vector<Damage>& all, std::mt19937& gen) {
+  std::vector<size_t> order(all.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), gen);
+  std::stable_partition(order.begin(), order.end(),
+                        [&](size_t k) { return std::string(all[k].name) != "filed row lost its entry"; });
+  return order;
+}
+
 TEST_F(CheckTest, EachKindOfDamageIsNamed) {
   for (const Damage& k : damages()) {
     SCOPED_TRACE(k.name);
@@ -422,13 +433,7 @@ TEST_F(CheckTest, BackgroundAuditGivesTheWholeAuditsAnswers) {
     Book b;
     db::Conn other = reader_of(b.c)();
     other.exec("PRAGMA foreign_keys = ON;");
-    // Damage kinds in random order; losing an entry last, as later damages
-    // look the entry up.
-    std::vector<size_t> order(all.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::shuffle(order.begin(), order.end(), gen);
-    std::stable_partition(order.begin(), order.end(),
-                          [&](size_t k) { return std::string(all[k].name) != "filed row lost its entry"; });
+    std::vector<size_t> order = damage_order(all, gen);
     size_t next = 0;
     auto damage = [&](const std::string& where) {
       if (next >= order.size()) return;
@@ -548,11 +553,7 @@ TEST_F(CheckTest, SharedAuditGivesTheWholeAuditsAnswers) {
         other.run("UPDATE bank_txns SET entry_id = 'lost' WHERE id = ?1", b.payment);
       }
 
-      std::vector<size_t> order(all.size());
-      std::iota(order.begin(), order.end(), 0);
-      std::shuffle(order.begin(), order.end(), gen);
-      std::stable_partition(order.begin(), order.end(),
-                            [&](size_t k) { return std::string(all[k].name) != "filed row lost its entry"; });
+      std::vector<size_t> order = damage_order(all, gen);
       size_t next = 0;
       auto damage = [&] {
         if (next < order.size()) all[order[next++]].damage(b);
