@@ -637,11 +637,13 @@ std::vector<DetailLine> account_detail(db::Conn& c, int64_t account_id, std::str
         "'transfer') "
         "LEFT JOIN accounts b ON b.id = t.account_id "
         "WHERE +l.account_id = ?1 AND e.date >= ?2 AND e.date <= ?3";
+    auto line_of = [sign](const db::Stmt& st) {
+      return DetailLine{st.str(0), st.str(1), st.i64(2) * sign, st.opt_i64(3), st.opt_str(4)};
+    };
     std::vector<std::pair<int64_t, DetailLine>> lines;
     {
       db::Stmt st = c.query(kLines, account_id, f, t);
-      while (st.step())
-        lines.push_back({st.i64(5), {st.str(0), st.str(1), st.i64(2) * sign, st.opt_i64(3), st.opt_str(4)}});
+      while (st.step()) lines.push_back({st.i64(5), line_of(st)});
     }
     std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
       return a.second.date != b.second.date ? a.second.date > b.second.date : a.first > b.first;
@@ -653,7 +655,7 @@ std::vector<DetailLine> account_detail(db::Conn& c, int64_t account_id, std::str
     if (twice) {
       db::Stmt st =
           c.query(std::string(kLines) + " GROUP BY l.id ORDER BY e.date DESC, l.id DESC", account_id, f, t);
-      while (st.step()) out.push_back({st.str(0), st.str(1), st.i64(2) * sign, st.opt_i64(3), st.opt_str(4)});
+      while (st.step()) out.push_back(line_of(st));
       return out;
     }
     out.reserve(lines.size());

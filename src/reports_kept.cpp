@@ -314,6 +314,32 @@ class Builder {
   std::vector<Part> parts_;
 };
 
+// Moves the bank-row count of `row` (NEW or OLD) by `n` (1 or -1).
+std::string count_bank(const char* row, int n) {
+  std::string r(row);
+  return "  INSERT INTO tlw_kept_bank VALUES (" + r + ".account_id, " + r + ".status, " + r +
+         ".status != 'excluded'\n    AND " + r + ".transfer_pair_id IS NULL AND (" + r +
+         ".category_id IS NULL\n    OR EXISTS (SELECT 1 FROM main.accounts WHERE id = " + r +
+         ".category_id AND subtype = 'uncat')), " + std::to_string(n) +
+         ")\n    ON CONFLICT(account_id, status, uncat) DO UPDATE SET n = n " + (n > 0 ? "+ 1" : "- 1") +
+         ";\n";
+}
+
+// Logs the dates of the payments (deposits and card payments) of the invoices
+// whose id is `invoices` (an SQL condition), and ends the trigger.
+std::string payment_dates(const char* invoices) {
+  std::string i(invoices);
+  return "  INSERT OR IGNORE INTO tlw_kept_dates\n"
+         "    SELECT e.date FROM main.bank_txns b JOIN main.journal_entries e ON e.id = b.entry_id\n"
+         "    WHERE b.invoice_id " +
+         i +
+         "\n"
+         "    UNION ALL SELECT e.date FROM main.stripe_payments p JOIN main.journal_entries e ON e.id = "
+         "p.entry_id\n"
+         "    WHERE p.invoice_id " +
+         i + "; END;\n";
+}
+
 // What a change on this connection can alter, logged by temp triggers (never
 // stored in the file; a rollback takes the rows away with the change): every
 // date whose entries' amounts may differ, the bank rows' counts as signed
@@ -321,7 +347,9 @@ class Builder {
 // again). The dates of a payment's entry are logged when its link, its
 // invoice's lines or the lines' amounts change, since the cash basis spreads
 // it over the invoice's categories. A new entry counts once it has lines.
-constexpr const char* kLogSql = R"sql(
+const std::string& log_sql() {
+  static const std::string sql =
+      R"sql(
 CREATE TEMP TABLE IF NOT EXISTS tlw_kept_dates(date TEXT PRIMARY KEY) WITHOUT ROWID;
 CREATE TEMP TABLE IF NOT EXISTS tlw_kept_bank(account_id INTEGER, status TEXT, uncat INTEGER, n INTEGER,
   PRIMARY KEY(account_id, status, uncat)) WITHOUT ROWID;
@@ -339,33 +367,23 @@ CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_u AFTER UPDATE OF entry_id, accoun
   INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
     WHERE id IN (OLD.entry_id, NEW.entry_id); END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_i AFTER INSERT ON main.bank_txns BEGIN
-  INSERT INTO tlw_kept_bank VALUES (NEW.account_id, NEW.status, NEW.status != 'excluded'
-    AND NEW.transfer_pair_id IS NULL AND (NEW.category_id IS NULL
-    OR EXISTS (SELECT 1 FROM main.accounts WHERE id = NEW.category_id AND subtype = 'uncat')), 1)
-    ON CONFLICT(account_id, status, uncat) DO UPDATE SET n = n + 1;
-  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
+)sql" +
+      count_bank("NEW", 1) +
+      R"sql(  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
     WHERE NEW.invoice_id IS NOT NULL AND id = NEW.entry_id; END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_d AFTER DELETE ON main.bank_txns BEGIN
-  INSERT INTO tlw_kept_bank VALUES (OLD.account_id, OLD.status, OLD.status != 'excluded'
-    AND OLD.transfer_pair_id IS NULL AND (OLD.category_id IS NULL
-    OR EXISTS (SELECT 1 FROM main.accounts WHERE id = OLD.category_id AND subtype = 'uncat')), -1)
-    ON CONFLICT(account_id, status, uncat) DO UPDATE SET n = n - 1;
-  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
+)sql" +
+      count_bank("OLD", -1) +
+      R"sql(  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
     WHERE OLD.invoice_id IS NOT NULL AND id = OLD.entry_id; END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_u
   AFTER UPDATE OF account_id, status, category_id, transfer_pair_id, entry_id, invoice_id ON main.bank_txns
   WHEN OLD.account_id IS NOT NEW.account_id OR OLD.status IS NOT NEW.status
     OR OLD.category_id IS NOT NEW.category_id OR OLD.transfer_pair_id IS NOT NEW.transfer_pair_id
     OR OLD.entry_id IS NOT NEW.entry_id OR OLD.invoice_id IS NOT NEW.invoice_id BEGIN
-  INSERT INTO tlw_kept_bank VALUES (OLD.account_id, OLD.status, OLD.status != 'excluded'
-    AND OLD.transfer_pair_id IS NULL AND (OLD.category_id IS NULL
-    OR EXISTS (SELECT 1 FROM main.accounts WHERE id = OLD.category_id AND subtype = 'uncat')), -1)
-    ON CONFLICT(account_id, status, uncat) DO UPDATE SET n = n - 1;
-  INSERT INTO tlw_kept_bank VALUES (NEW.account_id, NEW.status, NEW.status != 'excluded'
-    AND NEW.transfer_pair_id IS NULL AND (NEW.category_id IS NULL
-    OR EXISTS (SELECT 1 FROM main.accounts WHERE id = NEW.category_id AND subtype = 'uncat')), 1)
-    ON CONFLICT(account_id, status, uncat) DO UPDATE SET n = n + 1;
-  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
+)sql" +
+      count_bank("OLD", -1) + count_bank("NEW", 1) +
+      R"sql(  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
     WHERE (OLD.invoice_id IS NOT NULL OR NEW.invoice_id IS NOT NULL) AND id IN (OLD.entry_id, NEW.entry_id); END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_sp_i AFTER INSERT ON main.stripe_payments BEGIN
   INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries WHERE id = NEW.entry_id; END;
@@ -375,31 +393,24 @@ CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_sp_u AFTER UPDATE OF entry_id, invoic
   INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
     WHERE id IN (OLD.entry_id, NEW.entry_id); END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_il_i AFTER INSERT ON main.invoice_lines BEGIN
-  INSERT OR IGNORE INTO tlw_kept_dates
-    SELECT e.date FROM main.bank_txns b JOIN main.journal_entries e ON e.id = b.entry_id
-    WHERE b.invoice_id = NEW.invoice_id
-    UNION ALL SELECT e.date FROM main.stripe_payments p JOIN main.journal_entries e ON e.id = p.entry_id
-    WHERE p.invoice_id = NEW.invoice_id; END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_il_d AFTER DELETE ON main.invoice_lines BEGIN
-  INSERT OR IGNORE INTO tlw_kept_dates
-    SELECT e.date FROM main.bank_txns b JOIN main.journal_entries e ON e.id = b.entry_id
-    WHERE b.invoice_id = OLD.invoice_id
-    UNION ALL SELECT e.date FROM main.stripe_payments p JOIN main.journal_entries e ON e.id = p.entry_id
-    WHERE p.invoice_id = OLD.invoice_id; END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_il_u AFTER UPDATE OF invoice_id, category_id, amount
+)sql" +
+      payment_dates("= NEW.invoice_id") +
+      R"sql(CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_il_d AFTER DELETE ON main.invoice_lines BEGIN
+)sql" +
+      payment_dates("= OLD.invoice_id") +
+      R"sql(CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_il_u AFTER UPDATE OF invoice_id, category_id, amount
   ON main.invoice_lines BEGIN
-  INSERT OR IGNORE INTO tlw_kept_dates
-    SELECT e.date FROM main.bank_txns b JOIN main.journal_entries e ON e.id = b.entry_id
-    WHERE b.invoice_id IN (OLD.invoice_id, NEW.invoice_id)
-    UNION ALL SELECT e.date FROM main.stripe_payments p JOIN main.journal_entries e ON e.id = p.entry_id
-    WHERE p.invoice_id IN (OLD.invoice_id, NEW.invoice_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_acc_u AFTER UPDATE OF id, type, subtype, is_bank ON main.accounts
+)sql" +
+      payment_dates("IN (OLD.invoice_id, NEW.invoice_id)") +
+      R"sql(CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_acc_u AFTER UPDATE OF id, type, subtype, is_bank ON main.accounts
   WHEN OLD.id IS NOT NEW.id OR OLD.type IS NOT NEW.type OR OLD.subtype IS NOT NEW.subtype
     OR OLD.is_bank IS NOT NEW.is_bank BEGIN
   INSERT OR IGNORE INTO tlw_kept_whole VALUES (1); END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_acc_d AFTER DELETE ON main.accounts BEGIN
   INSERT OR IGNORE INTO tlw_kept_whole VALUES (1); END;
 )sql";
+  return sql;
+}
 
 constexpr const char* kClearLogSql =
     "DELETE FROM temp.tlw_kept_dates; DELETE FROM temp.tlw_kept_bank; DELETE FROM temp.tlw_kept_whole";
@@ -420,7 +431,7 @@ void in_read(db::Conn& c, F&& f) {
 }
 
 std::shared_ptr<Book> read_book(db::Conn& c) {
-  c.exec(kLogSql);
+  c.exec(log_sql());
   std::shared_ptr<Book> b;
   in_read(c, [&] {
     c.exec(kClearLogSql);

@@ -552,6 +552,18 @@ class RefreshEquivalence : public ::testing::Test {
   Book fast_, full_;
 };
 
+// An open invoice of the newest customer: one line of `amount` in `category`.
+void add_open_invoice(db::Conn& c, const char* issued, const char* due, int64_t amount, int64_t category) {
+  c.run(
+      "INSERT INTO invoices(number, customer_id, issue_date, due_date) VALUES ((SELECT "
+      "coalesce(max(number), 0) + 1 FROM invoices), (SELECT max(id) FROM customers), ?1, ?2)",
+      issued, due);
+  c.run(
+      "INSERT INTO invoice_lines(invoice_id, description, rate, amount, category_id) "
+      "VALUES (?1, 'Work', ?2, ?2, ?3)",
+      c.last_insert_rowid(), amount, category);
+}
+
 TEST_F(RefreshEquivalence, RandomChangesGiveTheSameBooks) {
   const char* kPayees[] = {"SQ *BLUE BOTTLE COFFEE",
                            "SHELL OIL 4415",
@@ -672,17 +684,7 @@ TEST_F(RefreshEquivalence, RandomChangesGiveTheSameBooks) {
           case 10: {  // an open invoice of a deposit's amount
             c.run("INSERT OR IGNORE INTO customers(name) VALUES (?1)",
                   draw(2) ? "Acme Widgets" : "Joe's Pizza");
-            const int64_t customer = *c.one_i64("SELECT max(id) FROM customers");
-            c.run(
-                "INSERT INTO invoices(number, customer_id, issue_date, due_date) "
-                "VALUES ((SELECT coalesce(max(number), 0) + 1 FROM invoices), ?1, '2026-01-15', "
-                "'2026-02-15')",
-                customer);
-            const int64_t invoice = c.last_insert_rowid();
-            c.run(
-                "INSERT INTO invoice_lines(invoice_id, description, rate, amount, category_id) "
-                "VALUES (?1, 'Work', ?2, ?2, ?3)",
-                invoice, draw(2) ? 25000 : 4200, any_category());
+            add_open_invoice(c, "2026-01-15", "2026-02-15", draw(2) ? 25000 : 4200, any_category());
             break;
           }
           case 11: {  // an account renamed or archived, and back
@@ -853,15 +855,7 @@ TEST_F(OneWriteFiling, RandomStatementsGiveTheSameBooks) {
             break;
           case 8: {  // an open invoice a deposit may pay
             c.run("INSERT OR IGNORE INTO customers(name) VALUES ('Acme Widgets')");
-            c.run(
-                "INSERT INTO invoices(number, customer_id, issue_date, due_date) VALUES ((SELECT "
-                "coalesce(max(number), 0) + 1 FROM invoices), (SELECT max(id) FROM customers), "
-                "'2026-01-10', '2026-02-10')");
-            const int64_t invoice = c.last_insert_rowid();
-            c.run(
-                "INSERT INTO invoice_lines(invoice_id, description, rate, amount, category_id) "
-                "VALUES (?1, 'Work', ?2, ?2, ?3)",
-                invoice, draw(2) ? 25000 : 4200, any_category());
+            add_open_invoice(c, "2026-01-10", "2026-02-10", draw(2) ? 25000 : 4200, any_category());
             break;
           }
           default:  // a card payout arrives

@@ -584,6 +584,19 @@ std::string random_date(std::mt19937& rng) {
   return util::ymd(date);
 }
 
+// A random book, and the same file on a second connection that keeps sums.
+struct KeptPair {
+  db::Conn plain;
+  db::Conn kept;
+};
+KeptPair kept_pair(unsigned seed) {
+  db::Conn plain = fresh_books();
+  random_book(plain, seed);
+  db::Conn kept = open_again(plain);
+  check::track(kept);
+  return {std::move(plain), std::move(kept)};
+}
+
 // Every report over random ranges, read directly on `plain` and from the
 // sums kept on `kept`, on both bases.
 void expect_same_reports(db::Conn& plain, db::Conn& kept, std::mt19937& rng, int rounds = 12) {
@@ -623,10 +636,7 @@ void expect_same_reports(db::Conn& plain, db::Conn& kept, std::mt19937& rng, int
 TEST(ReportsKept, SameAnswersAsTheDirectReading) {
   for (unsigned seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
-    db::Conn plain = fresh_books();
-    random_book(plain, seed);
-    db::Conn kept = open_again(plain);
-    check::track(kept);
+    auto [plain, kept] = kept_pair(seed);
     std::mt19937 rng(seed);
     int64_t checking = id_of(plain, "1000"), sales = id_of(plain, "4000");
     expect_same_reports(plain, kept, rng);
@@ -907,10 +917,7 @@ bool random_change(db::Conn& c, std::mt19937& rng) {
 TEST(ReportsKept, FollowChangesOnTheirConnection) {
   for (unsigned seed : {11u, 12u, 13u, 14u}) {
     SCOPED_TRACE(seed);
-    db::Conn plain = fresh_books();
-    random_book(plain, seed);
-    db::Conn kept = open_again(plain);
-    check::track(kept);
+    auto [plain, kept] = kept_pair(seed);
     std::mt19937 rng(seed);
     ASSERT_NE(reports::kept::book(kept, reports::kept::Build::kAlways), nullptr);
     for (int step = 0; step < 40; ++step) {
