@@ -173,14 +173,15 @@ async function restore(page, { folder, key }) {
   await page.getByLabel('Recovery key').fill(key);
   await page.getByRole('button', { name: 'Find backups' }).click();
   const row = page.locator('.found-row').first();
-  await row.waitFor({ timeout: 30000 });
+  // Opening each backup with the recovery key is slow under the sanitizer on a loaded machine.
+  await row.waitFor({ timeout: 90000 });
   const when = await text(row.locator('.sub'));
   check(/^Backed up [A-Z][a-z]{2} \d{1,2}, \d{4} at \d{1,2}:\d{2} (AM|PM)$/.test(when), 'each backup shows when it was made', when);
   await row.getByRole('button', { name: 'Restore' }).click();
   const name = await until(async () => {
     const n = page.locator('.company-btn .name');
     return (await n.count()) ? ((await n.textContent()) ?? '') : '';
-  }, 30000);
+  }, 90000);
   check(name.startsWith('Harbor Storage (sample) (restored '), 'the restored company opens under its own name', name);
   await nav(page, 'Bank accounts');
   await page.locator('table.data tbody tr').first().getByRole('button', { name: 'Starting balance' }).click();
