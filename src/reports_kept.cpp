@@ -572,63 +572,69 @@ Slot* slot_of(db::Conn& c) {
   return static_cast<Slot*>(state->get());
 }
 
-// --- the stored form: little-endian numbers, counts before their items ---
+// --- the stored form: numbers as varints (signed ones zigzagged), counts
+// before their items, a series as date steps and day amounts: a quarter of
+// the bytes of fixed-width numbers, and the file's pages are what a first
+// reading waits for ---
 
 class Writer {
  public:
-  void u32(uint32_t v) { put(v, 4); }
-  void u64(uint64_t v) { put(v, 8); }
-  void i64(int64_t v) { put(static_cast<uint64_t>(v), 8); }
+  void u64(uint64_t v) {
+    while (v >= 0x80) {
+      out_ += static_cast<char>((v & 0x7F) | 0x80);
+      v >>= 7;
+    }
+    out_ += static_cast<char>(v);
+  }
+  void i64(int64_t v) { u64((static_cast<uint64_t>(v) << 1) ^ (v < 0 ? ~uint64_t{0} : 0)); }
   void text(const std::string& t) {
-    u32(static_cast<uint32_t>(t.size()));
+    u64(t.size());
     out_ += t;
   }
   std::string take() { return std::move(out_); }
 
  private:
-  void put(uint64_t v, int bytes) {
-    for (int k = 0; k < bytes; ++k) out_ += static_cast<char>((v >> (8 * k)) & 0xFF);
-  }
   std::string out_;
 };
 
 class Reader {
  public:
   explicit Reader(std::string_view in) : in_(in) {}
+  bool u64(uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (at_ == in_.size()) return false;
+      auto byte = static_cast<unsigned char>(in_[at_++]);
+      v |= static_cast<uint64_t>(byte & 0x7F) << shift;
+      if (byte < 0x80) return true;
+    }
+    return false;
+  }
   bool u32(uint32_t& v) {
     uint64_t w = 0;
-    if (!get(w, 4)) return false;
+    if (!u64(w) || w > UINT32_MAX) return false;
     v = static_cast<uint32_t>(w);
     return true;
   }
-  bool u64(uint64_t& v) { return get(v, 8); }
   bool i64(int64_t& v) {
     uint64_t w = 0;
-    if (!get(w, 8)) return false;
-    v = static_cast<int64_t>(w);
+    if (!u64(w)) return false;
+    v = static_cast<int64_t>((w >> 1) ^ (0 - (w & 1)));
     return true;
   }
   bool text(std::string& t) {
-    uint32_t n = 0;
-    if (!u32(n) || n > in_.size() - at_) return false;
+    uint64_t n = 0;
+    if (!u64(n) || n > in_.size() - at_) return false;
     t.assign(in_.substr(at_, n));
     at_ += n;
     return true;
   }
-  // Whether `n` items of `size` bytes can still follow (a count read from
-  // damaged bytes must not size a vector).
+  // Whether `n` items can still follow, each of at least `size` bytes (a
+  // count read from damaged bytes must not size a vector).
   bool room(uint64_t n, size_t size) const { return n <= (in_.size() - at_) / size; }
   bool done() const { return at_ == in_.size(); }
 
  private:
-  bool get(uint64_t& v, int bytes) {
-    if (in_.size() - at_ < static_cast<size_t>(bytes)) return false;
-    v = 0;
-    for (int k = 0; k < bytes; ++k)
-      v |= static_cast<uint64_t>(static_cast<unsigned char>(in_[at_ + k])) << (8 * k);
-    at_ += static_cast<size_t>(bytes);
-    return true;
-  }
   std::string_view in_;
   size_t at_ = 0;
 };
@@ -835,17 +841,23 @@ const Book* book(db::Conn& c, Build when) {
 std::string encode(const Book& full) {
   Book b = compact(full);
   Writer w;
-  w.u32(static_cast<uint32_t>(b.dates.size()));
+  w.u64(b.dates.size());
   for (const std::string& d : b.dates) w.text(d);
-  w.u32((b.cash_ok ? 1u : 0u) | (b.has_cash_accounts ? 2u : 0u));
+  w.u64((b.cash_ok ? 1u : 0u) | (b.has_cash_accounts ? 2u : 0u));
   for (const auto* basis : {&b.accrual, &b.cash}) {
-    w.u32(static_cast<uint32_t>(basis->size()));
+    w.u64(basis->size());
     for (int64_t id : sorted_ids(*basis)) {
       const Series& s = basis->at(id);
       w.i64(id);
-      w.u32(static_cast<uint32_t>(s.at.size()));
-      for (uint32_t d : s.at) w.u32(d);
-      for (uint64_t v : s.through) w.u64(v);
+      w.u64(s.at.size());
+      uint32_t date = 0;
+      uint64_t sum = 0;
+      for (size_t k = 0; k < s.at.size(); ++k) {
+        w.u64(s.at[k] - date);
+        w.i64(static_cast<int64_t>(s.through[k] - sum));
+        date = s.at[k];
+        sum = s.through[k];
+      }
     }
   }
   for (const CashDay& d : b.cash_days) {
@@ -853,7 +865,7 @@ std::string encode(const Book& full) {
     w.i64(d.in);
     w.i64(d.out);
   }
-  w.u32(static_cast<uint32_t>(b.bank.size()));
+  w.u64(b.bank.size());
   for (int64_t id : sorted_ids(b.bank)) {
     w.i64(id);
     w.i64(b.bank.at(id).txns);
@@ -867,7 +879,7 @@ std::optional<Book> decode(std::string_view bytes) {
   Reader r(bytes);
   Book b;
   uint32_t n = 0, flags = 0;
-  if (!r.u32(n) || !r.room(n, 4)) return std::nullopt;
+  if (!r.u32(n) || !r.room(n, 1)) return std::nullopt;
   b.dates.resize(n);
   for (uint32_t k = 0; k < n; ++k)
     if (!r.text(b.dates[k]) || (k > 0 && !(b.dates[k - 1] < b.dates[k]))) return std::nullopt;
@@ -876,28 +888,35 @@ std::optional<Book> decode(std::string_view bytes) {
   b.has_cash_accounts = (flags & 2) != 0;
   for (auto* basis : {&b.accrual, &b.cash}) {
     uint32_t accounts = 0;
-    if (!r.u32(accounts) || !r.room(accounts, 12)) return std::nullopt;
+    if (!r.u32(accounts) || !r.room(accounts, 2)) return std::nullopt;
+    basis->reserve(accounts);
     for (uint32_t a = 0; a < accounts; ++a) {
       int64_t id = 0;
       uint32_t points = 0;
-      if (!r.i64(id) || !r.u32(points) || points == 0 || !r.room(points, 12)) return std::nullopt;
+      if (!r.i64(id) || !r.u32(points) || points == 0 || !r.room(points, 2)) return std::nullopt;
       Series s;
       s.at.resize(points);
       s.through.resize(points);
-      for (uint32_t& d : s.at) {
-        if (!r.u32(d) || d >= n || (&d != s.at.data() && !((&d)[-1] < d))) return std::nullopt;
+      uint64_t date = 0, sum = 0;
+      for (uint32_t k = 0; k < points; ++k) {
+        uint64_t step = 0;
+        int64_t day = 0;
+        // Dates ascend within a series: every step after the first is one or more.
+        if (!r.u64(step) || !r.i64(day) || (k > 0 && step == 0) || step >= n - date) return std::nullopt;
+        date += step;
+        sum += static_cast<uint64_t>(day);
+        s.at[k] = static_cast<uint32_t>(date);
+        s.through[k] = sum;
       }
-      for (uint64_t& v : s.through)
-        if (!r.u64(v)) return std::nullopt;
       if (!basis->emplace(id, std::move(s)).second) return std::nullopt;
     }
   }
-  if (!r.room(n, 24)) return std::nullopt;
+  if (!r.room(n, 3)) return std::nullopt;
   b.cash_days.resize(n);
   for (CashDay& d : b.cash_days)
     if (!r.i64(d.change) || !r.i64(d.in) || !r.i64(d.out)) return std::nullopt;
   uint32_t banks = 0;
-  if (!r.u32(banks) || !r.room(banks, 24)) return std::nullopt;
+  if (!r.u32(banks) || !r.room(banks, 3)) return std::nullopt;
   for (uint32_t k = 0; k < banks; ++k) {
     int64_t id = 0;
     BankCounts counts;

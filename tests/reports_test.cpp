@@ -1132,6 +1132,27 @@ TEST(ReportsKept, MigrationStoresTheBook) {
   expect_same_reports(c, next, rng, 6);
 }
 
+// A stored form cut short is refused, and damaged bytes never read outside
+// it (under the sanitizers); the whole form reads back to the same form.
+TEST(ReportsKept, StoredFormCutOrDamagedIsRefused) {
+  auto [plain, kept] = kept_pair(10);
+  const reports::kept::Book* b = reports::kept::book(kept, reports::kept::Build::kAlways);
+  ASSERT_NE(b, nullptr);
+  std::string bytes = reports::kept::encode(*b);
+  std::optional<reports::kept::Book> back = reports::kept::decode(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(reports::kept::encode(*back), bytes);
+  for (size_t n = 0; n < bytes.size(); n += 1 + n / 64)
+    EXPECT_FALSE(reports::kept::decode(std::string_view(bytes).substr(0, n))) << n;
+  std::mt19937 rng(10);
+  for (int k = 0; k < 300; ++k) {
+    std::string bad = bytes;
+    bad[rng() % bad.size()] = static_cast<char>(rng());
+    bad[rng() % bad.size()] ^= static_cast<char>(0x80);
+    reports::kept::decode(bad);
+  }
+}
+
 // The books check reads the books again and compares the stored book: a
 // drifted sum, count or day is found and set aside, and the connection that
 // took it answers from the books again.
