@@ -338,7 +338,7 @@ void BM_SaveKeptBook(benchmark::State& state) {
     api::close_books(*st);
   }
   state.counters["stored_bytes"] =
-      static_cast<double>(books().first().i64_or(0, "SELECT length(book) FROM kept_book WHERE stale = 0"));
+      static_cast<double>(books().first().i64_or(0, "SELECT length(book) FROM kept_book_sums"));
 }
 BENCHMARK(BM_SaveKeptBook)->Iterations(5)->Unit(benchmark::kMillisecond);
 

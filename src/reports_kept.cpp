@@ -681,18 +681,17 @@ bool has_store(db::Conn& c) {
 }
 
 void write_stored(db::Conn& c, const Book& b) {
-  db::Stmt st = c.query("UPDATE kept_book SET stale = 0, format = ?1, book = ?2");
-  st.bind(1, kStoredFormat);
-  st.bind_blob(2, encode(b));
-  st.run();
+  c.query("INSERT OR REPLACE INTO kept_book_sums(id, book) VALUES (1, ?1)").bind_blob(1, encode(b)).run();
+  c.run("UPDATE kept_book SET stale = 0, format = ?1", kStoredFormat);
 }
 
 // The stored book when it is current and of this format; nothing otherwise
 // (read inside the caller's read transaction).
 std::shared_ptr<Book> read_stored(db::Conn& c) {
-  db::Stmt st = c.query("SELECT stale, format, book FROM kept_book");
-  if (!st.step() || st.i64(0) != 0 || st.i64(1) != kStoredFormat) return nullptr;
-  std::optional<Book> b = decode(st.blob(2));
+  if (c.i64_or(1, "SELECT stale != 0 OR format != ?1 FROM kept_book", kStoredFormat) != 0) return nullptr;
+  db::Stmt st = c.query("SELECT book FROM kept_book_sums");
+  if (!st.step()) return nullptr;
+  std::optional<Book> b = decode(st.blob(0));
   return b ? std::make_shared<Book>(std::move(*b)) : nullptr;
 }
 
@@ -973,9 +972,10 @@ std::optional<std::string> stored_drift(db::Conn& c) {
     if (!has_store(c)) return std::nullopt;
     std::optional<Book> stored;
     {
-      db::Stmt st = c.query("SELECT stale, format, book FROM kept_book");
-      if (!st.step() || st.i64(0) != 0 || st.i64(1) != kStoredFormat) return std::nullopt;
-      stored = decode(st.blob(2));
+      if (c.i64_or(1, "SELECT stale != 0 OR format != ?1 FROM kept_book", kStoredFormat) != 0)
+        return std::nullopt;
+      db::Stmt st = c.query("SELECT book FROM kept_book_sums");
+      if (st.step()) stored = decode(st.blob(0));
     }
     std::optional<std::string> what;
     if (!stored) {

@@ -193,13 +193,18 @@ std::string v5() {
       {"invoice_lines", "invoice_id, category_id, amount"},
   };
   std::string sql =
+      // The flag's row apart from the sums' bytes: marking them stale
+      // rewrites one small row, not megabytes.
       "CREATE TABLE kept_book (\n"
       "  id INTEGER PRIMARY KEY CHECK (id = 1),\n"
       "  stale INTEGER NOT NULL DEFAULT 1,\n"
-      "  format INTEGER NOT NULL DEFAULT 0,\n"
-      "  book BLOB\n"
+      "  format INTEGER NOT NULL DEFAULT 0\n"
       ");\n"
-      "INSERT INTO kept_book(id) VALUES (1);\n";
+      "INSERT INTO kept_book(id) VALUES (1);\n"
+      "CREATE TABLE kept_book_sums (\n"
+      "  id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+      "  book BLOB NOT NULL\n"
+      ");\n";
   for (const Read& r : kRead) {
     for (const char* op : {"INSERT", "DELETE", "UPDATE"}) {
       std::string what = std::string(op) == "UPDATE" ? "UPDATE OF " + std::string(r.columns) : op;

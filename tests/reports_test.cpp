@@ -1119,7 +1119,7 @@ TEST(ReportsKept, MigrationStoresTheBook) {
   }
   ASSERT_FALSE(triggers.empty());
   for (const std::string& t : triggers) c.exec("DROP TRIGGER " + t);
-  c.exec("DROP TABLE kept_book; PRAGMA user_version = 4");
+  c.exec("DROP TABLE kept_book; DROP TABLE kept_book_sums; PRAGMA user_version = 4");
   {
     db::Conn opened = open_again(c);
     schema::migrate(opened);
@@ -1190,13 +1190,13 @@ TEST(ReportsKept, BooksCheckFindsADriftedStoredSum) {
 
     std::optional<Book> b;
     {
-      db::Stmt st = c.query("SELECT book FROM kept_book");
+      db::Stmt st = c.query("SELECT book FROM kept_book_sums");
       ASSERT_TRUE(st.step());
       b = reports::kept::decode(st.blob(0));
     }
     ASSERT_TRUE(b);
     k.damage(*b);
-    c.query("UPDATE kept_book SET book = ?1").bind_blob(1, reports::kept::encode(*b)).run();
+    c.query("UPDATE kept_book_sums SET book = ?1").bind_blob(1, reports::kept::encode(*b)).run();
 
     db::Conn kept = tracked_again(c);
     EXPECT_TRUE(took_stored(kept));
@@ -1212,7 +1212,7 @@ TEST(ReportsKept, BooksCheckFindsADriftedStoredSum) {
   // Bytes that are no stored book at all.
   db::Conn c = fresh_books();
   random_book(c, 9);
-  c.exec("UPDATE kept_book SET stale = 0, book = x'0102'");
+  c.exec("UPDATE kept_book SET stale = 0; UPDATE kept_book_sums SET book = x'0102'");
   std::vector<std::string> problems = check::full(c).problems;
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_THAT(problems[0], testing::HasSubstr("(they can't be read)"));

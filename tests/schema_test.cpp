@@ -160,9 +160,9 @@ const std::vector<TableShape>& current_tables() {
         "net INTEGER NOT NULL DEFAULT 0", "fingerprint TEXT"},
        {}},
       {"kept_book",
-       {"id INTEGER PK", "stale INTEGER NOT NULL DEFAULT 1", "format INTEGER NOT NULL DEFAULT 0",
-        "book BLOB"},
+       {"id INTEGER PK", "stale INTEGER NOT NULL DEFAULT 1", "format INTEGER NOT NULL DEFAULT 0"},
        {}},
+      {"kept_book_sums", {"id INTEGER PK", "book BLOB NOT NULL"}, {}},
   };
   return t;
 }
