@@ -315,8 +315,8 @@ void BM_DashboardFirstCommand(benchmark::State& state) {
     std::shared_ptr<store::Store> fresh = store::Store::open(books().dir());
     state.ResumeTiming();
     api::Answer a = api::dispatch(*fresh, "dashboard", args);
-    if (!a.ok) state.SkipWithError(a.error.c_str());
     state.PauseTiming();
+    if (!a.ok) state.SkipWithError(a.error.c_str());
     fresh.reset();
     state.ResumeTiming();
   }

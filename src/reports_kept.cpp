@@ -573,7 +573,7 @@ Slot* slot_of(db::Conn& c) {
 }
 
 // --- the stored form: numbers as varints (signed ones zigzagged), counts
-// before their items, a series as date steps and day amounts: a quarter of
+// before their items, a series as date steps and day amounts: a third of
 // the bytes of fixed-width numbers, and the file's pages are what a first
 // reading waits for ---
 

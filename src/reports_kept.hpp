@@ -81,8 +81,9 @@ enum class Build { kAlways, kRepeat };
 const Book* book(db::Conn& c, Build when);
 
 // For a command that reads a little of everything (the dashboard, the status
-// bar): while a Hold lives, books not kept yet are read directly, unless an
-// earlier command already saw the same books, when they are kept now. The
+// bar): while a Hold lives, books not kept yet are read directly, unless the
+// file stores them current (below) or an earlier command already saw the
+// same books, when they are kept now. The
 // first such command after a start or a change answers from the indexes
 // sooner than it could read the whole books. (Books changed only by this
 // connection are brought up to date instead: nothing to hold.)
