@@ -685,10 +685,16 @@ void write_stored(db::Conn& c, const Book& b) {
   c.run("UPDATE kept_book SET stale = 0, format = ?1", kStoredFormat);
 }
 
+// Whether the stored book is current and of this form (asked again inside
+// the reading's transaction).
+bool stored_current(db::Conn& c) {
+  return c.i64_or(0, "SELECT stale = 0 AND format = ?1 FROM kept_book", kStoredFormat) != 0;
+}
+
 // The stored book when it is current and of this format; nothing otherwise
 // (read inside the caller's read transaction).
 std::shared_ptr<Book> read_stored(db::Conn& c) {
-  if (c.i64_or(1, "SELECT stale != 0 OR format != ?1 FROM kept_book", kStoredFormat) != 0) return nullptr;
+  if (!stored_current(c)) return nullptr;
   db::Stmt st = c.query("SELECT book FROM kept_book_sums");
   if (!st.step()) return nullptr;
   std::optional<Book> b = decode(st.blob(0));
@@ -696,9 +702,10 @@ std::shared_ptr<Book> read_stored(db::Conn& c) {
 }
 
 // The stored book in place of a whole reading, with the log made and
-// cleared as read_book does; nothing when there is none to take.
+// cleared as read_book does; nothing when there is none to take (then
+// nothing else is done: a command that reads directly asks this each time).
 std::shared_ptr<Book> load_stored(db::Conn& c) {
-  if (!has_store(c)) return nullptr;
+  if (!has_store(c) || !stored_current(c)) return nullptr;
   c.exec(log_sql());
   std::shared_ptr<Book> b;
   in_read(c, [&] {
@@ -938,7 +945,7 @@ void save(db::Conn& c) {
   util::e([&] {
     if (!has_store(c)) return;
     // Cheap before the write lock: a stored book that is current stays.
-    if (c.i64_or(1, "SELECT stale = 0 AND format = ?1 FROM kept_book", kStoredFormat) != 0) return;
+    if (stored_current(c)) return;
     db::Tx tx(c);
     // Under the write lock nobody else commits: the kept book, brought up
     // to date from this connection's log, is the books the file holds.
@@ -972,8 +979,7 @@ std::optional<std::string> stored_drift(db::Conn& c) {
     if (!has_store(c)) return std::nullopt;
     std::optional<Book> stored;
     {
-      if (c.i64_or(1, "SELECT stale != 0 OR format != ?1 FROM kept_book", kStoredFormat) != 0)
-        return std::nullopt;
+      if (!stored_current(c)) return std::nullopt;
       db::Stmt st = c.query("SELECT book FROM kept_book_sums");
       if (st.step()) stored = decode(st.blob(0));
     }

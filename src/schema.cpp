@@ -177,8 +177,9 @@ CREATE INDEX bt_entry ON bank_txns(entry_id);
 // Version 5: the kept report sums stored in the file (see reports_kept.hpp),
 // so that a process's first report need not read the whole books. Triggers
 // in the file mark them stale on the first write of anything they read, by
-// any connection or program; only the first such write after a save pays
-// for an UPDATE.
+// any connection or program; only the first such write after a save
+// changes a row. (A WHERE rather than a WHEN: each statement that writes
+// these tables compiles the triggers, and this form compiles to less.)
 std::string v5() {
   struct Read {
     const char* table;
@@ -210,7 +211,7 @@ std::string v5() {
       std::string what = std::string(op) == "UPDATE" ? "UPDATE OF " + std::string(r.columns) : op;
       sql += "CREATE TRIGGER kept_book_" + std::string(r.table) + "_" +
              static_cast<char>(std::tolower(op[0])) + " AFTER " + what + " ON " + r.table +
-             "\n  WHEN (SELECT stale FROM kept_book) = 0 BEGIN UPDATE kept_book SET stale = 1; END;\n";
+             "\n  BEGIN UPDATE kept_book SET stale = 1 WHERE stale = 0; END;\n";
     }
   }
   return sql;
