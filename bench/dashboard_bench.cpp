@@ -296,21 +296,51 @@ BENCHMARK_CAPTURE(BM_AfterFiling, trialBalanceCash, "reports.trialBalance",
     ->Unit(benchmark::kMillisecond);
 
 // The dashboard as the first command of a process: a new store, so a new
-// connection with an empty page cache and nothing kept.
+// connection with an empty page cache and nothing kept. The process before
+// closed the company cleanly (arg 0: the report sums stored in the file are
+// current) or crashed after a change (arg 1: stale, the books are read).
 void BM_DashboardFirstCommand(benchmark::State& state) {
   api::json args{{"company", books().first_id()}, {"month", kMonth}};
+  {
+    // Untimed: the migration that stores the sums, when the books are older.
+    std::shared_ptr<store::Store> before = store::Store::open(books().dir());
+    api::dispatch(*before, "dashboard", args);
+    api::dispatch(*before, "dashboard", args);
+    api::close_books(*before);
+    db::Conn c = books().first();
+    c.run("UPDATE kept_book SET stale = ?1", state.range(0));
+  }
   for (auto _ : state) {
     state.PauseTiming();
     std::shared_ptr<store::Store> fresh = store::Store::open(books().dir());
     state.ResumeTiming();
     api::Answer a = api::dispatch(*fresh, "dashboard", args);
-    if (!a.ok) state.SkipWithError(a.error.c_str());
     state.PauseTiming();
+    if (!a.ok) state.SkipWithError(a.error.c_str());
     fresh.reset();
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_DashboardFirstCommand)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DashboardFirstCommand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// What closing a company costs when its stored sums are stale: the kept
+// connection writes its sums (untimed: the dashboard that keeps them, and
+// the flag set as a change would set it).
+void BM_SaveKeptBook(benchmark::State& state) {
+  api::json args{{"company", books().first_id()}, {"month", kMonth}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::shared_ptr<store::Store> st = store::Store::open(books().dir());
+    api::dispatch(*st, "dashboard", args);
+    api::dispatch(*st, "dashboard", args);
+    st->books_conn(books().first_id()).run("UPDATE kept_book SET stale = 1");
+    state.ResumeTiming();
+    api::close_books(*st);
+  }
+  state.counters["stored_bytes"] =
+      static_cast<double>(books().first().i64_or(0, "SELECT length(book) FROM kept_book_sums"));
+}
+BENCHMARK(BM_SaveKeptBook)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

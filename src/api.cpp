@@ -19,6 +19,7 @@
 #include "api_txns.hpp"
 #include "check.hpp"
 #include "in_tx.hpp"
+#include "reports_kept.hpp"
 #include "store.hpp"
 
 namespace api {
@@ -317,6 +318,15 @@ Answer dispatch(const Router& r, store::Store& st, std::string_view cmd, const j
     // nothing was saved, which the transaction frame guarantees.
     return Answer{false, nullptr,
                   "Something went wrong with that request, and nothing was changed. Please try again."};
+  }
+}
+
+void close_books(store::Store& st) noexcept {
+  std::unique_lock<std::mutex> held(st.lock, std::try_to_lock);
+  if (!held) return;
+  try {
+    st.close_books([](db::Conn& c) { reports::kept::save(c); });
+  } catch (const std::exception&) {
   }
 }
 

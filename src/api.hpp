@@ -48,6 +48,11 @@ static_assert(util::kMaxJsonDepth == 256);
 // again.". Never throws; locks and transactions taken inside are released as the exception unwinds.
 Answer dispatch(store::Store& st, std::string_view cmd, const json& args);
 
+// The process is ending: each company's kept connection saves what it keeps
+// for the next start (see reports::kept::save) and closes. Skipped while a
+// command still holds the books lock. Never throws.
+void close_books(store::Store& st) noexcept;
+
 // Answers one named command: its value, or throws util::Error. Unlocked names
 // run without the books lock; every other name takes it first. A name that
 // is no top-level command goes down the per-company path: `company` (else

@@ -157,7 +157,9 @@ int create_first_free(const std::filesystem::path& folder, const std::string& ba
 json close_status(const Ctx& ctx) { return j(close_::status(ctx.conn)); }
 
 json close_close(const Ctx& ctx) {
-  check::Report report = check::full(ctx.conn);
+  // Stored report sums that drifted are set aside with the close's own
+  // commit; refusing would roll that back and refuse again next time.
+  check::Report report = check::full(ctx.conn, false);
   if (!report.problems.empty()) {
     throw util::Error("Orvo found a problem in the books, so the month wasn't closed: " + report.problems[0] +
                       ".");

@@ -22,6 +22,7 @@
 #include <thread>
 #include <tuple>
 
+#include "reports_kept.hpp"
 #include "schema.hpp"
 #include "util.hpp"
 
@@ -929,7 +930,7 @@ void checked_commit(db::Conn& c) {
   }
 }
 
-Report full(db::Conn& c) {
+Report full(db::Conn& c, bool stored_sums_are_problems) {
   AuditCache cache(c);
   Report r;
   // A tracking connection knows the book's problems up to the rows touched
@@ -938,6 +939,8 @@ Report full(db::Conn& c) {
   r.problems = t ? first_problems(audit_for_commit(c, *t).findings) : audit(c);
   Problems months = closed_month_problems(c);
   r.problems.insert(r.problems.end(), months.begin(), months.end());
+  std::optional<std::string> drift = reports::kept::stored_drift(c);
+  if (drift && stored_sums_are_problems) r.problems.push_back(*drift);
   r.warnings = bank_warnings(c);
   r.entries = c.i64_or(0, "SELECT count(*) FROM journal_entries");
   r.compared = c.i64_or(

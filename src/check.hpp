@@ -96,8 +96,11 @@ void checked_commit(db::Conn& c);
 
 // The full check: audit, closed months against their fingerprints (storing
 // one where none is stored yet), bank-balance warnings, counts. Stores the
-// problems as known_problems, and last_check when there are none.
-Report full(db::Conn& c);
+// problems as known_problems, and last_check when there are none. Report
+// sums stored with the books that don't match them are set aside either way;
+// `stored_sums_are_problems` false leaves them out of the problems (they are
+// read from the books, not the books themselves).
+Report full(db::Conn& c, bool stored_sums_are_problems = true);
 
 // Lower-case hex SHA-256 of the journal lines dated in month "YYYY-MM".
 std::string month_fingerprint(db::Conn& c, std::string_view month);

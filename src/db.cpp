@@ -83,6 +83,12 @@ Stmt& Stmt::bind(int idx, std::string_view v) {
   return *this;
 }
 
+Stmt& Stmt::bind_blob(int idx, std::string_view bytes) {
+  const char* data = bytes.data() ? bytes.data() : "";
+  if (sqlite3_bind_blob64(st_, idx, data, bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK) fail();
+  return *this;
+}
+
 Stmt& Stmt::bind(int idx, std::nullptr_t) {
   if (sqlite3_bind_null(st_, idx) != SQLITE_OK) fail();
   return *this;
@@ -117,6 +123,12 @@ std::string Stmt::str(int col) const {
   const unsigned char* p = sqlite3_column_text(st_, col);
   int n = sqlite3_column_bytes(st_, col);
   return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+std::string Stmt::blob(int col) const {
+  const void* p = sqlite3_column_blob(st_, col);
+  int n = sqlite3_column_bytes(st_, col);
+  return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
 }
 
 std::optional<int64_t> Stmt::opt_i64(int col) const {

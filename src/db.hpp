@@ -50,6 +50,8 @@ class Stmt {
   Stmt& bind(int idx, const std::string& v) { return bind(idx, std::string_view(v)); }
   Stmt& bind(int idx, const char* v) { return bind(idx, std::string_view(v)); }
   Stmt& bind(int idx, std::nullptr_t);
+  // Bytes stored as a BLOB, not text.
+  Stmt& bind_blob(int idx, std::string_view bytes);
   Stmt& bind(int idx, std::nullopt_t) { return bind(idx, nullptr); }
   template <class T>
   Stmt& bind(int idx, const std::optional<T>& v) {
@@ -73,6 +75,8 @@ class Stmt {
   int64_t i64(int col) const;
   double f64(int col) const;
   std::string str(int col) const;
+  // A BLOB's bytes (another value as SQLite gives it as a blob).
+  std::string blob(int col) const;
   std::optional<int64_t> opt_i64(int col) const;
   std::optional<std::string> opt_str(int col) const;
 

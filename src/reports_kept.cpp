@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <unordered_set>
 
 #include "check.hpp"
@@ -571,6 +572,199 @@ Slot* slot_of(db::Conn& c) {
   return static_cast<Slot*>(state->get());
 }
 
+// --- the stored form: numbers as varints (signed ones zigzagged), counts
+// before their items, a series as date steps and day amounts: a third of
+// the bytes of fixed-width numbers, and the file's pages are what a first
+// reading waits for ---
+
+class Writer {
+ public:
+  void u64(uint64_t v) {
+    while (v >= 0x80) {
+      out_ += static_cast<char>((v & 0x7F) | 0x80);
+      v >>= 7;
+    }
+    out_ += static_cast<char>(v);
+  }
+  void i64(int64_t v) { u64((static_cast<uint64_t>(v) << 1) ^ (v < 0 ? ~uint64_t{0} : 0)); }
+  void text(const std::string& t) {
+    u64(t.size());
+    out_ += t;
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  bool u64(uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (at_ == in_.size()) return false;
+      auto byte = static_cast<unsigned char>(in_[at_++]);
+      v |= static_cast<uint64_t>(byte & 0x7F) << shift;
+      if (byte < 0x80) return true;
+    }
+    return false;
+  }
+  bool u32(uint32_t& v) {
+    uint64_t w = 0;
+    if (!u64(w) || w > UINT32_MAX) return false;
+    v = static_cast<uint32_t>(w);
+    return true;
+  }
+  bool i64(int64_t& v) {
+    uint64_t w = 0;
+    if (!u64(w)) return false;
+    v = static_cast<int64_t>((w >> 1) ^ (0 - (w & 1)));
+    return true;
+  }
+  bool text(std::string& t) {
+    uint64_t n = 0;
+    if (!u64(n) || n > in_.size() - at_) return false;
+    t.assign(in_.substr(at_, n));
+    at_ += n;
+    return true;
+  }
+  // Whether `n` items can still follow, each of at least `size` bytes (a
+  // count read from damaged bytes must not size a vector).
+  bool room(uint64_t n, size_t size) const { return n <= (in_.size() - at_) / size; }
+  bool done() const { return at_ == in_.size(); }
+
+ private:
+  std::string_view in_;
+  size_t at_ = 0;
+};
+
+template <class V>
+std::vector<int64_t> sorted_ids(const std::unordered_map<int64_t, V>& m) {
+  std::vector<int64_t> ids;
+  ids.reserve(m.size());
+  for (const auto& kv : m) ids.push_back(kv.first);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The book without the dates on which nothing has an amount and no cash
+// moved (a followed book keeps dates whose entries went, the reading keeps
+// those of entries without lines): the same answers, one form per books.
+Book compact(const Book& b) {
+  std::vector<char> used(b.dates.size(), 0);
+  for (const auto* basis : {&b.accrual, &b.cash})
+    for (const auto& [account, s] : *basis)
+      for (uint32_t d : s.at) used[d] = 1;
+  for (size_t k = 0; k < b.cash_days.size() && k < used.size(); ++k) {
+    const CashDay& d = b.cash_days[k];
+    if (d.change != 0 || d.in != 0 || d.out != 0) used[k] = 1;
+  }
+  Book out = b;
+  std::vector<uint32_t> to(b.dates.size(), 0);
+  out.dates.clear();
+  out.cash_days.clear();
+  for (size_t k = 0; k < b.dates.size(); ++k) {
+    if (!used[k]) continue;
+    to[k] = static_cast<uint32_t>(out.dates.size());
+    out.dates.push_back(b.dates[k]);
+    out.cash_days.push_back(k < b.cash_days.size() ? b.cash_days[k] : CashDay{});
+  }
+  for (auto* basis : {&out.accrual, &out.cash})
+    for (auto& [account, s] : *basis)
+      for (uint32_t& d : s.at) d = to[d];
+  return out;
+}
+
+bool has_store(db::Conn& c) {
+  return c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'kept_book'").has_value();
+}
+
+void write_stored(db::Conn& c, const Book& b) {
+  c.query("INSERT OR REPLACE INTO kept_book_sums(id, book) VALUES (1, ?1)").bind_blob(1, encode(b)).run();
+  c.run("UPDATE kept_book SET stale = 0, format = ?1", kStoredFormat);
+}
+
+// Whether the stored book is current and of this form (asked again inside
+// the reading's transaction).
+bool stored_current(db::Conn& c) {
+  return c.i64_or(0, "SELECT stale = 0 AND format = ?1 FROM kept_book", kStoredFormat) != 0;
+}
+
+// The stored book when it is current and of this format; nothing otherwise
+// (read inside the caller's read transaction).
+std::shared_ptr<Book> read_stored(db::Conn& c) {
+  if (!stored_current(c)) return nullptr;
+  db::Stmt st = c.query("SELECT book FROM kept_book_sums");
+  if (!st.step()) return nullptr;
+  std::optional<Book> b = decode(st.blob(0));
+  return b ? std::make_shared<Book>(std::move(*b)) : nullptr;
+}
+
+// The stored book in place of a whole reading, with the log made and
+// cleared as read_book does; nothing when there is none to take (then
+// nothing else is done: a command that reads directly asks this each time).
+std::shared_ptr<Book> load_stored(db::Conn& c) {
+  if (!has_store(c) || !stored_current(c)) return nullptr;
+  c.exec(log_sql());
+  std::shared_ptr<Book> b;
+  in_read(c, [&] {
+    b = read_stored(c);
+    if (b) c.exec(kClearLogSql);
+  });
+  return b;
+}
+
+// What differs first between two compact books, in words; nothing when they
+// answer alike. A stored book that leaves the cash basis to the direct
+// reading differs in nothing it answers on that basis.
+std::optional<std::string> first_difference(db::Conn& c, const Book& stored, const Book& books) {
+  auto account = [&](int64_t id) {
+    std::string name = c.one_str("SELECT trim(code || ' ' || name) FROM accounts WHERE id = ?1", id)
+                           .value_or("number " + std::to_string(id));
+    return "account " + name;
+  };
+  auto series = [&](const std::unordered_map<int64_t, Series>& a,
+                    const std::unordered_map<int64_t, Series>& b,
+                    const char* basis) -> std::optional<std::string> {
+    std::vector<int64_t> ids = sorted_ids(a), more = sorted_ids(b);
+    ids.insert(ids.end(), more.begin(), more.end());
+    std::sort(ids.begin(), ids.end());
+    for (int64_t id : ids) {
+      auto x = a.find(id), y = b.find(id);
+      if (x == a.end() || y == b.end() || x->second.at != y->second.at ||
+          x->second.through != y->second.through)
+        return account(id) + " on the " + basis + " basis";
+    }
+    return std::nullopt;
+  };
+  if (stored.dates != books.dates) return std::string("the dates of the entries");
+  if (auto d = series(stored.accrual, books.accrual, "accrual")) return d;
+  if (stored.cash_ok) {
+    if (!books.cash_ok) return std::string("the cash basis");
+    if (auto d = series(stored.cash, books.cash, "cash")) return d;
+  }
+  if (stored.has_cash_accounts != books.has_cash_accounts) return std::string("the bank accounts");
+  for (size_t k = 0; k < books.cash_days.size(); ++k) {
+    const CashDay &x = stored.cash_days[k], &y = books.cash_days[k];
+    if (x.change != y.change || x.in != y.in || x.out != y.out)
+      return "money in and out on " + books.dates[k];
+  }
+  std::vector<int64_t> ids = sorted_ids(stored.bank), more = sorted_ids(books.bank);
+  ids.insert(ids.end(), more.begin(), more.end());
+  std::sort(ids.begin(), ids.end());
+  for (int64_t id : ids) {
+    auto x = stored.bank.find(id), y = books.bank.find(id);
+    if (x == stored.bank.end() || y == books.bank.end() || x->second.txns != y->second.txns ||
+        x->second.review != y->second.review)
+      return "the bank rows of " + account(id);
+  }
+  if (std::tuple(stored.review, stored.not_excluded, stored.excluded, stored.uncategorized) !=
+      std::tuple(books.review, books.not_excluded, books.excluded, books.uncategorized))
+    return std::string("the bank rows' counts");
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::pair<size_t, size_t> Book::date_span(const std::string& from, const std::string& to) const {
@@ -632,6 +826,11 @@ const Book* book(db::Conn& c, Build when) {
       }
     }
     slot->book.reset();
+    // A stored book that is current costs far less than any reading.
+    if ((slot->book = load_stored(c))) {
+      slot->at = Key{now.version, c.total_changes(), now.rollbacks};
+      return slot->book.get();
+    }
     if (slot->held) return nullptr;
     if (when == Build::kRepeat && !asked_again(*slot, now)) {
       slot->asked = now;
@@ -642,6 +841,159 @@ const Book* book(db::Conn& c, Build when) {
     // the reading, so another connection's commit meanwhile is not missed.
     slot->at = Key{now.version, c.total_changes(), now.rollbacks};
     return slot->book.get();
+  });
+}
+
+std::string encode(const Book& full) {
+  Book b = compact(full);
+  Writer w;
+  w.u64(b.dates.size());
+  for (const std::string& d : b.dates) w.text(d);
+  w.u64((b.cash_ok ? 1u : 0u) | (b.has_cash_accounts ? 2u : 0u));
+  for (const auto* basis : {&b.accrual, &b.cash}) {
+    w.u64(basis->size());
+    for (int64_t id : sorted_ids(*basis)) {
+      const Series& s = basis->at(id);
+      w.i64(id);
+      w.u64(s.at.size());
+      uint32_t date = 0;
+      uint64_t sum = 0;
+      for (size_t k = 0; k < s.at.size(); ++k) {
+        w.u64(s.at[k] - date);
+        w.i64(static_cast<int64_t>(s.through[k] - sum));
+        date = s.at[k];
+        sum = s.through[k];
+      }
+    }
+  }
+  for (const CashDay& d : b.cash_days) {
+    w.i64(d.change);
+    w.i64(d.in);
+    w.i64(d.out);
+  }
+  w.u64(b.bank.size());
+  for (int64_t id : sorted_ids(b.bank)) {
+    w.i64(id);
+    w.i64(b.bank.at(id).txns);
+    w.i64(b.bank.at(id).review);
+  }
+  for (int64_t n : {b.review, b.not_excluded, b.excluded, b.uncategorized}) w.i64(n);
+  return w.take();
+}
+
+std::optional<Book> decode(std::string_view bytes) {
+  Reader r(bytes);
+  Book b;
+  uint32_t n = 0, flags = 0;
+  if (!r.u32(n) || !r.room(n, 1)) return std::nullopt;
+  b.dates.resize(n);
+  for (uint32_t k = 0; k < n; ++k)
+    if (!r.text(b.dates[k]) || (k > 0 && !(b.dates[k - 1] < b.dates[k]))) return std::nullopt;
+  if (!r.u32(flags) || flags > 3) return std::nullopt;
+  b.cash_ok = (flags & 1) != 0;
+  b.has_cash_accounts = (flags & 2) != 0;
+  for (auto* basis : {&b.accrual, &b.cash}) {
+    uint32_t accounts = 0;
+    if (!r.u32(accounts) || !r.room(accounts, 2)) return std::nullopt;
+    basis->reserve(accounts);
+    for (uint32_t a = 0; a < accounts; ++a) {
+      int64_t id = 0;
+      uint32_t points = 0;
+      if (!r.i64(id) || !r.u32(points) || points == 0 || !r.room(points, 2)) return std::nullopt;
+      Series s;
+      s.at.resize(points);
+      s.through.resize(points);
+      uint64_t date = 0, sum = 0;
+      for (uint32_t k = 0; k < points; ++k) {
+        uint64_t step = 0;
+        int64_t day = 0;
+        // Dates ascend within a series: every step after the first is one or more.
+        if (!r.u64(step) || !r.i64(day) || (k > 0 && step == 0) || step >= n - date) return std::nullopt;
+        date += step;
+        sum += static_cast<uint64_t>(day);
+        s.at[k] = static_cast<uint32_t>(date);
+        s.through[k] = sum;
+      }
+      if (!basis->emplace(id, std::move(s)).second) return std::nullopt;
+    }
+  }
+  if (!r.room(n, 3)) return std::nullopt;
+  b.cash_days.resize(n);
+  for (CashDay& d : b.cash_days)
+    if (!r.i64(d.change) || !r.i64(d.in) || !r.i64(d.out)) return std::nullopt;
+  uint32_t banks = 0;
+  if (!r.u32(banks) || !r.room(banks, 3)) return std::nullopt;
+  for (uint32_t k = 0; k < banks; ++k) {
+    int64_t id = 0;
+    BankCounts counts;
+    if (!r.i64(id) || !r.i64(counts.txns) || !r.i64(counts.review)) return std::nullopt;
+    if (!b.bank.emplace(id, counts).second) return std::nullopt;
+  }
+  for (int64_t* v : {&b.review, &b.not_excluded, &b.excluded, &b.uncategorized})
+    if (!r.i64(*v)) return std::nullopt;
+  if (!r.done()) return std::nullopt;
+  return b;
+}
+
+void store_built(db::Conn& c) {
+  util::e([&] { write_stored(c, *Builder(c, false).run()); });
+}
+
+void save(db::Conn& c) {
+  Slot* slot = slot_of(c);
+  if (!slot || !slot->book || c.in_transaction()) return;
+  util::e([&] {
+    if (!has_store(c)) return;
+    // Cheap before the write lock: a stored book that is current stays.
+    if (stored_current(c)) return;
+    db::Tx tx(c);
+    // Under the write lock nobody else commits: the kept book, brought up
+    // to date from this connection's log, is the books the file holds.
+    // Leaving without a write still commits: a rollback makes every
+    // connection read its books again.
+    Key now = key_of(c);
+    try {
+      if (!followable(slot->at, now)) {
+        tx.commit();
+        return;
+      }
+      if (!(slot->at == now) && !catch_up(c, *slot->book)) {
+        slot->book.reset();
+        tx.commit();
+        return;
+      }
+      write_stored(c, *slot->book);
+      tx.commit();
+    } catch (...) {
+      // The log's rows may come back with the rollback while the book
+      // already holds them.
+      slot->book.reset();
+      throw;
+    }
+    slot->at = Key{now.version, c.total_changes(), now.rollbacks};
+  });
+}
+
+std::optional<std::string> stored_drift(db::Conn& c) {
+  return util::e([&]() -> std::optional<std::string> {
+    if (!has_store(c)) return std::nullopt;
+    std::optional<Book> stored;
+    {
+      if (!stored_current(c)) return std::nullopt;
+      db::Stmt st = c.query("SELECT book FROM kept_book_sums");
+      if (st.step()) stored = decode(st.blob(0));
+    }
+    std::optional<std::string> what;
+    if (!stored) {
+      what = "they can't be read";
+    } else {
+      what = first_difference(c, *stored, compact(*Builder(c, false).run()));
+    }
+    if (!what) return std::nullopt;
+    c.run("UPDATE kept_book SET stale = 1");
+    if (Slot* slot = slot_of(c)) slot->book.reset();
+    return "the report sums saved with the books don't match them (" + *what +
+           "); they were set aside and will be read from the books again";
   });
 }
 

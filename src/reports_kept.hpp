@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -79,8 +81,9 @@ enum class Build { kAlways, kRepeat };
 const Book* book(db::Conn& c, Build when);
 
 // For a command that reads a little of everything (the dashboard, the status
-// bar): while a Hold lives, books not kept yet are read directly, unless an
-// earlier command already saw the same books, when they are kept now. The
+// bar): while a Hold lives, books not kept yet are read directly, unless the
+// file stores them current (below) or an earlier command already saw the
+// same books, when they are kept now. The
 // first such command after a start or a change answers from the indexes
 // sooner than it could read the whole books. (Books changed only by this
 // connection are brought up to date instead: nothing to hold.)
@@ -94,6 +97,39 @@ class Hold {
  private:
   bool* held_ = nullptr;
 };
+
+// --- the book stored in the file (table kept_book) ---
+//
+// A process's first reading takes the stored book instead of reading the
+// whole books when it is not stale: triggers in the file mark it stale on
+// the first write of anything it reads, by any connection. It is written
+// when the migration makes the table, and by save() when a company is
+// closed; a crash leaves it stale, and the books are read directly.
+
+// The stored form's own number; a stored book of another number is not used.
+inline constexpr int64_t kStoredFormat = 1;
+
+// The book in the stored form, dates without amounts left out.
+std::string encode(const Book& b);
+// The book of a stored form, or nothing when it is not one (cut short, an
+// index out of range, dates out of order).
+std::optional<Book> decode(std::string_view bytes);
+
+// Reads the whole books and stores them, current; inside the caller's write
+// transaction (the migration that makes the table).
+void store_built(db::Conn& c);
+
+// Stores the connection's kept book when the stored one is stale and the
+// kept one can be brought to the books in the same write transaction
+// (nothing else wrote since). Costs nothing when there is nothing to store;
+// outside a transaction only. Throws util::Error with the database's message.
+void save(db::Conn& c);
+
+// For the books check: when the stored book is not stale, the books are read
+// again and compared with it. A difference is the problem's sentence; the
+// stored book is then marked stale (in the caller's transaction) and this
+// connection's kept book is read again. Nothing when they agree.
+std::optional<std::string> stored_drift(db::Conn& c);
 
 // The element of `sorted` (ascending by id) with this id, or null. Lines come
 // mostly in entry order, so `last`, the previous answer, is tried first.

@@ -10,7 +10,7 @@
 
 namespace schema {
 
-inline constexpr int64_t kVersion = 4;
+inline constexpr int64_t kVersion = 5;
 
 // Brings the database to kVersion, one version per transaction. Each version
 // runs under BEGIN IMMEDIATE and re-reads user_version inside it, so two

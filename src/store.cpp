@@ -485,6 +485,18 @@ db::Conn& Store::books_conn(std::string_view id) const {
   return it->second.conn;
 }
 
+void Store::close_books(const std::function<void(db::Conn&)>& before) const {
+  std::lock_guard<std::mutex> guard(kept_lock_);
+  for (auto& [id, kept] : kept_) {
+    try {
+      before(kept.conn);
+    } catch (const std::exception&) {
+      // What was not saved is read from the books next time.
+    }
+  }
+  kept_.clear();
+}
+
 db::Conn Store::reader(std::string_view id) const {
   db::Conn c = db::Conn::open(db_path(id).string(), false);
   c.key_raw_hex(key_);

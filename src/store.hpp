@@ -103,6 +103,11 @@ class Store {
   // is gone answers "Company not found: " + id.
   db::Conn& books_conn(std::string_view id) const;
 
+  // Closes every kept connection, first handing each to `before` (the
+  // company is being closed: the kept report sums are saved); a failure of
+  // `before` is ignored. Only while holding `lock`.
+  void close_books(const std::function<void(db::Conn&)>& before) const;
+
   // A second connection to an existing company file for reading only
   // (keyed, nothing migrated or written), such as the books check's
   // background audit. Throws SQLite's message.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,43 @@ TEST_F(ApiReports, DashboardOfOneCompany) {
   EXPECT_EQ(ok("dashboard", {{"company", harbor}, {"month", "2026-02-10"}})["month_label"], "February 2026");
   EXPECT_EQ(err("dashboard", {{"company", harbor}, {"month", "2026-13-01"}}), "Invalid date: 2026-13-01");
   EXPECT_EQ(err("dashboard", {{"company", "all"}, {"month", "March"}}), "Invalid date: March");
+}
+
+// Closing the companies stores each kept book; the next process's first
+// dashboard takes it and answers the same; a command still holding the
+// books lock keeps the companies open.
+TEST_F(ApiReports, ClosingStoresTheKeptBook) {
+  std::string harbor = company("Harbor Co", "cash", {{"Sale", 50'000, "4000"}, {"Unknown", -1'000, ""}});
+  auto stale = [&] { return st_->conn(harbor).i64_or(-1, "SELECT stale FROM kept_book"); };
+  json first = ok("dashboard", {{"company", harbor}});
+  ok("txns.note", {{"company", harbor}, {"id", 1}, {"note", "seen"}});
+  ok("dashboard", {{"company", harbor}});
+  EXPECT_EQ(stale(), 1);
+  {
+    std::lock_guard<std::mutex> busy(st_->lock);
+    api::close_books(*st_);
+  }
+  EXPECT_EQ(stale(), 1);
+  api::close_books(*st_);
+  EXPECT_EQ(stale(), 0);
+
+  st_ = store::Store::open(st_->dir());
+  EXPECT_EQ(ok("dashboard", {{"company", harbor}}), first);
+  st_->conn(harbor).run("UPDATE bank_txns SET status = 'confirmed' WHERE id = 2");
+  json changed = ok("dashboard", {{"company", harbor}});
+  EXPECT_NE(changed, first);
+  db::Conn c = st_->conn(harbor);
+  EXPECT_EQ(changed, json(reports::dashboard(c, std::nullopt)));
+  // Read directly the first time after another connection's change: nothing
+  // kept to store. Kept when asked again.
+  api::close_books(*st_);
+  EXPECT_EQ(stale(), 1);
+  ok("dashboard", {{"company", harbor}});
+  ok("dashboard", {{"company", harbor}});
+  api::close_books(*st_);
+  EXPECT_EQ(stale(), 0);
+  st_ = store::Store::open(st_->dir());
+  EXPECT_EQ(ok("dashboard", {{"company", harbor}}), changed);
 }
 
 TEST_F(ApiReports, DashboardOfAllCompanies) {

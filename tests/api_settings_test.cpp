@@ -151,6 +151,24 @@ TEST_F(Settings, CloseAsksAboutBankWarningsUntilConfirmed) {
             check::month_fingerprint(c, "2026-02"));
 }
 
+// Report sums stored with the books that don't match them are no reason to
+// refuse a close: they are set aside, and stay set aside after it.
+TEST_F(Settings, CloseSetsAsideDriftedStoredSums) {
+  checking_with_february_sale(5'000);
+  ok("dashboard");
+  ok("dashboard");
+  api::close_books(*st_);
+  {
+    db::Conn c = conn();
+    ASSERT_EQ(c.one_i64("SELECT stale FROM kept_book"), 0);
+    c.exec("UPDATE kept_book_sums SET book = x'0102'; UPDATE kept_book SET stale = 0");
+  }
+  EXPECT_EQ(ok("close.close", {{"month", "2026-02"}})["net"], 5'000);
+  EXPECT_EQ(closed(), std::vector<std::string>{"2026-02"});
+  EXPECT_EQ(conn().one_i64("SELECT stale FROM kept_book"), 1);
+  EXPECT_EQ(ok("check.run")["problems"], json::array());
+}
+
 TEST_F(Settings, CloseReopenAndCloseAgain) {
   checking_with_february_sale(5'000);
   EXPECT_EQ(err("close.close", json::object()), "Missing 'month'");

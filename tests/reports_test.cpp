@@ -1,5 +1,6 @@
 #include "reports.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -983,6 +984,239 @@ TEST(ReportsKept, WhenTheSumsAreKept) {
   }
   c.run("UPDATE bank_txns SET status = 'review' WHERE id = 2");
   EXPECT_NE(reports::kept::book(c, Build::kRepeat), nullptr);
+}
+
+// --- the kept book stored in the file ---
+
+int64_t stale(db::Conn& c) { return c.i64_or(-1, "SELECT stale FROM kept_book"); }
+
+// A new tracked connection to the same file, as a new process opens it.
+db::Conn tracked_again(db::Conn& c) {
+  db::Conn o = open_again(c);
+  check::track(o);
+  return o;
+}
+
+// Whether the connection's first reading took the stored book: one that
+// keeps only on a repeat returns nothing when it would have to read.
+bool took_stored(db::Conn& c) { return reports::kept::book(c, reports::kept::Build::kRepeat) != nullptr; }
+
+// Stored when a connection closes and taken by the next, round after round:
+// each connection follows its own changes and stores its book (brought up to
+// date from them), and another connection's change between two rounds makes
+// it stale. Every report equals the direct reading.
+TEST(ReportsKept, StoredBookAnswersAsTheDirectReading) {
+  for (unsigned seed : {21u, 22u, 23u}) {
+    SCOPED_TRACE(seed);
+    auto [plain, kept] = kept_pair(seed);
+    std::mt19937 rng(seed);
+    ASSERT_NE(reports::kept::book(kept, reports::kept::Build::kAlways), nullptr);
+    reports::kept::save(kept);
+    EXPECT_EQ(stale(plain), 0);
+    int taken = 0;
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(round);
+      db::Conn next = tracked_again(plain);
+      bool current = stale(plain) == 0;
+      EXPECT_EQ(took_stored(next), current);
+      taken += current ? 1 : 0;
+      expect_same_reports(plain, next, rng, 2);
+      random_change(next, rng);
+      random_change(next, rng);
+      reports::kept::save(next);
+      if (round % 2 == 1) {
+        // Another connection's change; the connection that did not see it
+        // stores nothing.
+        random_change(plain, rng);
+        int64_t after = stale(plain);
+        reports::kept::save(next);
+        EXPECT_EQ(stale(plain), after);
+      }
+    }
+    EXPECT_GE(taken, 3);
+  }
+}
+
+// Every write of what the kept book reads marks the stored book stale, by
+// statement, cascade or another program; writes of nothing it reads don't.
+TEST(ReportsKept, WritesMarkTheStoredBookStale) {
+  db::Conn c = fresh_books();
+  random_book(c, 7);
+  int64_t inv = add_invoice(c, 9001, "2024-02-02", {{id_of(c, "4000"), 1000}});
+  add_card_payment(c, inv, "2024-02-03", 500, 20);
+  add_invoice(c, 9002, "2024-02-04", {{id_of(c, "4000"), 700}});
+  struct Case {
+    const char* what;
+    const char* sql;
+    int64_t stale;
+    bool cascade = false;  // only where foreign keys are enforced
+  };
+  const Case cases[] = {
+      {"account added", "INSERT INTO accounts(code, name, type) VALUES ('7777', 'New', 'expense')", 1},
+      {"account kind", "UPDATE accounts SET subtype = 'uncat' WHERE code = '6000'", 1},
+      {"account renamed", "UPDATE accounts SET name = 'Renamed' WHERE code = '6000'", 0},
+      {"account archived", "UPDATE accounts SET archived = 1 WHERE code = '6000'", 0},
+      {"account deleted",
+       "DELETE FROM accounts WHERE id = (SELECT max(id) FROM accounts a WHERE "
+       "NOT EXISTS (SELECT 1 FROM journal_lines WHERE account_id = a.id) AND "
+       "NOT EXISTS (SELECT 1 FROM bank_txns WHERE a.id IN (account_id, category_id)) AND "
+       "NOT EXISTS (SELECT 1 FROM invoice_lines WHERE category_id = a.id) AND "
+       "NOT EXISTS (SELECT 1 FROM rules WHERE category_id = a.id))",
+       1},
+      {"entry added", "INSERT INTO journal_entries(date, source) VALUES ('2024-01-01', 'manual')", 1},
+      {"entry's date", "UPDATE journal_entries SET date = '2024-01-02' WHERE id = 5", 1},
+      {"entry's memo", "UPDATE journal_entries SET memo = 'x' WHERE id = 5", 0},
+      {"entry deleted, its lines with it", "DELETE FROM journal_entries WHERE id = 5", 1},
+      {"line added", "INSERT INTO journal_lines(entry_id, account_id, amount) VALUES (5, 1, 0)", 1},
+      {"line's amount", "UPDATE journal_lines SET amount = amount + 1 WHERE id = 9", 1},
+      {"line's memo", "UPDATE journal_lines SET memo = 'x' WHERE id = 9", 0},
+      {"line deleted", "DELETE FROM journal_lines WHERE id = 9", 1},
+      {"bank row added",
+       "INSERT INTO bank_txns(account_id, date, description, amount, external_id, source) "
+       "SELECT account_id, date, 'x', 1, 'new-1', 'manual' FROM bank_txns LIMIT 1",
+       1},
+      {"bank row filed", "UPDATE bank_txns SET status = 'confirmed' WHERE status = 'review'", 1},
+      {"bank row's category", "UPDATE bank_txns SET category_id = NULL WHERE id = 3", 1},
+      {"bank row's note", "UPDATE bank_txns SET note = 'x', payee = 'y'", 0},
+      {"bank row deleted",
+       "DELETE FROM bank_txns WHERE id = (SELECT max(id) FROM bank_txns WHERE transfer_pair_id IS NULL "
+       "AND id NOT IN (SELECT transfer_pair_id FROM bank_txns WHERE transfer_pair_id IS NOT NULL))",
+       1},
+      {"card payment moved", "UPDATE stripe_payments SET invoice_id = invoice_id", 1},
+      {"card payment's fee", "UPDATE stripe_payments SET fee = fee + 1", 0},
+      {"card payment deleted", "DELETE FROM stripe_payments", 1},
+      {"invoice line's amount", "UPDATE invoice_lines SET amount = amount + 1 WHERE id = 1", 1},
+      {"invoice line's text", "UPDATE invoice_lines SET description = 'x'", 0},
+      {"invoice deleted, its lines with it", "DELETE FROM invoices WHERE number = 9002", 1, true},
+      {"setting", "INSERT INTO settings VALUES ('basis', 'cash') ON CONFLICT DO UPDATE SET value = 'x'", 0},
+  };
+  db::Conn other = open_again(c);
+  other.exec("PRAGMA foreign_keys = OFF");  // deletes of referenced rows, as a careless program makes
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (db::Conn* on : {&c, &other}) {
+      if (k.cascade && on == &other) continue;
+      on->exec("BEGIN IMMEDIATE; UPDATE kept_book SET stale = 0;");
+      int64_t before = on->total_changes();
+      on->exec(k.sql);
+      EXPECT_GT(on->total_changes(), before);  // the case wrote something
+      EXPECT_EQ(stale(*on), k.stale);
+      on->exec("ROLLBACK");
+    }
+  }
+}
+
+// A file of the format before the stored book gains it when opened: the
+// migration reads the books and stores them current.
+TEST(ReportsKept, MigrationStoresTheBook) {
+  db::Conn c = fresh_books();
+  random_book(c, 8);
+  // Back to the earlier format: no table, no triggers.
+  std::vector<std::string> triggers;
+  {
+    db::Stmt st = c.query("SELECT name FROM sqlite_schema WHERE type = 'trigger'");
+    while (st.step()) triggers.push_back(st.str(0));
+  }
+  ASSERT_FALSE(triggers.empty());
+  for (const std::string& t : triggers) c.exec("DROP TRIGGER " + t);
+  c.exec("DROP TABLE kept_book; DROP TABLE kept_book_sums; PRAGMA user_version = 4");
+  {
+    db::Conn opened = open_again(c);
+    schema::migrate(opened);
+    EXPECT_EQ(opened.i64_or(0, "PRAGMA user_version"), schema::kVersion);
+  }
+  EXPECT_EQ(stale(c), 0);
+  db::Conn next = tracked_again(c);
+  EXPECT_TRUE(took_stored(next));
+  std::mt19937 rng(8);
+  expect_same_reports(c, next, rng, 6);
+}
+
+// A stored form cut short is refused, and damaged bytes never read outside
+// it (under the sanitizers); the whole form reads back to the same form.
+TEST(ReportsKept, StoredFormCutOrDamagedIsRefused) {
+  auto [plain, kept] = kept_pair(10);
+  const reports::kept::Book* b = reports::kept::book(kept, reports::kept::Build::kAlways);
+  ASSERT_NE(b, nullptr);
+  std::string bytes = reports::kept::encode(*b);
+  std::optional<reports::kept::Book> back = reports::kept::decode(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(reports::kept::encode(*back), bytes);
+  for (size_t n = 0; n < bytes.size(); n += 1 + n / 64)
+    EXPECT_FALSE(reports::kept::decode(std::string_view(bytes).substr(0, n))) << n;
+  std::mt19937 rng(10);
+  for (int k = 0; k < 300; ++k) {
+    std::string bad = bytes;
+    bad[rng() % bad.size()] = static_cast<char>(rng());
+    bad[rng() % bad.size()] ^= static_cast<char>(0x80);
+    reports::kept::decode(bad);
+  }
+}
+
+// The books check reads the books again and compares the stored book: a
+// drifted sum, count or day is found and set aside, and the connection that
+// took it answers from the books again.
+TEST(ReportsKept, BooksCheckFindsADriftedStoredSum) {
+  using reports::kept::Book;
+  struct Case {
+    const char* what;
+    std::function<void(Book&)> damage;
+    const char* found;  // in the problem's sentence
+  };
+  const Case cases[] = {
+      {"a running sum",
+       [](Book& b) {
+         auto& s = b.accrual.begin()->second;
+         s.through.back() += 1;
+       },
+       "basis"},
+      {"a cash-basis sum", [](Book& b) { b.cash.begin()->second.through.front() -= 100; }, "cash basis"},
+      {"money in on a day", [](Book& b) { b.cash_days.back().in += 1; }, "money in and out on"},
+      {"a bank account's rows", [](Book& b) { b.bank.begin()->second.review += 1; }, "the bank rows of"},
+      {"the waiting rows", [](Book& b) { b.uncategorized -= 1; }, "the bank rows' counts"},
+      {"a date gone", [](Book& b) { b.dates.back() = "2099-01-01"; }, "the dates of the entries"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    db::Conn c = fresh_books();
+    random_book(c, 9);
+    {
+      db::Conn kept = tracked_again(c);
+      ASSERT_NE(reports::kept::book(kept, reports::kept::Build::kAlways), nullptr);
+      reports::kept::save(kept);
+    }
+    ASSERT_EQ(stale(c), 0);
+    EXPECT_EQ(check::full(c).problems, std::vector<std::string>{});
+
+    std::optional<Book> b;
+    {
+      db::Stmt st = c.query("SELECT book FROM kept_book_sums");
+      ASSERT_TRUE(st.step());
+      b = reports::kept::decode(st.blob(0));
+    }
+    ASSERT_TRUE(b);
+    k.damage(*b);
+    c.query("UPDATE kept_book_sums SET book = ?1").bind_blob(1, reports::kept::encode(*b)).run();
+
+    db::Conn kept = tracked_again(c);
+    EXPECT_TRUE(took_stored(kept));
+    std::vector<std::string> problems = check::full(kept).problems;
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_THAT(problems[0], testing::StartsWith("the report sums saved with the books don't match them ("));
+    EXPECT_THAT(problems[0], testing::HasSubstr(k.found));
+    EXPECT_EQ(stale(c), 1);
+    std::mt19937 rng(9);
+    expect_same_reports(c, kept, rng, 2);
+    EXPECT_EQ(check::full(kept).problems, std::vector<std::string>{});
+  }
+  // Bytes that are no stored book at all.
+  db::Conn c = fresh_books();
+  random_book(c, 9);
+  c.exec("UPDATE kept_book SET stale = 0; UPDATE kept_book_sums SET book = x'0102'");
+  std::vector<std::string> problems = check::full(c).problems;
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_THAT(problems[0], testing::HasSubstr("(they can't be read)"));
+  EXPECT_EQ(stale(c), 1);
 }
 
 }  // namespace

@@ -159,6 +159,10 @@ const std::vector<TableShape>& current_tables() {
        {"month TEXT PK", "closed_at TEXT NOT NULL DEFAULT datetime('now','localtime')",
         "net INTEGER NOT NULL DEFAULT 0", "fingerprint TEXT"},
        {}},
+      {"kept_book",
+       {"id INTEGER PK", "stale INTEGER NOT NULL DEFAULT 1", "format INTEGER NOT NULL DEFAULT 0"},
+       {}},
+      {"kept_book_sums", {"id INTEGER PK", "book BLOB NOT NULL"}, {}},
   };
   return t;
 }
@@ -191,12 +195,18 @@ const std::set<std::string> kIndexes = {
 
 // The whole current format: tables, columns in order, foreign keys, indexes.
 void expect_current_schema(db::Conn& c) {
-  EXPECT_EQ(version(c), 4);
+  EXPECT_EQ(version(c), 5);
   std::set<std::string> want_tables;
   for (const auto& t : current_tables()) want_tables.insert(t.name);
   EXPECT_EQ(names(c, "table"), want_tables);
   EXPECT_TRUE(names(c, "view").empty());
-  EXPECT_TRUE(names(c, "trigger").empty());
+  // What marks the stored report sums stale: every write of what they read.
+  std::set<std::string> triggers;
+  for (const char* table :
+       {"accounts", "journal_entries", "journal_lines", "bank_txns", "stripe_payments", "invoice_lines"})
+    for (const char* op : {"_i", "_u", "_d"}) triggers.insert(std::string("kept_book_") + table + op);
+  EXPECT_EQ(names(c, "trigger"), triggers);
+  EXPECT_EQ(c.i64_or(-1, "SELECT count(*) FROM kept_book"), 1);
   for (const auto& t : current_tables()) {
     SCOPED_TRACE(t.name);
     EXPECT_EQ(columns(c, t.name), t.cols);

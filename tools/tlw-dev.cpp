@@ -71,6 +71,8 @@ int run(std::istream& in, std::ostream& out) {
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
     out << reply_text(run_line(line)) << '\n' << std::flush;
   }
+  // The input ended: the companies are closed as the window closes them.
+  if (std::shared_ptr<store::Store> st = lib::opened_store()) api::close_books(*st);
   return 0;
 }
 

@@ -294,6 +294,9 @@ int run(int argc, char** argv, const Packaged& packaged, const Desktop& desktop)
     // Let commands already running finish (their answers go nowhere now);
     // a long one, such as a question to the assistant, is not waited for.
     pool::blocking().drain(5000);
+    // The companies are closed: what the kept connections hold is saved for
+    // the next start.
+    if (std::shared_ptr<store::Store> st = lib::opened_store()) api::close_books(*st);
     return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error while running Tallowmere: %s\n", e.what());

@@ -15,4 +15,9 @@ std::shared_ptr<store::Store> shared_store(AppState& state) {
 
 std::shared_ptr<store::Store> shared_store() { return shared_store(app_state()); }
 
+std::shared_ptr<store::Store> opened_store() {
+  std::lock_guard<std::mutex> guard(app_state().lock);
+  return app_state().store;
+}
+
 }  // namespace lib

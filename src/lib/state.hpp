@@ -27,4 +27,7 @@ std::shared_ptr<store::Store> shared_store(AppState& state);
 // shared_store on the process's AppState.
 std::shared_ptr<store::Store> shared_store();
 
+// The process's Store when one was opened, without opening one.
+std::shared_ptr<store::Store> opened_store();
+
 }  // namespace lib
