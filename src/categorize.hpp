@@ -73,11 +73,12 @@ class Filer {
 
   Suggestion suggest(int64_t id);
   bool apply(int64_t id, bool auto_confirm);
-  // Stores `row` and files it, leaving the books as storing it and then
-  // apply() would. A row filed under a category (not a transfer or a filed
-  // payout) is stored already filed, with its entry, in one INSERT, so no
-  // trigger sees it in review first. Nothing else may be stored while
-  // filing runs, so that the id is the one an INSERT would give.
+  // Stores `row` with its given id and files it, leaving every table as
+  // storing it and then apply() would. A row filed under a category (not a
+  // transfer or a filed payout) is stored already filed, with its entry, in
+  // one INSERT: the review log then holds one insert row for it, which
+  // reaches the same rows as the insert and update rows of two writes.
+  // Answers as apply().
   bool store(const NewRow& row, bool auto_confirm);
 
  private:

@@ -348,8 +348,9 @@ struct RowStatements {
   db::Stmt held_id;
   db::Stmt insert;
   db::Stmt status;
-  // Rows are stored as they are filed, by date: each gets the id storing the
-  // rows in file order gives, and the external ids taken so far.
+  // When rows are stored as they are filed (by date), each gets the id that
+  // storing them in file order gives; `later` holds the external ids the
+  // file took so far.
   std::optional<int64_t> next_id;
   std::unordered_set<std::string> later;
 };
