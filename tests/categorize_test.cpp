@@ -1063,9 +1063,12 @@ TEST_F(FiledImport, RandomStatementsGiveTheSameBooks) {
             c.run("INSERT OR IGNORE INTO customers(name) VALUES ('Acme Widgets')");
             add_open_invoice(c, "2026-01-10", "2026-02-10", draw(2) ? 25000 : 4200, any_category());
             break;
-          case 10:  // a card payout arrives
-            c.run("INSERT INTO stripe_payouts(stripe_id, arrival_date, amount) VALUES (?1, ?2, ?3)",
-                  "po_" + std::to_string(salt), date(), kAmounts[draw(std::size(kAmounts))]);
+          case 10:  // card payouts arrive, of amounts deposits have
+            for (int n = 0; n < 6; ++n) {
+              const int64_t deposits[] = {1500, 4200, 25000, 7700};
+              c.run("INSERT INTO stripe_payouts(stripe_id, arrival_date, amount) VALUES (?1, ?2, ?3)",
+                    "po_" + std::to_string(salt) + "_" + std::to_string(n), date(), deposits[draw(4)]);
+            }
             break;
           case 11:
             if (auto id = any_row("transfer_pair_id IS NOT NULL"))
