@@ -553,6 +553,50 @@ class RefreshEquivalence : public ::testing::Test {
     ledger::repost(c, id);
   }
 
+  // What one command does: a refusal takes back all it wrote. Answers the
+  // error text and a separator.
+  static std::string refusal_of(db::Conn& c, const std::function<void()>& f) {
+    c.exec("SAVEPOINT step");
+    std::string e = testenv::error_of(f);
+    if (e != "(no error)") c.exec("ROLLBACK TO step");
+    c.exec("RELEASE step");
+    return e + "|";
+  }
+
+  // The rows the books check would audit, as pairs of kind and id.
+  static std::string touched(db::Conn& c) {
+    std::string out;
+    db::Stmt st =
+        c.query("SELECT DISTINCT kind, id FROM temp.tlw_touched WHERE id IS NOT NULL ORDER BY 1, 2");
+    while (st.step()) out += st.str(0) + ":" + st.str(1) + " ";
+    return out;
+  }
+
+  // Random rows, categories and dates of one book, drawn alike on both books
+  // from a generator each replays.
+  struct Picks {
+    db::Conn& c;
+    std::mt19937 r;
+    size_t draw(size_t n) { return static_cast<size_t>(r() % n); }
+    std::optional<int64_t> any_row(const char* where) {
+      return c.one_i64(std::string("SELECT id FROM bank_txns WHERE ") + where +
+                           " ORDER BY id LIMIT 1 OFFSET ?1 % max(1, (SELECT count(*) FROM bank_txns WHERE " +
+                           where + "))",
+                       static_cast<int64_t>(r() % 1000));
+    }
+    int64_t any_category() {
+      return *c.one_i64(
+          "SELECT id FROM accounts WHERE type IN ('income', 'expense') ORDER BY id LIMIT 1 OFFSET ?1 % "
+          "(SELECT count(*) FROM accounts WHERE type IN ('income', 'expense'))",
+          static_cast<int64_t>(r() % 1000));
+    }
+    std::string date() {
+      char d[11];
+      std::snprintf(d, sizeof d, "2026-0%zu-%02zu", 1 + draw(3), 1 + draw(28));
+      return std::string(d);
+    }
+  };
+
   std::shared_ptr<store::Store> st_;
   Book fast_, full_;
 };
@@ -746,13 +790,6 @@ TEST_F(OneWriteFiling, RandomStatementsGiveTheSameBooks) {
     categorize::refresh_review(*b->conn, false);  // makes the review log
     check::track(*b->conn);
   }
-  auto touched = [](db::Conn& c) {
-    std::string out;
-    db::Stmt st =
-        c.query("SELECT DISTINCT kind, id FROM temp.tlw_touched WHERE id IS NOT NULL ORDER BY 1, 2");
-    while (st.step()) out += st.str(0) + ":" + st.str(1) + " ";
-    return out;
-  };
   auto log = [](db::Conn& c) {
     std::string out;
     db::Stmt st = c.query(
@@ -774,35 +811,13 @@ TEST_F(OneWriteFiling, RandomStatementsGiveTheSameBooks) {
       for (Book* b : {&fast_, &full_}) {
         db::Conn& c = *b->conn;
         const int64_t accounts[] = {b->checking, b->savings, b->card};
-        std::mt19937 r(salt);
-        auto draw = [&](size_t n) { return static_cast<size_t>(r() % n); };
-        auto any_row = [&](const char* where) {
-          return c.one_i64(
-              std::string("SELECT id FROM bank_txns WHERE ") + where +
-                  " ORDER BY id LIMIT 1 OFFSET ?1 % max(1, (SELECT count(*) FROM bank_txns WHERE " + where +
-                  "))",
-              static_cast<int64_t>(r() % 1000));
-        };
-        auto any_category = [&] {
-          return *c.one_i64(
-              "SELECT id FROM accounts WHERE type IN ('income', 'expense') ORDER BY id LIMIT 1 OFFSET ?1 % "
-              "(SELECT count(*) FROM accounts WHERE type IN ('income', 'expense'))",
-              static_cast<int64_t>(r() % 1000));
-        };
-        auto date = [&] {
-          char d[11];
-          std::snprintf(d, sizeof d, "2026-0%zu-%02zu", 1 + draw(3), 1 + draw(28));
-          return std::string(d);
-        };
+        Picks pick{c, std::mt19937(salt)};
+        auto draw = [&](size_t n) { return pick.draw(n); };
+        auto any_row = [&](const char* where) { return pick.any_row(where); };
+        auto any_category = [&] { return pick.any_category(); };
+        auto date = [&] { return pick.date(); };
         const bool auto_confirm = draw(3) != 0;
-        // What one command does: a refusal takes back all it wrote.
-        auto command = [&](const std::function<void()>& f) {
-          c.exec("SAVEPOINT step");
-          std::string e = testenv::error_of(f);
-          if (e != "(no error)") c.exec("ROLLBACK TO step");
-          c.exec("RELEASE step");
-          errors[k] += e + "|";
-        };
+        auto command = [&](const std::function<void()>& f) { errors[k] += refusal_of(c, f); };
         auto file_new = [&](categorize::Filer& filer) {
           std::vector<int64_t> ids;
           db::Stmt st = c.query(
@@ -905,13 +920,6 @@ TEST_F(FiledImport, RandomStatementsGiveTheSameBooks) {
     categorize::refresh_review(*b->conn, false);  // makes the review log
     check::track(*b->conn);
   }
-  auto touched = [](db::Conn& c) {
-    std::string out;
-    db::Stmt st =
-        c.query("SELECT DISTINCT kind, id FROM temp.tlw_touched WHERE id IS NOT NULL ORDER BY 1, 2");
-    while (st.step()) out += st.str(0) + ":" + st.str(1) + " ";
-    return out;
-  };
   auto stale = [](db::Conn& c) {
     std::string out;
     db::Stmt st = c.query("SELECT txn FROM review_stale ORDER BY txn");
@@ -975,34 +983,12 @@ TEST_F(FiledImport, RandomStatementsGiveTheSameBooks) {
         db::Conn& c = *b->conn;
         db::Tx tx(c);
         const int64_t accounts[] = {b->checking, b->savings, b->card};
-        std::mt19937 r(salt);
-        auto draw = [&](size_t n) { return static_cast<size_t>(r() % n); };
-        auto any_row = [&](const char* where) {
-          return c.one_i64(
-              std::string("SELECT id FROM bank_txns WHERE ") + where +
-                  " ORDER BY id LIMIT 1 OFFSET ?1 % max(1, (SELECT count(*) FROM bank_txns WHERE " + where +
-                  "))",
-              static_cast<int64_t>(r() % 1000));
-        };
-        auto any_category = [&] {
-          return *c.one_i64(
-              "SELECT id FROM accounts WHERE type IN ('income', 'expense') ORDER BY id LIMIT 1 OFFSET ?1 % "
-              "(SELECT count(*) FROM accounts WHERE type IN ('income', 'expense'))",
-              static_cast<int64_t>(r() % 1000));
-        };
-        auto date = [&] {
-          char d[11];
-          std::snprintf(d, sizeof d, "2026-0%zu-%02zu", 1 + draw(3), 1 + draw(28));
-          return std::string(d);
-        };
-        // What one command does: a refusal takes back all it wrote.
-        auto command = [&](const std::function<void()>& f) {
-          c.exec("SAVEPOINT step");
-          std::string e = testenv::error_of(f);
-          if (e != "(no error)") c.exec("ROLLBACK TO step");
-          c.exec("RELEASE step");
-          answers[k] += e + "|";
-        };
+        Picks pick{c, std::mt19937(salt)};
+        auto draw = [&](size_t n) { return pick.draw(n); };
+        auto any_row = [&](const char* where) { return pick.any_row(where); };
+        auto any_category = [&] { return pick.any_category(); };
+        auto date = [&] { return pick.date(); };
+        auto command = [&](const std::function<void()>& f) { answers[k] += refusal_of(c, f); };
         switch (op) {
           case 0:
           case 1:
