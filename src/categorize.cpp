@@ -496,6 +496,15 @@ struct Filer::State {
   // would still rewrite every index that holds it.
   std::array<std::optional<db::Stmt>, 16> file_sql;
   Prepared payment_sql{"SELECT invoice_id, status FROM bank_txns WHERE id = ?1"};
+  Prepared account_type_sql{"SELECT type FROM accounts WHERE id = ?1"};
+  Prepared store_sql{
+      "INSERT INTO bank_txns(id, account_id, date, description, payee, amount, external_id, source) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"};
+  Prepared store_filed_sql{
+      "INSERT INTO bank_txns(id, account_id, date, description, payee, amount, external_id, source, status, "
+      "category_id, suggestion_source, suggestion_reason, invoice_id, entry_id) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"};
+  std::unordered_map<int64_t, std::string> account_types;  // bank accounts rows were stored into
 
   std::optional<std::vector<Rule>> rules;
   std::vector<std::pair<std::string_view, std::optional<int64_t>>> named;  // keyword categories
@@ -513,6 +522,8 @@ struct Filer::State {
   Row read_row(int64_t id);
   Suggestion suggest(const Row& r);
   bool apply(int64_t id, bool auto_confirm);
+  bool file(const Row& r, const Suggestion& s, bool auto_confirm);
+  bool store(const NewRow& n, bool auto_confirm);
 
   std::optional<Suggestion> from_payout(const Row& r);
   std::optional<Suggestion> from_invoice(const Row& r);
@@ -786,7 +797,11 @@ void Filer::State::follow_payment(const Row& before) {
 
 bool Filer::State::apply(int64_t id, bool auto_confirm) {
   const Row r = read_row(id);
-  const Suggestion s = suggest(r);
+  return file(r, suggest(r), auto_confirm);
+}
+
+bool Filer::State::file(const Row& r, const Suggestion& s, bool auto_confirm) {
+  const int64_t id = r.id;
   bool confirmed = false;
   if (s.transfer_with) {
     // Pairing may take other rows out of their pairs: read balances afresh.
@@ -801,6 +816,48 @@ bool Filer::State::apply(int64_t id, bool auto_confirm) {
   }
   follow_payment(r);
   return confirmed;
+}
+
+// The row as read_row would read it once stored: nothing but its own columns
+// and its account's type, since a new row has no invoice, no pair and no
+// payout yet. Its suggestion is the same before the INSERT as after: no step
+// reads the row itself, and a transfer is sought in other accounts only.
+bool Filer::State::store(const NewRow& n, bool auto_confirm) {
+  auto type = account_types.find(n.account_id);
+  if (type == account_types.end()) {
+    Prepared::Use st = account_type_sql.use(c, n.account_id);
+    if (!st->step()) throw util::Error("Query returned no rows");
+    type = account_types.emplace(n.account_id, st->str(0)).first;
+  }
+  const Row r{n.id,
+              n.account_id,
+              n.date,
+              n.description,
+              n.payee,
+              n.amount,
+              false,
+              type->second,
+              std::nullopt,
+              "review",
+              haystack(n.description, n.payee)};
+  const Suggestion s = suggest(r);
+  if (s.transfer_with || (s.payout_id && auto_confirm) || !one_write) {
+    // These are written through the row's other tables: stored first.
+    store_sql.use(c, n.id, n.account_id, n.date, n.description, n.payee, n.amount, n.external_id, n.source)
+        ->run();
+    return file(r, s, auto_confirm);
+  }
+  const std::string status = auto_confirm && s.sure ? "confirmed" : "review";
+  const int64_t entry = ledger::post_unbooked(c,
+                                              ledger::Txn{n.id, n.account_id, n.date, n.description, n.amount,
+                                                          status, s.category_id, std::nullopt, std::nullopt},
+                                              held_uncategorized);
+  store_filed_sql
+      .use(c, n.id, n.account_id, n.date, n.description, n.payee, n.amount, n.external_id, n.source, status,
+           s.category_id, s.source, s.reason, s.invoice_id, entry)
+      ->run();
+  follow_payment(r);
+  return status == "confirmed";
 }
 
 // ---------------------------------------------------------------------------
@@ -819,6 +876,17 @@ bool Filer::apply(int64_t id, bool auto_confirm) {
       return s_->apply(id, auto_confirm);
     } catch (...) {
       // What the failed filing already wrote is unknown.
+      s_->open.reset();
+      throw;
+    }
+  });
+}
+
+bool Filer::store(const NewRow& row, bool auto_confirm) {
+  return util::e([&] {
+    try {
+      return s_->store(row, auto_confirm);
+    } catch (...) {
       s_->open.reset();
       throw;
     }

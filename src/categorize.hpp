@@ -27,6 +27,18 @@ struct Suggestion {
   bool sure = false;   // may be confirmed without the user's review
 };
 
+// A bank row about to be stored (by an import), with the id it will have.
+struct NewRow {
+  int64_t id = 0;
+  int64_t account_id = 0;
+  std::string date;
+  std::string description;
+  std::string payee;
+  int64_t amount = 0;
+  std::string external_id;
+  std::string source;
+};
+
 // The short payee name of a bank description ("SQ *BLUE BOTTLE COFFEE #123
 // OAKLAND CA" -> "Blue Bottle Coffee Oakland"); the trimmed description when
 // nothing of it is left. Pure; never throws. Malformed UTF-8 is read with
@@ -61,6 +73,13 @@ class Filer {
 
   Suggestion suggest(int64_t id);
   bool apply(int64_t id, bool auto_confirm);
+  // Stores `row` with its given id and files it, leaving every table as
+  // storing it and then apply() would. A row filed under a category (not a
+  // transfer or a filed payout) is stored already filed, with its entry, in
+  // one INSERT: the review log then holds one insert row for it, which
+  // reaches the same rows as the insert and update rows of two writes.
+  // Answers as apply().
+  bool store(const NewRow& row, bool auto_confirm);
 
  private:
   struct State;

@@ -316,6 +316,7 @@ bool near_match(HeldRows& h, int64_t amount, int64_t day, std::string_view payee
 struct Stored {
   std::string date;
   int64_t id = 0;
+  std::optional<categorize::NewRow> row;  // not stored yet: the filing stores it
 };
 
 // The statements run once per row, prepared once per call.
@@ -328,6 +329,7 @@ struct RowStatements {
         status(c.prepare("SELECT status FROM bank_txns WHERE id = ?1")) {}
 
   bool has_external_id(int64_t account_id, const std::string& external_id) {
+    if (later.count(external_id)) return true;
     held_id.reset();
     held_id.bind_all(account_id, external_id);
     bool found = held_id.step();
@@ -346,6 +348,11 @@ struct RowStatements {
   db::Stmt held_id;
   db::Stmt insert;
   db::Stmt status;
+  // When rows are stored as they are filed (by date), each gets the id that
+  // storing them in file order gives; `later` holds the external ids the
+  // file took so far.
+  std::optional<int64_t> next_id;
+  std::unordered_set<std::string> later;
 };
 
 // Checks one row, and stores it unless it is held already. Answers whether it
@@ -375,11 +382,19 @@ bool store_row(db::Conn& c, RowStatements& sql, int64_t account_id, const Row& r
     }
     if (near_match(held, row.amount, day_number(d), payee, source, bank_id(external_id))) return false;
   }
+  if (sql.next_id) {
+    const int64_t id = (*sql.next_id)++;
+    sql.later.insert(external_id);
+    stored.push_back(Stored{date, id,
+                            categorize::NewRow{id, account_id, date, std::move(description), std::move(payee),
+                                               row.amount, std::move(external_id), source}});
+    return true;
+  }
   sql.insert.reset();
   sql.insert.bind_all(account_id, date, description, payee, row.amount, external_id, source);
   sql.insert.run();
   sql.insert.reset();
-  stored.push_back(Stored{date, c.last_insert_rowid()});
+  stored.push_back(Stored{date, c.last_insert_rowid(), std::nullopt});
   return true;
 }
 
@@ -397,7 +412,11 @@ void finish(db::Conn& c, RowStatements& sql, std::vector<Stored> stored, bool au
   // Filing one row may pair an earlier one, so each status is read afresh.
   categorize::Filer filer(c);
   for (const Stored& s : stored) {
-    if (sql.status_of(s.id) == "review") filer.apply(s.id, auto_confirm);
+    if (s.row) {
+      filer.store(*s.row, auto_confirm);
+    } else if (sql.status_of(s.id) == "review") {
+      filer.apply(s.id, auto_confirm);
+    }
   }
   for (const Stored& s : stored) {
     if (sql.status_of(s.id) == "confirmed") {
@@ -423,7 +442,7 @@ void check_account(db::Conn& c, int64_t account_id) {
 }  // namespace
 
 ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& rows, std::string_view source,
-                      bool auto_confirm) {
+                      bool auto_confirm, bool one_insert) {
   check_account(c, account_id);
   if (rows.size() > kMaxRows)
     throw util::Error("That file has too many rows. Split it into smaller files (one year each).");
@@ -431,6 +450,13 @@ ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& r
   return util::in_tx(c, [&](db::Conn& tx) {
     HeldRows held = read_held(tx, account_id, rows);
     RowStatements sql(tx);
+    // A row the user typed stays one INSERT as it comes, so that a clash of
+    // its id is met where it always was. SQLite gives the largest id plus
+    // one until the largest possible id is taken.
+    if (one_insert && src != "manual") {
+      const int64_t last = tx.i64_or(0, "SELECT max(id) FROM bank_txns");
+      if (last < INT64_MAX - static_cast<int64_t>(rows.size())) sql.next_id = last + 1;
+    }
     std::unordered_map<std::string, int64_t> call_counts;
     std::vector<Stored> stored;
     ImportResult result;

@@ -144,8 +144,13 @@ std::optional<std::string> ofx_tag(std::string_view block, std::string_view name
 // (one year each)." (over 50,000), "Invalid date: <text>", "An amount on
 // <date> is out of range" (0 or beyond 100,000,000,000 cents), and passes on
 // database, month-reopening and filing errors.
+//
+// Each new row is stored as it is filed (by date, then file order), with the
+// id storing the rows in file order would give it; a row filed under a
+// category is stored already filed in one INSERT. one_insert false stores
+// every row first and then files it (the reference that is tested against).
 ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& rows, std::string_view source,
-                      bool auto_confirm);
+                      bool auto_confirm, bool one_insert = true);
 
 // Whether stored payee a and new payee b name the same payee: their first
 // words (lower case) are equal, or one contains the other's first word. An
