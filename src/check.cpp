@@ -684,10 +684,6 @@ std::optional<std::vector<int64_t>> entry_refs(db::Conn& c, const char* table) {
   return refs;
 }
 
-bool holds(const std::vector<int64_t>& sorted, int64_t v) {
-  return std::binary_search(sorted.begin(), sorted.end(), v);
-}
-
 // Unbalanced entries, bank rows booked otherwise, shared and orphan entries
 // from every row gathered (all amounts sound); texts and the two small
 // tables are read on `c`, which sees the same books.
@@ -736,18 +732,20 @@ void answer_from_pass(db::Conn& c, Gathered& g, Findings& into) {
   }
   keep(into, 1, std::move(found));
 
+  // Bank rows by entry and account too, so that each table is walked once.
+  auto bank_by_ref = [](const BankRef& a, const BankRef& b) {
+    return a.entry != b.entry ? a.entry < b.entry : a.account < b.account;
+  };
+  if (!std::is_sorted(g.bank.begin(), g.bank.end(), bank_by_ref))
+    std::sort(g.bank.begin(), g.bank.end(), bank_by_ref);
+
   found.clear();
-  auto hint = g.lines.begin();
+  line = g.lines.begin();
   for (const BankRef& b : g.bank) {
     const Line key{b.entry, b.account, 0};
-    // Bank rows mostly come in their entries' order: look just past the last one first.
-    auto from = hint;
-    if (from != g.lines.begin() && !by_ref(*(from - 1), key)) from = g.lines.begin();
-    auto near = from + std::min<std::ptrdiff_t>(8, g.lines.end() - from);
-    from = std::find_if(from, near, [&](const Line& l) { return !by_ref(l, key); });
-    if (from == near) from = std::lower_bound(from, g.lines.end(), key, by_ref);
+    while (line != g.lines.end() && by_ref(*line, key)) ++line;
     int64_t sum = 0;
-    for (hint = from; hint != g.lines.end() && !by_ref(key, *hint); ++hint) sum += hint->amount;
+    for (auto it = line; it != g.lines.end() && !by_ref(key, *it); ++it) sum += it->amount;
     if (sum != b.amount)
       found.push_back({0, b.id,
                        booked_text(b.id, text_of(c, "SELECT description FROM bank_txns WHERE id = ?1", b.id),
@@ -755,52 +753,41 @@ void answer_from_pass(db::Conn& c, Gathered& g, Findings& into) {
   }
   keep(into, 4, std::move(found));
 
-  // Entries several bank rows point at: only a transfer pair's two rows,
-  // pointing at each other, may.
-  std::vector<const BankRef*> by_entry_ref;
-  by_entry_ref.reserve(g.bank.size());
-  for (const BankRef& b : g.bank) by_entry_ref.push_back(&b);
-  auto entry_less = [](const BankRef* a, const BankRef* b) { return a->entry < b->entry; };
-  if (!std::is_sorted(by_entry_ref.begin(), by_entry_ref.end(), entry_less))
-    std::stable_sort(by_entry_ref.begin(), by_entry_ref.end(), entry_less);
+  // Only a transfer pair's two rows, pointing at each other, may share an
+  // entry.
   found.clear();
-  std::vector<int64_t> bank_refs;
-  bank_refs.reserve(by_entry_ref.size());
-  for (auto from = by_entry_ref.begin(); from != by_entry_ref.end();) {
-    auto to =
-        std::find_if(from, by_entry_ref.end(), [&](const BankRef* b) { return b->entry != (*from)->entry; });
-    const int64_t entry = (*from)->entry;
-    bank_refs.push_back(entry);
+  for (auto from = g.bank.begin(); from != g.bank.end();) {
+    auto to = std::find_if(from, g.bank.end(), [&](const BankRef& b) { return b.entry != from->entry; });
     const auto rows = to - from;
-    if (rows > 2) {
-      found.push_back({0, entry, shared_text(entry)});
-    } else if (rows == 2) {
-      const BankRef& x = **from;
-      const BankRef& y = **(from + 1);
-      const bool pair = x.pair && y.pair && std::min(*x.pair, *y.pair) == std::min(x.id, y.id) &&
-                        std::max(*x.pair, *y.pair) == std::max(x.id, y.id) && *x.pair != x.id &&
-                        *y.pair != y.id;
-      if (!pair) found.push_back({0, entry, shared_text(entry)});
+    bool pair = rows == 2;
+    if (pair) {
+      const BankRef& x = *from;
+      const BankRef& y = *(from + 1);
+      pair = x.pair && y.pair && std::min(*x.pair, *y.pair) == std::min(x.id, y.id) &&
+             std::max(*x.pair, *y.pair) == std::max(x.id, y.id) && *x.pair != x.id && *y.pair != y.id;
     }
+    if (rows > 1 && !pair) found.push_back({0, from->entry, shared_text(from->entry)});
     from = to;
   }
   keep(into, 5, std::move(found));
 
   found.clear();
+  auto bank = g.bank.begin();
   for (size_t k = 0; k < g.entries.size(); ++k) {
     const int64_t entry = g.entries[k];
+    while (bank != g.bank.end() && bank->entry < entry) ++bank;
     bool orphan = false;
     switch (g.belongs[k]) {
       case kOpening:
         break;
       case kToBank:
-        orphan = !holds(bank_refs, entry);
+        orphan = bank == g.bank.end() || bank->entry != entry;
         break;
       case kToInvoice:
-        orphan = !holds(*invoice_refs, entry);
+        orphan = !std::binary_search(invoice_refs->begin(), invoice_refs->end(), entry);
         break;
       case kToCardPayment:
-        orphan = !holds(*card_refs, entry);
+        orphan = !std::binary_search(card_refs->begin(), card_refs->end(), entry);
         break;
       case kToNothing:
         orphan = true;
