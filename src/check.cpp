@@ -1153,6 +1153,28 @@ void track(db::Conn& c, const std::function<db::Conn()>& open_reader) {
   c.extra() = std::move(t);
 }
 
+std::vector<std::string> every_problem(db::Conn& c, bool by_queries) {
+  Findings f;
+  if (by_queries) {
+    AuditCache cache(c);
+    for (size_t q = 0; q < kQueries.size(); ++q) {
+      Finds found;
+      kQueries.at(q)(c, Scope::kAll, found);
+      keep(f, q, std::move(found));
+      if (q == 0 && !f[0].empty()) break;
+    }
+  } else {
+    Tracked* t = tracked(c);
+    std::optional<Audited> shared;
+    if (t) shared = audit_before(c, t->open_reader, c.i64_or(-1, "PRAGMA data_version"));
+    f = shared ? shared->findings : audit_everything(c, 0).findings;
+  }
+  std::vector<std::string> out;
+  for (const auto& query : f)
+    for (const auto& [row, text] : query) out.push_back(text);
+  return out;
+}
+
 bool knows_books(db::Conn& c) {
   Tracked* t = tracked(c);
   if (!t) return false;
