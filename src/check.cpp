@@ -587,7 +587,8 @@ void keep(Findings& into, size_t query, Finds&& found) {
 // reference, and answer themselves when a reference isn't an integer: SQL's
 // comparisons of mixed types decide then.
 
-constexpr std::array<bool, 10> kInPass = {true, true, true, false, true, true, true, false, false, false};
+// Per query in kQueries; a query added later runs as a query.
+constexpr std::array<bool, kQueries.size()> kInPass = {true, true, true, false, true, true, true};
 
 struct Line {
   int64_t entry, account, amount;
