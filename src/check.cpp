@@ -154,6 +154,30 @@ std::string only_touched(Scope s, const char* column, Kind kind) {
 
 std::string limit(Scope s) { return s == Scope::kFirst20 ? " LIMIT 20" : ""; }
 
+std::string unsound_text(int branch) {
+  static constexpr std::array<const char*, 3> kWhat = {"a journal line", "a bank transaction",
+                                                       "an invoice line"};
+  return std::string(kWhat.at(static_cast<size_t>(branch))) +
+         " has an amount that isn't whole cents or is too large";
+}
+
+std::string date_text(int64_t entry, const std::string& date) {
+  return "entry " + std::to_string(entry) + " has an impossible date " + quoted(date);
+}
+
+std::string shared_text(int64_t entry) {
+  return "entry " + std::to_string(entry) + " is shared by transactions that aren't a transfer pair";
+}
+
+std::string orphan_text(int64_t entry, const std::string& memo) {
+  return "entry " + std::to_string(entry) + " (" + quoted(memo) + ") doesn't belong to anything";
+}
+
+std::string booked_text(int64_t row, const std::string& description, int64_t bank, int64_t books) {
+  return "transaction " + std::to_string(row) + " (" + quoted(description) + ") is " + money(bank) +
+         " at the bank but " + money(books) + " in the books";
+}
+
 // The bound is written as two comparisons rather than abs(amount) > limit:
 // abs() of the most negative integer fails with "integer overflow", which
 // would make every later change fail instead of naming the damaged amount.
@@ -171,14 +195,26 @@ void unsound_amounts(db::Conn& c, Scope s, Finds& out) {
               " UNION ALL SELECT 2, id FROM invoice_lines WHERE (typeof(amount) != 'integer' OR "
               "typeof(rate) != 'integer' OR " +
               too_large + ")" + only_touched(s, "id", kInvoiceLine) + limit(s));
-  static constexpr std::array<const char*, 3> kWhat = {"a journal line", "a bank transaction",
-                                                       "an invoice line"};
   while (st.step()) {
     int branch = static_cast<int>(st.i64(0));
-    out.push_back({branch, st.i64(1),
-                   std::string(kWhat.at(static_cast<size_t>(branch))) +
-                       " has an amount that isn't whole cents or is too large"});
+    out.push_back({branch, st.i64(1), unsound_text(branch)});
   }
+}
+
+// Unsound amounts' third table alone, for the one pass below.
+void unsound_invoice_lines(db::Conn& c, Scope s, Finds& out) {
+  const std::string bound = std::to_string(util::kMaxMoney);
+  auto st = c.query(
+      "SELECT id FROM invoice_lines WHERE (typeof(amount) != 'integer' OR typeof(rate) != 'integer' OR "
+      "amount < -" +
+      bound + " OR amount > " + bound + ")" + only_touched(s, "id", kInvoiceLine));
+  while (st.step()) out.push_back({2, st.i64(0), unsound_text(2)});
+}
+
+std::string unbalanced_text(int64_t entry, const std::string& memo, int64_t lines, int64_t sum) {
+  std::string head = "entry " + std::to_string(entry) + " (" + quoted(memo) + ")";
+  if (lines < 2) return head + " has only " + std::to_string(lines) + " line" + (lines == 1 ? "" : "s");
+  return head + " is off by " + money(sum);
 }
 
 void unbalanced_entries(db::Conn& c, Scope s, Finds& out) {
@@ -187,23 +223,14 @@ void unbalanced_entries(db::Conn& c, Scope s, Finds& out) {
       "LEFT JOIN journal_lines l ON l.entry_id = e.id WHERE 1" +
       only_touched(s, "e.id", kEntry) +
       " GROUP BY e.id HAVING count(l.id) < 2 OR sum(l.amount) != 0 ORDER BY e.id" + limit(s));
-  while (st.step()) {
-    std::string head = "entry " + std::to_string(st.i64(0)) + " (" + quoted(st.str(1)) + ")";
-    int64_t lines = st.i64(2);
-    if (lines < 2)
-      out.push_back(
-          {0, st.i64(0), head + " has only " + std::to_string(lines) + " line" + (lines == 1 ? "" : "s")});
-    else
-      out.push_back({0, st.i64(0), head + " is off by " + money(st.i64(3))});
-  }
+  while (st.step())
+    out.push_back({0, st.i64(0), unbalanced_text(st.i64(0), st.str(1), st.i64(2), st.i64(3))});
 }
 
 void impossible_dates(db::Conn& c, Scope s, Finds& out) {
   auto st = c.query("SELECT id, date FROM journal_entries WHERE date(date) IS NOT date" +
                     only_touched(s, "id", kEntry) + " ORDER BY id" + limit(s));
-  while (st.step())
-    out.push_back({0, st.i64(0),
-                   "entry " + std::to_string(st.i64(0)) + " has an impossible date " + quoted(st.str(1))});
+  while (st.step()) out.push_back({0, st.i64(0), date_text(st.i64(0), st.str(1))});
 }
 
 void bank_rows_without_entries(db::Conn& c, Scope s, Finds& out) {
@@ -231,10 +258,7 @@ void bank_rows_booked_otherwise(db::Conn& c, Scope s, Finds& out) {
       "WHERE t.entry_id IS NOT NULL" +
       only_touched(s, "t.id", kBankRow) +
       " GROUP BY t.id HAVING coalesce(sum(l.amount), 0) != t.amount ORDER BY t.id" + limit(s));
-  while (st.step())
-    out.push_back({0, st.i64(0),
-                   "transaction " + std::to_string(st.i64(0)) + " (" + quoted(st.str(1)) + ") is " +
-                       money(st.i64(2)) + " at the bank but " + money(st.i64(3)) + " in the books"});
+  while (st.step()) out.push_back({0, st.i64(0), booked_text(st.i64(0), st.str(1), st.i64(2), st.i64(3))});
 }
 
 // Only the two rows of one transfer pair may share an entry, and they must
@@ -252,10 +276,7 @@ void shared_entries(db::Conn& c, Scope s, Finds& out) {
               "AND min(b.transfer_pair_id) = min(b.id) AND max(b.transfer_pair_id) = max(b.id) "
               "AND sum(b.transfer_pair_id = b.id) = 0)) ORDER BY s.entry_id" +
               limit(s));
-  while (st.step())
-    out.push_back(
-        {0, st.i64(0),
-         "entry " + std::to_string(st.i64(0)) + " is shared by transactions that aren't a transfer pair"});
+  while (st.step()) out.push_back({0, st.i64(0), shared_text(st.i64(0))});
 }
 
 // Bank and invoice entries are looked up on the rows' entry indexes rather
@@ -270,10 +291,7 @@ void orphan_entries(db::Conn& c, Scope s, Finds& out) {
       "(SELECT entry_id FROM stripe_payments WHERE entry_id IS NOT NULL)) "
       "OR e.source NOT IN ('bank', 'transfer', 'invoice', 'stripe', 'opening'))" +
       only_touched(s, "e.id", kEntry) + " ORDER BY e.id" + limit(s));
-  while (st.step())
-    out.push_back(
-        {0, st.i64(0),
-         "entry " + std::to_string(st.i64(0)) + " (" + quoted(st.str(1)) + ") doesn't belong to anything"});
+  while (st.step()) out.push_back({0, st.i64(0), orphan_text(st.i64(0), st.str(1))});
 }
 
 void document_lines(db::Conn& c, Scope s, Finds& out) {
@@ -560,16 +578,249 @@ void keep(Findings& into, size_t query, Finds&& found) {
   for (auto& f : found) into.at(query).insert_or_assign(Key{f.branch, f.id}, std::move(f.text));
 }
 
+// --- the heaviest queries in one pass ---
+//
+// Unsound amounts, unbalanced entries, impossible dates, bank rows booked
+// otherwise, shared entries and orphan entries read every journal line, bank
+// row or entry, most of them with an index lookup per row. For the whole
+// books (or one part of them) the lines, bank rows and entries are instead
+// read once each in table order and matched here. The queries stay the
+// reference, and answer themselves when a reference isn't an integer: SQL's
+// comparisons of mixed types decide then.
+
+// Per query in kQueries; a query added later runs as a query.
+constexpr std::array<bool, kQueries.size()> kInPass = {true, true, true, false, true, true, true};
+
+struct Line {
+  int64_t entry, account, amount;
+};
+struct BankRef {
+  int64_t id, entry, account, amount;
+  std::optional<int64_t> pair;
+};
+// What an entry's source asks of the rows pointing at it (orphan entries).
+enum Belongs : char { kOpening, kToBank, kToInvoice, kToCardPayment, kToNothing };
+struct Gathered {
+  std::vector<Line> lines;       // with sound amounts
+  std::vector<int64_t> entries;  // ids, ascending
+  std::vector<Belongs> belongs;  // per entry
+  std::vector<BankRef> bank;     // rows with an entry reference
+  Finds unsound;                 // unsound amounts' findings
+  Finds dates;                   // impossible dates' findings
+  bool odd = false;              // a reference that isn't an integer
+};
+
+bool sound_amount(const db::Stmt& st, int col) {
+  if (!st.is_integer(col)) return false;
+  const int64_t v = st.i64(col);
+  return v >= -util::kMaxMoney && v <= util::kMaxMoney;
+}
+
+// The rows of scope `s` (every row, or one part) the pass needs; the other
+// tables' unsound amounts by their query. Nothing more once one is unsound.
+void gather(db::Conn& c, Scope s, Gathered& g) {
+  {
+    auto st = c.query("SELECT id, entry_id, account_id, amount FROM journal_lines WHERE 1" +
+                      only_touched(s, "id", kJournalLine));
+    while (st.step()) {
+      if (!sound_amount(st, 3))
+        g.unsound.push_back({0, st.i64(0), unsound_text(0)});
+      else if (!st.is_integer(1) || !st.is_integer(2))
+        g.odd = true;
+      else
+        g.lines.push_back({st.i64(1), st.i64(2), st.i64(3)});
+    }
+  }
+  {
+    auto st = c.query(
+        "SELECT id, entry_id, account_id, amount, transfer_pair_id FROM bank_txns NOT INDEXED "
+        "WHERE 1" +
+        only_touched(s, "id", kBankRow));
+    while (st.step()) {
+      if (!sound_amount(st, 3))
+        g.unsound.push_back({1, st.i64(0), unsound_text(1)});
+      else if (st.is_null(1))
+        continue;
+      else if (!st.is_integer(1) || !st.is_integer(2) || !(st.is_null(4) || st.is_integer(4)))
+        g.odd = true;
+      else
+        g.bank.push_back({st.i64(0), st.i64(1), st.i64(2), st.i64(3), st.opt_i64(4)});
+    }
+  }
+  unsound_invoice_lines(c, s, g.unsound);
+  if (!g.unsound.empty()) return;
+  // The source tests and the date test are the queries' own expressions.
+  auto st = c.query(
+      "SELECT id, CASE WHEN source IN ('bank', 'transfer') THEN 1 WHEN source = 'invoice' THEN 2 "
+      "WHEN source = 'stripe' THEN 3 WHEN source NOT IN ('bank', 'transfer', 'invoice', 'stripe', 'opening') "
+      "THEN 4 ELSE 0 END, CASE WHEN date(date) IS NOT date THEN date END FROM journal_entries WHERE 1" +
+      only_touched(s, "id", kEntry) + " ORDER BY id");
+  while (st.step()) {
+    const int64_t id = st.i64(0);
+    g.entries.push_back(id);
+    g.belongs.push_back(static_cast<Belongs>(st.i64(1)));
+    if (!st.is_null(2)) g.dates.push_back({0, id, date_text(id, st.str(2))});
+  }
+}
+
+// One text of one row, read as the queries read their texts.
+std::string text_of(db::Conn& c, const char* sql, int64_t id) {
+  auto st = c.cached_query(sql, id);
+  return st.step() ? st.str(0) : std::string();
+}
+
+std::string memo_of(db::Conn& c, int64_t entry) {
+  return text_of(c, "SELECT memo FROM journal_entries WHERE id = ?1", entry);
+}
+
+// The entry references of a small table's rows, ascending; nothing when one
+// isn't an integer.
+std::optional<std::vector<int64_t>> entry_refs(db::Conn& c, const char* table) {
+  std::vector<int64_t> refs;
+  auto st = c.query(std::string("SELECT entry_id FROM ") + table + " WHERE entry_id IS NOT NULL");
+  while (st.step()) {
+    if (!st.is_integer(0)) return std::nullopt;
+    refs.push_back(st.i64(0));
+  }
+  std::sort(refs.begin(), refs.end());
+  return refs;
+}
+
+// Unbalanced entries, bank rows booked otherwise, shared and orphan entries
+// from every row gathered (all amounts sound); texts and the two small
+// tables are read on `c`, which sees the same books.
+void answer_from_pass(db::Conn& c, Gathered& g, Findings& into) {
+  // Sums of at most this many sound amounts can't overflow in any order,
+  // so none fails where the query's sum would.
+  constexpr auto kMaxLines = static_cast<size_t>(std::numeric_limits<int64_t>::max() / util::kMaxMoney);
+  auto invoice_refs = entry_refs(c, "invoices");
+  auto card_refs = entry_refs(c, "stripe_payments");
+  if (g.odd || g.lines.size() > kMaxLines || !invoice_refs || !card_refs) {
+    for (size_t q : {1, 4, 5, 6}) {
+      Finds found;
+      kQueries.at(q)(c, Scope::kAll, found);
+      keep(into, q, std::move(found));
+    }
+    return;
+  }
+  // Lines by entry and account: a book's lines mostly come in entry order
+  // already, with only each entry's few lines to order.
+  auto by_ref = [](const Line& a, const Line& b) {
+    return a.entry != b.entry ? a.entry < b.entry : a.account < b.account;
+  };
+  auto by_entry = [](const Line& a, const Line& b) { return a.entry < b.entry; };
+  if (!std::is_sorted(g.lines.begin(), g.lines.end(), by_entry)) {
+    std::sort(g.lines.begin(), g.lines.end(), by_ref);
+  } else {
+    for (auto from = g.lines.begin(); from != g.lines.end();) {
+      auto to = std::find_if(from, g.lines.end(), [&](const Line& l) { return l.entry != from->entry; });
+      if (!std::is_sorted(from, to, by_ref)) std::sort(from, to, by_ref);
+      from = to;
+    }
+  }
+
+  Finds found;
+  auto line = g.lines.begin();
+  for (int64_t entry : g.entries) {
+    while (line != g.lines.end() && line->entry < entry) ++line;
+    int64_t count = 0;
+    int64_t sum = 0;
+    for (; line != g.lines.end() && line->entry == entry; ++line) {
+      ++count;
+      sum += line->amount;
+    }
+    if (count < 2 || sum != 0)
+      found.push_back({0, entry, unbalanced_text(entry, memo_of(c, entry), count, sum)});
+  }
+  keep(into, 1, std::move(found));
+
+  // Bank rows by entry and account too, so that each table is walked once.
+  auto bank_by_ref = [](const BankRef& a, const BankRef& b) {
+    return a.entry != b.entry ? a.entry < b.entry : a.account < b.account;
+  };
+  if (!std::is_sorted(g.bank.begin(), g.bank.end(), bank_by_ref))
+    std::sort(g.bank.begin(), g.bank.end(), bank_by_ref);
+
+  found.clear();
+  line = g.lines.begin();
+  for (const BankRef& b : g.bank) {
+    const Line key{b.entry, b.account, 0};
+    while (line != g.lines.end() && by_ref(*line, key)) ++line;
+    int64_t sum = 0;
+    for (auto it = line; it != g.lines.end() && !by_ref(key, *it); ++it) sum += it->amount;
+    if (sum != b.amount)
+      found.push_back({0, b.id,
+                       booked_text(b.id, text_of(c, "SELECT description FROM bank_txns WHERE id = ?1", b.id),
+                                   b.amount, sum)});
+  }
+  keep(into, 4, std::move(found));
+
+  // Only a transfer pair's two rows, pointing at each other, may share an
+  // entry.
+  found.clear();
+  for (auto from = g.bank.begin(); from != g.bank.end();) {
+    auto to = std::find_if(from, g.bank.end(), [&](const BankRef& b) { return b.entry != from->entry; });
+    const auto rows = to - from;
+    bool pair = rows == 2;
+    if (pair) {
+      const BankRef& x = *from;
+      const BankRef& y = *(from + 1);
+      pair = x.pair && y.pair && std::min(*x.pair, *y.pair) == std::min(x.id, y.id) &&
+             std::max(*x.pair, *y.pair) == std::max(x.id, y.id) && *x.pair != x.id && *y.pair != y.id;
+    }
+    if (rows > 1 && !pair) found.push_back({0, from->entry, shared_text(from->entry)});
+    from = to;
+  }
+  keep(into, 5, std::move(found));
+
+  found.clear();
+  auto bank = g.bank.begin();
+  for (size_t k = 0; k < g.entries.size(); ++k) {
+    const int64_t entry = g.entries[k];
+    while (bank != g.bank.end() && bank->entry < entry) ++bank;
+    bool orphan = false;
+    switch (g.belongs[k]) {
+      case kOpening:
+        break;
+      case kToBank:
+        orphan = bank == g.bank.end() || bank->entry != entry;
+        break;
+      case kToInvoice:
+        orphan = !std::binary_search(invoice_refs->begin(), invoice_refs->end(), entry);
+        break;
+      case kToCardPayment:
+        orphan = !std::binary_search(card_refs->begin(), card_refs->end(), entry);
+        break;
+      case kToNothing:
+        orphan = true;
+        break;
+    }
+    if (orphan) found.push_back({0, entry, orphan_text(entry, memo_of(c, entry))});
+  }
+  keep(into, 6, std::move(found));
+}
+
+// The queries not in the pass, on scope `s`.
+void rest_of_audit(db::Conn& c, Scope s, Findings& into) {
+  for (size_t q = 0; q < kQueries.size(); ++q) {
+    if (kInPass.at(q)) continue;
+    Finds found;
+    kQueries.at(q)(c, s, found);
+    keep(into, q, std::move(found));
+  }
+}
+
 Audited audit_everything(db::Conn& c, int64_t version) {
   AuditCache cache(c);
   Audited a;
   a.version = version;
-  for (size_t q = 0; q < kQueries.size(); ++q) {
-    Finds found;
-    kQueries.at(q)(c, Scope::kAll, found);
-    keep(a.findings, q, std::move(found));
-    if (q == 0 && !a.findings[0].empty()) return a;
-  }
+  Gathered g;
+  gather(c, Scope::kAll, g);
+  keep(a.findings, 0, std::move(g.unsound));
+  if (!a.findings[0].empty()) return a;
+  keep(a.findings, 2, std::move(g.dates));
+  answer_from_pass(c, g, a.findings);
+  rest_of_audit(c, Scope::kAll, a.findings);
   a.whole = true;
   return a;
 }
@@ -699,6 +950,7 @@ std::optional<Audited> audit_before(db::Conn& c, const std::function<db::Conn()>
     return std::nullopt;
   }
   std::vector<Findings> found(parts.size());
+  std::vector<Gathered> gathered(parts.size());
   std::vector<char> whole(parts.size(), 0);
   std::atomic<size_t> next{0};
   auto audit_parts = [&](db::Conn& reader) {
@@ -706,13 +958,12 @@ std::optional<Audited> audit_before(db::Conn& c, const std::function<db::Conn()>
       AuditCache cache(reader);
       for (size_t k = next++; k < parts.size(); k = next++) {
         Scope s(Scope::kPart, &parts[k]);
-        for (size_t q = 0; q < kQueries.size(); ++q) {
-          Finds f;
-          kQueries.at(q)(reader, s, f);
-          keep(found[k], q, std::move(f));
-          if (q == 0 && !found[k][0].empty()) break;
-        }
-        whole[k] = found[k][0].empty();
+        gather(reader, s, gathered[k]);
+        keep(found[k], 0, std::move(gathered[k].unsound));
+        if (!found[k][0].empty()) continue;
+        keep(found[k], 2, std::move(gathered[k].dates));
+        rest_of_audit(reader, s, found[k]);
+        whole[k] = 1;
       }
     } catch (...) {
     }
@@ -732,9 +983,21 @@ std::optional<Audited> audit_before(db::Conn& c, const std::function<db::Conn()>
   if (c.i64_or(-1, "PRAGMA data_version") != version) return std::nullopt;
   Audited a;
   a.version = version;
+  Gathered all;
   for (size_t k = 0; k < parts.size(); ++k) {
     if (!whole[k]) return std::nullopt;
     for (size_t q = 0; q < kQueries.size(); ++q) a.findings.at(q).merge(found[k].at(q));
+    Gathered& g = gathered[k];
+    all.lines.insert(all.lines.end(), g.lines.begin(), g.lines.end());
+    all.entries.insert(all.entries.end(), g.entries.begin(), g.entries.end());
+    all.belongs.insert(all.belongs.end(), g.belongs.begin(), g.belongs.end());
+    all.bank.insert(all.bank.end(), g.bank.begin(), g.bank.end());
+    all.odd = all.odd || g.odd;
+  }
+  try {
+    answer_from_pass(readers[0], all, a.findings);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
   a.whole = true;
   return a;
@@ -890,6 +1153,28 @@ void track(db::Conn& c, const std::function<db::Conn()>& open_reader) {
   // After the triggers: every change from the reader's snapshot on is listed.
   if (open_reader) t->background = start_background(c, open_reader);
   c.extra() = std::move(t);
+}
+
+std::vector<std::string> every_problem(db::Conn& c, bool by_queries) {
+  Findings f;
+  if (by_queries) {
+    AuditCache cache(c);
+    for (size_t q = 0; q < kQueries.size(); ++q) {
+      Finds found;
+      kQueries.at(q)(c, Scope::kAll, found);
+      keep(f, q, std::move(found));
+      if (q == 0 && !f[0].empty()) break;
+    }
+  } else {
+    Tracked* t = tracked(c);
+    std::optional<Audited> shared;
+    if (t) shared = audit_before(c, t->open_reader, c.i64_or(-1, "PRAGMA data_version"));
+    f = shared ? shared->findings : audit_everything(c, 0).findings;
+  }
+  std::vector<std::string> out;
+  for (const auto& query : f)
+    for (const auto& [row, text] : query) out.push_back(text);
+  return out;
 }
 
 bool knows_books(db::Conn& c) {

@@ -77,6 +77,11 @@ void before_commit(db::Conn& c);
 // from on several new readers in threads, then the rows it touched. The
 // thread stops when the connection closes; `open_reader` is kept until then.
 void track(db::Conn& c, const std::function<db::Conn()>& open_reader = {});
+// Every problem the whole audit finds (no limit of 20), in audit order, as
+// a commit on this connection would find them: shared among readers when it
+// is tracked with a reader and inside a write transaction. With
+// `by_queries`, what the audit's queries alone find. For tests.
+std::vector<std::string> every_problem(db::Conn& c, bool by_queries);
 
 // Whether the next checked commit starts from findings already known (its
 // last checked commit's or the background audit's, waiting for that) rather

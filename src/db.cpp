@@ -116,6 +116,7 @@ void Stmt::reset() {
 
 int Stmt::columns() const { return sqlite3_column_count(st_); }
 bool Stmt::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+bool Stmt::is_integer(int col) const { return sqlite3_column_type(st_, col) == SQLITE_INTEGER; }
 int64_t Stmt::i64(int col) const { return sqlite3_column_int64(st_, col); }
 double Stmt::f64(int col) const { return sqlite3_column_double(st_, col); }
 

@@ -72,6 +72,7 @@ class Stmt {
 
   int columns() const;
   bool is_null(int col) const;
+  bool is_integer(int col) const;
   int64_t i64(int col) const;
   double f64(int col) const;
   std::string str(int col) const;

@@ -597,6 +597,93 @@ TEST_F(CheckTest, SharedAuditGivesTheWholeAuditsAnswers) {
   }
 }
 
+// The whole audit reads each table once and matches rows in memory; the
+// audit's queries are the reference. Books with many rows, several damages
+// at once (often more than twenty problems), lines out of entry order, rows
+// and lines of entries that don't exist, and references that aren't
+// integers, audited whole and shared among readers inside a transaction.
+TEST_F(CheckTest, OnePassFindsWhatTheQueriesFind) {
+  const std::vector<Damage> all = damages();
+  using Harm = std::function<void(Book&, std::mt19937&)>;
+  const std::vector<Harm> harms = {
+      // The bank side of a filed row booked to another account.
+      [](Book& b, std::mt19937&) {
+        b.c.run("UPDATE journal_lines SET account_id = ?1 WHERE entry_id = ?2 AND account_id = ?3", b.savings,
+                entry_of(b.c, b.coffee), b.checking);
+      },
+      // Two more lines on accounts the entry already has.
+      [](Book& b, std::mt19937& gen) {
+        b.c.run("INSERT INTO journal_lines(entry_id, account_id, amount) VALUES (?1, ?2, ?4), (?1, ?3, -7)",
+                entry_of(b.c, b.run[gen() % 4]), b.checking, b.office, 7 + static_cast<int64_t>(gen() % 2));
+      },
+      // Refiled rows: their new lines come after later entries' lines.
+      [](Book& b, std::mt19937& gen) {
+        for (int64_t r : b.run)
+          if (gen() % 2) ledger::repost(b.c, r);
+      },
+      // A row and its lines moved to an entry that doesn't exist.
+      [](Book& b, std::mt19937& gen) {
+        const int64_t row = b.run[gen() % 4];
+        const int64_t gone = 900000 + static_cast<int64_t>(gen() % 3);
+        b.c.run("UPDATE journal_lines SET entry_id = ?1 WHERE entry_id = ?2", gone, entry_of(b.c, row));
+        b.c.run("UPDATE bank_txns SET entry_id = ?1 WHERE id = ?2", gone, row);
+      },
+      // Many unbalanced bank entries nobody points at, some at negative ids.
+      [](Book& b, std::mt19937& gen) {
+        for (int n = 0; n < 25; ++n) {
+          if (gen() % 3 == 0)
+            b.c.run(
+                "INSERT INTO journal_entries(id, date, memo, source) VALUES (?1, '2026-01-04', 'Neg', "
+                "'bank')",
+                -100 - n);
+          else
+            b.c.run("INSERT INTO journal_entries(date, memo, source) VALUES ('2026-01-04', 'Many', 'bank')");
+          const int64_t e = b.c.last_insert_rowid();
+          for (int k = static_cast<int>(gen() % 4); k > 0; --k)
+            b.c.run("INSERT INTO journal_lines(entry_id, account_id, amount) VALUES (?1, ?2, ?3)", e,
+                    gen() % 2 ? b.checking : b.office, static_cast<int64_t>(gen() % 3) - 1);
+        }
+      },
+      // A transfer pair whose rows no longer point at each other.
+      [](Book& b, std::mt19937& gen) {
+        b.c.run(gen() % 2 ? "UPDATE bank_txns SET transfer_pair_id = NULL WHERE id = ?1"
+                          : "UPDATE bank_txns SET transfer_pair_id = ?1 WHERE id = ?1",
+                b.t_in);
+      },
+      // A reference that isn't an integer: the queries answer.
+      [](Book& b, std::mt19937& gen) {
+        b.c.run(gen() % 2 ? "UPDATE bank_txns SET entry_id = 'lost' WHERE id = ?1"
+                          : "UPDATE journal_lines SET account_id = 1.5 WHERE entry_id = "
+                            "(SELECT entry_id FROM bank_txns WHERE id = ?1)",
+                b.payment);
+      },
+  };
+  size_t long_lists = 0;
+  for (unsigned seed : {3U, 17U, 29U, 41U, 53U}) {
+    std::mt19937 gen(seed);
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+      Book b;
+      b.c.exec("PRAGMA foreign_keys = OFF");
+      for (int n = static_cast<int>(gen() % 30); n > 0; --n)
+        bank_row(b.c, gen() % 2 ? b.checking : b.card, "2026-03-02", "Row",
+                 -static_cast<int64_t>(gen() % 5000) - 1, gen() % 3 ? std::optional(b.office) : std::nullopt);
+      std::vector<size_t> order = damage_order(all, gen);
+      for (size_t n = 0, k = gen() % 4; n < k; ++n) all[order[n]].damage(b);
+      for (int n = static_cast<int>(gen() % 4); n > 0; --n) harms[gen() % harms.size()](b, gen);
+
+      const std::vector<std::string> queries = check::every_problem(b.c, true);
+      long_lists += queries.size() > 20;
+      EXPECT_EQ(check::every_problem(b.c, false), queries);
+      check::track(b.c, reader_of(b.c));
+      b.c.exec("BEGIN IMMEDIATE");
+      EXPECT_EQ(check::every_problem(b.c, false), queries) << "shared among readers";
+      b.c.exec("ROLLBACK");
+    }
+  }
+  EXPECT_GT(long_lists, 0U);
+}
+
 TEST_F(CheckTest, UnsoundAmountsStopTheAudit) {
   Book b;
   // Also unbalances the entry and leaves an orphan: only the amount is named.
