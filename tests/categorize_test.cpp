@@ -595,6 +595,21 @@ class RefreshEquivalence : public ::testing::Test {
       std::snprintf(d, sizeof d, "2026-0%zu-%02zu", 1 + draw(3), 1 + draw(28));
       return std::string(d);
     }
+    // A rule filing to a category, or now and then to one of the bank accounts.
+    void add_rule(const int64_t (&accounts)[3]) {
+      static const char* kTexts[] = {"coffee", "shell", "acme", "transfer", "pizza", "checking"};
+      c.run("INSERT INTO rules(match_text, direction, category_id) VALUES (?1, 'any', ?2)",
+            kTexts[draw(std::size(kTexts))], draw(4) == 0 ? accounts[draw(3)] : any_category());
+    }
+    // A month closed one time in `one_in`, else reopened.
+    void close_or_reopen_month(size_t one_in) {
+      if (draw(one_in) == 0)
+        c.run("INSERT OR IGNORE INTO closed_months(month) VALUES (substr(?1, 1, 7))", date());
+      else
+        c.run("DELETE FROM closed_months WHERE month = substr(?1, 1, 7)", date());
+    }
+    // An open invoice a deposit may pay.
+    void add_invoice();
   };
 
   std::shared_ptr<store::Store> st_;
@@ -611,6 +626,11 @@ void add_open_invoice(db::Conn& c, const char* issued, const char* due, int64_t 
       "INSERT INTO invoice_lines(invoice_id, description, rate, amount, category_id) "
       "VALUES (?1, 'Work', ?2, ?2, ?3)",
       c.last_insert_rowid(), amount, category);
+}
+
+void RefreshEquivalence::Picks::add_invoice() {
+  c.run("INSERT OR IGNORE INTO customers(name) VALUES ('Acme Widgets')");
+  add_open_invoice(c, "2026-01-10", "2026-02-10", draw(2) ? 25000 : 4200, any_category());
 }
 
 TEST_F(RefreshEquivalence, RandomChangesGiveTheSameBooks) {
@@ -783,7 +803,6 @@ class OneWriteFiling : public RefreshEquivalence {};
 TEST_F(OneWriteFiling, RandomStatementsGiveTheSameBooks) {
   const char* kPayees[] = {"SQ *BLUE BOTTLE COFFEE", "SHELL OIL 4415",  "GUSTO PAYROLL", "ACME WIDGETS",
                            "ONLINE TRANSFER",        "STRIPE TRANSFER", "JOE'S PIZZA",   "PAYMENT FROM ACME"};
-  const char* kRuleTexts[] = {"coffee", "shell", "acme", "transfer", "pizza", "checking"};
   const int64_t kAmounts[] = {-1500, 1500, -4200, 4200, 25000, -25000, 7700};
   for (Book* b : {&fast_, &full_}) {
     b->conn->set_statement_cache(b == &fast_);
@@ -854,14 +873,10 @@ TEST_F(OneWriteFiling, RandomStatementsGiveTheSameBooks) {
             }
             break;
           case 5:
-            c.run("INSERT INTO rules(match_text, direction, category_id) VALUES (?1, 'any', ?2)",
-                  kRuleTexts[draw(std::size(kRuleTexts))], draw(4) == 0 ? accounts[draw(3)] : any_category());
+            pick.add_rule(accounts);
             break;
           case 6:
-            if (draw(3) == 0)
-              c.run("INSERT OR IGNORE INTO closed_months(month) VALUES (substr(?1, 1, 7))", date());
-            else
-              c.run("DELETE FROM closed_months WHERE month = substr(?1, 1, 7)", date());
+            pick.close_or_reopen_month(3);
             break;
           case 7:  // excluded, or restored and filed again
             if (draw(2) == 0) {
@@ -873,11 +888,9 @@ TEST_F(OneWriteFiling, RandomStatementsGiveTheSameBooks) {
               file_new(filer);
             }
             break;
-          case 8: {  // an open invoice a deposit may pay
-            c.run("INSERT OR IGNORE INTO customers(name) VALUES ('Acme Widgets')");
-            add_open_invoice(c, "2026-01-10", "2026-02-10", draw(2) ? 25000 : 4200, any_category());
+          case 8:
+            pick.add_invoice();
             break;
-          }
           default:  // a card payout arrives
             c.run("INSERT INTO stripe_payouts(stripe_id, arrival_date, amount) VALUES (?1, ?2, ?3)",
                   "po_" + std::to_string(salt), date(), kAmounts[draw(std::size(kAmounts))]);
@@ -913,7 +926,6 @@ class FiledImport : public RefreshEquivalence {};
 TEST_F(FiledImport, RandomStatementsGiveTheSameBooks) {
   const char* kPayees[] = {"SQ *BLUE BOTTLE COFFEE", "SHELL OIL 4415",  "GUSTO PAYROLL", "ACME WIDGETS",
                            "ONLINE TRANSFER",        "STRIPE TRANSFER", "JOE'S PIZZA",   "PAYMENT FROM ACME"};
-  const char* kRuleTexts[] = {"coffee", "shell", "acme", "transfer", "pizza", "checking"};
   const char* kSources[] = {"csv", "csv", "ofx", "sync", "manual"};
   const int64_t kAmounts[] = {-1500, 1500, -4200, 4200, 25000, -25000, 7700};
   for (Book* b : {&fast_, &full_}) {
@@ -1026,14 +1038,10 @@ TEST_F(FiledImport, RandomStatementsGiveTheSameBooks) {
             }
             break;
           case 6:
-            c.run("INSERT INTO rules(match_text, direction, category_id) VALUES (?1, 'any', ?2)",
-                  kRuleTexts[draw(std::size(kRuleTexts))], draw(4) == 0 ? accounts[draw(3)] : any_category());
+            pick.add_rule(accounts);
             break;
           case 7:  // seldom closed: reopening a month makes the next refresh file every row
-            if (draw(4) == 0)
-              c.run("INSERT OR IGNORE INTO closed_months(month) VALUES (substr(?1, 1, 7))", date());
-            else
-              c.run("DELETE FROM closed_months WHERE month = substr(?1, 1, 7)", date());
+            pick.close_or_reopen_month(4);
             break;
           case 8:  // excluded, or restored and filed again
             if (draw(2) == 0) {
@@ -1045,9 +1053,8 @@ TEST_F(FiledImport, RandomStatementsGiveTheSameBooks) {
               });
             }
             break;
-          case 9:  // an open invoice a deposit may pay
-            c.run("INSERT OR IGNORE INTO customers(name) VALUES ('Acme Widgets')");
-            add_open_invoice(c, "2026-01-10", "2026-02-10", draw(2) ? 25000 : 4200, any_category());
+          case 9:
+            pick.add_invoice();
             break;
           case 10:  // card payouts arrive, of amounts deposits have
             for (int n = 0; n < 6; ++n) {
