@@ -870,27 +870,29 @@ Suggestion Filer::suggest(int64_t id) {
   return util::e([&] { return s_->suggest(s_->read_row(id)); });
 }
 
-bool Filer::apply(int64_t id, bool auto_confirm) {
+namespace {
+
+// What a failed filing already wrote is unknown: the filer forgets it.
+template <class State, class F>
+bool filing(State& s, F&& f) {
   return util::e([&] {
     try {
-      return s_->apply(id, auto_confirm);
+      return f();
     } catch (...) {
-      // What the failed filing already wrote is unknown.
-      s_->open.reset();
+      s.open.reset();
       throw;
     }
   });
 }
 
+}  // namespace
+
+bool Filer::apply(int64_t id, bool auto_confirm) {
+  return filing(*s_, [&] { return s_->apply(id, auto_confirm); });
+}
+
 bool Filer::store(const NewRow& row, bool auto_confirm) {
-  return util::e([&] {
-    try {
-      return s_->store(row, auto_confirm);
-    } catch (...) {
-      s_->open.reset();
-      throw;
-    }
-  });
+  return filing(*s_, [&] { return s_->store(row, auto_confirm); });
 }
 
 Suggestion suggest(db::Conn& c, int64_t id) { return Filer(c).suggest(id); }
