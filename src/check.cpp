@@ -184,17 +184,26 @@ std::string booked_text(int64_t row, const std::string& description, int64_t ban
 // Bank amounts are read from the table, not from an index on amount: the
 // later queries read the table's pages anyway, and every row here yields the
 // same text, so the order rows come in does not matter.
-void unsound_amounts(db::Conn& c, Scope s, Finds& out) {
+std::string too_large() {
   const std::string bound = std::to_string(util::kMaxMoney);
-  const std::string too_large = "amount < -" + bound + " OR amount > " + bound;
+  return "amount < -" + bound + " OR amount > " + bound;
+}
+
+// Unsound amounts' invoice-lines branch (their rate is money too).
+std::string unsound_invoice_lines_sql(Scope s) {
+  return "SELECT 2, id FROM invoice_lines WHERE (typeof(amount) != 'integer' OR typeof(rate) != 'integer' "
+         "OR " +
+         too_large() + ")" + only_touched(s, "id", kInvoiceLine);
+}
+
+void unsound_amounts(db::Conn& c, Scope s, Finds& out) {
+  const std::string large = too_large();
   const char* bank = s == Scope::kTouched ? "bank_txns" : "bank_txns NOT INDEXED";
   auto st =
-      c.query("SELECT 0, id FROM journal_lines WHERE (typeof(amount) != 'integer' OR " + too_large + ")" +
+      c.query("SELECT 0, id FROM journal_lines WHERE (typeof(amount) != 'integer' OR " + large + ")" +
               only_touched(s, "id", kJournalLine) + " UNION ALL SELECT 1, id FROM " + bank +
-              " WHERE (typeof(amount) != 'integer' OR " + too_large + ")" + only_touched(s, "id", kBankRow) +
-              " UNION ALL SELECT 2, id FROM invoice_lines WHERE (typeof(amount) != 'integer' OR "
-              "typeof(rate) != 'integer' OR " +
-              too_large + ")" + only_touched(s, "id", kInvoiceLine) + limit(s));
+              " WHERE (typeof(amount) != 'integer' OR " + large + ")" + only_touched(s, "id", kBankRow) +
+              " UNION ALL " + unsound_invoice_lines_sql(s) + limit(s));
   while (st.step()) {
     int branch = static_cast<int>(st.i64(0));
     out.push_back({branch, st.i64(1), unsound_text(branch)});
@@ -203,12 +212,8 @@ void unsound_amounts(db::Conn& c, Scope s, Finds& out) {
 
 // Unsound amounts' third table alone, for the one pass below.
 void unsound_invoice_lines(db::Conn& c, Scope s, Finds& out) {
-  const std::string bound = std::to_string(util::kMaxMoney);
-  auto st = c.query(
-      "SELECT id FROM invoice_lines WHERE (typeof(amount) != 'integer' OR typeof(rate) != 'integer' OR "
-      "amount < -" +
-      bound + " OR amount > " + bound + ")" + only_touched(s, "id", kInvoiceLine));
-  while (st.step()) out.push_back({2, st.i64(0), unsound_text(2)});
+  auto st = c.query(unsound_invoice_lines_sql(s));
+  while (st.step()) out.push_back({2, st.i64(1), unsound_text(2)});
 }
 
 std::string unbalanced_text(int64_t entry, const std::string& memo, int64_t lines, int64_t sum) {
@@ -705,7 +710,8 @@ void answer_from_pass(db::Conn& c, Gathered& g, Findings& into) {
   }
   // Lines by entry and account: a book's lines mostly come in entry order
   // already, with only each entry's few lines to order.
-  auto by_ref = [](const Line& a, const Line& b) {
+  // (Bank rows are ordered the same way below.)
+  auto by_ref = [](const auto& a, const auto& b) {
     return a.entry != b.entry ? a.entry < b.entry : a.account < b.account;
   };
   auto by_entry = [](const Line& a, const Line& b) { return a.entry < b.entry; };
@@ -735,11 +741,7 @@ void answer_from_pass(db::Conn& c, Gathered& g, Findings& into) {
   keep(into, 1, std::move(found));
 
   // Bank rows by entry and account too, so that each table is walked once.
-  auto bank_by_ref = [](const BankRef& a, const BankRef& b) {
-    return a.entry != b.entry ? a.entry < b.entry : a.account < b.account;
-  };
-  if (!std::is_sorted(g.bank.begin(), g.bank.end(), bank_by_ref))
-    std::sort(g.bank.begin(), g.bank.end(), bank_by_ref);
+  if (!std::is_sorted(g.bank.begin(), g.bank.end(), by_ref)) std::sort(g.bank.begin(), g.bank.end(), by_ref);
 
   found.clear();
   line = g.lines.begin();

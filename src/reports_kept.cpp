@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -648,6 +649,15 @@ std::vector<int64_t> sorted_ids(const std::unordered_map<int64_t, V>& m) {
   return ids;
 }
 
+// The ids of either map, ascending, each once.
+template <class V>
+std::vector<int64_t> ids_of_either(const std::unordered_map<int64_t, V>& a,
+                                   const std::unordered_map<int64_t, V>& b) {
+  std::vector<int64_t> ids = sorted_ids(a), more = sorted_ids(b), out;
+  std::set_union(ids.begin(), ids.end(), more.begin(), more.end(), std::back_inserter(out));
+  return out;
+}
+
 // The book without the dates on which nothing has an amount and no cash
 // moved (a followed book keeps dates whose entries went, the reading keeps
 // those of entries without lines): the same answers, one form per books.
@@ -691,13 +701,17 @@ bool stored_current(db::Conn& c) {
   return c.i64_or(0, "SELECT stale = 0 AND format = ?1 FROM kept_book", kStoredFormat) != 0;
 }
 
+// The stored bytes as a book, current or not; nothing when they are no book.
+std::optional<Book> decode_stored(db::Conn& c) {
+  db::Stmt st = c.query("SELECT book FROM kept_book_sums");
+  return st.step() ? decode(st.blob(0)) : std::nullopt;
+}
+
 // The stored book when it is current and of this format; nothing otherwise
 // (read inside the caller's read transaction).
 std::shared_ptr<Book> read_stored(db::Conn& c) {
   if (!stored_current(c)) return nullptr;
-  db::Stmt st = c.query("SELECT book FROM kept_book_sums");
-  if (!st.step()) return nullptr;
-  std::optional<Book> b = decode(st.blob(0));
+  std::optional<Book> b = decode_stored(c);
   return b ? std::make_shared<Book>(std::move(*b)) : nullptr;
 }
 
@@ -727,10 +741,7 @@ std::optional<std::string> first_difference(db::Conn& c, const Book& stored, con
   auto series = [&](const std::unordered_map<int64_t, Series>& a,
                     const std::unordered_map<int64_t, Series>& b,
                     const char* basis) -> std::optional<std::string> {
-    std::vector<int64_t> ids = sorted_ids(a), more = sorted_ids(b);
-    ids.insert(ids.end(), more.begin(), more.end());
-    std::sort(ids.begin(), ids.end());
-    for (int64_t id : ids) {
+    for (int64_t id : ids_of_either(a, b)) {
       auto x = a.find(id), y = b.find(id);
       if (x == a.end() || y == b.end() || x->second.at != y->second.at ||
           x->second.through != y->second.through)
@@ -750,10 +761,7 @@ std::optional<std::string> first_difference(db::Conn& c, const Book& stored, con
     if (x.change != y.change || x.in != y.in || x.out != y.out)
       return "money in and out on " + books.dates[k];
   }
-  std::vector<int64_t> ids = sorted_ids(stored.bank), more = sorted_ids(books.bank);
-  ids.insert(ids.end(), more.begin(), more.end());
-  std::sort(ids.begin(), ids.end());
-  for (int64_t id : ids) {
+  for (int64_t id : ids_of_either(stored.bank, books.bank)) {
     auto x = stored.bank.find(id), y = books.bank.find(id);
     if (x == stored.bank.end() || y == books.bank.end() || x->second.txns != y->second.txns ||
         x->second.review != y->second.review)
@@ -976,13 +984,8 @@ void save(db::Conn& c) {
 
 std::optional<std::string> stored_drift(db::Conn& c) {
   return util::e([&]() -> std::optional<std::string> {
-    if (!has_store(c)) return std::nullopt;
-    std::optional<Book> stored;
-    {
-      if (!stored_current(c)) return std::nullopt;
-      db::Stmt st = c.query("SELECT book FROM kept_book_sums");
-      if (st.step()) stored = decode(st.blob(0));
-    }
+    if (!has_store(c) || !stored_current(c)) return std::nullopt;
+    std::optional<Book> stored = decode_stored(c);
     std::optional<std::string> what;
     if (!stored) {
       what = "they can't be read";
