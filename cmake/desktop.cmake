@@ -105,6 +105,10 @@ function(tlw_desktop_tests)
     set_tests_properties(ui_e2e_${_flow} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
                                                     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
   endforeach()
+  # One browser flow at a time: side by side under the sanitizer they starved
+  # each other past their waits (a restore's backup search took over 90 s).
+  set_tests_properties(ui_e2e ui_e2e_books ui_e2e_screens ui_e2e_documents ui_e2e_setup ui_e2e_services
+                       PROPERTIES RESOURCE_LOCK browser)
 
   add_library(tlw_window_probe STATIC ${CMAKE_SOURCE_DIR}/tests/e2e/window_probe.cpp)
   target_link_libraries(tlw_window_probe PUBLIC tlw)
