@@ -33,6 +33,14 @@ const fs::path& home() {
     setenv("XDG_CACHE_HOME", (h / "cache").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (h / "runtime").c_str(), 1);
     setenv("TLW_KEY_HEX", test_key().c_str(), 1);
+    // Each test runs in its own process: without this, every run leaves its books and backups in /tmp.
+    static const pid_t owner = ::getpid();
+    static const fs::path made = h;
+    std::atexit([] {
+      if (::getpid() != owner) return;  // a forked child that exits must not take the parent's files
+      std::error_code ec;
+      fs::remove_all(made, ec);
+    });
     return h;
   }();
   return dir;
