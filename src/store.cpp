@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -266,6 +267,86 @@ void set_wal(db::Conn& c) {
 
 }  // namespace
 
+// Checkpoints the WAL of a kept connection's large commits on a thread and
+// connection of its own, so the command answers without waiting for it:
+// copying a 10,000-row import's pages into the file and syncing the file
+// took its commit ~80 ms. The commit is durable before that: synchronous is
+// FULL, so the WAL itself was synced. A checkpoint that fails or never runs
+// loses nothing; the WAL then waits for the next one, or for the last
+// connection to close.
+class Checkpointer {
+ public:
+  // SQLite's own autocheckpoint threshold, in pages.
+  static constexpr int kFrames = 1000;
+
+  Checkpointer(std::string path, std::string key) : path_(std::move(path)), key_(std::move(key)) {}
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+  ~Checkpointer() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+    }
+    woken_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // The connection's WAL hook, in place of its autocheckpoint.
+  static int on_commit(void* self, sqlite3* db, const char* name, int frames) {
+    if (frames >= kFrames && !static_cast<Checkpointer*>(self)->wake())
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+
+ private:
+  // False when no thread could be started: the caller checkpoints at once.
+  bool wake() noexcept {
+    std::lock_guard<std::mutex> lock(m_);
+    pending_ = true;
+    if (!worker_.joinable()) {
+      try {
+        worker_ = std::thread([this] { run(); });
+      } catch (const std::exception&) {
+        pending_ = false;
+        return false;
+      }
+    }
+    woken_.notify_one();
+    return true;
+  }
+
+  void run() {
+    std::optional<db::Conn> c;  // closed before the thread ends
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      woken_.wait(lock, [this] { return pending_ || stop_; });
+      if (stop_) return;
+      pending_ = false;
+      lock.unlock();
+      try {
+        if (!c) {
+          c.emplace(db::Conn::open(path_, false));
+          c->key_raw_hex(key_);
+          c->exec("PRAGMA busy_timeout = 5000");
+        }
+        // Passive: never waits for the commands' readers or writers.
+        c->exec("PRAGMA wal_checkpoint(PASSIVE)");
+      } catch (const std::exception&) {
+        c.reset();
+      }
+      lock.lock();
+    }
+  }
+
+  const std::string path_;
+  const std::string key_;
+  std::mutex m_;
+  std::condition_variable woken_;
+  bool pending_ = false;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
 std::string registry_damaged(const fs::path& path, std::string_view why) {
   std::string_view reader = why;
   // The JSON reader's own code ("[json.exception.parse_error.101] ") helps nobody.
@@ -480,7 +561,12 @@ db::Conn& Store::books_conn(std::string_view id) const {
     // Reports and the books check read much of a book again and again; a
     // page cache that holds it saves decrypting each page every time.
     c.exec("PRAGMA cache_size = -65536");
-    it = kept_.insert_or_assign(std::string(id), Kept{std::move(c), now.st_dev, now.st_ino}).first;
+    auto checkpointer = std::make_shared<Checkpointer>(path.string(), key_);
+    sqlite3_wal_hook(c.raw(), &Checkpointer::on_commit, checkpointer.get());
+    it = kept_
+             .insert_or_assign(std::string(id),
+                               Kept{std::move(checkpointer), std::move(c), now.st_dev, now.st_ino})
+             .first;
   }
   return it->second.conn;
 }

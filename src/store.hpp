@@ -66,6 +66,8 @@ bool valid_id(std::string_view id);
 // folder can be found.
 std::filesystem::path data_dir();
 
+class Checkpointer;
+
 class Store {
  public:
   // Opens the store on a data folder: creates it (0700) with "companies",
@@ -170,6 +172,8 @@ class Store {
   void remove_leftovers(const std::vector<CompanyMeta>& list) const;
 
   struct Kept {
+    // Declared first so that the connection, whose commits wake it, closes first.
+    std::shared_ptr<Checkpointer> checkpointer;
     db::Conn conn;
     dev_t dev = 0;
     ino_t ino = 0;

@@ -1088,3 +1088,106 @@ TEST_F(FiledImport, RandomStatementsGiveTheSameBooks) {
 }
 
 }  // namespace
+
+// Version 1's bt_payee goes at open: bt_payee_status begins with its column.
+// The same random books, one given it back, store the same rows and answer
+// every reading command alike, lists with an order of their own included.
+class RedundantIndex : public RefreshEquivalence {};
+
+TEST_F(RedundantIndex, BooksAnswerAlikeWithOrWithoutIt) {
+  const char* kPayees[] = {"SQ *BLUE BOTTLE COFFEE", "sq *blue bottle coffee", "SHELL OIL 4415",
+                           "GUSTO PAYROLL",          "ACME WIDGETS",           "JOE'S PIZZA",
+                           "PAYMENT FROM ACME"};
+  const char* kAmounts[] = {"-15.00", "15.00", "-42.00", "42.00", "250.00", "-250.00", "-7.70"};
+  st_->books_conn(full_.company).exec("CREATE INDEX bt_payee ON bank_txns(payee)");
+  auto both = [&](const char* cmd, const std::function<json(const Book&)>& args) {
+    for (Book* b : {&fast_, &full_}) {
+      json a = args(*b);
+      a["company"] = b->company;
+      api::dispatch(*st_, cmd, a);  // a refusal is an answer too, and the same on both
+    }
+  };
+  auto answers = [&](const Book& b) {
+    std::vector<std::pair<const char*, json>> reads = {
+        {"txns.counts", json::object()},
+        {"bank.list", json::object()},
+        {"accounts.list", json::object()},
+        {"rules.list", json::object()},
+        {"reports.pnl", {{"from", "2026-01-01"}, {"to", "2026-03-31"}}},
+        {"reports.trialBalance", {{"as_of", "2026-03-31"}}},
+        {"reports.detail", {{"account_id", b.checking}, {"from", "2026-01-01"}, {"to", "2026-12-31"}}},
+    };
+    for (const char* status : {"all", "review", "confirmed", "excluded"})
+      for (const char* search : {"", "coffee", "acme"})
+        for (int64_t account : {int64_t{0}, b.checking})
+          for (int limit : {3, 500}) {
+            json a = {{"status", status}, {"limit", limit}};
+            if (*search) a["search"] = search;
+            if (account) a["account_id"] = account;
+            reads.emplace_back("txns.list", a);
+          }
+    std::string out;
+    for (auto& [cmd, a] : reads) {
+      a["company"] = b.company;
+      api::Answer ans = api::dispatch(*st_, cmd, a);
+      out += std::string(cmd) + " " + (ans.ok ? ans.value.dump() : ans.error) + "\n";
+    }
+    return out;
+  };
+  Picks p{*fast_.conn, std::mt19937(17)};
+  for (int step = 0; step < 120; ++step) {
+    SCOPED_TRACE(step);
+    switch (p.draw(6)) {
+      case 0:
+      case 1: {
+        std::string csv = "Date,Description,Amount\n";
+        for (size_t k = 1 + p.draw(20); k > 0; --k) {
+          std::string d = p.date();
+          csv += d.substr(5, 2) + "/" + d.substr(8, 2) + "/2026," + kPayees[p.draw(std::size(kPayees))] +
+                 "," + kAmounts[p.draw(std::size(kAmounts))] + "\n";
+        }
+        size_t account = p.draw(3);
+        both("import.commit", [&](const Book& b) {
+          return json{{"text", csv},
+                      {"account_id", account == 0   ? b.checking
+                                     : account == 1 ? b.savings
+                                                    : b.card}};
+        });
+        break;
+      }
+      case 2: {
+        std::optional<int64_t> id = p.any_row("status = 'review'");
+        int64_t category = p.any_category();
+        if (id)
+          both("txns.categorize", [&](const Book&) {
+            return json{{"ids", {*id}}, {"category_id", category}};
+          });
+        break;
+      }
+      case 3: {
+        std::optional<int64_t> id = p.any_row("status != 'excluded'");
+        if (id) both("txns.exclude", [&](const Book&) { return json{{"ids", {*id}}}; });
+        break;
+      }
+      case 4: {
+        std::optional<int64_t> id = p.any_row("status = 'excluded'");
+        if (id) both("txns.restore", [&](const Book&) { return json{{"ids", {*id}}}; });
+        break;
+      }
+      default: {
+        std::string text = std::string(kPayees[p.draw(std::size(kPayees))]).substr(0, 4 + p.draw(6));
+        int64_t category = p.any_category();
+        both("rules.create", [&](const Book&) {
+          return json{{"match_text", text}, {"category_id", category}};
+        });
+      }
+    }
+    if (step % 10 == 9) {
+      ASSERT_EQ(answers(fast_), answers(full_));
+      ASSERT_EQ(dump(*fast_.conn), dump(*full_.conn));
+    }
+  }
+  EXPECT_GT(fast_.conn->i64_or(0, "SELECT count(*) FROM bank_txns"), 200);
+  EXPECT_FALSE(fast_.conn->one_i64("SELECT 1 FROM sqlite_schema WHERE name = 'bt_payee'"));
+  EXPECT_TRUE(full_.conn->one_i64("SELECT 1 FROM sqlite_schema WHERE name = 'bt_payee'"));
+}

@@ -508,6 +508,46 @@ TEST_F(StoreTest, KeptConnectionFollowsTheFile) {
   EXPECT_FALSE(st->books_conn("c1").in_transaction());
 }
 
+// A large commit on the kept connection is durable when it returns (the
+// file and its WAL, as a crash leaves them, hold it), and its checkpoint,
+// run behind the command, brings it into the file itself while the kept
+// connection stays open.
+TEST_F(StoreTest, LargeCommitsReachTheFileBehindTheCommand) {
+  st->conn("c1", true);
+  db::Conn& kept = st->books_conn("c1");
+  const std::string big(6 << 20, 'x');  // well over the 1,000 pages that call for a checkpoint
+  kept.exec("BEGIN");
+  schema::set_setting(kept, "filler", big);
+  kept.exec("COMMIT");
+  auto copy_as = [&](const char* id, bool with_wal) {
+    std::error_code ec;
+    if (with_wal) fs::copy_file(st->db_path("c1").string() + "-wal", st->db_path(id).string() + "-wal", ec);
+    fs::copy_file(st->db_path("c1"), st->db_path(id), fs::copy_options::overwrite_existing);
+    return ec;
+  };
+  ASSERT_FALSE(copy_as("crashed", true));
+  {
+    db::Conn crashed = st->conn("crashed");
+    EXPECT_EQ(schema::get_setting(crashed, "filler"), big);
+  }
+
+  // The file alone, copied until the checkpoint has finished with it.
+  bool reached = false;
+  for (int attempt = 0; attempt < 600 && !reached; ++attempt) {
+    copy_as("alone", false);
+    try {
+      db::Conn alone = st->conn("alone");
+      reached = schema::get_setting(alone, "filler") == big;
+    } catch (const util::Error&) {
+      // Copied halfway through the checkpoint's writes.
+    }
+    st->delete_company_file("alone");
+    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(schema::get_setting(kept, "filler"), big);
+}
+
 TEST_F(StoreTest, TwoConnectionsCreatingOneNewFileBothSucceed) {
   // Two commands may open a company whose file does not exist yet at the same
   // moment; neither may fail on the other's locks while the file is set up.
