@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -94,6 +95,35 @@ Preview preview(std::string_view text, const std::optional<Mapping>& mapping) {
   p.date_from = *from;
   p.date_to = *to;
   return p;
+}
+
+namespace {
+
+struct Kept {
+  std::string text;
+  std::optional<Mapping> mapping;
+  Preview preview;
+};
+std::mutex kept_lock;
+std::optional<Kept> kept;
+
+}  // namespace
+
+Preview preview_and_keep(std::string_view text, const std::optional<Mapping>& mapping) {
+  Preview p = preview(text, mapping);
+  std::lock_guard<std::mutex> guard(kept_lock);
+  kept = Kept{std::string(text), mapping, p};
+  return p;
+}
+
+Preview take_preview(std::string_view text, const std::optional<Mapping>& mapping) {
+  {
+    std::lock_guard<std::mutex> guard(kept_lock);
+    std::optional<Kept> k = std::move(kept);
+    kept.reset();
+    if (k && k->text == text && k->mapping == mapping) return std::move(k->preview);
+  }
+  return preview(text, mapping);
 }
 
 // ---------------------------------------------------------------------------
