@@ -283,7 +283,12 @@ std::vector<StoredRow> rows_in_reach(db::Conn& c, int64_t account_id, const std:
                         range->first, range->second, account_id);
   while (st.step()) out.push_back(stored_row(st));
   std::vector<int64_t> odd;
-  db::Stmt dates = c.query(std::string("SELECT id FROM bank_txns WHERE NOT (date GLOB ") + kDayForm + ")");
+  // Each distinct date is tested once: a book holds far fewer dates than rows.
+  db::Stmt dates = c.query(
+      std::string(
+          "WITH d(date) AS MATERIALIZED (SELECT DISTINCT date FROM bank_txns) SELECT b.id FROM d JOIN "
+          "bank_txns b ON b.date = d.date WHERE NOT (d.date GLOB ") +
+      kDayForm + ")");
   while (dates.step()) odd.push_back(dates.i64(0));
   db::Stmt one = c.prepare(std::string(kStoredColumns) + "WHERE id = ?1 AND account_id = ?2");
   for (int64_t id : odd) {
