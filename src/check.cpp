@@ -453,9 +453,9 @@ CREATE TEMP TRIGGER IF NOT EXISTS tlw_accounts_d AFTER DELETE ON main.accounts B
 
 // The touched list and its triggers, built from the constants above only.
 std::string tracking_sql() {
-  std::string sql =
-      "CREATE TEMP TABLE IF NOT EXISTS tlw_touched(kind INTEGER, id INTEGER);"
-      "CREATE INDEX IF NOT EXISTS temp.tlw_touched_kind ON tlw_touched(kind, id);";
+  // No index: kept current on every row written, it cost more than the
+  // commit's few passes over the list.
+  std::string sql = "CREATE TEMP TABLE IF NOT EXISTS tlw_touched(kind INTEGER, id INTEGER);";
   // Same affinity as tlw_touched.id, so the lists hold the same values.
   for (const Watched& w : kWatched)
     sql +=
@@ -497,8 +497,8 @@ void list_touched(db::Conn& c) {
   std::string sql;
   for (const Watched& w : kWatched) {
     const std::string kind = std::to_string(static_cast<int>(w.kind));
-    sql += "DELETE FROM " + listed(w.kind) + "; INSERT INTO " + listed(w.kind) +
-           " SELECT DISTINCT id FROM temp.tlw_touched WHERE kind = " + kind + " AND id IS NOT NULL;";
+    sql += "DELETE FROM " + listed(w.kind) + "; INSERT OR IGNORE INTO " + listed(w.kind) +
+           " SELECT id FROM temp.tlw_touched WHERE kind = " + kind + " AND id IS NOT NULL;";
   }
   c.exec(sql + kDependentsSql);
 }
