@@ -307,7 +307,7 @@ json txns_note(const Ctx& ctx) {
 
 json import_preview(const Ctx& ctx) {
   std::optional<import::Mapping> mapping = mapping_arg(ctx.args);
-  import::Preview p = import::preview(file_text(ctx.args), mapping);
+  import::Preview p = import::preview_and_keep(file_text(ctx.args), mapping);
   size_t total = p.rows.size();
   if (p.rows.size() > 8) p.rows.resize(8);
   json out = j(p);
@@ -318,7 +318,7 @@ json import_preview(const Ctx& ctx) {
 json import_commit(const Ctx& ctx) {
   int64_t account = i(ctx.args, "account_id");
   std::optional<import::Mapping> mapping = mapping_arg(ctx.args);
-  import::Preview p = import::preview(file_text(ctx.args), mapping);
+  import::Preview p = import::take_preview(file_text(ctx.args), mapping);
   const json& args = ctx.args;
   if (args.is_object() && args.contains("flip") && args.at("flip") == true) {
     for (import::Row& r : p.rows) r.amount = -r.amount;

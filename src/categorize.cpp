@@ -11,6 +11,7 @@
 #include <queue>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "coa.hpp"
@@ -518,6 +519,14 @@ struct Filer::State {
     return *id;
   };
   std::optional<invoices::OpenBalances> open;  // read on the first deposit that needs it
+  // For rows being stored (an import): the amounts of every row a transfer
+  // could be sought among (waiting, no invoice; any account, date or pair)
+  // and of the rows stored since. A row whose opposite amount isn't here
+  // finds no transfer, so the query is skipped. Filing a new row only takes
+  // rows out (a pairing confirms both sides, and a new row has no partner to
+  // free); apply() may free a partner, so it drops the amounts.
+  std::optional<std::unordered_set<int64_t>> waiting_amounts;
+  bool storing = false;
 
   Row read_row(int64_t id);
   Suggestion suggest(const Row& r);
@@ -618,6 +627,7 @@ std::optional<Suggestion> Filer::State::from_rules(const Row& r) {
 
 std::optional<Suggestion> Filer::State::from_transfer(const Row& r) {
   if (r.amount == INT64_MIN) return std::nullopt;
+  if (storing && waiting_amounts && !waiting_amounts->contains(-r.amount)) return std::nullopt;
   Prepared::Use st = transfer_sql.use(c, r.account_id, -r.amount, r.date, r.id);
   if (!st->step()) return std::nullopt;
   Suggestion s;
@@ -796,6 +806,7 @@ void Filer::State::follow_payment(const Row& before) {
 }
 
 bool Filer::State::apply(int64_t id, bool auto_confirm) {
+  waiting_amounts.reset();
   const Row r = read_row(id);
   return file(r, suggest(r), auto_confirm);
 }
@@ -823,6 +834,12 @@ bool Filer::State::file(const Row& r, const Suggestion& s, bool auto_confirm) {
 // payout yet. Its suggestion is the same before the INSERT as after: no step
 // reads the row itself, and a transfer is sought in other accounts only.
 bool Filer::State::store(const NewRow& n, bool auto_confirm) {
+  if (!waiting_amounts) {
+    waiting_amounts.emplace();
+    db::Stmt st =
+        c.query("SELECT DISTINCT amount FROM bank_txns WHERE invoice_id IS NULL AND status = 'review'");
+    while (st.step()) waiting_amounts->insert(st.i64(0));
+  }
   auto type = account_types.find(n.account_id);
   if (type == account_types.end()) {
     Prepared::Use st = account_type_sql.use(c, n.account_id);
@@ -840,7 +857,10 @@ bool Filer::State::store(const NewRow& n, bool auto_confirm) {
               std::nullopt,
               "review",
               haystack(n.description, n.payee)};
+  storing = true;
   const Suggestion s = suggest(r);
+  storing = false;
+  waiting_amounts->insert(n.amount);
   if (s.transfer_with || (s.payout_id && auto_confirm) || !one_write) {
     // These are written through the row's other tables: stored first.
     store_sql.use(c, n.id, n.account_id, n.date, n.description, n.payee, n.amount, n.external_id, n.source)
@@ -880,6 +900,8 @@ bool filing(State& s, F&& f) {
       return f();
     } catch (...) {
       s.open.reset();
+      s.waiting_amounts.reset();
+      s.storing = false;
       throw;
     }
   });

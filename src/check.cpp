@@ -137,6 +137,12 @@ struct Found {
 };
 using Finds = std::vector<Found>;
 
+// The touched rows of a kind, each once, while a commit is audited: a
+// query reads its IN list straight from this table's key, where a list
+// built from the tracking rows (an imported row lists its entry four times)
+// would be gathered and sorted again for every query.
+std::string listed(Kind kind) { return "temp.tlw_audit_" + std::to_string(static_cast<int>(kind)); }
+
 // " AND <column> IN (touched rows of kind)" in the touched scope, else "".
 std::string only_touched(Scope s, const char* column, Kind kind) {
   if (s == Scope::kPart) {
@@ -148,8 +154,7 @@ std::string only_touched(Scope s, const char* column, Kind kind) {
     return sql;
   }
   if (s != Scope::kTouched) return "";
-  return std::string(" AND ") + column +
-         " IN (SELECT id FROM temp.tlw_touched WHERE kind = " + std::to_string(static_cast<int>(kind)) + ")";
+  return std::string(" AND ") + column + " IN (SELECT id FROM " + listed(kind) + ")";
 }
 
 std::string limit(Scope s) { return s == Scope::kFirst20 ? " LIMIT 20" : ""; }
@@ -448,9 +453,13 @@ CREATE TEMP TRIGGER IF NOT EXISTS tlw_accounts_d AFTER DELETE ON main.accounts B
 
 // The touched list and its triggers, built from the constants above only.
 std::string tracking_sql() {
-  std::string sql =
-      "CREATE TEMP TABLE IF NOT EXISTS tlw_touched(kind INTEGER, id INTEGER);"
-      "CREATE INDEX IF NOT EXISTS temp.tlw_touched_kind ON tlw_touched(kind, id);";
+  // No index: kept current on every row written, it cost more than the
+  // commit's few passes over the list.
+  std::string sql = "CREATE TEMP TABLE IF NOT EXISTS tlw_touched(kind INTEGER, id INTEGER);";
+  // Same affinity as tlw_touched.id, so the lists hold the same values.
+  for (const Watched& w : kWatched)
+    sql +=
+        "CREATE TABLE IF NOT EXISTS " + listed(w.kind) + "(id INTEGER NOT NULL PRIMARY KEY) WITHOUT ROWID;";
   for (const Watched& w : kWatched) {
     auto values = [&](std::initializer_list<const char*> rows) {
       std::string v;
@@ -474,13 +483,25 @@ std::string tracking_sql() {
 // The rows that depend on a touched entry: its bank rows, invoice and card
 // payment (each is audited against the entry's lines).
 constexpr const char* kDependentsSql = R"(
-INSERT INTO temp.tlw_touched SELECT 2, t.id FROM main.bank_txns t
-  WHERE t.entry_id IN (SELECT id FROM temp.tlw_touched WHERE kind = 4);
-INSERT INTO temp.tlw_touched SELECT 6, i.id FROM main.invoices i
-  WHERE i.entry_id IN (SELECT id FROM temp.tlw_touched WHERE kind = 4);
-INSERT INTO temp.tlw_touched SELECT 8, p.id FROM main.stripe_payments p
-  WHERE p.entry_id IN (SELECT id FROM temp.tlw_touched WHERE kind = 4);
+INSERT OR IGNORE INTO temp.tlw_audit_2 SELECT t.id FROM main.bank_txns t
+  WHERE t.entry_id IN (SELECT id FROM temp.tlw_audit_4);
+INSERT OR IGNORE INTO temp.tlw_audit_6 SELECT i.id FROM main.invoices i
+  WHERE i.entry_id IN (SELECT id FROM temp.tlw_audit_4);
+INSERT OR IGNORE INTO temp.tlw_audit_8 SELECT p.id FROM main.stripe_payments p
+  WHERE p.entry_id IN (SELECT id FROM temp.tlw_audit_4);
 )";
+
+// The distinct touched rows of each kind, with the rows that depend on them.
+// A NULL id is left out: in "column IN (list)" it never makes a row match.
+void list_touched(db::Conn& c) {
+  std::string sql;
+  for (const Watched& w : kWatched) {
+    const std::string kind = std::to_string(static_cast<int>(w.kind));
+    sql += "DELETE FROM " + listed(w.kind) + "; INSERT OR IGNORE INTO " + listed(w.kind) +
+           " SELECT id FROM temp.tlw_touched WHERE kind = " + kind + " AND id IS NOT NULL;";
+  }
+  c.exec(sql + kDependentsSql);
+}
 
 using Key = std::pair<int, int64_t>;                          // branch, row
 using Findings = std::array<std::map<Key, std::string>, 10>;  // per query, in row order
@@ -827,17 +848,19 @@ Audited audit_everything(db::Conn& c, int64_t version) {
   return a;
 }
 
-// Sorted ids of each kind of touched row.
+// Sorted ids of each kind of touched row, as list_touched left them.
 std::map<int, std::vector<int64_t>> touched_rows(db::Conn& c) {
   std::map<int, std::vector<int64_t>> rows;
-  auto st = c.query("SELECT DISTINCT kind, id FROM temp.tlw_touched WHERE id IS NOT NULL ORDER BY kind, id");
-  while (st.step()) rows[static_cast<int>(st.i64(0))].push_back(st.i64(1));
+  for (const Watched& w : kWatched) {
+    auto st = c.query("SELECT id FROM " + listed(w.kind) + " ORDER BY id");
+    while (st.step()) rows[static_cast<int>(w.kind)].push_back(st.i64(0));
+  }
   return rows;
 }
 
 // The last commit's findings with those about touched rows audited again.
 Audited audit_touched(db::Conn& c, const Audited& last, int64_t version) {
-  c.exec(kDependentsSql);
+  list_touched(c);
   std::map<int, std::vector<int64_t>> rows = touched_rows(c);
   Audited a;
   a.version = version;

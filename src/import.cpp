@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -94,6 +95,35 @@ Preview preview(std::string_view text, const std::optional<Mapping>& mapping) {
   p.date_from = *from;
   p.date_to = *to;
   return p;
+}
+
+namespace {
+
+struct Kept {
+  std::string text;
+  std::optional<Mapping> mapping;
+  Preview preview;
+};
+std::mutex kept_lock;
+std::optional<Kept> kept;
+
+}  // namespace
+
+Preview preview_and_keep(std::string_view text, const std::optional<Mapping>& mapping) {
+  Preview p = preview(text, mapping);
+  std::lock_guard<std::mutex> guard(kept_lock);
+  kept = Kept{std::string(text), mapping, p};
+  return p;
+}
+
+Preview take_preview(std::string_view text, const std::optional<Mapping>& mapping) {
+  {
+    std::lock_guard<std::mutex> guard(kept_lock);
+    std::optional<Kept> k = std::move(kept);
+    kept.reset();
+    if (k && k->text == text && k->mapping == mapping) return std::move(k->preview);
+  }
+  return preview(text, mapping);
 }
 
 // ---------------------------------------------------------------------------
@@ -253,7 +283,12 @@ std::vector<StoredRow> rows_in_reach(db::Conn& c, int64_t account_id, const std:
                         range->first, range->second, account_id);
   while (st.step()) out.push_back(stored_row(st));
   std::vector<int64_t> odd;
-  db::Stmt dates = c.query(std::string("SELECT id FROM bank_txns WHERE NOT (date GLOB ") + kDayForm + ")");
+  // Each distinct date is tested once: a book holds far fewer dates than rows.
+  db::Stmt dates = c.query(
+      std::string(
+          "WITH d(date) AS MATERIALIZED (SELECT DISTINCT date FROM bank_txns) SELECT b.id FROM d JOIN "
+          "bank_txns b ON b.date = d.date WHERE NOT (d.date GLOB ") +
+      kDayForm + ")");
   while (dates.step()) odd.push_back(dates.i64(0));
   db::Stmt one = c.prepare(std::string(kStoredColumns) + "WHERE id = ?1 AND account_id = ?2");
   for (int64_t id : odd) {

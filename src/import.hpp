@@ -37,6 +37,7 @@ struct Mapping {
   std::optional<uint64_t> amount;  // a signed amount
   std::optional<uint64_t> debit;   // money out
   std::optional<uint64_t> credit;  // money in
+  bool operator==(const Mapping&) const = default;
 };
 
 // What a statement file holds, for the page to check before committing.
@@ -90,6 +91,14 @@ void to_json(nlohmann::json& j, const ImportResult& r);
 // export from your bank?" (no rows), and an OFX file holding statements of
 // several accounts (see read_ofx). A given mapping is never refused.
 Preview preview(std::string_view text, const std::optional<Mapping>& mapping);
+
+// preview(), keeping what was read until the next take_preview(): the page
+// commits the file it has just previewed, and reading it is a pure function
+// of the text and the mapping.
+Preview preview_and_keep(std::string_view text, const std::optional<Mapping>& mapping);
+// What preview() answers: the kept reading when it was of this text and
+// mapping, else a new one. The kept reading is let go either way.
+Preview take_preview(std::string_view text, const std::optional<Mapping>& mapping);
 
 // Whether the text is read as OFX (the marker within its first 2,000 characters).
 bool is_ofx(std::string_view text);

@@ -453,10 +453,28 @@ TEST_F(CheckTest, BackgroundAuditGivesTheWholeAuditsAnswers) {
 
     for (int step = 0; step < 8; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
-      switch (gen() % 6) {
+      switch (gen() % 7) {
         case 0:
           damage("outside a check");
           break;
+        case 6: {  // rows booked afresh: what was wrong with their old entries goes with them
+          std::vector<std::string> whole;
+          check::Report r;
+          util::in_tx(b.c, [&](db::Conn& tx) {
+            for (int64_t row : {b.coffee, b.payment, b.mystery, b.fuel, b.run[0]}) {
+              if (gen() % 2 == 0) continue;
+              try {
+                ledger::repost(tx, row);
+              } catch (const util::Error&) {
+              }
+            }
+            touch(tx);
+            whole = check::audit(tx);
+            r = check::full(tx);
+          });
+          EXPECT_EQ(r.problems, whole);
+          break;
+        }
         case 1:
           other.run("UPDATE bank_txns SET amount = amount + 1 WHERE id = ?1", b.fuel);
           break;

@@ -195,6 +195,50 @@ TEST(ImportPreview, MappingArgument) {
                nlohmann::json::exception);
 }
 
+// A commit takes the reading its preview kept only for the same text and
+// mapping; whatever came between, it answers what reading the file gives.
+TEST(ImportPreview, CommitTakesTheKeptReadingOfTheSameFileOnly) {
+  const std::string a =
+      "Date,Description,Amount,Balance\n2025-01-02,Acme,-1.50,98.50\n2025-01-03,Bolt,2.00,100.50\n";
+  const std::string b = "Date,Description,Amount\n2025-01-02,Acme,-1.50\n";
+  const Mapping balance{0, 0, 1, 3, std::nullopt, std::nullopt};
+  auto read = [](const std::string& text, const std::optional<Mapping>& m) {
+    try {
+      return nlohmann::json(import::preview(text, m)).dump();
+    } catch (const util::Error& e) {
+      return std::string(e.what());
+    }
+  };
+  auto taken = [](const std::string& text, const std::optional<Mapping>& m) {
+    try {
+      return nlohmann::json(import::take_preview(text, m)).dump();
+    } catch (const util::Error& e) {
+      return std::string(e.what());
+    }
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> previewed;  // nothing: no preview first
+    std::optional<Mapping> kept_with;
+    std::string committed;
+    std::optional<Mapping> committed_with;
+  };
+  const Case cases[] = {
+      {"same file", a, std::nullopt, a, std::nullopt},
+      {"another file", a, std::nullopt, b, std::nullopt},
+      {"same file, other mapping", a, std::nullopt, a, balance},
+      {"same file, mapping dropped", a, balance, a, std::nullopt},
+      {"no preview", std::nullopt, std::nullopt, a, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.previewed) (void)import::preview_and_keep(*k.previewed, k.kept_with);
+    EXPECT_EQ(taken(k.committed, k.committed_with), read(k.committed, k.committed_with));
+    // Taken once: a second commit reads the file again.
+    EXPECT_EQ(taken(k.committed, k.committed_with), read(k.committed, k.committed_with));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Header row and columns
 
