@@ -691,6 +691,36 @@ bool sound_amount(const db::Stmt& st, int col) {
   return v >= -util::kMaxMoney && v <= util::kMaxMoney;
 }
 
+// The bank rows' columns the pass needs. From the audit's covering index
+// when the books have it: a fraction of the wide rows' pages, in entry order.
+// A part then takes the bank rows whose entry reference is in its entry
+// range, as the index orders them (rows without one in the first part,
+// references that aren't numbers in the last); otherwise its id range of
+// the table.
+std::string bank_rows_sql(db::Conn& c, Scope s) {
+  const std::string cols = "SELECT id, entry_id, account_id, amount, transfer_pair_id FROM bank_txns ";
+  const bool covering =
+      c.one_i64("SELECT 1 FROM pragma_index_list('bank_txns') WHERE name = 'bt_audit' AND partial = 0") &&
+      c.one_str(
+          "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info('bt_audit') "
+          "ORDER BY seqno)") == "entry_id,account_id,amount,transfer_pair_id";
+  const Range* entries = nullptr;
+  if (s == Scope::kPart) {
+    auto it = s.part->find(kEntry);
+    if (it != s.part->end()) entries = &it->second;
+  }
+  if (!covering || (s == Scope::kPart && !entries))
+    return cols + "NOT INDEXED WHERE 1" + only_touched(s, "id", kBankRow);
+  const std::string from = cols + "INDEXED BY bt_audit WHERE ";
+  if (!entries) return from + "1";
+  std::string sql;
+  if (!entries->above) sql = from + "entry_id IS NULL UNION ALL ";
+  sql += from + "entry_id IS NOT NULL";
+  if (entries->above) sql += " AND entry_id > " + std::to_string(*entries->above);
+  if (entries->upto) sql += " AND entry_id <= " + std::to_string(*entries->upto);
+  return sql;
+}
+
 // The rows of scope `s` (every row, or one part) the pass needs; the other
 // tables' unsound amounts by their query. Nothing more once one is unsound.
 void gather(db::Conn& c, Scope s, Gathered& g) {
@@ -707,10 +737,7 @@ void gather(db::Conn& c, Scope s, Gathered& g) {
     }
   }
   {
-    auto st = c.query(
-        "SELECT id, entry_id, account_id, amount, transfer_pair_id FROM bank_txns NOT INDEXED "
-        "WHERE 1" +
-        only_touched(s, "id", kBankRow));
+    auto st = c.query(bank_rows_sql(c, s));
     while (st.step()) {
       if (!sound_amount(st, 3))
         g.unsound.push_back({1, st.i64(0), unsound_text(1)});
