@@ -3,12 +3,14 @@
 // excluding, restoring and unpairing one waiting row, the first filing after
 // the program starts, and the queue's list. Books of 10,000 and 100,000
 // waiting rows, with many payees (five rows each) or eight payees, the
-// latter so that one filing changes a whole payee's rows.
+// latter so that one filing changes a whole payee's rows. TLW_BENCH_KEEP_DIR
+// keeps the books in that folder for the next run (filings stay filed).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -40,11 +42,28 @@ std::string letters(int64_t k) {
 class ReviewBook {
  public:
   ReviewBook(int rows, int payees) {
-    std::string tmpl = (fs::temp_directory_path() / "tlw-review-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    root_ = tmpl;
     setenv("TLW_KEY_HEX", bigbook::kKeyHex, 1);
-    open();
+    if (const char* keep = std::getenv("TLW_BENCH_KEEP_DIR")) {
+      // A book made by an earlier run is used again: it takes a minute to
+      // make. One folder per size.
+      keep_ = true;
+      root_ = fs::path(keep) / (std::to_string(rows) + "-" + std::to_string(payees));
+      fs::create_directories(root_);
+      open();
+      if (!store_->companies().empty()) {
+        company_ = store_->companies()[0].id;
+        db::Conn c = store_->conn(company_);
+        account_ = c.one_i64("SELECT id FROM accounts WHERE name = 'Checking'").value_or(0);
+        category_ = c.one_i64("SELECT id FROM accounts WHERE name = 'Bench expense'").value_or(0);
+        list_waiting();
+        return;
+      }
+    } else {
+      std::string tmpl = (fs::temp_directory_path() / "tlw-review-bench-XXXXXX").string();
+      if (!mkdtemp(tmpl.data())) std::abort();
+      root_ = tmpl;
+      open();
+    }
     company_ = run("companies.create", {{"name", "Review Co"}})["id"].get<std::string>();
     account_ = run("bank.create", {{"name", "Checking"}, {"kind", "checking"}})["id"];
     category_ = run("accounts.create", {{"name", "Bench expense"}, {"type", "expense"}})["id"];
@@ -68,12 +87,10 @@ class ReviewBook {
     }
     // The program has filed with this queue before: its first refresh.
     run("txns.confirm", {{"ids", json::array()}});
-    db::Conn c = store_->conn(company_);
-    db::Stmt st = c.query("SELECT id FROM bank_txns WHERE status = 'review' ORDER BY id");
-    while (st.step()) ids_.push_back(st.i64(0));
-    std::shuffle(ids_.begin(), ids_.end(), std::mt19937_64(7));
+    list_waiting();
   }
   ~ReviewBook() {
+    if (keep_) return;
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -102,12 +119,21 @@ class ReviewBook {
     std::abort();
   }
 
+  // The waiting rows, in a fixed random order.
+  void list_waiting() {
+    db::Conn c = store_->conn(company_);
+    db::Stmt st = c.query("SELECT id FROM bank_txns WHERE status = 'review' ORDER BY id");
+    while (st.step()) ids_.push_back(st.i64(0));
+    std::shuffle(ids_.begin(), ids_.end(), std::mt19937_64(7));
+  }
+
   int64_t category() const { return category_; }
   int64_t account() const { return account_; }
   db::Conn conn() { return store_->conn(company_); }
 
  private:
   fs::path root_;
+  bool keep_ = false;
   std::shared_ptr<store::Store> store_;
   std::string company_;
   int64_t account_ = 0, category_ = 0;

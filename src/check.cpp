@@ -626,6 +626,7 @@ struct BankRef {
 };
 // What an entry's source asks of the rows pointing at it (orphan entries).
 enum Belongs : char { kOpening, kToBank, kToInvoice, kToCardPayment, kToNothing };
+// One part's rows; lines and bank rows by (entry, account) once gathered.
 struct Gathered {
   std::vector<Line> lines;       // with sound amounts
   std::vector<int64_t> entries;  // ids, ascending
@@ -636,10 +637,109 @@ struct Gathered {
   bool odd = false;              // a reference that isn't an integer
 };
 
+// Lines and bank rows by entry and account.
+struct ByRef {
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return a.entry != b.entry ? a.entry < b.entry : a.account < b.account;
+  }
+};
+
+// A part's lines and bank rows put in (entry, account) order, in the
+// reader's own thread. A book's lines mostly come in entry order already,
+// with only each entry's few lines to order.
+void order(Gathered& g) {
+  auto by_entry = [](const Line& a, const Line& b) { return a.entry < b.entry; };
+  if (!std::is_sorted(g.lines.begin(), g.lines.end(), by_entry)) {
+    std::sort(g.lines.begin(), g.lines.end(), ByRef());
+  } else {
+    for (auto from = g.lines.begin(); from != g.lines.end();) {
+      auto to = std::find_if(from, g.lines.end(), [&](const Line& l) { return l.entry != from->entry; });
+      if (!std::is_sorted(from, to, ByRef())) std::sort(from, to, ByRef());
+      from = to;
+    }
+  }
+  if (!std::is_sorted(g.bank.begin(), g.bank.end(), ByRef()))
+    std::sort(g.bank.begin(), g.bank.end(), ByRef());
+}
+
+// The rows of every part as one sequence in (entry, account) order, each
+// part's rows being in that order already: nothing is copied. A part's rows
+// are taken in a run until another part's next row comes first.
+template <class T>
+class Merged {
+ public:
+  Merged(const std::vector<Gathered>& parts, std::vector<T> Gathered::*rows) {
+    for (const Gathered& g : parts) {
+      const std::vector<T>& v = g.*rows;
+      if (!v.empty()) runs_.push_back({v.data(), v.data() + v.size()});
+    }
+    pick();
+  }
+  bool done() const { return cur_ == runs_.size(); }
+  const T& operator*() const { return *runs_[cur_].at; }
+  const T* operator->() const { return runs_[cur_].at; }
+  void next() {
+    Run& r = runs_[cur_];
+    ++r.at;
+    if (r.at != r.end && (!limit_ || !ByRef()(*limit_, *r.at))) return;
+    pick();
+  }
+
+ private:
+  struct Run {
+    const T* at;
+    const T* end;
+  };
+  // The run with the first row, and the first row of the others.
+  void pick() {
+    cur_ = runs_.size();
+    for (size_t k = 0; k < runs_.size(); ++k)
+      if (runs_[k].at != runs_[k].end && (done() || ByRef()(*runs_[k].at, *runs_[cur_].at))) cur_ = k;
+    limit_ = nullptr;
+    for (size_t k = 0; k < runs_.size(); ++k)
+      if (k != cur_ && runs_[k].at != runs_[k].end && (!limit_ || ByRef()(*runs_[k].at, *limit_)))
+        limit_ = runs_[k].at;
+  }
+  std::vector<Run> runs_;
+  size_t cur_ = 0;
+  const T* limit_ = nullptr;
+};
+
 bool sound_amount(const db::Stmt& st, int col) {
   if (!st.is_integer(col)) return false;
   const int64_t v = st.i64(col);
   return v >= -util::kMaxMoney && v <= util::kMaxMoney;
+}
+
+// The bank rows' columns the pass needs. From the audit's covering index
+// when the books have it: a fraction of the wide rows' pages, in entry order.
+// A part then takes the bank rows whose entry reference is in its entry
+// range, as the index orders them (rows without one in the first part,
+// references that aren't numbers in the last); otherwise its id range of
+// the table.
+std::string bank_rows_sql(db::Conn& c, Scope s) {
+  const std::string cols = "SELECT id, entry_id, account_id, amount, transfer_pair_id FROM bank_txns ";
+  const bool covering =
+      c.one_i64("SELECT 1 FROM pragma_index_list('bank_txns') WHERE name = 'bt_audit' AND partial = 0") &&
+      c.one_str(
+          "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info('bt_audit') "
+          "ORDER BY seqno)") == "entry_id,account_id,amount,transfer_pair_id";
+  const Range* entries = nullptr;
+  if (s == Scope::kPart) {
+    auto it = s.part->find(kEntry);
+    if (it != s.part->end()) entries = &it->second;
+  }
+  if (!covering || (s == Scope::kPart && !entries))
+    return cols + "NOT INDEXED WHERE 1" + only_touched(s, "id", kBankRow);
+  const std::string from = cols + "INDEXED BY bt_audit WHERE ";
+  if (!entries) return from + "1";
+  std::string sql;
+  if (!entries->above) sql = from + "entry_id IS NULL UNION ALL ";
+  sql += from + "entry_id IS NOT NULL";
+  if (entries->above) sql += " AND entry_id > " + std::to_string(*entries->above);
+  if (entries->upto) sql += " AND entry_id <= " + std::to_string(*entries->upto);
+  return sql;
 }
 
 // The rows of scope `s` (every row, or one part) the pass needs; the other
@@ -658,10 +758,7 @@ void gather(db::Conn& c, Scope s, Gathered& g) {
     }
   }
   {
-    auto st = c.query(
-        "SELECT id, entry_id, account_id, amount, transfer_pair_id FROM bank_txns NOT INDEXED "
-        "WHERE 1" +
-        only_touched(s, "id", kBankRow));
+    auto st = c.query(bank_rows_sql(c, s));
     while (st.step()) {
       if (!sound_amount(st, 3))
         g.unsound.push_back({1, st.i64(0), unsound_text(1)});
@@ -687,6 +784,7 @@ void gather(db::Conn& c, Scope s, Gathered& g) {
     g.belongs.push_back(static_cast<Belongs>(st.i64(1)));
     if (!st.is_null(2)) g.dates.push_back({0, id, date_text(id, st.str(2))});
   }
+  order(g);
 }
 
 // One text of one row, read as the queries read their texts.
@@ -713,15 +811,21 @@ std::optional<std::vector<int64_t>> entry_refs(db::Conn& c, const char* table) {
 }
 
 // Unbalanced entries, bank rows booked otherwise, shared and orphan entries
-// from every row gathered (all amounts sound); texts and the two small
-// tables are read on `c`, which sees the same books.
-void answer_from_pass(db::Conn& c, Gathered& g, Findings& into) {
+// from the rows of every part (all amounts sound; parts in id order); texts
+// and the two small tables are read on `c`, which sees the same books.
+void answer_from_pass(db::Conn& c, const std::vector<Gathered>& parts, Findings& into) {
   // Sums of at most this many sound amounts can't overflow in any order,
   // so none fails where the query's sum would.
   constexpr auto kMaxLines = static_cast<size_t>(std::numeric_limits<int64_t>::max() / util::kMaxMoney);
+  size_t lines = 0;
+  bool odd = false;
+  for (const Gathered& g : parts) {
+    lines += g.lines.size();
+    odd = odd || g.odd;
+  }
   auto invoice_refs = entry_refs(c, "invoices");
   auto card_refs = entry_refs(c, "stripe_payments");
-  if (g.odd || g.lines.size() > kMaxLines || !invoice_refs || !card_refs) {
+  if (odd || lines > kMaxLines || !invoice_refs || !card_refs) {
     for (size_t q : {1, 4, 5, 6}) {
       Finds found;
       kQueries.at(q)(c, Scope::kAll, found);
@@ -729,96 +833,96 @@ void answer_from_pass(db::Conn& c, Gathered& g, Findings& into) {
     }
     return;
   }
-  // Lines by entry and account: a book's lines mostly come in entry order
-  // already, with only each entry's few lines to order.
-  // (Bank rows are ordered the same way below.)
-  auto by_ref = [](const auto& a, const auto& b) {
-    return a.entry != b.entry ? a.entry < b.entry : a.account < b.account;
-  };
-  auto by_entry = [](const Line& a, const Line& b) { return a.entry < b.entry; };
-  if (!std::is_sorted(g.lines.begin(), g.lines.end(), by_entry)) {
-    std::sort(g.lines.begin(), g.lines.end(), by_ref);
-  } else {
-    for (auto from = g.lines.begin(); from != g.lines.end();) {
-      auto to = std::find_if(from, g.lines.end(), [&](const Line& l) { return l.entry != from->entry; });
-      if (!std::is_sorted(from, to, by_ref)) std::sort(from, to, by_ref);
-      from = to;
-    }
-  }
 
   Finds found;
-  auto line = g.lines.begin();
-  for (int64_t entry : g.entries) {
-    while (line != g.lines.end() && line->entry < entry) ++line;
-    int64_t count = 0;
-    int64_t sum = 0;
-    for (; line != g.lines.end() && line->entry == entry; ++line) {
-      ++count;
-      sum += line->amount;
+  {
+    Merged<Line> line(parts, &Gathered::lines);
+    for (const Gathered& g : parts) {
+      for (int64_t entry : g.entries) {
+        while (!line.done() && line->entry < entry) line.next();
+        int64_t count = 0;
+        int64_t sum = 0;
+        for (; !line.done() && line->entry == entry; line.next()) {
+          ++count;
+          sum += line->amount;
+        }
+        if (count < 2 || sum != 0)
+          found.push_back({0, entry, unbalanced_text(entry, memo_of(c, entry), count, sum)});
+      }
     }
-    if (count < 2 || sum != 0)
-      found.push_back({0, entry, unbalanced_text(entry, memo_of(c, entry), count, sum)});
   }
   keep(into, 1, std::move(found));
 
-  // Bank rows by entry and account too, so that each table is walked once.
-  if (!std::is_sorted(g.bank.begin(), g.bank.end(), by_ref)) std::sort(g.bank.begin(), g.bank.end(), by_ref);
-
+  // Bank rows and lines both in (entry, account) order: one walk of each.
   found.clear();
-  line = g.lines.begin();
-  for (const BankRef& b : g.bank) {
-    const Line key{b.entry, b.account, 0};
-    while (line != g.lines.end() && by_ref(*line, key)) ++line;
-    int64_t sum = 0;
-    for (auto it = line; it != g.lines.end() && !by_ref(key, *it); ++it) sum += it->amount;
-    if (sum != b.amount)
-      found.push_back({0, b.id,
-                       booked_text(b.id, text_of(c, "SELECT description FROM bank_txns WHERE id = ?1", b.id),
-                                   b.amount, sum)});
+  {
+    Merged<Line> line(parts, &Gathered::lines);
+    std::optional<Line> key;  // of the bank rows before, with their lines' sum
+    for (Merged<BankRef> bank(parts, &Gathered::bank); !bank.done(); bank.next()) {
+      const BankRef& b = *bank;
+      if (!key || ByRef()(*key, b)) {
+        key = Line{b.entry, b.account, 0};
+        while (!line.done() && ByRef()(*line, *key)) line.next();
+        for (; !line.done() && !ByRef()(*key, *line); line.next()) key->amount += line->amount;
+      }
+      if (key->amount != b.amount)
+        found.push_back(
+            {0, b.id,
+             booked_text(b.id, text_of(c, "SELECT description FROM bank_txns WHERE id = ?1", b.id), b.amount,
+                         key->amount)});
+    }
   }
   keep(into, 4, std::move(found));
 
   // Only a transfer pair's two rows, pointing at each other, may share an
   // entry.
   found.clear();
-  for (auto from = g.bank.begin(); from != g.bank.end();) {
-    auto to = std::find_if(from, g.bank.end(), [&](const BankRef& b) { return b.entry != from->entry; });
-    const auto rows = to - from;
+  for (Merged<BankRef> bank(parts, &Gathered::bank); !bank.done();) {
+    const int64_t entry = bank->entry;
+    std::array<BankRef, 2> two{};
+    size_t rows = 0;
+    for (; !bank.done() && bank->entry == entry; bank.next()) {
+      if (rows < two.size()) two.at(rows) = *bank;
+      ++rows;
+    }
     bool pair = rows == 2;
     if (pair) {
-      const BankRef& x = *from;
-      const BankRef& y = *(from + 1);
+      const BankRef& x = two[0];
+      const BankRef& y = two[1];
       pair = x.pair && y.pair && std::min(*x.pair, *y.pair) == std::min(x.id, y.id) &&
              std::max(*x.pair, *y.pair) == std::max(x.id, y.id) && *x.pair != x.id && *y.pair != y.id;
     }
-    if (rows > 1 && !pair) found.push_back({0, from->entry, shared_text(from->entry)});
-    from = to;
+    if (rows > 1 && !pair) found.push_back({0, entry, shared_text(entry)});
   }
   keep(into, 5, std::move(found));
 
   found.clear();
-  auto bank = g.bank.begin();
-  for (size_t k = 0; k < g.entries.size(); ++k) {
-    const int64_t entry = g.entries[k];
-    while (bank != g.bank.end() && bank->entry < entry) ++bank;
-    bool orphan = false;
-    switch (g.belongs[k]) {
-      case kOpening:
-        break;
-      case kToBank:
-        orphan = bank == g.bank.end() || bank->entry != entry;
-        break;
-      case kToInvoice:
-        orphan = !std::binary_search(invoice_refs->begin(), invoice_refs->end(), entry);
-        break;
-      case kToCardPayment:
-        orphan = !std::binary_search(card_refs->begin(), card_refs->end(), entry);
-        break;
-      case kToNothing:
-        orphan = true;
-        break;
+  {
+    Merged<BankRef> bank(parts, &Gathered::bank);
+    for (const Gathered& g : parts) {
+      for (size_t k = 0; k < g.entries.size(); ++k) {
+        const int64_t entry = g.entries[k];
+        while (!bank.done() && bank->entry < entry) bank.next();
+        bool orphan = false;
+        switch (g.belongs[k]) {
+          case kOpening:
+            break;
+          case kToBank:
+            orphan = bank.done() || bank->entry != entry;
+            break;
+          case kToInvoice:
+            orphan = !std::binary_search(invoice_refs->begin(), invoice_refs->end(), entry);
+            break;
+          case kToCardPayment:
+            orphan = !std::binary_search(card_refs->begin(), card_refs->end(), entry);
+            break;
+          case kToNothing:
+            orphan = true;
+            break;
+        }
+        if (orphan) found.push_back({0, entry, orphan_text(entry, memo_of(c, entry))});
+      }
     }
-    if (orphan) found.push_back({0, entry, orphan_text(entry, memo_of(c, entry))});
   }
   keep(into, 6, std::move(found));
 }
@@ -837,12 +941,12 @@ Audited audit_everything(db::Conn& c, int64_t version) {
   AuditCache cache(c);
   Audited a;
   a.version = version;
-  Gathered g;
-  gather(c, Scope::kAll, g);
-  keep(a.findings, 0, std::move(g.unsound));
+  std::vector<Gathered> all(1);
+  gather(c, Scope::kAll, all[0]);
+  keep(a.findings, 0, std::move(all[0].unsound));
   if (!a.findings[0].empty()) return a;
-  keep(a.findings, 2, std::move(g.dates));
-  answer_from_pass(c, g, a.findings);
+  keep(a.findings, 2, std::move(all[0].dates));
+  answer_from_pass(c, all, a.findings);
   rest_of_audit(c, Scope::kAll, a.findings);
   a.whole = true;
   return a;
@@ -978,9 +1082,10 @@ std::optional<Audited> audit_before(db::Conn& c, const std::function<db::Conn()>
   std::vector<Gathered> gathered(parts.size());
   std::vector<char> whole(parts.size(), 0);
   std::atomic<size_t> next{0};
+  // Each reader reads each page once: the connection's small page cache is
+  // enough, and a large one only adds memory touched for the first time.
   auto audit_parts = [&](db::Conn& reader) {
     try {
-      AuditCache cache(reader);
       for (size_t k = next++; k < parts.size(); k = next++) {
         Scope s(Scope::kPart, &parts[k]);
         gather(reader, s, gathered[k]);
@@ -1008,19 +1113,12 @@ std::optional<Audited> audit_before(db::Conn& c, const std::function<db::Conn()>
   if (c.i64_or(-1, "PRAGMA data_version") != version) return std::nullopt;
   Audited a;
   a.version = version;
-  Gathered all;
   for (size_t k = 0; k < parts.size(); ++k) {
     if (!whole[k]) return std::nullopt;
     for (size_t q = 0; q < kQueries.size(); ++q) a.findings.at(q).merge(found[k].at(q));
-    Gathered& g = gathered[k];
-    all.lines.insert(all.lines.end(), g.lines.begin(), g.lines.end());
-    all.entries.insert(all.entries.end(), g.entries.begin(), g.entries.end());
-    all.belongs.insert(all.belongs.end(), g.belongs.begin(), g.belongs.end());
-    all.bank.insert(all.bank.end(), g.bank.begin(), g.bank.end());
-    all.odd = all.odd || g.odd;
   }
   try {
-    answer_from_pass(readers[0], all, a.findings);
+    answer_from_pass(readers[0], gathered, a.findings);
   } catch (const std::exception&) {
     return std::nullopt;
   }

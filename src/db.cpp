@@ -153,9 +153,9 @@ namespace {
 }();
 }  // namespace
 
-Conn Conn::open(const std::string& path, bool create, bool read_only) {
+Conn Conn::open(const std::string& path, bool create, bool read_only, bool one_thread) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_FULLMUTEX;
+  int flags = one_thread ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
   if (read_only)
     flags |= SQLITE_OPEN_READONLY;
   else

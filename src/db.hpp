@@ -95,8 +95,11 @@ class Stmt {
 
 class Conn {
  public:
-  // Opens (read-write; create when `create`) a database file.
-  static Conn open(const std::string& path, bool create = true, bool read_only = false);
+  // Opens (read-write; create when `create`) a database file. With
+  // `one_thread`, no call locks the connection: it must never be used by two
+  // threads at once.
+  static Conn open(const std::string& path, bool create = true, bool read_only = false,
+                   bool one_thread = false);
   Conn(Conn&&) noexcept;
   Conn& operator=(Conn&&) noexcept;
   Conn(const Conn&) = delete;

@@ -226,7 +226,7 @@ struct SpeedIndex {
   const char* name;
   const char* sql;
 };
-constexpr std::array<SpeedIndex, 8> kSpeedIndexes = {{
+constexpr std::array<SpeedIndex, 9> kSpeedIndexes = {{
     // Categorizing counts a payee's confirmed rows by category: the status
     // keeps rows still in review out, and the other columns spare a visit to
     // every row.
@@ -252,6 +252,10 @@ constexpr std::array<SpeedIndex, 8> kSpeedIndexes = {{
     {"bt_status_date", "CREATE INDEX IF NOT EXISTS bt_status_date ON bank_txns(status, date)"},
     // The bank accounts' row and review counts from the index alone.
     {"bt_account_status", "CREATE INDEX IF NOT EXISTS bt_account_status ON bank_txns(account_id, status)"},
+    // The books check's whole audit reads what it needs of every bank row
+    // here, in entry order, instead of every page of the wide rows.
+    {"bt_audit",
+     "CREATE INDEX IF NOT EXISTS bt_audit ON bank_txns(entry_id, account_id, amount, transfer_pair_id)"},
 }};
 
 int64_t user_version(db::Conn& c) { return c.i64_or(0, "PRAGMA user_version"); }

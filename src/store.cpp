@@ -584,7 +584,7 @@ void Store::close_books(const std::function<void(db::Conn&)>& before) const {
 }
 
 db::Conn Store::reader(std::string_view id) const {
-  db::Conn c = db::Conn::open(db_path(id).string(), false);
+  db::Conn c = db::Conn::open(db_path(id).string(), false, false, true);
   c.key_raw_hex(key_);
   c.exec("PRAGMA busy_timeout = 5000; PRAGMA query_only = ON;");
   return c;

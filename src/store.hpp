@@ -112,7 +112,8 @@ class Store {
 
   // A second connection to an existing company file for reading only
   // (keyed, nothing migrated or written), such as the books check's
-  // background audit. Throws SQLite's message.
+  // background audit. Used by one thread at a time: its calls take no lock.
+  // Throws SQLite's message.
   db::Conn reader(std::string_view id) const;
 
   // <dir>/companies/<id>.tlw, or "Invalid company id".

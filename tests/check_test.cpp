@@ -619,7 +619,8 @@ TEST_F(CheckTest, SharedAuditGivesTheWholeAuditsAnswers) {
 // audit's queries are the reference. Books with many rows, several damages
 // at once (often more than twenty problems), lines out of entry order, rows
 // and lines of entries that don't exist, and references that aren't
-// integers, audited whole and shared among readers inside a transaction.
+// integers, with bank rows read from the audit's index or from the table,
+// audited whole and shared among readers inside a transaction.
 TEST_F(CheckTest, OnePassFindsWhatTheQueriesFind) {
   const std::vector<Damage> all = damages();
   using Harm = std::function<void(Book&, std::mt19937&)>;
@@ -650,10 +651,10 @@ TEST_F(CheckTest, OnePassFindsWhatTheQueriesFind) {
       [](Book& b, std::mt19937& gen) {
         for (int n = 0; n < 25; ++n) {
           if (gen() % 3 == 0)
-            b.c.run(
-                "INSERT INTO journal_entries(id, date, memo, source) VALUES (?1, '2026-01-04', 'Neg', "
-                "'bank')",
-                -100 - n);
+            b.c.exec(
+                "INSERT INTO journal_entries(id, date, memo, source) SELECT min(-100, coalesce(min(id), 0) - "
+                "1), "
+                "'2026-01-04', 'Neg', 'bank' FROM journal_entries");
           else
             b.c.run("INSERT INTO journal_entries(date, memo, source) VALUES ('2026-01-04', 'Many', 'bank')");
           const int64_t e = b.c.last_insert_rowid();
@@ -668,6 +669,12 @@ TEST_F(CheckTest, OnePassFindsWhatTheQueriesFind) {
                           : "UPDATE bank_txns SET transfer_pair_id = ?1 WHERE id = ?1",
                 b.t_in);
       },
+      // A row without an entry whose amount isn't whole cents.
+      [](Book& b, std::mt19937& gen) {
+        b.c.run("UPDATE bank_txns SET entry_id = NULL, amount = 2.5 WHERE id = ?1", b.run[gen() % 4]);
+      },
+      // Bank rows read from the table, as in books without the audit's index.
+      [](Book& b, std::mt19937&) { b.c.exec("DROP INDEX IF EXISTS bt_audit"); },
       // A reference that isn't an integer: the queries answer.
       [](Book& b, std::mt19937& gen) {
         b.c.run(gen() % 2 ? "UPDATE bank_txns SET entry_id = 'lost' WHERE id = ?1"
@@ -677,7 +684,7 @@ TEST_F(CheckTest, OnePassFindsWhatTheQueriesFind) {
       },
   };
   size_t long_lists = 0;
-  for (unsigned seed : {3U, 17U, 29U, 41U, 53U}) {
+  for (unsigned seed : {3U, 17U, 29U, 41U, 53U, 67U, 79U}) {
     std::mt19937 gen(seed);
     for (int round = 0; round < 6; ++round) {
       SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));

@@ -191,6 +191,7 @@ const std::set<std::string> kIndexes = {
     "jl_account_amount ON journal_lines(account_id,amount)",
     "bt_status_date ON bank_txns(status,date)",
     "bt_account_status ON bank_txns(account_id,status)",
+    "bt_audit ON bank_txns(entry_id,account_id,amount,transfer_pair_id)",
 };
 
 // The whole current format: tables, columns in order, foreign keys, indexes.
@@ -365,7 +366,7 @@ TEST(Migrate, CurrentDatabaseWithoutTheSpeedIndexesGainsThem) {
   c.exec(
       "DROP INDEX bt_payee_status; DROP INDEX inv_entry; DROP INDEX il_invoice_amount; "
       "DROP INDEX bt_invoice_amount; DROP INDEX bt_category; DROP INDEX jl_account_amount; "
-      "DROP INDEX bt_status_date; DROP INDEX bt_account_status;");
+      "DROP INDEX bt_status_date; DROP INDEX bt_account_status; DROP INDEX bt_audit;");
   schema::migrate(c);
   expect_current_schema(c);
   EXPECT_FALSE(c.in_transaction());
