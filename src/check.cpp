@@ -118,7 +118,9 @@ struct Scope {
   const Part* part;
 };
 
-// What the tracking triggers record in temp.tlw_touched(kind, id).
+// What the tracking triggers record: the ids of each kind in a table of its
+// own, temp.tlw_touched_<kind>(id), so that a commit reads each kind's rows
+// without a pass over every other kind's.
 enum Kind : int {
   kJournalLine = 1,
   kBankRow = 2,
@@ -439,42 +441,50 @@ constexpr std::array<Watched, 7> kWatched = {{
 constexpr const char* kTrackingSpecialsSql = R"(
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_invoices_n AFTER UPDATE OF number ON main.invoices
   WHEN OLD.number IS NOT NEW.number BEGIN
-  INSERT INTO tlw_touched SELECT 3, id FROM main.invoice_lines WHERE invoice_id = NEW.id;
-  INSERT INTO tlw_touched SELECT 8, id FROM main.stripe_payments WHERE invoice_id = NEW.id; END;
+  INSERT INTO tlw_touched_3 SELECT id FROM main.invoice_lines WHERE invoice_id = NEW.id;
+  INSERT INTO tlw_touched_8 SELECT id FROM main.stripe_payments WHERE invoice_id = NEW.id; END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_quotes_n AFTER UPDATE OF number ON main.quotes
   WHEN OLD.number IS NOT NEW.number BEGIN
-  INSERT INTO tlw_touched SELECT 7, id FROM main.quote_lines WHERE quote_id = NEW.id; END;
+  INSERT INTO tlw_touched_7 SELECT id FROM main.quote_lines WHERE quote_id = NEW.id; END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_accounts_u AFTER UPDATE ON main.accounts
   WHEN OLD.subtype IS NOT NEW.subtype OR OLD.id IS NOT NEW.id BEGIN
-  INSERT INTO tlw_touched VALUES (9, 0); END;
+  INSERT INTO tlw_touched_9 VALUES (0); END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_accounts_d AFTER DELETE ON main.accounts BEGIN
-  INSERT INTO tlw_touched VALUES (9, 0); END;
+  INSERT INTO tlw_touched_9 VALUES (0); END;
 )";
 
-// The touched list and its triggers, built from the constants above only.
+std::string touched_list(int kind) { return "tlw_touched_" + std::to_string(kind); }
+
+// Every kind the triggers list, kEverything last.
+constexpr std::array<Kind, 8> kTracked = {kJournalLine, kBankRow,   kInvoiceLine, kEntry,
+                                          kInvoice,     kQuoteLine, kCardPayment, kEverything};
+
+// The touched lists and their triggers, built from the constants above only.
+// No index: kept current on every row written, one cost more than the
+// commit's pass over the lists.
 std::string tracking_sql() {
-  // No index: kept current on every row written, it cost more than the
-  // commit's few passes over the list.
-  std::string sql = "CREATE TEMP TABLE IF NOT EXISTS tlw_touched(kind INTEGER, id INTEGER);";
-  // Same affinity as tlw_touched.id, so the lists hold the same values.
+  std::string sql;
+  // All of one affinity, so the commit's distinct lists hold the same values.
+  for (Kind k : kTracked) sql += "CREATE TEMP TABLE IF NOT EXISTS " + touched_list(k) + "(id INTEGER);";
   for (const Watched& w : kWatched)
     sql +=
         "CREATE TABLE IF NOT EXISTS " + listed(w.kind) + "(id INTEGER NOT NULL PRIMARY KEY) WITHOUT ROWID;";
   for (const Watched& w : kWatched) {
-    auto values = [&](std::initializer_list<const char*> rows) {
-      std::string v;
+    auto inserts = [&](std::initializer_list<const char*> rows) {
+      std::string ids, refs;
       for (const char* row : rows) {
-        if (!v.empty()) v += ", ";
-        v += "(" + std::to_string(static_cast<int>(w.kind)) + ", " + row + ".id)";
-        if (w.ref) v += ", (" + std::to_string(static_cast<int>(w.ref_kind)) + ", " + row + "." + w.ref + ")";
+        ids += std::string(ids.empty() ? "" : ", ") + "(" + row + ".id)";
+        if (w.ref) refs += std::string(refs.empty() ? "" : ", ") + "(" + row + "." + w.ref + ")";
       }
-      return v;
+      std::string sql = "INSERT INTO " + touched_list(w.kind) + " VALUES " + ids + ";";
+      if (w.ref) sql += " INSERT INTO " + touched_list(w.ref_kind) + " VALUES " + refs + ";";
+      return sql;
     };
-    for (auto [suffix, event, rows] :
-         {std::tuple{"i", "INSERT", values({"NEW"})}, std::tuple{"u", "UPDATE", values({"OLD", "NEW"})},
-          std::tuple{"d", "DELETE", values({"OLD"})}}) {
+    for (auto [suffix, event, body] :
+         {std::tuple{"i", "INSERT", inserts({"NEW"})}, std::tuple{"u", "UPDATE", inserts({"OLD", "NEW"})},
+          std::tuple{"d", "DELETE", inserts({"OLD"})}}) {
       sql += std::string("CREATE TEMP TRIGGER IF NOT EXISTS tlw_") + w.table + "_" + suffix + " AFTER " +
-             event + " ON main." + w.table + " BEGIN INSERT INTO tlw_touched VALUES " + rows + "; END;";
+             event + " ON main." + w.table + " BEGIN " + body + " END;";
     }
   }
   return sql + kTrackingSpecialsSql;
@@ -496,9 +506,8 @@ INSERT OR IGNORE INTO temp.tlw_audit_8 SELECT p.id FROM main.stripe_payments p
 void list_touched(db::Conn& c) {
   std::string sql;
   for (const Watched& w : kWatched) {
-    const std::string kind = std::to_string(static_cast<int>(w.kind));
     sql += "DELETE FROM " + listed(w.kind) + "; INSERT OR IGNORE INTO " + listed(w.kind) +
-           " SELECT id FROM temp.tlw_touched WHERE kind = " + kind + " AND id IS NOT NULL;";
+           " SELECT id FROM temp." + touched_list(w.kind) + " WHERE id IS NOT NULL;";
   }
   c.exec(sql + kDependentsSql);
 }
@@ -1130,7 +1139,7 @@ std::optional<Audited> audit_before(db::Conn& c, const std::function<db::Conn()>
 Audited audit_for_commit(db::Conn& c, Tracked& t) {
   adopt_background(t, false);
   int64_t version = c.i64_or(-1, "PRAGMA data_version");
-  bool subtype = c.one_i64("SELECT 1 FROM temp.tlw_touched WHERE kind = 9 LIMIT 1").has_value();
+  bool subtype = c.one_i64("SELECT 1 FROM temp." + touched_list(kEverything) + " LIMIT 1").has_value();
   if (t.committed && t.committed->whole && t.committed->version == version && !subtype)
     return audit_touched(c, *t.committed, version);
   if (!subtype)
@@ -1332,7 +1341,9 @@ void checked_commit(db::Conn& c) {
   // everything rather than trust it.
   t->committed.reset();
   try {
-    c.exec("DELETE FROM temp.tlw_touched");
+    std::string clear;
+    for (Kind k : kTracked) clear += "DELETE FROM temp." + touched_list(k) + ";";
+    c.exec(clear);
     t->committed = std::move(a);
   } catch (const std::exception&) {
   }

@@ -565,9 +565,12 @@ class RefreshEquivalence : public ::testing::Test {
 
   // The rows the books check would audit, as pairs of kind and id.
   static std::string touched(db::Conn& c) {
-    std::string out;
-    db::Stmt st =
-        c.query("SELECT DISTINCT kind, id FROM temp.tlw_touched WHERE id IS NOT NULL ORDER BY 1, 2");
+    std::string out, lists;
+    for (int kind : {1, 2, 3, 4, 6, 7, 8, 9}) {
+      lists += std::string(lists.empty() ? "" : " UNION ALL ") + "SELECT " + std::to_string(kind) +
+               " AS kind, id FROM temp.tlw_touched_" + std::to_string(kind);
+    }
+    db::Stmt st = c.query("SELECT DISTINCT kind, id FROM (" + lists + ") WHERE id IS NOT NULL ORDER BY 1, 2");
     while (st.step()) out += st.str(0) + ":" + st.str(1) + " ";
     return out;
   }
