@@ -260,38 +260,20 @@ constexpr std::array<SpeedIndex, 9> kSpeedIndexes = {{
 
 int64_t user_version(db::Conn& c) { return c.i64_or(0, "PRAGMA user_version"); }
 
-// Indexes of the numbered versions that a speed index beginning with the
-// same columns makes redundant, dropped where the speed indexes are added:
-// the planner takes the longer one for every query that could use them, and
-// each costs every bank row written an entry. Nothing reads an index by name,
-// so builds at this version with or without them read the books alike.
-// bt_status, bt_invoice and jl_account stay: without them some queries
-// would sort, or return rows in another order.
-constexpr std::array<const char*, 1> kRedundantIndexes = {"bt_payee"};  // by bt_payee_status
-
-bool index_present(db::Conn& c, const char* name) {
-  return c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = ?1", name).has_value();
-}
-
 bool speed_indexes_present(db::Conn& c) {
   for (const SpeedIndex& ix : kSpeedIndexes) {
-    if (!index_present(c, ix.name)) return false;
-  }
-  for (const char* name : kRedundantIndexes) {
-    if (index_present(c, name)) return false;
+    if (!c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = ?1", ix.name)) return false;
   }
   return true;
 }
 
-// Adds the speed indexes to a database at exactly kVersion, and drops those
-// they make redundant; a newer format is not ours to change. Reads only when
-// the indexes are already as they should be.
+// Adds the speed indexes to a database at exactly kVersion; a newer format
+// is not ours to change. Reads only when they are all there.
 void add_speed_indexes(db::Conn& c) {
   if (speed_indexes_present(c)) return;
   db::Tx tx(c);
   if (user_version(c) != kVersion) return;
   for (const SpeedIndex& ix : kSpeedIndexes) c.exec(ix.sql);
-  for (const char* name : kRedundantIndexes) c.exec(std::string("DROP INDEX IF EXISTS ") + name);
   tx.commit();
 }
 

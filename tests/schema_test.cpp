@@ -174,6 +174,7 @@ const std::set<std::string> kIndexes = {
     "jl_account ON journal_lines(account_id)",
     "bt_date ON bank_txns(date)",
     "bt_status ON bank_txns(status)",
+    "bt_payee ON bank_txns(payee)",
     "customers_name ON customers(<expr>) UNIQUE",
     "il_invoice ON invoice_lines(invoice_id)",
     "bt_invoice ON bank_txns(invoice_id)",
@@ -181,8 +182,7 @@ const std::set<std::string> kIndexes = {
     "sp_invoice ON stripe_payments(invoice_id)",
     "bt_amount_date ON bank_txns(amount,date)",
     "bt_entry ON bank_txns(entry_id)",
-    // Speed only, added to any database at the current version (which also
-    // loses version 1's bt_payee: bt_payee_status begins with its column).
+    // Speed only, added to any database at the current version.
     "bt_payee_status ON bank_txns(payee,status,amount,category_id,transfer_pair_id,invoice_id)",
     "inv_entry ON invoices(entry_id)",
     "il_invoice_amount ON invoice_lines(invoice_id,amount)",
@@ -370,26 +370,6 @@ TEST(Migrate, CurrentDatabaseWithoutTheSpeedIndexesGainsThem) {
   schema::migrate(c);
   expect_current_schema(c);
   EXPECT_FALSE(c.in_transaction());
-}
-
-// Every file made before still has version 1's bt_payee; it goes at the next
-// open, with the rows, and not from a file of a newer format.
-TEST(Migrate, RedundantIndexGoesFromCurrentDatabasesOnly) {
-  db::Conn c = fresh_db("redundant");
-  schema::migrate(c);
-  c.exec(
-      "CREATE INDEX bt_payee ON bank_txns(payee); INSERT INTO accounts(id, name, type, is_bank) VALUES (1, "
-      "'Checking', 'asset', 1); INSERT INTO bank_txns(account_id, date, description, payee, amount, "
-      "external_id, "
-      "source) VALUES (1, '2026-01-02', 'COFFEE', 'Blue Bottle', -450, 'x-1', 'csv');");
-  schema::migrate(c);
-  expect_current_schema(c);
-  EXPECT_EQ(c.one_str("SELECT payee FROM bank_txns INDEXED BY bt_payee_status WHERE payee = 'Blue Bottle'"),
-            "Blue Bottle");
-
-  c.exec("CREATE INDEX bt_payee ON bank_txns(payee); PRAGMA user_version = 6;");
-  schema::migrate(c);
-  EXPECT_TRUE(c.one_i64("SELECT 1 FROM sqlite_schema WHERE name = 'bt_payee'"));
 }
 
 TEST(Migrate, NewerDatabaseIsLeftUnchanged) {
