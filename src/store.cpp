@@ -279,7 +279,8 @@ class Checkpointer {
   // SQLite's own autocheckpoint threshold, in pages.
   static constexpr int kFrames = 1000;
 
-  Checkpointer(std::string path, std::string key) : path_(std::move(path)), key_(std::move(key)) {}
+  // `open` gives a new writable connection to the books, keyed.
+  explicit Checkpointer(std::function<db::Conn()> open) : open_(std::move(open)) {}
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
   ~Checkpointer() {
@@ -324,11 +325,7 @@ class Checkpointer {
       pending_ = false;
       lock.unlock();
       try {
-        if (!c) {
-          c.emplace(db::Conn::open(path_, false));
-          c->key_raw_hex(key_);
-          c->exec("PRAGMA busy_timeout = 5000");
-        }
+        if (!c) c.emplace(open_());
         // Passive: never waits for the commands' readers or writers.
         c->exec("PRAGMA wal_checkpoint(PASSIVE)");
       } catch (const std::exception&) {
@@ -338,8 +335,7 @@ class Checkpointer {
     }
   }
 
-  const std::string path_;
-  const std::string key_;
+  const std::function<db::Conn()> open_;
   std::mutex m_;
   std::condition_variable woken_;
   bool pending_ = false;
@@ -561,7 +557,13 @@ db::Conn& Store::books_conn(std::string_view id) const {
     // Reports and the books check read much of a book again and again; a
     // page cache that holds it saves decrypting each page every time.
     c.exec("PRAGMA cache_size = -65536");
-    auto checkpointer = std::make_shared<Checkpointer>(path.string(), key_);
+    // The Store outlives its kept connections, and so their checkpointers.
+    auto checkpointer = std::make_shared<Checkpointer>([this, p = path.string()] {
+      db::Conn w = db::Conn::open(p, false);
+      w.key_raw_hex(key_);
+      w.exec("PRAGMA busy_timeout = 5000");
+      return w;
+    });
     sqlite3_wal_hook(c.raw(), &Checkpointer::on_commit, checkpointer.get());
     it = kept_
              .insert_or_assign(std::string(id),
