@@ -147,9 +147,10 @@ std::optional<std::string> Stmt::opt_str(int col) const {
 namespace {
 // SQLite counts every allocation under one process-wide mutex unless told
 // not to; with the books check auditing on a second connection that lock
-// slows every other connection's work.
-[[maybe_unused]] const bool kNoMemoryStatus = [] {
-  return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+// slows every other connection's work. Both settings must come before
+// SQLite's first use.
+[[maybe_unused]] const bool kConfigured = [] {
+  return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK && heap::install();
 }();
 }  // namespace
 

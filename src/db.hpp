@@ -21,6 +21,17 @@ namespace db {
 
 class Conn;
 
+// SQLite's heap (db_heap.cpp): small blocks kept per thread for reuse.
+// install() puts it in place; it must run before SQLite's first use.
+namespace heap {
+void* take(int n);
+void give(void* p);
+void* resize(void* p, int n);
+int size_of(void* p);
+int round_up(int n);
+bool install();
+}  // namespace heap
+
 // The statements a connection keeps for reuse (Conn::cached), idle ones by
 // their SQL text. Shared with the statements handed out, so one that outlives
 // its connection is finalized rather than kept.

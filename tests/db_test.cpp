@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "testenv.hpp"
 
@@ -177,3 +182,72 @@ TEST(Tx, RollsBackUnlessCommitted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fills a block with a pattern from `seed`; checks the first `n` bytes of it.
+void fill(void* p, int n, unsigned seed) {
+  auto* b = static_cast<unsigned char*>(p);
+  for (int i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(seed + static_cast<unsigned>(i) * 7u);
+}
+bool holds(const void* p, int n, unsigned seed) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  for (int i = 0; i < n; ++i)
+    if (b[i] != static_cast<unsigned char>(seed + static_cast<unsigned>(i) * 7u)) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(Heap, BlocksHoldTheirBytesThroughResizes) {
+  const int sizes[] = {1, 8, 15, 16, 17, 100, 1023, 1024, 1025, 4096, 70000};
+  for (int from : sizes) {
+    for (int to : sizes) {
+      SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+      void* p = db::heap::take(from);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+      EXPECT_GE(db::heap::size_of(p), from);
+      EXPECT_EQ(db::heap::size_of(p), db::heap::round_up(from));
+      fill(p, db::heap::size_of(p), 3);
+      void* q = db::heap::resize(p, to);
+      ASSERT_NE(q, nullptr);
+      EXPECT_GE(db::heap::size_of(q), to);
+      EXPECT_TRUE(holds(q, std::min(from, to), 3));
+      fill(q, db::heap::size_of(q), 5);
+      db::heap::give(q);
+    }
+  }
+  EXPECT_EQ(db::heap::take(0), nullptr);
+  EXPECT_EQ(db::heap::size_of(nullptr), 0);
+  db::heap::give(nullptr);
+}
+
+// Blocks taken on one thread and given back on another (a connection moved
+// to a worker), reused there and left behind when the worker ends: nothing
+// handed out twice, nothing overwritten.
+TEST(Heap, BlocksCrossThreads) {
+  constexpr int kBlocks = 3000;
+  std::vector<void*> made;
+  for (int i = 0; i < kBlocks; ++i) {
+    const int n = 1 + (i * 37) % 1500;
+    made.push_back(db::heap::take(n));
+    fill(made.back(), n, static_cast<unsigned>(i));
+  }
+  std::vector<void*> again;
+  std::thread([&] {
+    for (void* p : made) db::heap::give(p);
+    for (int i = 0; i < kBlocks; ++i) {
+      const int n = 1 + (i * 53) % 1500;
+      again.push_back(db::heap::take(n));
+      fill(again.back(), n, static_cast<unsigned>(i) + 1);
+    }
+  }).join();
+  std::set<void*> distinct(again.begin(), again.end());
+  EXPECT_EQ(distinct.size(), again.size());
+  for (int i = 0; i < kBlocks; ++i) {
+    const int n = 1 + (i * 53) % 1500;
+    ASSERT_TRUE(holds(again[i], n, static_cast<unsigned>(i) + 1)) << i;
+    db::heap::give(again[i]);
+  }
+}
