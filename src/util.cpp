@@ -16,6 +16,8 @@ namespace util {
 size_t space_at(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  // Every other space starts with one of the lead bytes C2, E1, E2, E3.
+  if (c < 0xC2) return 0;
   auto rest = s.substr(i);
   auto starts = [&](std::string_view p) { return rest.substr(0, p.size()) == p; };
   if (starts("\xC2\x85") || starts("\xC2\xA0")) return 2;

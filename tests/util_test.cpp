@@ -393,3 +393,47 @@ TEST(ParseJson, RefusesNestingPastTheLimitWithoutRecursing) {
     EXPECT_EQ(v.is_discarded(), c.fault != util::JsonFault::none);
   }
 }
+
+namespace {
+
+std::string utf8(char32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xC0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    s += static_cast<char>(0xE0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return s;
+}
+
+bool white(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+}  // namespace
+
+// Every character of the basic plane, alone, before a letter and cut short:
+// the white space counts its bytes, nothing else counts.
+TEST(SpaceAt, CountsTheWhiteSpaceOfTheBasicPlaneOnly) {
+  for (char32_t cp = 1; cp < 0x10000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const std::string c = utf8(cp);
+    const size_t want = white(cp) ? c.size() : 0;
+    ASSERT_EQ(util::space_at(c, 0), want) << std::hex << static_cast<uint32_t>(cp);
+    ASSERT_EQ(util::space_at("x" + c + "y", 1), want) << std::hex << static_cast<uint32_t>(cp);
+    if (c.size() > 1) {
+      ASSERT_EQ(util::space_at(c.substr(0, c.size() - 1), 0), 0u) << std::hex << static_cast<uint32_t>(cp);
+    }
+  }
+  for (int b = 0x80; b < 0x100; ++b) {
+    const std::string lone(1, static_cast<char>(b));
+    EXPECT_EQ(util::space_at(lone + "a", 0), 0u) << b;
+  }
+}
