@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -251,3 +252,18 @@ TEST(Heap, BlocksCrossThreads) {
     db::heap::give(again[i]);
   }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// A block given back is kept for reuse, not freed: the sanitizer must still
+// see a read through the old pointer.
+TEST(HeapDeathTest, KeptBlocksStayOutOfReach) {
+  EXPECT_DEATH(
+      {
+        auto* p = static_cast<volatile char*>(db::heap::take(100));
+        p[0] = 1;
+        db::heap::give(const_cast<char*>(p));
+        std::printf("%d\n", p[0]);
+      },
+      "use-after-poison");
+}
+#endif
