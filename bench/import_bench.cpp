@@ -2,7 +2,8 @@
 // 100,000 bank rows (preview and commit through the command layer, books
 // check included), re-importing it, and listing 1,000 rows. Each import
 // meets a new copy of the same 100,000-row book: rows an earlier run
-// imported would make the next one dearer.
+// imported would make the next one dearer. TLW_BENCH_KEEP_DIR keeps the
+// 100,000-row book in that folder for later runs.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -25,15 +26,28 @@ namespace {
 class BigStore {
  public:
   BigStore() {
-    std::string tmpl = (fs::temp_directory_path() / "tlw-import-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    root_ = tmpl;
     setenv("TLW_KEY_HEX", bigbook::kKeyHex, 1);
+    if (const char* keep = std::getenv("TLW_BENCH_KEEP_DIR")) {
+      // The book made by an earlier run is used again (copies of it are
+      // still made and deleted), so that a run is mostly its imports.
+      keep_ = true;
+      root_ = fs::path(keep) / "import-100000";
+      fs::create_directories(root_);
+    } else {
+      std::string tmpl = (fs::temp_directory_path() / "tlw-import-bench-XXXXXX").string();
+      if (!mkdtemp(tmpl.data())) std::abort();
+      root_ = tmpl;
+    }
     store_ = store::Store::open(root_ / "data");
-    book_ = {store::random_uuid(), "Big Books", "general", "2016-01-01"};
-    {
+    for (const store::CompanyMeta& m : store_->companies())
+      if (m.name == "Big Books") book_ = m;
+    if (book_.id.empty()) {
+      book_ = {store::random_uuid(), "Big Books", "general", "2016-01-01"};
       db::Conn c = store_->conn(book_.id, true);
       bigbook::make(c, 100'000);
+    }
+    {
+      db::Conn c = store_->conn(book_.id);
       account_ =
           c.i64_or(0, "SELECT id FROM accounts WHERE is_bank = 1 AND type = 'asset' ORDER BY code LIMIT 1");
     }
@@ -50,6 +64,11 @@ class BigStore {
   }
   ~BigStore() {
     std::error_code ec;
+    if (keep_) {
+      store_->delete_company_file(company_.id);
+      store_->save_companies({book_});
+      return;
+    }
     fs::remove_all(root_, ec);
   }
 
@@ -69,6 +88,7 @@ class BigStore {
 
  private:
   fs::path root_;
+  bool keep_ = false;
   std::shared_ptr<store::Store> store_;
   store::CompanyMeta book_;     // never opened again after it is made
   store::CompanyMeta company_;  // the copy the commands go to
