@@ -90,7 +90,7 @@ class BigStore {
   fs::path root_;
   bool keep_ = false;
   std::shared_ptr<store::Store> store_;
-  store::CompanyMeta book_;     // never opened again after it is made
+  store::CompanyMeta book_;     // only ever copied once made
   store::CompanyMeta company_;  // the copy the commands go to
   int64_t account_ = 0;
 };
