@@ -174,7 +174,16 @@ async function restore(page, { folder, key }) {
   await page.getByRole('button', { name: 'Find backups' }).click();
   const row = page.locator('.found-row').first();
   // Opening each backup with the recovery key is slow under the sanitizer on a loaded machine.
-  await row.waitFor({ timeout: 90000 });
+  // Any answer ends the wait, so that a refusal is reported with its sentence.
+  const answered = await until(
+    async () => (await row.count()) || (await page.locator('p.error, p.note').count()),
+    90000,
+  );
+  if (!(await row.count())) {
+    const shown = (await page.locator('p.error, p.note').allTextContents()).join(' / ');
+    const button = await page.getByRole('button', { name: /^(Find backups|Looking…)$/ }).textContent();
+    throw new Error(`no backup found: ${answered ? shown : 'no answer in 90 s'} (button: ${button})`);
+  }
   const when = await text(row.locator('.sub'));
   check(/^Backed up [A-Z][a-z]{2} \d{1,2}, \d{4} at \d{1,2}:\d{2} (AM|PM)$/.test(when), 'each backup shows when it was made', when);
   await row.getByRole('button', { name: 'Restore' }).click();
