@@ -1278,7 +1278,8 @@ class Pass {
     };
     std::vector<Entry> entries;
     {
-      db::Stmt st = c_.query(
+      // Read after every row a pass files: compiled once per connection.
+      db::Stmt st = c_.cached_query(
           "SELECT seq, kind, txn, amount, date, text, amount2, date2, text2, flags FROM review_log "
           "WHERE seq > ?1 ORDER BY seq",
           seq_);
