@@ -721,19 +721,22 @@ bool sound_amount(const db::Stmt& st, int col) {
   return v >= -util::kMaxMoney && v <= util::kMaxMoney;
 }
 
+// Whether the books have the audit's covering index as it is made at open.
+bool has_audit_index(db::Conn& c) {
+  return c.one_i64("SELECT 1 FROM pragma_index_list('bank_txns') WHERE name = 'bt_audit' AND partial = 0") &&
+         c.one_str(
+             "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info('bt_audit') "
+             "ORDER BY seqno)") == "entry_id,account_id,amount,transfer_pair_id";
+}
+
 // The bank rows' columns the pass needs. From the audit's covering index
 // when the books have it: a fraction of the wide rows' pages, in entry order.
 // A part then takes the bank rows whose entry reference is in its entry
 // range, as the index orders them (rows without one in the first part,
 // references that aren't numbers in the last); otherwise its id range of
-// the table.
-std::string bank_rows_sql(db::Conn& c, Scope s) {
+// the table. `covering`: the books have the index (has_audit_index).
+std::string bank_rows_sql(bool covering, Scope s) {
   const std::string cols = "SELECT id, entry_id, account_id, amount, transfer_pair_id FROM bank_txns ";
-  const bool covering =
-      c.one_i64("SELECT 1 FROM pragma_index_list('bank_txns') WHERE name = 'bt_audit' AND partial = 0") &&
-      c.one_str(
-          "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info('bt_audit') "
-          "ORDER BY seqno)") == "entry_id,account_id,amount,transfer_pair_id";
   const Range* entries = nullptr;
   if (s == Scope::kPart) {
     auto it = s.part->find(kEntry);
@@ -753,7 +756,8 @@ std::string bank_rows_sql(db::Conn& c, Scope s) {
 
 // The rows of scope `s` (every row, or one part) the pass needs; the other
 // tables' unsound amounts by their query. Nothing more once one is unsound.
-void gather(db::Conn& c, Scope s, Gathered& g) {
+// `covering` as for bank_rows_sql.
+void gather(db::Conn& c, Scope s, bool covering, Gathered& g) {
   {
     auto st = c.query("SELECT id, entry_id, account_id, amount FROM journal_lines WHERE 1" +
                       only_touched(s, "id", kJournalLine));
@@ -767,7 +771,7 @@ void gather(db::Conn& c, Scope s, Gathered& g) {
     }
   }
   {
-    auto st = c.query(bank_rows_sql(c, s));
+    auto st = c.query(bank_rows_sql(covering, s));
     while (st.step()) {
       if (!sound_amount(st, 3))
         g.unsound.push_back({1, st.i64(0), unsound_text(1)});
@@ -951,7 +955,7 @@ Audited audit_everything(db::Conn& c, int64_t version) {
   Audited a;
   a.version = version;
   std::vector<Gathered> all(1);
-  gather(c, Scope::kAll, all[0]);
+  gather(c, Scope::kAll, has_audit_index(c), all[0]);
   keep(a.findings, 0, std::move(all[0].unsound));
   if (!a.findings[0].empty()) return a;
   keep(a.findings, 2, std::move(all[0].dates));
@@ -1078,12 +1082,14 @@ std::optional<Audited> audit_before(db::Conn& c, const std::function<db::Conn()>
   // Opened one after another: readers starting at once contend for the
   // log's read marks and back off.
   std::vector<db::Conn> readers;
+  bool covering = false;  // asked once, of the snapshot the readers share
   try {
     for (size_t k = 0; k < n; ++k) {
       readers.push_back(open_reader());
       readers.back().exec("BEGIN");
       readers.back().one_i64("SELECT count(*) FROM sqlite_master");  // takes the snapshot
     }
+    covering = has_audit_index(readers[0]);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -1097,7 +1103,7 @@ std::optional<Audited> audit_before(db::Conn& c, const std::function<db::Conn()>
     try {
       for (size_t k = next++; k < parts.size(); k = next++) {
         Scope s(Scope::kPart, &parts[k]);
-        gather(reader, s, gathered[k]);
+        gather(reader, s, covering, gathered[k]);
         keep(found[k], 0, std::move(gathered[k].unsound));
         if (!found[k][0].empty()) continue;
         keep(found[k], 2, std::move(gathered[k].dates));
