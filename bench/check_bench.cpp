@@ -87,12 +87,20 @@ void BM_CheckedCommitOneRow(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckedCommitOneRow)->Unit(benchmark::kMillisecond);
 
+// Books another program has written since the last checked commit: no
+// clean stamp to start from.
+void unstamp(db::Conn& c) {
+  if (c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'check_stamp'"))
+    c.exec("DELETE FROM check_stamp");
+}
+
 // The same connection's first checked commit: the whole book is audited.
 void BM_CheckedCommitFirst(benchmark::State& state) {
   books();
   for (auto _ : state) {
     state.PauseTiming();
     db::Conn c = books().open_again();
+    unstamp(c);
     check::track(c);
     c.exec("BEGIN IMMEDIATE");
     c.run("UPDATE accounts SET name = name || '' WHERE id = 1");
@@ -110,6 +118,7 @@ void BM_CheckedCommitFirstBackground(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     db::Conn c = books().open_again();
+    unstamp(c);
     check::track(c, [] { return books().open_again(); });
     std::this_thread::sleep_for(delay);
     c.exec("BEGIN IMMEDIATE");
@@ -125,6 +134,22 @@ BENCHMARK(BM_CheckedCommitFirstBackground)
     ->Arg(1000)
     ->Iterations(8)
     ->Unit(benchmark::kMillisecond);
+
+// The first checked commit on books the last one left stamped clean: only
+// the rows it touched are audited.
+void BM_CheckedCommitFirstStamped(benchmark::State& state) {
+  books();
+  for (auto _ : state) {
+    state.PauseTiming();
+    db::Conn c = books().open_again();
+    check::track(c);
+    c.exec("BEGIN IMMEDIATE");
+    c.run("UPDATE accounts SET name = name || '' WHERE id = 1");
+    state.ResumeTiming();
+    check::checked_commit(c);
+  }
+}
+BENCHMARK(BM_CheckedCommitFirstStamped)->Unit(benchmark::kMillisecond);
 
 void BM_Full(benchmark::State& state) {
   db::Conn& c = books().conn();

@@ -45,6 +45,11 @@ class BigStore {
       book_ = {store::random_uuid(), "Big Books", "general", "2016-01-01"};
       db::Conn c = store_->conn(book_.id, true);
       bigbook::make(c, 100'000);
+      // As the program leaves a book: its last commit checked, and the books
+      // stamped clean for the next start.
+      c.exec("BEGIN IMMEDIATE");
+      c.run("UPDATE accounts SET name = name WHERE id = (SELECT min(id) FROM accounts)");
+      check::checked_commit(c);
     }
     {
       db::Conn c = store_->conn(book_.id);

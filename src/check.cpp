@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -608,6 +609,88 @@ struct Tracked {
 };
 
 Tracked* tracked(db::Conn& c) { return static_cast<Tracked*>(c.extra().get()); }
+
+// --- the clean stamp ---
+//
+// A checked commit that finds the books clean leaves a stamp in the file, and
+// triggers stored with it delete the stamp on any write, by any connection or
+// program, to a table the audit reads. Tracking that begins on stamped books
+// starts from them as clean, as from a finished background audit, so the
+// first commit after a start audits only the rows it touched.
+
+// Raised whenever the audit's queries change what they find, so that a stamp
+// left by other queries is not trusted.
+constexpr int64_t kStampFormat = 1;
+
+// Every table the audit's queries read.
+constexpr std::array<const char*, 9> kStamped = {"accounts",  "journal_entries", "journal_lines",
+                                                 "bank_txns", "invoices",        "invoice_lines",
+                                                 "quotes",    "quote_lines",     "stripe_payments"};
+
+std::string stamp_sql() {
+  std::string sql =
+      "CREATE TABLE IF NOT EXISTS check_stamp (id INTEGER PRIMARY KEY CHECK (id = 1), format INTEGER NOT "
+      "NULL);";
+  for (const char* table : kStamped) {
+    for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
+      sql += std::string("CREATE TRIGGER IF NOT EXISTS check_stamp_") + table + "_" +
+             static_cast<char>(std::tolower(op[0])) + " AFTER " + op + " ON " + table +
+             " BEGIN DELETE FROM check_stamp; END;";
+    }
+  }
+  return sql;
+}
+
+bool has_stamp_table(db::Conn& c) {
+  return c.cached("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'check_stamp'").step();
+}
+
+// The stamp's format, or nothing when the books carry none.
+std::optional<int64_t> stamp_of(db::Conn& c) {
+  if (!has_stamp_table(c)) return std::nullopt;
+  db::Stmt st = c.cached("SELECT format FROM check_stamp WHERE id = 1");
+  if (!st.step()) return std::nullopt;
+  return st.opt_i64(0);
+}
+
+// Stamps clean books, or takes the stamp away, inside the commit's
+// transaction after its last write. The table and its triggers come into
+// being together or not at all.
+void stamp(db::Conn& c, bool clean) {
+  const bool table = has_stamp_table(c);
+  if (!clean) {
+    if (table) c.cached("DELETE FROM check_stamp").run();
+    return;
+  }
+  if (table && stamp_of(c) == kStampFormat) return;
+  c.exec("SAVEPOINT tlw_stamp");
+  try {
+    if (!table) c.exec(stamp_sql());
+    c.cached_query("INSERT OR REPLACE INTO check_stamp(id, format) VALUES (1, ?1)", kStampFormat).run();
+    c.exec("RELEASE tlw_stamp");
+  } catch (...) {
+    if (c.in_transaction()) c.exec("ROLLBACK TO tlw_stamp; RELEASE tlw_stamp");
+    throw;
+  }
+}
+
+bool is_clean(const Audited& a) {
+  return a.whole &&
+         std::all_of(a.findings.begin(), a.findings.end(), [](const auto& f) { return f.empty(); });
+}
+
+// The books' data_version when they carry this format's stamp; nothing when
+// another connection commits while it is read.
+std::optional<int64_t> stamped_version(db::Conn& c) {
+  try {
+    const int64_t version = c.i64_or(-1, "PRAGMA data_version");
+    if (version < 0 || stamp_of(c) != kStampFormat) return std::nullopt;
+    if (c.i64_or(-1, "PRAGMA data_version") != version) return std::nullopt;
+    return version;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 void keep(Findings& into, size_t query, Finds&& found) {
   for (auto& f : found) into.at(query).insert_or_assign(Key{f.branch, f.id}, std::move(f.text));
@@ -1288,8 +1371,15 @@ void track(db::Conn& c, const std::function<db::Conn()>& open_reader) {
   c.exec(tracking_sql());
   auto t = std::make_shared<Tracked>();
   t->open_reader = open_reader;
-  // After the triggers: every change from the reader's snapshot on is listed.
-  if (open_reader) t->background = start_background(c, open_reader);
+  // After the triggers: every change from the stamp's or the reader's
+  // snapshot on is listed.
+  if (std::optional<int64_t> version = stamped_version(c)) {
+    t->committed.emplace();
+    t->committed->whole = true;
+    t->committed->version = *version;
+  } else if (open_reader) {
+    t->background = start_background(c, open_reader);
+  }
   c.extra() = std::move(t);
 }
 
@@ -1335,12 +1425,15 @@ void before_commit(db::Conn& c) {
 void checked_commit(db::Conn& c) {
   Tracked* t = tracked(c);
   if (!t) {
-    before_commit(c);
+    Problems problems = audit(c);
+    judge(c, problems);
+    stamp(c, problems.empty());
     c.exec("COMMIT");
     return;
   }
   Audited a = audit_for_commit(c, *t);
   judge(c, first_problems(a.findings));
+  stamp(c, is_clean(a));
   c.exec("COMMIT");
   // The findings now stand for the committed books; the rows they cover are
   // no longer news. If the list can't be cleared, the next check audits

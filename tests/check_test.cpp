@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <functional>
@@ -536,6 +537,87 @@ TEST_F(CheckTest, BackgroundAuditEndsWithItsConnection) {
   EXPECT_FALSE(check::knows_books(unopened));
   EXPECT_EQ(commit_answer(unopened, touch), "");
   EXPECT_TRUE(check::knows_books(unopened));
+}
+
+// A tracked connection opened on books that the last checked commit left
+// clean starts from them, without the whole audit; any write by another
+// connection or program to a table the audit reads makes the next one audit
+// everything again, and its verdict is the whole audit's.
+TEST_F(CheckTest, CleanBooksAreStampedForTheNextStart) {
+  const char* tables[] = {"accounts",      "journal_entries", "journal_lines", "bank_txns",      "invoices",
+                          "invoice_lines", "quotes",          "quote_lines",   "stripe_payments"};
+  for (const char* table : tables) {
+    for (const char* op : {"insert", "update", "delete"}) {
+      SCOPED_TRACE(std::string(op) + " " + table);
+      Book b;
+      check::track(b.c);
+      ASSERT_EQ(commit_answer(b.c, touch), "");
+      db::Conn fresh = reader_of(b.c)();
+      check::track(fresh);
+      EXPECT_TRUE(check::knows_books(fresh));
+
+      // A program that writes with the stored triggers off (as a step that
+      // only sets up the write below) leaves the stamp as it was.
+      db::Conn other = reader_of(b.c)();
+      const std::string last = "(SELECT max(rowid) FROM " + std::string(table) + ")";
+      auto triggers = [&](int on) {
+        sqlite3_db_config(other.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, on, nullptr);
+      };
+      if (std::string(op) == "insert") {
+        other.exec("CREATE TEMP TABLE held AS SELECT * FROM " + std::string(table) +
+                   " WHERE rowid = " + last);
+        triggers(0);
+        other.exec("DELETE FROM " + std::string(table) + " WHERE rowid = " + last);
+        triggers(1);
+        db::Conn between = reader_of(b.c)();
+        check::track(between);
+        ASSERT_TRUE(check::knows_books(between));
+        other.exec("INSERT INTO " + std::string(table) + " SELECT * FROM temp.held");
+      } else if (std::string(op) == "update") {
+        other.exec("UPDATE " + std::string(table) + " SET rowid = rowid WHERE rowid = " + last);
+      } else {
+        other.exec("DELETE FROM " + std::string(table) + " WHERE rowid = " + last);
+      }
+
+      db::Conn next = reader_of(b.c)();
+      check::track(next);
+      EXPECT_FALSE(check::knows_books(next));
+      std::string want;
+      std::string answer = commit_answer(next, [&](db::Conn& tx) {
+        touch(tx);
+        want = expected_answer(tx);
+      });
+      EXPECT_EQ(answer, want);
+    }
+  }
+}
+
+// No stamp is trusted on books with problems, even acknowledged ones, or when
+// it was left by other audit queries.
+TEST_F(CheckTest, StampStandsOnlyForCleanBooksOfTheseQueries) {
+  struct Case {
+    const char* name;
+    std::function<void(Book&)> after_clean_commit;
+  };
+  const Case cases[] = {
+      {"known problem",
+       [](Book& b) {
+         b.c.run("UPDATE bank_txns SET status = 'excluded' WHERE id = ?1", b.mystery);
+         check::full(b.c);
+         ASSERT_EQ(commit_answer(b.c, touch), "");
+       }},
+      {"other queries' stamp", [](Book& b) { b.c.exec("UPDATE check_stamp SET format = format + 1"); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Book b;
+    check::track(b.c);
+    ASSERT_EQ(commit_answer(b.c, touch), "");
+    k.after_clean_commit(b);
+    db::Conn next = reader_of(b.c)();
+    check::track(next);
+    EXPECT_FALSE(check::knows_books(next));
+  }
 }
 
 // A first commit that finds no audit it can start from (another connection
