@@ -522,6 +522,8 @@ struct Audited {
   // findings can't stand for the whole book.
   bool whole = false;
   int64_t version = 0;  // data_version when taken
+  // Stands on the books' clean stamp rather than on an audit of them.
+  bool stamped = false;
 };
 
 Audited audit_everything(db::Conn& c, int64_t version);
@@ -1064,6 +1066,7 @@ Audited audit_touched(db::Conn& c, const Audited& last, int64_t version) {
   std::map<int, std::vector<int64_t>> rows = touched_rows(c);
   Audited a;
   a.version = version;
+  a.stamped = last.stamped;
   a.findings = last.findings;
   for (size_t q = 0; q < kQueries.size(); ++q) {
     auto& found_before = a.findings.at(q);
@@ -1377,6 +1380,7 @@ void track(db::Conn& c, const std::function<db::Conn()>& open_reader) {
     t->committed.emplace();
     t->committed->whole = true;
     t->committed->version = *version;
+    t->committed->stamped = true;
   } else if (open_reader) {
     t->background = start_background(c, open_reader);
   }
@@ -1454,6 +1458,8 @@ Report full(db::Conn& c, bool stored_sums_are_problems) {
   // A tracking connection knows the book's problems up to the rows touched
   // since; the answer is the audit's own.
   Tracked* t = tracked(c);
+  // Asked for by the user, it audits books it only knows from their stamp.
+  if (t && t->committed && t->committed->stamped) t->committed.reset();
   r.problems = t ? first_problems(audit_for_commit(c, *t).findings) : audit(c);
   Problems months = closed_month_problems(c);
   r.problems.insert(r.problems.end(), months.begin(), months.end());

@@ -620,6 +620,23 @@ TEST_F(CheckTest, StampStandsOnlyForCleanBooksOfTheseQueries) {
   }
 }
 
+// Damage written with the stored triggers off leaves the stamp in place; the
+// full check, asked for by the user, still finds it.
+TEST_F(CheckTest, FullCheckTrustsNoStamp) {
+  Book b;
+  check::track(b.c);
+  ASSERT_EQ(commit_answer(b.c, touch), "");
+  db::Conn other = reader_of(b.c)();
+  sqlite3_db_config(other.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  other.run("UPDATE bank_txns SET amount = -1334 WHERE id = ?1", b.coffee);
+  db::Conn next = reader_of(b.c)();
+  check::track(next);
+  ASSERT_TRUE(check::knows_books(next));
+  EXPECT_THAT(check::full(next).problems,
+              ElementsAre("transaction " + id(b.coffee) +
+                          " (\"Coffee beans\") is -$13.34 at the bank but -$12.34 in the books"));
+}
+
 // A first commit that finds no audit it can start from (another connection
 // has just committed) audits the books it began from on several readers,
 // each taking parts of every table by id, and then the rows it touched. Books
