@@ -637,7 +637,7 @@ std::string stamp_sql() {
     for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
       sql += std::string("CREATE TRIGGER IF NOT EXISTS check_stamp_") + table + "_" +
              static_cast<char>(std::tolower(op[0])) + " AFTER " + op + " ON " + table +
-             " BEGIN DELETE FROM check_stamp; END;";
+             " BEGIN DELETE FROM check_stamp WHERE id = 1; END;";
     }
   }
   return sql;
