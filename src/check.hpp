@@ -69,7 +69,9 @@ void before_commit(db::Conn& c);
 // Makes the connection list the rows each change touches (temporary
 // triggers, seen by this connection only), so checked_commit re-audits only
 // those rows and what depends on them. Call outside a transaction; inside
-// one it does nothing. With `open_reader` (a new connection to the same
+// one it does nothing. Books that a checked commit left clean, unwritten
+// since, carry a stamp, and the first checked commit starts from them as
+// clean. Otherwise, with `open_reader` (a new connection to the same
 // file), the whole audit of the books as they are now runs in a background
 // thread on that reader, and the first checked commit starts from it instead
 // of auditing everything itself; one still running then is stopped. A
@@ -84,7 +86,7 @@ void track(db::Conn& c, const std::function<db::Conn()>& open_reader = {});
 std::vector<std::string> every_problem(db::Conn& c, bool by_queries);
 
 // Whether the next checked commit starts from findings already known (its
-// last checked commit's or the background audit's, waiting for that) rather
+// last checked commit's, the stamp's or the background audit's, waiting for that) rather
 // than auditing everything. For tests and benchmarks.
 bool knows_books(db::Conn& c);
 
@@ -95,11 +97,13 @@ std::shared_ptr<void>* kept_state(db::Conn& c);
 // before_commit, then "COMMIT". On a tracked connection the audit covers the
 // rows touched since the last checked commit, and what it found is kept for
 // the next one; a commit by another connection, or a changed account subtype,
-// makes it audit everything again. Throws like before_commit, or the
-// commit's message; the caller rolls back.
+// makes it audit everything again. Books it finds clean are stamped (see
+// track). Throws like before_commit, or the commit's message; the caller
+// rolls back.
 void checked_commit(db::Conn& c);
 
-// The full check: audit, closed months against their fingerprints (storing
+// The full check: audit (of the whole book when the connection knows it only
+// from its stamp), closed months against their fingerprints (storing
 // one where none is stored yet), bank-balance warnings, counts. Stores the
 // problems as known_problems, and last_check when there are none. Report
 // sums stored with the books that don't match them are set aside either way;
