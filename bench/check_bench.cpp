@@ -94,13 +94,15 @@ void unstamp(db::Conn& c) {
     c.exec("DELETE FROM check_stamp");
 }
 
-// The same connection's first checked commit: the whole book is audited.
+// The same connection's first checked commit: the whole book is audited,
+// or with `stamped` only the rows it touched, on books the last checked
+// commit left stamped clean.
 void BM_CheckedCommitFirst(benchmark::State& state) {
   books();
   for (auto _ : state) {
     state.PauseTiming();
     db::Conn c = books().open_again();
-    unstamp(c);
+    if (!state.range(0)) unstamp(c);
     check::track(c);
     c.exec("BEGIN IMMEDIATE");
     c.run("UPDATE accounts SET name = name || '' WHERE id = 1");
@@ -108,7 +110,7 @@ void BM_CheckedCommitFirst(benchmark::State& state) {
     check::checked_commit(c);
   }
 }
-BENCHMARK(BM_CheckedCommitFirst)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckedCommitFirst)->ArgName("stamped")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The same with the whole audit started in the background when tracking
 // begins, and the commit `delay_ms` later (0: at once, waiting for it).
@@ -134,22 +136,6 @@ BENCHMARK(BM_CheckedCommitFirstBackground)
     ->Arg(1000)
     ->Iterations(8)
     ->Unit(benchmark::kMillisecond);
-
-// The first checked commit on books the last one left stamped clean: only
-// the rows it touched are audited.
-void BM_CheckedCommitFirstStamped(benchmark::State& state) {
-  books();
-  for (auto _ : state) {
-    state.PauseTiming();
-    db::Conn c = books().open_again();
-    check::track(c);
-    c.exec("BEGIN IMMEDIATE");
-    c.run("UPDATE accounts SET name = name || '' WHERE id = 1");
-    state.ResumeTiming();
-    check::checked_commit(c);
-  }
-}
-BENCHMARK(BM_CheckedCommitFirstStamped)->Unit(benchmark::kMillisecond);
 
 void BM_Full(benchmark::State& state) {
   db::Conn& c = books().conn();
