@@ -657,7 +657,8 @@ std::optional<int64_t> stamp_of(db::Conn& c) {
 
 // Stamps clean books, or takes the stamp away, inside the commit's
 // transaction after its last write. The table and its triggers come into
-// being together or not at all.
+// being together or not at all; a stamp that can't be written only costs
+// the next start its speed, and the change is committed all the same.
 void stamp(db::Conn& c, bool clean) {
   const bool table = has_stamp_table(c);
   if (!clean) {
@@ -670,9 +671,9 @@ void stamp(db::Conn& c, bool clean) {
     if (!table) c.exec(stamp_sql());
     c.cached_query("INSERT OR REPLACE INTO check_stamp(id, format) VALUES (1, ?1)", kStampFormat).run();
     c.exec("RELEASE tlw_stamp");
-  } catch (...) {
-    if (c.in_transaction()) c.exec("ROLLBACK TO tlw_stamp; RELEASE tlw_stamp");
-    throw;
+  } catch (const std::exception&) {
+    if (!c.in_transaction()) throw;
+    c.exec("ROLLBACK TO tlw_stamp; RELEASE tlw_stamp");
   }
 }
 
@@ -687,6 +688,10 @@ std::optional<int64_t> stamped_version(db::Conn& c) {
   try {
     const int64_t version = c.i64_or(-1, "PRAGMA data_version");
     if (version < 0 || stamp_of(c) != kStampFormat) return std::nullopt;
+    // A stamp some of whose triggers are gone may outlive a write.
+    if (c.i64_or(0, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND name GLOB 'check_stamp_*'") !=
+        static_cast<int64_t>(kStamped.size() * 3))
+      return std::nullopt;
     if (c.i64_or(-1, "PRAGMA data_version") != version) return std::nullopt;
     return version;
   } catch (const std::exception&) {

@@ -607,6 +607,7 @@ TEST_F(CheckTest, StampStandsOnlyForCleanBooksOfTheseQueries) {
          ASSERT_EQ(commit_answer(b.c, touch), "");
        }},
       {"other queries' stamp", [](Book& b) { b.c.exec("UPDATE check_stamp SET format = format + 1"); }},
+      {"a trigger gone", [](Book& b) { b.c.exec("DROP TRIGGER check_stamp_quote_lines_u"); }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -618,6 +619,19 @@ TEST_F(CheckTest, StampStandsOnlyForCleanBooksOfTheseQueries) {
     check::track(next);
     EXPECT_FALSE(check::knows_books(next));
   }
+}
+
+// A stamp table of another shape (as a later program might leave) can't take
+// the stamp; the change is saved all the same, and nothing is stamped.
+TEST_F(CheckTest, ChangeIsSavedWhenTheStampCannotBeWritten) {
+  Book b;
+  b.c.exec("CREATE TABLE check_stamp (id INTEGER PRIMARY KEY, format INTEGER NOT NULL, seen TEXT NOT NULL)");
+  check::track(b.c);
+  EXPECT_EQ(commit_answer(b.c,
+                          [](db::Conn& tx) { tx.run("UPDATE accounts SET name = 'Renamed' WHERE id = 1"); }),
+            "");
+  EXPECT_EQ(b.c.one_str("SELECT name FROM accounts WHERE id = 1"), "Renamed");
+  EXPECT_EQ(b.c.one_i64("SELECT count(*) FROM check_stamp"), 0);
 }
 
 // Damage written with the stored triggers off leaves the stamp in place; the
