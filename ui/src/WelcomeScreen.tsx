@@ -228,6 +228,11 @@ export function RestorePanel({
             spellCheck={false}
             placeholder={exampleHome + (isLinux ? '/Dropbox/…' : '/Library/Mobile Documents/…')}
             value={folder}
+            // Once the user is in the field, a suggestion arriving late must not
+            // replace or run into what they type.
+            onFocus={() => {
+              typed.current = true;
+            }}
             onChange={(e) => {
               typed.current = true;
               setFolder(e.target.value);

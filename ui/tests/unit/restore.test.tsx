@@ -31,3 +31,29 @@ describe('the restore list', () => {
     expect(when).toEqual(['Backed up Dec 13, 2026 at 8:23 PM', 'Backed up Mar 5, 2026 at 9:07 AM']);
   });
 });
+
+describe('the suggested folder', () => {
+  it('never lands in the field once the user is in it', async () => {
+    let answer: (v: unknown) => void = () => {};
+    vi.stubGlobal('fetch', (url: string) =>
+      url.endsWith('/backup.status')
+        ? new Promise((resolve) => {
+            answer = resolve;
+          })
+        : Promise.resolve({ json: async () => ({ ok: [] }) } as Response),
+    );
+    render(<RestorePanel onRestored={() => {}} onBack={() => {}} />);
+    const field = screen.getByLabelText('Backup folder') as HTMLInputElement;
+    fireEvent.focus(field);
+    await act(async () => answer({ json: async () => ({ ok: { folder: '/suggested', destinations: [] } }) }));
+    expect(field.value).toBe('');
+  });
+
+  it('fills an untouched field', async () => {
+    vi.stubGlobal('fetch', async () => ({ json: async () => ({ ok: { folder: '/suggested', destinations: [] } }) }) as Response);
+    render(<RestorePanel onRestored={() => {}} onBack={() => {}} />);
+    const field = screen.getByLabelText('Backup folder') as HTMLInputElement;
+    await act(async () => {});
+    expect(field.value).toBe('/suggested');
+  });
+});
