@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { callApi, errorText, exampleHome, isLinux, machineWord } from './api';
 import { backupTime, toYmd } from './format';
 import type { CompanyMeta } from './screens';
@@ -157,12 +157,15 @@ export function RestorePanel({
   onBack: () => void;
   onCancel?: () => void;
 }) {
-  const [folder, setFolder] = useState('');
+  // What the user typed (null until they are in the field), and the folder suggested meanwhile:
+  // a suggestion answered late never replaces or runs into what they type.
+  const [typed, setTyped] = useState<string | null>(null);
+  const [suggested, setSuggested] = useState('');
+  const folder = typed ?? suggested;
   const [key, setKey] = useState('');
   const [found, setFound] = useState<Found[] | null>(null);
   const [busy, setBusy] = useState<string | null>(null); // null, "find", or the path being restored
   const [error, setError] = useState('');
-  const typed = useRef(false);
 
   useEffect(() => {
     let live = true;
@@ -170,14 +173,14 @@ export function RestorePanel({
       .then((st) => {
         const dests = Array.isArray(st?.destinations) ? (st.destinations as { id?: unknown; path?: unknown }[]) : [];
         // Linux has no iCloud Drive: there the Dropbox folder is the likely place.
-        const suggested = dests.find((d) => d && d.id === (isLinux ? 'dropbox' : 'icloud'));
+        const cloud = dests.find((d) => d && d.id === (isLinux ? 'dropbox' : 'icloud'));
         const path =
           typeof st?.folder === 'string' && st.folder !== ''
             ? st.folder
-            : typeof suggested?.path === 'string'
-              ? suggested.path
+            : typeof cloud?.path === 'string'
+              ? cloud.path
               : '';
-        if (live && path && !typed.current) setFolder(path);
+        if (live && path) setSuggested(path);
       })
       .catch(() => {});
     return () => {
@@ -228,14 +231,11 @@ export function RestorePanel({
             spellCheck={false}
             placeholder={exampleHome + (isLinux ? '/Dropbox/…' : '/Library/Mobile Documents/…')}
             value={folder}
-            // Once the user is in the field, a suggestion arriving late must not
-            // replace or run into what they type.
-            onFocus={() => {
-              typed.current = true;
+            onFocus={(e) => {
+              if (typed === null) setTyped(e.target.value);
             }}
             onChange={(e) => {
-              typed.current = true;
-              setFolder(e.target.value);
+              setTyped(e.target.value);
               setFound(null);
             }}
           />
