@@ -647,13 +647,15 @@ bool has_stamp_table(db::Conn& c) {
   return c.cached("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'check_stamp'").step();
 }
 
-// The stamp's format, or nothing when the books carry none.
-std::optional<int64_t> stamp_of(db::Conn& c) {
-  if (!has_stamp_table(c)) return std::nullopt;
+// The format of the stamp in its table, or nothing when there is none.
+std::optional<int64_t> stamp_row(db::Conn& c) {
   db::Stmt st = c.cached("SELECT format FROM check_stamp WHERE id = 1");
   if (!st.step()) return std::nullopt;
   return st.opt_i64(0);
 }
+
+// The stamp's format, or nothing when the books carry none.
+std::optional<int64_t> stamp_of(db::Conn& c) { return has_stamp_table(c) ? stamp_row(c) : std::nullopt; }
 
 // Stamps clean books, or takes the stamp away, inside the commit's
 // transaction after its last write. The table and its triggers come into
@@ -665,7 +667,7 @@ void stamp(db::Conn& c, bool clean) {
     if (table) c.cached("DELETE FROM check_stamp").run();
     return;
   }
-  if (table && stamp_of(c) == kStampFormat) return;
+  if (table && stamp_row(c) == kStampFormat) return;
   c.exec("SAVEPOINT tlw_stamp");
   try {
     if (!table) c.exec(stamp_sql());
