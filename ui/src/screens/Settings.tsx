@@ -3,6 +3,7 @@ import { callApi, errorText, isLinux, machineWord } from '../api';
 import type { ScreenProps } from '../screens';
 import { Icon } from '../widgets/Icon';
 import { Loading } from '../widgets/Loading';
+import { enterSubmits } from '../widgets/keys';
 import { Modal } from '../widgets/Modal';
 import { useToast } from '../widgets/Toast';
 import type { Settings } from './invoiceTypes';
@@ -91,7 +92,7 @@ function InvoiceSettingsCard({ s, company, save }: { s: Settings; company: strin
         <h3>Invoices</h3>
         <span className="meta">Shown at the top of every invoice</span>
       </div>
-      <div className="card-body form">
+      <div className="card-body form" onKeyDown={enterSubmits(() => (document.activeElement as HTMLElement | null)?.blur())}>
         <div className="row">
           <label>
             Business name on invoices
@@ -282,6 +283,9 @@ function DeleteCompanyDialog({
     <Modal
       title={'Delete ' + name + '?'}
       onClose={onClose}
+      onEnter={() => {
+        if (!busy && typed === name) remove();
+      }}
       footer={
         <>
           <button type="button" className="btn" onClick={onClose}>
@@ -359,6 +363,7 @@ export function SettingsScreen({ company, bump, onCompaniesChanged }: ScreenProp
     }
   };
 
+  const canRename = name.trim() !== '' && name !== company.name;
   const rename = () => {
     callApi('companies.rename', { company: cid, name })
       .then(() => {
@@ -398,12 +403,11 @@ export function SettingsScreen({ company, bump, onCompaniesChanged }: ScreenProp
                 aria-labelledby={nameLabel}
                 value={name}
                 onChange={(e) => setName(e.target.value)}
+                onKeyDown={enterSubmits(() => {
+                  if (canRename) rename();
+                })}
               />
-              <button
-                type="button"
-                className="btn"
-                disabled={name.trim() === '' || name === company.name}
-                onClick={rename}
+              <button type="button" className="btn" disabled={!canRename} onClick={rename}
               >
                 Save
               </button>

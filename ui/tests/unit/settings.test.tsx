@@ -96,6 +96,15 @@ describe('SettingsScreen', () => {
     expect(screen.getByRole('button', { name: 'Accrual' }).getAttribute('aria-pressed')).toBe('true');
   });
 
+  it('Enter in a one-line field saves it as leaving the field does', async () => {
+    await mount();
+    const phone = screen.getByLabelText('Phone') as HTMLInputElement;
+    phone.focus();
+    fireEvent.change(phone, { target: { value: '555-0100' } });
+    await act(async () => fireEvent.keyDown(phone, { key: 'Enter' }));
+    expect(sets()).toEqual([{ company: 'c1', business_phone: '555-0100' }]);
+  });
+
   it('shows the check report and the card-payment connection; delete needs the exact name', async () => {
     await mount();
     expect(screen.getAllByText('Stripe').some((e) => e.tagName === 'STRONG')).toBe(true);
