@@ -34,6 +34,16 @@ export function isValidYmd(text: string): boolean {
   return d <= new Date(y, mo, 0).getDate();
 }
 
+/** Digits only: what a count of days or a document number may be typed as. */
+export function isWholeNumber(text: string): boolean {
+  return /^\d+$/.test(text);
+}
+
+const NOT_WHOLE = {
+  invoice_terms_days: 'Payment terms must be 0–365 days',
+  invoice_next_number: 'The next invoice number must be a whole number',
+};
+
 type Save = (key: string, value: unknown) => Promise<boolean>;
 
 function BooksStartField({ saved, save }: { saved: string; save: Save }) {
@@ -78,12 +88,18 @@ function InvoiceSettingsCard({ s, company, save }: { s: Settings; company: strin
       if (f[k] !== s[k]) save(k, f[k]);
     },
   });
+  // A slip such as "3o" is refused with its sentence, never saved as what is left of it.
+  const [wrong, setWrong] = useState<Partial<Record<NumKey, string>>>({});
   const number = (k: NumKey) => ({
     inputMode: 'numeric' as const,
     value: f[k],
-    onChange: (e: React.ChangeEvent<HTMLInputElement>) => setF({ ...f, [k]: e.target.value.replace(/\D/g, '') }),
+    'aria-invalid': wrong[k] ? true : undefined,
+    onChange: (e: React.ChangeEvent<HTMLInputElement>) => setF({ ...f, [k]: e.target.value }),
     onBlur: () => {
-      if (f[k] !== '' && Number(f[k]) !== s[k]) save(k, Number(f[k]));
+      const typed = f[k].trim();
+      const refusal = typed === '' || isWholeNumber(typed) ? '' : NOT_WHOLE[k];
+      setWrong((w) => ({ ...w, [k]: refusal }));
+      if (typed !== '' && !refusal && Number(typed) !== s[k]) save(k, Number(typed));
     },
   });
   return (
@@ -132,6 +148,14 @@ function InvoiceSettingsCard({ s, company, save }: { s: Settings; company: strin
             <input className="field" {...number('invoice_next_number')} />
           </label>
         </div>
+        {(['invoice_terms_days', 'invoice_next_number'] as const).map(
+          (k) =>
+            wrong[k] && (
+              <p key={k} className="error" role="alert">
+                {wrong[k]}
+              </p>
+            ),
+        )}
       </div>
     </div>
   );
