@@ -57,10 +57,10 @@ window.__layout = () => {
   const skipped = (cs) => cs.display === 'none' || cs.position === 'absolute' || cs.position === 'fixed';
   if (document.documentElement.scrollWidth > vw)
     out.push('the page is wider than the window: ' + document.documentElement.scrollWidth + ' > ' + vw);
-  for (const sc of document.querySelectorAll('.main, .table-wrap, .modal-backdrop'))
+  for (const sc of document.querySelectorAll('.main, .table-wrap, .modal-backdrop, .dlg-body'))
     if (sc.scrollWidth > sc.clientWidth + 1)
       out.push(name(sc).slice(0, 60) + ' scrolls sideways: ' + sc.scrollWidth + ' > ' + sc.clientWidth);
-  for (const box of document.querySelectorAll('.card, .kpi, .modal, .banner')) {
+  for (const box of document.querySelectorAll('.card, .kpi, .modal, .dlg-body, .banner')) {
     const br = box.getBoundingClientRect();
     if (br.width === 0) continue;
     const bs = getComputedStyle(box);
@@ -92,6 +92,59 @@ window.__layout = () => {
     }
   };
   past(document.body);
+  // A short text (a name, a label, a pill, a button) never needs more than two
+  // lines at these sizes: three or more mean its column or box is squeezed.
+  // An element holding only inline parts counts as one text; otherwise each
+  // of its own texts counts alone (a block under it has lines of its own).
+  const seen = new Set();
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+    const el = t.parentElement;
+    if (!el || seen.has(el) || !t.textContent.trim() || !el.closest('.main, .modal')) continue;
+    if (el.closest('.sr-only, svg')) continue;
+    const inline = [...el.children].every((c) => getComputedStyle(c).display.startsWith('inline'));
+    if (inline) seen.add(el);
+    const whole = inline ? el : t;
+    const text = whole.textContent.trim().replace(/\s+/g, ' ');
+    if (text.length > 40) continue;
+    const range = document.createRange();
+    range.selectNodeContents(whole);
+    const rows = [];
+    for (const r of range.getClientRects()) {
+      if (r.width < 1 || r.height < 1) continue;
+      const mid = (r.top + r.bottom) / 2;
+      const row = rows.find((x) => mid >= x[0] && mid <= x[1]);
+      if (row) { row[0] = Math.min(row[0], r.top); row[1] = Math.max(row[1], r.bottom); }
+      else rows.push([r.top, r.bottom]);
+    }
+    if (rows.length > 2) out.push(name(el) + ' is broken onto ' + rows.length + ' lines');
+  }
+  // A row's buttons sit side by side.
+  for (const a of document.querySelectorAll('.main td .actions')) {
+    const rs = [...a.children].filter((c) => c.matches('.btn') && c.offsetWidth > 0).map((c) => c.getBoundingClientRect());
+    if (rs.some((x) => rs.some((y) => y.top >= x.bottom - 1)))
+      out.push(name(a).slice(0, 60) + ': its buttons are stacked');
+  }
+  // Figure tiles fill every row they take.
+  for (const g of document.querySelectorAll('.kpis')) {
+    const gr = g.getBoundingClientRect();
+    const rows = new Map();
+    for (const k of g.children) {
+      const r = k.getBoundingClientRect();
+      if (r.width === 0) continue;
+      const top = Math.round(r.top);
+      rows.set(top, Math.max(rows.get(top) ?? 0, r.right));
+    }
+    for (const right of rows.values())
+      if (gr.right - right > 2)
+        out.push(name(g).slice(0, 50) + ' leaves an empty slot of ' + Math.round(gr.right - right) + ' px in a row');
+  }
+  // A dialog's actions stay in the window; its body scrolls instead.
+  for (const f of document.querySelectorAll('.modal .dlg-foot')) {
+    const r = f.getBoundingClientRect();
+    if (r.bottom > innerHeight + 0.5)
+      out.push("the dialog's actions end below the window: " + Math.round(r.bottom) + ' > ' + innerHeight);
+  }
   return out;
 };
 return 'ready';
@@ -154,6 +207,54 @@ void dialog(Probe& p, const std::string& out_dir, const std::string& size, const
   p.poll(
       size + " " + name + ": closed", "return document.querySelector('.modal') ? 'open' : 'closed';",
       [](const std::string& r) { return r == "closed"; }, 10);
+}
+
+// The import dialog with a statement of 62 rows chosen: its preview is taller
+// than the window, its actions are not.
+void import_preview(Probe& p, const std::string& out_dir, const std::string& size) {
+  std::string label = size + " import-preview";
+  p.js(label + ": open", click_text(".main button", "Import a file"), clicked);
+  p.poll(
+      label + ": a file is chosen",
+      "const input = document.querySelector('.modal input[type=file]'); if (!input) return 'waiting';"
+      "const rows = ['Date,Description,Amount'];"
+      "for (let i = 1; i <= 62; i++) rows.push('2026-03-' + String(1 + (i % 28)).padStart(2, '0') + "
+      "',STORE ' + i + ',-' + i + '.25');"
+      "const dt = new DataTransfer(); dt.items.add(new File([rows.join('\\n')], 'march.csv', {type: 'text/csv'}));"
+      "input.files = dt.files; input.dispatchEvent(new Event('change', {bubbles: true})); return 'chosen';",
+      [](const std::string& r) { return r == "chosen"; }, 10);
+  p.poll(
+      label + ": the preview offers the rows",
+      "const b = [...document.querySelectorAll('.modal .dlg-foot button')].find(e => "
+      "e.textContent.trim() === 'Import 62 transactions'); window.__sig = ''; return b ? 'ready' : 'waiting';",
+      [](const std::string& r) { return r == "ready"; }, 30);
+  p.js(label + ": the file's name is shown",
+       "return document.querySelector('.modal .file-name')?.textContent ?? 'missing';",
+       [](const std::string& r) { return r == "march.csv"; });
+  p.js(label + ": nothing sticks out and the actions are in view", "return window.__layout();",
+       [](const std::string& r) { return r == "[]"; });
+  std::string file = out_dir + "/" + size + "-import-preview.png";
+  p.add(label + ": screenshot", [&p, file](Done done) { save_snapshot(p.view(), file, done); });
+  p.js(label + ": close", click_text(".modal button", "Cancel"), clicked);
+}
+
+// The form for another company keeps its main button in the window.
+void add_company(Probe& p, const std::string& size) {
+  std::string label = size + " add-company";
+  p.js(label + ": open", "document.querySelector('.company-btn').click(); return 'clicked';", clicked);
+  p.poll(label + ": the menu offers it", click_text("button", "+ Add a company"),
+         [](const std::string& r) { return r == "clicked"; }, 10);
+  p.poll(
+      label + ": Create company is in the window",
+      "const b = [...document.querySelectorAll('.welcome button')].find(e => e.textContent.trim() === "
+      "'Create company'); if (!b) return 'waiting'; const r = b.getBoundingClientRect();"
+      "return r.bottom <= innerHeight && r.top >= 0 ? 'in view' : 'at ' + Math.round(r.top) + '-' + "
+      "Math.round(r.bottom) + ' of ' + innerHeight;",
+      [](const std::string& r) { return r == "in view"; }, 10);
+  p.js(label + ": cancel", click_text(".welcome button", "Cancel"), clicked);
+  p.poll(
+      label + ": back in the books", "return document.querySelector('.nav') ? 'back' : 'waiting';",
+      [](const std::string& r) { return r == "back"; }, 10);
 }
 
 void resize(Probe& p, int w, int h) {
@@ -357,6 +458,7 @@ void steps(Probe& p, const std::string& out_dir) {
   for (auto [w, h] : sizes) {
     std::string size = std::to_string(w) + "x" + std::to_string(h);
     resize(p, w, h);
+    add_company(p, size);
     look(p, out_dir, size, {"home", nav("Home"), ".main .kpi"});
     look(p, out_dir, size, {"transactions", nav("Transactions"), "table.txns tbody tr"});
     look(p, out_dir, size, {"transactions-all", tab("All"), "table.txns tbody tr:nth-child(20)"});
@@ -386,6 +488,7 @@ void steps(Probe& p, const std::string& out_dir) {
     look(p, out_dir, size, {"ask", nav("Ask Orvo"), ".ask .btn-lg, .ask .error"});
     look(p, out_dir, size, {"bank-accounts", nav("Bank accounts"), ".main table.data tbody tr"});
     dialog(p, out_dir, size, "import-file", "Import a file");
+    import_preview(p, out_dir, size);
     dialog(p, out_dir, size, "add-account", "Add account");
     dialog(p, out_dir, size, "connect-banks", "Connect banks");
     look(p, out_dir, size, {"categories", nav("Categories"), "table.cats"});

@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { callApi, errorText, exampleHome, isLinux, machineWord } from './api';
 import { backupTime, toYmd } from './format';
 import type { CompanyMeta } from './screens';
+import { enterSubmits } from './widgets/keys';
 
 type Mode = 'sample' | 'real' | 'restore';
 
@@ -70,7 +71,12 @@ export function WelcomeScreen({
         ) : (
           <>
             {mode === 'real' && (
-              <div className="form">
+              <div
+                className="form"
+                onKeyDown={enterSubmits(() => {
+                  if (!disabled) create();
+                })}
+              >
                 <label>
                   Company name
                   <input
@@ -223,7 +229,7 @@ export function RestorePanel({
           Choose the folder your backups are in and enter the recovery key you wrote down when you turned backups on.
         </p>
       </div>
-      <div className="form">
+      <div className="form" onKeyDown={enterSubmits(find)}>
         <label>
           Backup folder
           <input
@@ -251,9 +257,6 @@ export function RestorePanel({
             onChange={(e) => {
               setKey(e.target.value);
               setFound(null);
-            }}
-            onKeyDown={(e) => {
-              if (e.key === 'Enter') find();
             }}
           />
         </label>

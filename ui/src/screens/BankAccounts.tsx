@@ -179,12 +179,12 @@ export function BankAccountsScreen({ company, go, bump, version }: ScreenProps) 
           </div>
         ) : (
           <div className="table-wrap">
-            <table className="data">
+            <table className="data banks">
               <thead>
                 <tr>
                   <th>Account</th>
-                  <th>Type</th>
-                  <th>Status</th>
+                  <th className="wide-only">Type</th>
+                  <th className="wide-only">Status</th>
                   <th className="num">Transactions</th>
                   <th className="num">Balance</th>
                   <th>
@@ -199,17 +199,14 @@ export function BankAccountsScreen({ company, go, bump, version }: ScreenProps) 
                       <strong>{a.name}</strong>
                       {a.last4 ? <span className="sub">{' ••' + a.last4}</span> : null}
                       <div className="sub">{a.institution || '—'}</div>
+                      <div className="narrow-only">
+                        <div className="sub">{kindLabel(a.subtype)}</div>
+                        <AccountStatus a={a} />
+                      </div>
                     </td>
-                    <td className="nowrap">{kindLabel(a.subtype)}</td>
-                    <td className="nowrap status">
-                      {a.linked ? (
-                        <span title={a.last_sync ? 'Last synced ' + a.last_sync : undefined}>
-                          <span className="pill good">Synced</span>
-                          {a.last_sync ? ' · ' + shortDate(a.last_sync.slice(0, 10)) : ''}
-                        </span>
-                      ) : (
-                        <span className="pill muted">Manual / file import</span>
-                      )}
+                    <td className="nowrap wide-only">{kindLabel(a.subtype)}</td>
+                    <td className="nowrap wide-only">
+                      <AccountStatus a={a} />
                     </td>
                     <td className="num">
                       <button
@@ -278,6 +275,18 @@ export function BankAccountsScreen({ company, go, bump, version }: ScreenProps) 
         />
       )}
     </div>
+  );
+}
+
+/** Synced (and when) or kept by hand. */
+function AccountStatus({ a }: { a: BankAccount }) {
+  return a.linked ? (
+    <span title={a.last_sync ? 'Last synced ' + a.last_sync : undefined}>
+      <span className="pill good">Synced</span>
+      {a.last_sync ? ' · ' + shortDate(a.last_sync.slice(0, 10)) : ''}
+    </span>
+  ) : (
+    <span className="pill muted">Manual / file import</span>
   );
 }
 

@@ -2,7 +2,10 @@ import { useState, type ReactNode } from 'react';
 import { errorText } from '../api';
 import { Modal } from '../widgets/Modal';
 
-/** A dialog with Cancel and one primary action in its footer and the failure's sentence under its body. */
+/**
+ * A dialog with Cancel and one primary action in its footer and the failure's
+ * sentence under its body; Enter in a one-line field runs the action as its button would.
+ */
 export function FormDialog({
   title,
   action,
@@ -24,6 +27,9 @@ export function FormDialog({
     <Modal
       title={title}
       onClose={onClose}
+      onEnter={() => {
+        if (!disabled) onSubmit();
+      }}
       footer={
         <>
           <button type="button" className="btn" onClick={onClose}>

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
 import { callApi, errorText } from '../api';
 import { money, shortDate } from '../format';
 import { Modal } from '../widgets/Modal';
@@ -74,6 +74,9 @@ export function ImportStatementDialog({
   // The backend refused the current column choices: the choosers stay, the rows go.
   const [refused, setRefused] = useState(false);
   const seq = useRef(0);
+  const fileInput = useRef<HTMLInputElement>(null);
+  const fileId = useId();
+  const fileNameId = useId();
   // The newest file chosen; a slower read of an older one is dropped.
   const reads = useRef(0);
 
@@ -115,12 +118,12 @@ export function ImportStatementDialog({
     setPreview(null);
     setRefused(false);
     setPending(false);
+    setFileName(file.name);
     if (fileTooLarge(file.size)) {
       setError('That file is too large (over 20 MB).');
       return;
     }
     setError('');
-    setFileName(file.name);
     const read = await file.text();
     if (mine !== reads.current) return;
     if (read === '') return;
@@ -173,6 +176,8 @@ export function ImportStatementDialog({
   };
 
   const hasAmountColumn = mapping?.amount !== null && mapping?.amount !== undefined;
+  // What the shown preview can import: nothing once its columns were refused or it found no rows.
+  const offer = preview && !refused && preview.total > 0 ? preview.total : null;
 
   return (
     <Modal
@@ -187,10 +192,10 @@ export function ImportStatementDialog({
           <button
             type="button"
             className="btn btn-primary"
-            disabled={!preview || pending || refused || importing}
+            disabled={offer === null || pending || importing}
             onClick={commit}
           >
-            {importing ? 'Importing…' : preview ? 'Import ' + preview.total + ' transactions' : 'Import'}
+            {importing ? 'Importing…' : offer !== null ? 'Import ' + offer + ' transactions' : 'Import'}
           </button>
         </>
       }
@@ -207,19 +212,30 @@ export function ImportStatementDialog({
               ))}
             </select>
           </label>
-          <label>
-            File (CSV, OFX or QFX)
-            <input
-              className="field"
-              type="file"
-              accept=".csv,.ofx,.qfx,.txt,text/csv"
-              onChange={(e) => {
-                choose(e.target.files?.[0]).catch((err) => setError(errorText(err)));
-                // Choosing the same file again must read it again.
-                e.target.value = '';
-              }}
-            />
-          </label>
+          <div className="label-like">
+            <label htmlFor={fileId}>File (CSV, OFX or QFX)</label>
+            {/* The field is emptied after each choice (so the same file can be chosen again): the name is shown here. */}
+            <div className="file-pick">
+              <input
+                id={fileId}
+                ref={fileInput}
+                className="file-input"
+                type="file"
+                accept=".csv,.ofx,.qfx,.txt,text/csv"
+                aria-describedby={fileNameId}
+                onChange={(e) => {
+                  choose(e.target.files?.[0]).catch((err) => setError(errorText(err)));
+                  e.target.value = '';
+                }}
+              />
+              <button type="button" className="btn" tabIndex={-1} aria-hidden="true" onClick={() => fileInput.current?.click()}>
+                Choose file…
+              </button>
+              <span id={fileNameId} className={'file-name' + (fileName ? '' : ' muted')}>
+                {fileName || 'No file chosen'}
+              </span>
+            </div>
+          </div>
         </div>
         <p className="hint">
           Download this from your bank's website, usually under Statements or Activity → Download. Importing the same
@@ -283,13 +299,15 @@ export function ImportStatementDialog({
               </div>
             </div>
           )}
-          <p className="note">
-            Check the first few rows: purchases should be negative (money out) and deposits or payments positive (money
-            in).
-            {preview.total > preview.rows.length
-              ? ' Showing ' + preview.rows.length + ' of ' + preview.total + '.'
-              : ''}
-          </p>
+          {!refused && (
+            <p className="note">
+              Check the first few rows: purchases should be negative (money out) and deposits or payments positive (money
+              in).
+              {preview.total > preview.rows.length
+                ? ' Showing ' + preview.rows.length + ' of ' + preview.total + '.'
+                : ''}
+            </p>
+          )}
         </>
       )}
       {error && (

@@ -198,7 +198,16 @@ export function InvoiceEditor({
   );
 
   return (
-    <Modal title={title} onClose={close} footer={footer} wide dismissable={!edited && !saving}>
+    <Modal
+      title={title}
+      onClose={close}
+      footer={footer}
+      wide
+      dismissable={!edited && !saving}
+      onEnter={() => {
+        if (!saving) save();
+      }}
+    >
       <div className="form" onChange={() => setEdited(true)}>
         <div className="row">
           <label>

@@ -322,6 +322,8 @@ interface Data {
   tb?: TrialBalance;
 }
 
+export const REVERSED_RANGE = "The end date can't be before the start date";
+
 /** Profit and loss, balance sheet, cash summary and the accountant's pages. */
 export function ReportsScreen({ company, go, version, params }: ScreenProps) {
   const toast = useToast();
@@ -343,6 +345,8 @@ export function ReportsScreen({ company, go, version, params }: ScreenProps) {
   const seq = useRef(0);
 
   const range = period === 'custom' ? custom : periodRange(period);
+  // A range that ends before it starts is refused beside the dates; nothing is asked for it.
+  const reversed = tab !== 'bs' && range.to < range.from;
   const cid = company.id;
 
   useEffect(() => {
@@ -355,10 +359,11 @@ export function ReportsScreen({ company, go, version, params }: ScreenProps) {
   }, [cid]);
 
   useEffect(() => {
-    if (basis === null) return;
     const n = ++seq.current;
-    const live = () => n === seq.current;
+    if (basis === null) return;
     setError(null);
+    if (reversed) return;
+    const live = () => n === seq.current;
     const fail = (e: unknown) => {
       if (live()) setError(errorText(e));
     };
@@ -383,7 +388,7 @@ export function ReportsScreen({ company, go, version, params }: ScreenProps) {
         .then(([byMonth, tb]) => live() && setData((d) => ({ ...d, byMonth, tb })))
         .catch(fail);
     }
-  }, [cid, tab, range.from, range.to, asOf, basis, version]);
+  }, [cid, tab, range.from, range.to, asOf, basis, version, reversed]);
 
   const drill = (from: string, to: string) => (l: ReportLine) => {
     const id = l.account_id as number;
@@ -428,7 +433,9 @@ export function ReportsScreen({ company, go, version, params }: ScreenProps) {
   );
 
   let body: React.ReactNode;
-  if (tab === 'pnl') {
+  if (reversed && tab !== 'accountant') {
+    body = null;
+  } else if (tab === 'pnl') {
     body = data.pnl ? <PnlReport p={data.pnl} company={company.name} drill={drill(range.from, range.to)} /> : <Loading />;
   } else if (tab === 'bs') {
     body = data.bs ? <BsReport b={data.bs} company={company.name} drill={drill('0000-01-01', asOf)} /> : <Loading />;
@@ -457,7 +464,7 @@ export function ReportsScreen({ company, go, version, params }: ScreenProps) {
             {pkgBusy ? 'Preparing…' : 'Create accountant package'}
           </button>
         </div>
-        {data.byMonth && data.tb ? (
+        {reversed ? null : data.byMonth && data.tb ? (
           <>
             <ByMonthCard p={data.byMonth} range={range} />
             <TrialBalanceCard t={data.tb} />
@@ -477,7 +484,7 @@ export function ReportsScreen({ company, go, version, params }: ScreenProps) {
           <p>Always up to date. Click any line to see the transactions behind it.</p>
         </div>
         <div className="actions no-print">
-          <button type="button" className="btn" disabled={csvBusy} onClick={exportCsv}>
+          <button type="button" className="btn" disabled={csvBusy || reversed} onClick={exportCsv}>
             <Icon name="download" />
             Export CSV
           </button>
@@ -534,6 +541,11 @@ export function ReportsScreen({ company, go, version, params }: ScreenProps) {
                     value={custom.to}
                     onChange={(e) => e.target.value && setCustom((c) => ({ ...c, to: e.target.value }))}
                   />
+                  {reversed && (
+                    <span className="error" role="alert">
+                      {REVERSED_RANGE}
+                    </span>
+                  )}
                 </>
               )}
             </>

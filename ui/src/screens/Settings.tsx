@@ -3,6 +3,7 @@ import { callApi, errorText, isLinux, machineWord } from '../api';
 import type { ScreenProps } from '../screens';
 import { Icon } from '../widgets/Icon';
 import { Loading } from '../widgets/Loading';
+import { enterSubmits } from '../widgets/keys';
 import { Modal } from '../widgets/Modal';
 import { useToast } from '../widgets/Toast';
 import type { Settings } from './invoiceTypes';
@@ -32,6 +33,16 @@ export function isValidYmd(text: string): boolean {
   if (y < 1900 || y > 2200 || mo < 1 || mo > 12 || d < 1) return false;
   return d <= new Date(y, mo, 0).getDate();
 }
+
+/** Digits only: what a count of days or a document number may be typed as. */
+export function isWholeNumber(text: string): boolean {
+  return /^\d+$/.test(text);
+}
+
+const NOT_WHOLE = {
+  invoice_terms_days: 'Payment terms must be 0–365 days',
+  invoice_next_number: 'The next invoice number must be a whole number',
+};
 
 type Save = (key: string, value: unknown) => Promise<boolean>;
 
@@ -77,12 +88,18 @@ function InvoiceSettingsCard({ s, company, save }: { s: Settings; company: strin
       if (f[k] !== s[k]) save(k, f[k]);
     },
   });
+  // A slip such as "3o" is refused with its sentence, never saved as what is left of it.
+  const [wrong, setWrong] = useState<Partial<Record<NumKey, string>>>({});
   const number = (k: NumKey) => ({
     inputMode: 'numeric' as const,
     value: f[k],
-    onChange: (e: React.ChangeEvent<HTMLInputElement>) => setF({ ...f, [k]: e.target.value.replace(/\D/g, '') }),
+    'aria-invalid': wrong[k] ? true : undefined,
+    onChange: (e: React.ChangeEvent<HTMLInputElement>) => setF({ ...f, [k]: e.target.value }),
     onBlur: () => {
-      if (f[k] !== '' && Number(f[k]) !== s[k]) save(k, Number(f[k]));
+      const typed = f[k].trim();
+      const refusal = typed === '' || isWholeNumber(typed) ? '' : NOT_WHOLE[k];
+      setWrong((w) => ({ ...w, [k]: refusal }));
+      if (typed !== '' && !refusal && Number(typed) !== s[k]) save(k, Number(typed));
     },
   });
   return (
@@ -91,7 +108,7 @@ function InvoiceSettingsCard({ s, company, save }: { s: Settings; company: strin
         <h3>Invoices</h3>
         <span className="meta">Shown at the top of every invoice</span>
       </div>
-      <div className="card-body form">
+      <div className="card-body form" onKeyDown={enterSubmits(() => (document.activeElement as HTMLElement | null)?.blur())}>
         <div className="row">
           <label>
             Business name on invoices
@@ -131,6 +148,14 @@ function InvoiceSettingsCard({ s, company, save }: { s: Settings; company: strin
             <input className="field" {...number('invoice_next_number')} />
           </label>
         </div>
+        {(['invoice_terms_days', 'invoice_next_number'] as const).map(
+          (k) =>
+            wrong[k] && (
+              <p key={k} className="error" role="alert">
+                {wrong[k]}
+              </p>
+            ),
+        )}
       </div>
     </div>
   );
@@ -282,6 +307,9 @@ function DeleteCompanyDialog({
     <Modal
       title={'Delete ' + name + '?'}
       onClose={onClose}
+      onEnter={() => {
+        if (!busy && typed === name) remove();
+      }}
       footer={
         <>
           <button type="button" className="btn" onClick={onClose}>
@@ -359,6 +387,7 @@ export function SettingsScreen({ company, bump, onCompaniesChanged }: ScreenProp
     }
   };
 
+  const canRename = name.trim() !== '' && name !== company.name;
   const rename = () => {
     callApi('companies.rename', { company: cid, name })
       .then(() => {
@@ -398,12 +427,11 @@ export function SettingsScreen({ company, bump, onCompaniesChanged }: ScreenProp
                 aria-labelledby={nameLabel}
                 value={name}
                 onChange={(e) => setName(e.target.value)}
+                onKeyDown={enterSubmits(() => {
+                  if (canRename) rename();
+                })}
               />
-              <button
-                type="button"
-                className="btn"
-                disabled={name.trim() === '' || name === company.name}
-                onClick={rename}
+              <button type="button" className="btn" disabled={!canRename} onClick={rename}
               >
                 Save
               </button>

@@ -145,6 +145,45 @@ async function manualEntry(page) {
   check((await text(row)).includes('+$1,234.50'), 'money in keeps no minus sign typed into the amount', await text(row));
 }
 
+// Enter does what the form's main button does; a dialog takes focus and gives it back.
+async function keyboard(page) {
+  await nav(page, 'Transactions');
+  const opener = page.getByRole('button', { name: 'Add transaction' });
+  await opener.focus();
+  await page.keyboard.press('Enter');
+  const dlg = page.getByRole('dialog', { name: 'Add a transaction' });
+  await dlg.waitFor();
+  check(await dlg.evaluate((d) => d.contains(document.activeElement)), 'opening a dialog moves focus into it');
+  for (let i = 0; i < 12; i += 1) await page.keyboard.press('Tab');
+  check(await dlg.evaluate((d) => d.contains(document.activeElement)), 'Tab stays inside the open dialog');
+  await dlg.getByLabel('Date').fill(ymd(first));
+  await dlg.getByLabel('Description').fill('Tape from the corner shop');
+  await dlg.getByLabel('Amount').fill('7.25');
+  await dlg.getByLabel('Amount').press('Enter');
+  const asked = page.getByRole('dialog', { name: 'Orvo double-checked this' });
+  const outcome = await until(async () => ((await asked.count()) ? 'asked' : (await dlg.count()) ? '' : 'added'));
+  if (outcome === 'asked') await asked.getByRole('button', { name: 'It’s right, save it' }).click();
+  const t = await toast(page, /^Transaction added/);
+  check(t === 'Transaction added.', 'Enter in the amount adds the transaction', `${outcome} / ${t}`);
+  check(await opener.evaluate((b) => b === document.activeElement), 'closing the dialog gives focus back to its button');
+
+  await nav(page, 'Categories');
+  await page.getByRole('button', { name: /New category/ }).click();
+  const cat = page.getByRole('dialog', { name: 'New category' });
+  await cat.getByLabel('Name').fill('Gate repairs');
+  await cat.getByLabel('Name').press('Enter');
+  await cat.waitFor({ state: 'detached' });
+  await page.getByText('Gate repairs', { exact: true }).first().waitFor();
+  check((await page.getByText('Gate repairs', { exact: true }).count()) >= 1, 'Enter in the name adds the category');
+
+  await page.locator('.company-btn').click();
+  await page.getByText('+ Add a company').click();
+  await page.getByLabel('Company name').fill('Harbor Side Storage');
+  await page.getByLabel('Company name').press('Enter');
+  await page.getByText('Connect your first account').waitFor();
+  check((await text(page.locator('.company-btn .name'))) === 'Harbor Side Storage', 'Enter in the company name creates it');
+}
+
 await run(async (page) => {
   await page.getByRole('heading', { level: 1 }).waitFor();
   await newCompany(page);
@@ -152,6 +191,7 @@ await run(async (page) => {
   await importStatement(page);
   await fileWithRule(page);
   await manualEntry(page);
+  await keyboard(page);
   if (outDir) {
     mkdirSync(outDir, { recursive: true });
     await page.screenshot({ path: join(outDir, 'e2e-transactions.png') });

@@ -41,6 +41,14 @@ async function reports(page) {
   check(tbTotal !== '', 'the trial balance totals agree');
 
   await page.getByRole('tab', { name: 'Profit & Loss' }).click();
+  await page.getByLabel('Period').selectOption('custom');
+  await page.getByLabel('From').fill('2026-11-30');
+  await page.getByLabel('To').fill('2026-11-01');
+  const refusal = await text(page.locator('.toolbar [role=alert]'));
+  check(refusal === "The end date can't be before the start date", 'a reversed range is refused beside the dates', refusal);
+  check((await page.locator('p.answer').count()) === 0, 'a reversed range shows no report');
+  await page.getByLabel('Period').selectOption('last_month');
+  await page.locator('p.answer').waitFor();
   await page.getByRole('button', { name: 'Export CSV' }).click();
   const toast = await text(page.getByRole('status'));
   check(/^Saved to Downloads\/.*Profit and Loss .*\.csv$/.test(toast), 'Export CSV saves into Downloads', toast);
@@ -97,9 +105,13 @@ async function settings(page) {
   const status = page.getByRole('status').filter({ hasText: /^Saved\.$/ });
   const saved = await text(status).catch((e) => String(e));
   check(saved === 'Saved.', 'a changed setting is saved on leaving the field', saved);
+  await terms.fill('3o');
+  await terms.blur();
+  const refused = await text(page.locator('.card [role=alert]'));
+  check(refused === 'Payment terms must be 0–365 days', 'a number typed with a slip is refused', refused);
   await page.reload();
   await page.getByLabel('Payment due after (days)').waitFor();
-  check((await page.getByLabel('Payment due after (days)').inputValue()) === '14', 'the saved setting comes back');
+  check((await page.getByLabel('Payment due after (days)').inputValue()) === '14', 'the saved setting comes back, the slip was not saved');
   await shot(page, 'settings');
   check(
     (await page.getByText(/^Your books are stored only on this computer, .* your system keyring\.$/).count()) === 1,

@@ -3,6 +3,7 @@ import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DoubleCheckDialog } from '../../src/DoubleCheckDialog';
 import { BankAccountsScreen, EMPTY_BALANCE } from '../../src/screens/BankAccounts';
+import { CategoriesScreen } from '../../src/screens/Categories';
 import { InvoiceEditor } from '../../src/screens/InvoiceEditor';
 import { AddTransactionDialog } from '../../src/screens/Transactions';
 import { ToastHost } from '../../src/widgets/Toast';
@@ -210,5 +211,129 @@ describe('starting balance', () => {
       cleanup();
       sent = [];
     }
+  });
+});
+
+describe('the keyboard in dialogs', () => {
+  function AddHost({ onDone = () => {} }: { onDone?: () => void }) {
+    const [open, setOpen] = useState(false);
+    return (
+      <>
+        <button type="button" onClick={() => setOpen(true)}>
+          Add transaction
+        </button>
+        {open && (
+          <AddTransactionDialog
+            company="c1"
+            banks={[checking]}
+            categories={[]}
+            onClose={() => setOpen(false)}
+            onDone={() => {
+              setOpen(false);
+              onDone();
+            }}
+          />
+        )}
+      </>
+    );
+  }
+  const opener = () => screen.getByRole('button', { name: 'Add transaction' });
+  async function openAdd(onDone?: () => void) {
+    render(
+      <DoubleCheckDialog>
+        <AddHost onDone={onDone} />
+      </DoubleCheckDialog>,
+    );
+    opener().focus();
+    await act(async () => fireEvent.click(opener()));
+  }
+
+  it('opening moves focus into the dialog, closing gives it back to the opener', async () => {
+    for (const how of ['Escape', 'Cancel', 'Close'] as const) {
+      await openAdd();
+      const dlg = screen.getByRole('dialog');
+      expect(dlg.contains(document.activeElement), how).toBe(true);
+      await act(async () => {
+        if (how === 'Escape') fireEvent.keyDown(document, { key: 'Escape' });
+        else fireEvent.click(within(dlg).getByRole('button', { name: how }));
+      });
+      expect(dialogs(), how).toHaveLength(0);
+      expect(document.activeElement, how).toBe(opener());
+      cleanup();
+    }
+  });
+
+  it('Tab stays inside the open dialog', async () => {
+    await openAdd();
+    const dlg = screen.getByRole('dialog');
+    const close = within(dlg).getByRole('button', { name: 'Close' });
+    const add = within(dlg).getByRole('button', { name: 'Add' }) as HTMLButtonElement;
+    // Add waits for its fields: the last stop is Cancel until they are filled.
+    const cancel = within(dlg).getByRole('button', { name: 'Cancel' });
+    cancel.focus();
+    fireEvent.keyDown(cancel, { key: 'Tab' });
+    expect(document.activeElement).toBe(close);
+    fireEvent.keyDown(close, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(cancel);
+    fireEvent.change(screen.getByPlaceholderText('e.g. Padlocks from hardware store'), { target: { value: 'Tape' } });
+    fireEvent.change(screen.getByPlaceholderText('0.00'), { target: { value: '4' } });
+    expect(add.disabled).toBe(false);
+    add.focus();
+    fireEvent.keyDown(add, { key: 'Tab' });
+    expect(document.activeElement).toBe(close);
+  });
+
+  it('Enter in a one-line field adds, as the Add button does, and asks its questions first', async () => {
+    handlers['txns.add'] = (a) => (a.confirmed ? true : ask);
+    const done = vi.fn();
+    await openAdd(done);
+    const amount = screen.getByPlaceholderText('0.00');
+    // Nothing to add yet: Enter does nothing.
+    await act(async () => fireEvent.keyDown(amount, { key: 'Enter' }));
+    expect(sent.filter((s) => s.cmd === 'txns.add')).toHaveLength(0);
+    fireEvent.change(screen.getByPlaceholderText('e.g. Padlocks from hardware store'), { target: { value: 'Padlocks' } });
+    fireEvent.change(amount, { target: { value: '9000' } });
+    await act(async () => fireEvent.keyDown(amount, { key: 'Enter' }));
+    await screen.findByText('That is a lot more than usual.');
+    expect(done).not.toHaveBeenCalled();
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'It’s right, save it' })));
+    await waitFor(() => expect(done).toHaveBeenCalledTimes(1));
+    expect(sent.filter((s) => s.cmd === 'txns.add').map((s) => s.args.amount)).toEqual(['-9000', '-9000']);
+    // Enter on a button or in a list's search is that control's own.
+    expect(document.activeElement).toBe(opener());
+  });
+
+  it('Enter in a category name adds it; Enter in a field with suggestions or a box of lines does not submit', async () => {
+    handlers['accounts.list'] = () => [];
+    handlers['rules.list'] = () => [];
+    handlers['accounts.create'] = () => ({ id: 9 });
+    render(
+      <ToastHost>
+        <CategoriesScreen company={company} go={() => {}} bump={() => {}} version={0} params={{}} />
+      </ToastHost>,
+    );
+    fireEvent.click(await screen.findByRole('button', { name: /New category/ }));
+    const name = screen.getByPlaceholderText('e.g. Gate repairs');
+    expect(document.activeElement).toBe(name);
+    fireEvent.change(name, { target: { value: 'Gate repairs' } });
+    await act(async () => fireEvent.keyDown(name, { key: 'Enter' }));
+    expect(sent.filter((s) => s.cmd === 'accounts.create').map((s) => s.args.name)).toEqual(['Gate repairs']);
+    cleanup();
+
+    handlers['customers.list'] = () => [];
+    handlers['settings.get'] = () => ({ invoice_terms_days: 30, invoice_next_number: 7 });
+    render(<InvoiceEditor kind="invoice" company={company} onClose={() => {}} onSaved={() => {}} />);
+    await act(async () => {});
+    const customer = screen.getByLabelText('Customer');
+    fireEvent.change(customer, { target: { value: 'Bay Co' } });
+    await act(async () => fireEvent.keyDown(customer, { key: 'Enter' }));
+    expect(sent.filter((s) => s.cmd === 'invoices.save')).toHaveLength(0);
+    const memo = document.querySelector('.modal textarea');
+    if (memo) await act(async () => fireEvent.keyDown(memo, { key: 'Enter' }));
+    expect(sent.filter((s) => s.cmd === 'invoices.save')).toHaveLength(0);
+    fireEvent.change(screen.getByLabelText('Line 1 description'), { target: { value: 'Rent' } });
+    fireEvent.change(screen.getByLabelText('Line 1 rate'), { target: { value: '10' } });
+    await act(async () => fireEvent.keyDown(screen.getByLabelText('Line 1 rate'), { key: 'Enter' }));
+    expect(sent.filter((s) => s.cmd === 'invoices.save')).toHaveLength(1);
   });
 });

@@ -122,6 +122,34 @@ describe('ImportStatementDialog', () => {
     await screen.findByRole('button', { name: 'Import 9 transactions' });
     expect((screen.getByRole('checkbox', { name: /Flip them/ }) as HTMLInputElement).checked).toBe(false);
   });
+
+  it('names the chosen file beside its field, also one that is refused', async () => {
+    preview = debitCredit;
+    render(<ImportStatementDialog company="c" banks={banks} initial={2} onClose={() => {}} onDone={() => {}} />);
+    const field = screen.getByLabelText('File (CSV, OFX or QFX)');
+    const named = () => document.getElementById(field.getAttribute('aria-describedby') ?? '')?.textContent;
+    expect(named()).toBe('No file chosen');
+    await choose(file('Date,Details,Debit,\n2026-03-02,Coffee,4.50,\n'));
+    await screen.findByRole('button', { name: 'Import 9 transactions' });
+    expect(named()).toBe('card.csv');
+    const big = new File(['x'], 'huge.csv', { type: 'text/csv' });
+    Object.defineProperty(big, 'size', { value: 20_971_521 });
+    await choose(big);
+    expect(named()).toBe('huge.csv');
+  });
+
+  it('a preview that finds no rows offers nothing to import', async () => {
+    preview = debitCredit;
+    render(<ImportStatementDialog company="c" banks={banks} initial={2} onClose={() => {}} onDone={() => {}} />);
+    await choose(file('Date,Details,Debit,\n2026-03-02,Coffee,4.50,\n'));
+    await screen.findByRole('button', { name: 'Import 9 transactions' });
+    // With no money column left, the command layer finds no rows.
+    preview = { ...debitCredit, rows: [], total: 0, skipped: 10, date_from: null, date_to: null };
+    await act(async () => fireEvent.change(screen.getByLabelText('Money out column'), { target: { value: '' } }));
+    await waitFor(() => expect(screen.getByText(/: 0 transactions/)).toBeTruthy());
+    expect(screen.getByRole('button', { name: 'Import' })).toHaveProperty('disabled', true);
+    expect(screen.queryByRole('button', { name: /^Import \d/ })).toBeNull();
+  });
 });
 
 describe('ImportStatementDialog with answers that arrive late', () => {
@@ -212,7 +240,8 @@ describe('ImportStatementDialog with answers that arrive late', () => {
     await act(async () => fireEvent.change(date, { target: { value: '2' } }));
     expect((await screen.findByRole('alert')).textContent).toBe('Column 3 holds no dates.');
     expect(screen.queryByText('Coffee')).toBeNull();
-    expect(screen.getByRole('button', { name: 'Import 4 transactions' })).toHaveProperty('disabled', true);
+    // The refused choice can import nothing: the button offers no count.
+    expect(screen.getByRole('button', { name: 'Import' })).toHaveProperty('disabled', true);
 
     await act(async () => fireEvent.change(screen.getByLabelText('Date column'), { target: { value: '0' } }));
     await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());

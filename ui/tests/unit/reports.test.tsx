@@ -170,4 +170,34 @@ describe('ReportsScreen', () => {
     fireEvent.click(screen.getByText('Rent'));
     expect(go).toHaveBeenLastCalledWith('transactions', { category_id: 9, from: `${lastYear}-01-01`, to: `${lastYear}-12-31`, report });
   });
+
+  it('refuses a range that ends before it starts beside the dates and asks for nothing', async () => {
+    for (const tab of ['Profit & Loss', 'Cash summary', 'For your accountant']) {
+      render(
+        <ToastHost>
+          <ReportsScreen company={company} go={() => {}} bump={() => {}} version={0} params={{}} />
+        </ToastHost>,
+      );
+      await act(async () => {});
+      fireEvent.click(screen.getByRole('tab', { name: tab }));
+      fireEvent.change(screen.getByLabelText('Period'), { target: { value: 'custom' } });
+      fireEvent.change(screen.getByLabelText('From'), { target: { value: '2026-11-30' } });
+      await act(async () => {});
+      const asked = calls.length;
+      fireEvent.change(screen.getByLabelText('To'), { target: { value: '2026-11-01' } });
+      await act(async () => {});
+      expect(screen.getByRole('alert').textContent, tab).toBe("The end date can't be before the start date");
+      expect(calls.length, tab).toBe(asked);
+      expect(screen.getByRole('button', { name: 'Export CSV' }), tab).toHaveProperty('disabled', true);
+      expect(screen.queryByText(/November 30, 2026 – November 1, 2026/), tab).toBeNull();
+      // Put right, the report is asked for again.
+      fireEvent.change(screen.getByLabelText('To'), { target: { value: '2026-12-15' } });
+      await act(async () => {});
+      expect(screen.queryByRole('alert'), tab).toBeNull();
+      expect(calls.length, tab).toBeGreaterThan(asked);
+      expect(calls.slice(asked).some((c) => c.args.from === '2026-11-30' && c.args.to === '2026-12-15'), tab).toBe(true);
+      cleanup();
+      calls = [];
+    }
+  });
 });

@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { RestorePanel } from '../../src/WelcomeScreen';
+import { RestorePanel, WelcomeScreen } from '../../src/WelcomeScreen';
 
 beforeEach(() => {
   vi.stubGlobal('fetch', async (url: string) => {
@@ -55,5 +55,33 @@ describe('the suggested folder', () => {
     const field = screen.getByLabelText('Backup folder') as HTMLInputElement;
     await act(async () => {});
     expect(field.value).toBe('/suggested');
+  });
+});
+
+describe('Enter on the welcome screen', () => {
+  it('creates the company from its name, and finds backups from either restore field', async () => {
+    const sent: string[] = [];
+    vi.stubGlobal('fetch', async (url: string) => {
+      sent.push(url.replace('/api/', ''));
+      return { json: async () => ({ ok: url.endsWith('backup.find') ? [] : { id: 'c9', name: 'Quay' } }) } as Response;
+    });
+    const created = vi.fn();
+    render(<WelcomeScreen first={false} onCreated={created} onCancel={() => {}} />);
+    const name = screen.getByLabelText('Company name');
+    // No name yet: Enter does nothing, as the disabled button would.
+    await act(async () => fireEvent.keyDown(name, { key: 'Enter' }));
+    expect(sent).not.toContain('companies.create');
+    fireEvent.change(name, { target: { value: 'Quay Street Repairs' } });
+    await act(async () => fireEvent.keyDown(name, { key: 'Enter' }));
+    expect(sent.filter((c) => c === 'companies.create')).toHaveLength(1);
+    expect(created).toHaveBeenCalledTimes(1);
+    cleanup();
+
+    render(<RestorePanel onRestored={() => {}} onBack={() => {}} />);
+    const folder = screen.getByLabelText('Backup folder');
+    fireEvent.change(folder, { target: { value: '/b' } });
+    fireEvent.change(screen.getByLabelText('Recovery key'), { target: { value: 'KEY' } });
+    await act(async () => fireEvent.keyDown(folder, { key: 'Enter' }));
+    expect(sent.filter((c) => c === 'backup.find')).toHaveLength(1);
   });
 });

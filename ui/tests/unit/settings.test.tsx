@@ -73,8 +73,7 @@ describe('SettingsScreen', () => {
     fireEvent.change(terms, { target: { value: '' } });
     await act(async () => fireEvent.blur(terms));
     expect(sets()).toEqual([]);
-    fireEvent.change(terms, { target: { value: '1a4' } });
-    expect(terms.value).toBe('14');
+    fireEvent.change(terms, { target: { value: '14' } });
     await act(async () => fireEvent.blur(terms));
     expect(sets()).toEqual([{ company: 'c1', invoice_terms_days: 14 }]);
     expect(bump).toHaveBeenCalledTimes(1);
@@ -94,6 +93,40 @@ describe('SettingsScreen', () => {
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Accrual' })));
     expect(sets().at(-1)).toEqual({ company: 'c1', basis: 'accrual' });
     expect(screen.getByRole('button', { name: 'Accrual' }).getAttribute('aria-pressed')).toBe('true');
+  });
+
+  it('a number typed with a slip is refused with its sentence and nothing is saved', async () => {
+    await mount();
+    const cases: [string, string, string, string][] = [
+      ['Payment due after (days)', '3o', 'Payment terms must be 0–365 days', '3'],
+      ['Payment due after (days)', '1.5', 'Payment terms must be 0–365 days', '15'],
+      ['Next invoice number', '10O2', 'The next invoice number must be a whole number', '1002'],
+      ['Next invoice number', '-4', 'The next invoice number must be a whole number', '1004'],
+    ];
+    for (const [label, typed, sentence, right] of cases) {
+      const field = screen.getByLabelText(label) as HTMLInputElement;
+      fireEvent.change(field, { target: { value: typed } });
+      await act(async () => fireEvent.blur(field));
+      expect(field.value, typed).toBe(typed);
+      expect(screen.getByRole('alert').textContent, typed).toBe(sentence);
+      expect(field.getAttribute('aria-invalid'), typed).toBe('true');
+      expect(sets(), typed).toEqual([]);
+      // Put right, it is saved and the sentence goes.
+      fireEvent.change(field, { target: { value: right } });
+      await act(async () => fireEvent.blur(field));
+      expect(screen.queryByRole('alert'), typed).toBeNull();
+      expect(sets(), typed).toHaveLength(1);
+      sent = [];
+    }
+  });
+
+  it('Enter in a one-line field saves it as leaving the field does', async () => {
+    await mount();
+    const phone = screen.getByLabelText('Phone') as HTMLInputElement;
+    phone.focus();
+    fireEvent.change(phone, { target: { value: '555-0100' } });
+    await act(async () => fireEvent.keyDown(phone, { key: 'Enter' }));
+    expect(sets()).toEqual([{ company: 'c1', business_phone: '555-0100' }]);
   });
 
   it('shows the check report and the card-payment connection; delete needs the exact name', async () => {
