@@ -45,7 +45,7 @@ std::string guard_cell(std::string_view cell);
 // a text shorter than 10 bytes is returned unchanged.
 std::string us_date(std::string_view text);
 
-// Appends [title, ""], ["  " + name, amount] per line, and
+// Appends [title, ""], ["  " + guarded name, amount] per line, and
 // ["Total " + lower-case title, total]; amounts as plain amount text.
 void section_rows(Rows& rows, std::string_view title, const reports::Section& section);
 

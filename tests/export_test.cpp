@@ -585,6 +585,44 @@ TEST_F(Exports, EmptyCompanyWritesEveryFile) {
   EXPECT_EQ(files["trial-balance.csv"], "Code,Account,Debit,Credit\n,Total,0.00,0.00\n");
 }
 
+TEST_F(Exports, IndentedStatementNamesKeepTheFormulaGuard) {
+  make_company("Guard Co");
+  int64_t till = bank("=Till", "checking");
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* amount;
+    const char* line;  // as written in the profit-and-loss files
+  } cases[] = {
+      {"=Legal fees", "expense", "-100.00", "  '=Legal fees,100.00"},
+      {"@Ads", "expense", "-20.00", "  '@Ads,20.00"},
+      {"-Refunds", "expense", "-3.00", "  '-Refunds,3.00"},
+      {"+Tips", "income", "50.00", "  '+Tips,50.00"},
+      {"-5", "income", "7.00", "  -5,7.00"},  // a number, left as it is
+  };
+  for (const Case& c : cases) {
+    int64_t category = ok("accounts.create", {{"name", c.name}, {"type", c.type}})["id"];
+    txn(till, "2026-01-05", std::string("Row for ") + c.name, c.amount, category);
+  }
+  api::Answer books = run("export.all", json::object());
+  ASSERT_TRUE(books.ok) << books.error;
+  api::Answer package = run("export.package", json{{"year", 2026}});
+  ASSERT_TRUE(package.ok) << package.error;
+  fs::path b = books.value["path"].get<std::string>();
+  fs::path p = package.value["path"].get<std::string>();
+  for (const fs::path& pnl : {b / "profit-and-loss.csv", p / "1-profit-and-loss.csv"}) {
+    SCOPED_TRACE(pnl.filename().string());
+    std::vector<std::string> lines = lines_of(read_file(pnl));
+    for (const Case& c : cases) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.line;
+    }
+  }
+  for (const fs::path& sheet : {b / "balance-sheet.csv", p / "2-balance-sheet.csv"}) {
+    std::vector<std::string> lines = lines_of(read_file(sheet));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  '=Till,-66.00"), lines.end()) << sheet;
+  }
+}
+
 TEST_F(Exports, SameNamedBankAccountsKeepTheirOwnStatements) {
   make_company("Twins");
   int64_t a = bank("Main_Checking", "checking");
