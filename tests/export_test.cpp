@@ -645,6 +645,76 @@ TEST_F(Exports, SameNamedBankAccountsKeepTheirOwnStatements) {
   EXPECT_TRUE(rows[1].ends_with(",First bank row,TLW-" + std::to_string(first)));
 }
 
+TEST_F(Exports, XeroStatementsOverAThousandRowsComeInParts) {
+  make_company("Parts Co");
+  int64_t big = bank("Big Checking", "checking");
+  int64_t even = bank("Even Card", "credit_card");
+  {
+    // Dates shuffled against the ids, so date order is not insertion order.
+    db::Conn c = st_->conn(id_);
+    const char* rows =
+        "INSERT INTO bank_txns(account_id, date, description, amount, external_id, source, status) "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
+        "SELECT ?1, date('2020-01-01', '+' || ((i * 7919) % ?2) || ' days'), 'Row ' || i, -i, 'x' || i, "
+        "'csv', ?3 FROM n";
+    c.run(rows, big, 2001, "review");
+    // An excluded row is in no statement: 1,000 stay, one file.
+    c.run(rows, even, 1001, "confirmed");
+    c.run("UPDATE bank_txns SET status = 'excluded' WHERE account_id = ?1 AND description = 'Row 1'", even);
+  }
+  api::Answer ans = run("export.all", json::object());
+  ASSERT_TRUE(ans.ok) << ans.error;
+  fs::path xero = fs::path(ans.value["path"].get<std::string>()) / "for-xero";
+
+  std::vector<std::string> statements;
+  for (const auto& e : fs::directory_iterator(xero)) {
+    if (e.path().filename().string().starts_with("bank-statement-")) statements.push_back(e.path().filename());
+  }
+  std::sort(statements.begin(), statements.end());
+  const std::vector<std::string> parts = {"bank-statement-Big Checking (part 1 of 3).csv",
+                                          "bank-statement-Big Checking (part 2 of 3).csv",
+                                          "bank-statement-Big Checking (part 3 of 3).csv"};
+  std::vector<std::string> want = parts;
+  want.push_back("bank-statement-Even Card.csv");
+  EXPECT_EQ(statements, want);
+
+  // Consecutive parts of at most 1,000 rows, each with the header, in date order.
+  const size_t sizes[] = {1000, 1000, 1};
+  std::vector<std::string> dates;
+  std::set<std::string> refs;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    std::vector<std::string> lines = lines_of(read_file(xero / parts[k]));
+    ASSERT_EQ(lines.size(), sizes[k] + 1) << parts[k];
+    EXPECT_EQ(lines[0], "Date,Amount,Payee,Description,Reference");
+    for (size_t r = 1; r < lines.size(); ++r) {
+      std::string iso = lines[r].substr(6, 4) + lines[r].substr(0, 2) + lines[r].substr(3, 2);
+      dates.push_back(iso);
+      refs.insert(lines[r].substr(lines[r].rfind(',') + 1));
+    }
+  }
+  EXPECT_TRUE(std::is_sorted(dates.begin(), dates.end()));
+  EXPECT_EQ(refs.size(), 2001u);
+  EXPECT_EQ(lines_of(read_file(xero / "bank-statement-Even Card.csv")).size(), 1001u);
+
+  EXPECT_EQ(read_file(xero / "README.txt"),
+            "Moving these books into Xero\n"
+            "\n"
+            "1. chart-of-accounts.csv: Accounting > Chart of accounts > Import. Bank accounts and\n"
+            "   Accounts receivable are left out because Xero creates those itself. Tax Code is set to\n"
+            "   Tax Exempt; change it if your organisation uses sales tax.\n"
+            "2. Add each bank and card account in Xero, then import its bank-statement-*.csv file\n"
+            "   (Dates are MM/DD/YYYY; money out is negative).\n"
+            "   Xero takes at most 1,000 transactions per file, so an account with more comes in parts;\n"
+            "   import every part of it, in this order:\n"
+            "     bank-statement-Big Checking (part 1 of 3).csv\n"
+            "     bank-statement-Big Checking (part 2 of 3).csv\n"
+            "     bank-statement-Big Checking (part 3 of 3).csv\n"
+            "3. Opening balances: enter them under Conversion balances, using ../trial-balance.csv.\n"
+            "\n"
+            "Xero doesn't accept bank or receivable accounts in imported journals, which is why\n"
+            "transactions move as bank statements rather than journal entries.\n");
+}
+
 TEST_F(Exports, LongNonAsciiNamesFitTheFileSystem) {
   std::string name;
   for (int k = 0; k < 120; ++k) name += "日";  // 360 bytes
