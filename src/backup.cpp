@@ -209,20 +209,59 @@ void sync_dir(const fs::path& dir) {
   ::close(fd);
 }
 
-std::vector<fs::path> files_in(const fs::path& dir, std::string_view extension) {
+template <class Keep>
+std::vector<fs::path> files_in(const fs::path& dir, Keep keep) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) throw util::Error(ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() == extension) out.push_back(it->path());
+    if (keep(it->path())) out.push_back(it->path());
   }
   if (ec) throw util::Error(ec.message());
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::vector<fs::path> backups_in(const fs::path& dir) { return files_in(dir, ".tlwbackup"); }
+std::vector<fs::path> backups_in(const fs::path& dir) {
+  return files_in(dir, [](const fs::path& p) { return p.extension() == ".tlwbackup"; });
+}
+
+// A run's stamp, "%Y-%m-%d %H%M%S".
+bool is_stamp(std::string_view s) {
+  static constexpr std::string_view kForm = "0000-00-00 000000";
+  if (s.size() != kForm.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool ok = kForm[i] == '0' ? (s[i] >= '0' && s[i] <= '9') : s[i] == kForm[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A half-written backup as runs name it (the stamp, and since runs may
+// overlap across processes a random tag), or the journal SQLite keeps
+// beside it while writing.
+bool is_partial_name(std::string_view name) {
+  if (name.ends_with("-journal")) name.remove_suffix(std::string_view("-journal").size());
+  if (!name.ends_with(".partial")) return false;
+  name.remove_suffix(std::string_view(".partial").size());
+  if (name.size() > 17) {
+    std::string_view tag = name.substr(17);
+    if (tag.size() != 9 || tag[0] != '.' || tag.find_first_not_of("0123456789abcdef", 1) != std::string_view::npos)
+      return false;
+    name = name.substr(0, 17);
+  }
+  return is_stamp(name);
+}
+
+// Removes what runs that were killed left: half-written files and their
+// journals. No other run is going on (the caller holds the backup lock in
+// every process).
+void remove_leftovers(const fs::path& dir) {
+  auto left = files_in(dir, [](const fs::path& p) { return is_partial_name(p.filename().string()); });
+  std::error_code ec;
+  for (const fs::path& p : left) fs::remove(p, ec);
+}
 
 // Keeps the newest kKeep backups; the stamps in the names sort oldest first.
 void prune(const fs::path& dir) {
@@ -240,9 +279,7 @@ void back_up_company(const store::Store& s, const store::CompanyMeta& c, const f
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw util::Error(ec.message());
-  // Half-written files of a run that was killed; no other run is going on
-  // (the caller holds the backup lock in every process).
-  for (const fs::path& left : files_in(dir, ".partial")) fs::remove(left, ec);
+  remove_leftovers(dir);
   // A unique name, so no other run can rename or remove this half-written file.
   fs::path partial = dir / (stamp + "." + store::random_uuid().substr(0, 8) + ".partial");
   fs::path final_path = dir / (stamp + ".tlwbackup");

@@ -83,7 +83,8 @@ std::vector<Destination> destinations();
 // stored as `backup_error` and
 // answered; companies finished before keep their new files. One run at a
 // time across processes (the lock file ".backup.lock" in the data folder);
-// ".partial" files a killed run left in a company's folder are removed.
+// the ".partial" files a killed run left in a company's folder, and their
+// "-journal" files, are removed (only names runs make).
 int64_t run(const store::Store& s);
 
 // Runs a backup when backups are set up and the last one is at least 20

@@ -353,6 +353,35 @@ TEST_F(BackupTest, NextRunRemovesWhatAKilledRunLeft) {
   EXPECT_EQ(names_in(company_dir(a)), (std::vector<std::string>{"2025-03-10 093000.tlwbackup", "notes.txt"}));
 }
 
+TEST_F(BackupTest, NextRunRemovesOnlyTheLeftoversItsOwnRunsName) {
+  auto a = add_company("Acme");
+  backup::setup(*st, folder.string());
+  fs::create_directories(company_dir(a));
+  struct Case {
+    const char* name;
+    bool removed;
+  } cases[] = {
+      {"2025-03-09 093000.ab12cd34.partial", true},
+      {"2025-03-09 093000.ab12cd34.partial-journal", true},
+      {"2025-03-08 093000.partial", true},  // named without a tag
+      {"2025-03-08 093000.partial-journal", true},
+      {"notes.partial", false},
+      {"notes.partial-journal", false},
+      {"2025-03-09 093000.AB12CD34.partial-journal", false},
+      {"2025-03-09 093000.ab12cd34.partial-wal", false},
+      {"2025-03-09 093000.tlwbackup-journal", false},
+      {"copy of 2025-03-09 093000.partial-journal", false},
+  };
+  for (const Case& c : cases) std::ofstream(company_dir(a) / c.name) << std::string(512, 'p');
+  EXPECT_EQ(backup::run(*st), 1);
+  std::vector<std::string> want = {"2025-03-10 093000.tlwbackup"};
+  for (const Case& c : cases) {
+    if (!c.removed) want.push_back(c.name);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names_in(company_dir(a)), want);
+}
+
 TEST_F(BackupTest, FailureStopsTheRunAndKeepsEarlierCompanies) {
   auto a = add_company("Acme");
   auto b = add_company("Bolt");
