@@ -185,7 +185,8 @@ std::vector<std::string> statement_files(const std::string& account_name, size_t
     std::string copy = n > 1 ? " (" + std::to_string(n) + ")" : "";
     std::vector<std::string> files;
     for (size_t k = 1; k <= parts; ++k) {
-      std::string part = parts > 1 ? " (part " + std::to_string(k) + " of " + std::to_string(parts) + ")" : "";
+      std::string part =
+          parts > 1 ? " (part " + std::to_string(k) + " of " + std::to_string(parts) + ")" : "";
       files.push_back(fit_name(head, copy + part + ".csv"));
     }
     if (std::none_of(files.begin(), files.end(), [&](const std::string& f) { return taken.count(f) > 0; })) {

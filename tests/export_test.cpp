@@ -668,7 +668,8 @@ TEST_F(Exports, XeroStatementsOverAThousandRowsComeInParts) {
 
   std::vector<std::string> statements;
   for (const auto& e : fs::directory_iterator(xero)) {
-    if (e.path().filename().string().starts_with("bank-statement-")) statements.push_back(e.path().filename());
+    if (e.path().filename().string().starts_with("bank-statement-"))
+      statements.push_back(e.path().filename());
   }
   std::sort(statements.begin(), statements.end());
   const std::vector<std::string> parts = {"bank-statement-Big Checking (part 1 of 3).csv",
