@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,25 +210,149 @@ void sync_dir(const fs::path& dir) {
   ::close(fd);
 }
 
-std::vector<fs::path> files_in(const fs::path& dir, std::string_view extension) {
+template <class Keep>
+std::vector<fs::path> files_in(const fs::path& dir, Keep keep) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) throw util::Error(ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() == extension) out.push_back(it->path());
+    if (keep(it->path())) out.push_back(it->path());
   }
   if (ec) throw util::Error(ec.message());
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::vector<fs::path> backups_in(const fs::path& dir) { return files_in(dir, ".tlwbackup"); }
+std::vector<fs::path> backups_in(const fs::path& dir) {
+  return files_in(dir, [](const fs::path& p) { return p.extension() == ".tlwbackup"; });
+}
 
-// Keeps the newest kKeep backups; the stamps in the names sort oldest first.
-void prune(const fs::path& dir) {
-  auto files = backups_in(dir);
-  for (size_t i = 0; i + kKeep < files.size(); ++i) {
+// A run's stamp, "%Y-%m-%d %H%M%S": a digit where the form has 0.
+constexpr std::string_view kStampForm = "0000-00-00 000000";
+
+bool is_stamp(std::string_view s) {
+  if (s.size() != kStampForm.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool ok = kStampForm[i] == '0' ? (s[i] >= '0' && s[i] <= '9') : s[i] == kStampForm[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A half-written backup as runs name it (the stamp, and since runs may
+// overlap across processes a random tag), or the journal SQLite keeps
+// beside it while writing.
+bool is_partial_name(std::string_view name) {
+  if (name.ends_with("-journal")) name.remove_suffix(std::string_view("-journal").size());
+  if (!name.ends_with(".partial")) return false;
+  name.remove_suffix(std::string_view(".partial").size());
+  if (name.size() > kStampForm.size()) {
+    std::string_view tag = name.substr(kStampForm.size());
+    if (tag.size() != 9 || tag[0] != '.' ||
+        tag.find_first_not_of("0123456789abcdef", 1) != std::string_view::npos)
+      return false;
+    name = name.substr(0, kStampForm.size());
+  }
+  return is_stamp(name);
+}
+
+// Removes what runs that were killed left: half-written files and their
+// journals. No other run is going on (the caller holds the backup lock in
+// every process).
+void remove_leftovers(const fs::path& dir) {
+  auto left = files_in(dir, [](const fs::path& p) { return is_partial_name(p.filename().string()); });
+  std::error_code ec;
+  for (const fs::path& p : left) fs::remove(p, ec);
+}
+
+// UTC offsets run from -12:00 to +14:00.
+constexpr int64_t kHour = 3600;
+constexpr int64_t kMostEast = 14 * kHour;
+constexpr int64_t kMostWest = 12 * kHour;
+// How long after its run's stamp a backup file may last be written.
+constexpr int64_t kWriteTime = kHour;
+// A time further ahead of now than two zones are apart was read from a
+// clock that was wrong then.
+constexpr std::chrono::seconds kZoneSpread{kMostEast + kMostWest};
+
+// The stamp's fields, or nothing when it is no stamp.
+std::optional<std::tm> read_stamp(std::string_view s) {
+  if (!is_stamp(s)) return std::nullopt;
+  auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  std::tm tm{};
+  tm.tm_year = num(0, 4) - 1900;
+  tm.tm_mon = num(5, 2) - 1;
+  tm.tm_mday = num(8, 2);
+  tm.tm_hour = num(11, 2);
+  tm.tm_min = num(13, 2);
+  tm.tm_sec = num(15, 2);
+  return tm;
+}
+
+constexpr std::string_view kBackupExt = ".tlwbackup";
+
+// The stamp of a backup named as runs name it.
+std::optional<std::tm> stamp_of(const fs::path& p) {
+  std::string name = p.filename().string();
+  if (!name.ends_with(kBackupExt)) return std::nullopt;
+  return read_stamp(std::string_view(name).substr(0, name.size() - kBackupExt.size()));
+}
+
+// When a backup was made, in Unix seconds. The name's stamp is local time
+// of no stated zone; the file's own time is UTC and stays right across a
+// move between zones, so it is taken when it fits the stamp (the two differ
+// by the zone's offset less the time the write took). A copy that reset the
+// file's time falls back on the stamp, read in today's zone.
+int64_t made_at(const fs::path& p) {
+  struct stat st {};
+  bool timed = ::stat(p.c_str(), &st) == 0;
+  std::optional<std::tm> stamp = stamp_of(p);
+  if (!stamp) return timed ? st.st_mtim.tv_sec : 0;
+  std::tm wall = *stamp;
+  int64_t offset = static_cast<int64_t>(::timegm(&wall)) - st.st_mtim.tv_sec;
+  if (timed && offset <= kMostEast && offset >= -(kMostWest + kWriteTime)) return st.st_mtim.tv_sec;
+  std::tm local = *stamp;
+  local.tm_isdst = -1;
+  return ::mktime(&local);
+}
+
+// Newest first, by when they were made; those made "later" than now can be
+// (under a clock that was wrong and has been put right) after all others.
+std::vector<fs::path> newest_first(const std::vector<fs::path>& files) {
+  int64_t latest =
+      std::chrono::duration_cast<std::chrono::seconds>((util::now() + kZoneSpread).time_since_epoch())
+          .count();
+  struct Dated {
+    bool wrong_clock;
+    int64_t made;
+    const fs::path* path;
+  };
+  std::vector<Dated> dated;
+  for (const fs::path& f : files) {
+    int64_t made = made_at(f);
+    dated.push_back({made > latest, made, &f});
+  }
+  std::sort(dated.begin(), dated.end(), [](const Dated& a, const Dated& b) {
+    if (a.wrong_clock != b.wrong_clock) return b.wrong_clock;
+    if (a.made != b.made) return a.made > b.made;
+    return *a.path > *b.path;
+  });
+  std::vector<fs::path> out;
+  for (const Dated& d : dated) out.push_back(*d.path);
+  return out;
+}
+
+// Keeps the newest kKeep backups, the one just made always among them. Only
+// names runs make are pruned.
+void prune(const fs::path& dir, const fs::path& just_made) {
+  auto others = files_in(dir, [&](const fs::path& p) { return p != just_made && stamp_of(p).has_value(); });
+  auto files = newest_first(others);
+  for (size_t i = kKeep - 1; i < files.size(); ++i) {
     std::error_code ec;
     fs::remove(files[i], ec);
   }
@@ -240,9 +365,7 @@ void back_up_company(const store::Store& s, const store::CompanyMeta& c, const f
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw util::Error(ec.message());
-  // Half-written files of a run that was killed; no other run is going on
-  // (the caller holds the backup lock in every process).
-  for (const fs::path& left : files_in(dir, ".partial")) fs::remove(left, ec);
+  remove_leftovers(dir);
   // A unique name, so no other run can rename or remove this half-written file.
   fs::path partial = dir / (stamp + "." + store::random_uuid().substr(0, 8) + ".partial");
   fs::path final_path = dir / (stamp + ".tlwbackup");
@@ -269,7 +392,7 @@ void back_up_company(const store::Store& s, const store::CompanyMeta& c, const f
     throw;
   }
   sync_dir(dir);
-  prune(dir);
+  prune(dir, final_path);
 }
 
 int64_t run_steps(const store::Store& s) {
@@ -397,7 +520,12 @@ bool auto_(const store::Store& s) {
   if (!s.pref_get("backup_dir")) return false;
   if (!stored_key(s)) return false;
   if (auto last = s.pref_get("backup_last")) {
-    if (auto at = read_local_minute(*last); at && util::now() - *at < kAutoEvery) return false;
+    // A last backup further ahead than a move across zones explains was
+    // stamped by a wrong clock: waiting for it could take years.
+    if (auto at = read_local_minute(*last)) {
+      auto since = util::now() - *at;
+      if (since < kAutoEvery && since > -kZoneSpread) return false;
+    }
   }
   run_locked(s);
   return true;
@@ -416,13 +544,13 @@ std::vector<Found> find(std::string_view folder, std::string_view typed_key) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code entry_ec;
     if (!it->is_directory(entry_ec) || entry_ec) continue;
-    auto files = backups_in(it->path());
+    auto files = newest_first(backups_in(it->path()));
     // The newest file that opens stands for the company: a damaged or
     // cut-short newest one must not hide the older ones. Each refusal of the
     // key costs a full key derivation, so a mistyped key gives up on a
     // company after a few.
     int refusals = 0;
-    for (auto f = files.rbegin(); f != files.rend() && refusals < kKeyTries; ++f) {
+    for (auto f = files.begin(); f != files.end() && refusals < kKeyTries; ++f) {
       try {
         db::Conn c = open_backup(*f, key);
         out.push_back({f->string(), schema::get_setting(c, "backup_company_name").value_or("Company"),

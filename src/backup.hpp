@@ -83,16 +83,22 @@ std::vector<Destination> destinations();
 // stored as `backup_error` and
 // answered; companies finished before keep their new files. One run at a
 // time across processes (the lock file ".backup.lock" in the data folder);
-// ".partial" files a killed run left in a company's folder are removed.
+// the ".partial" files a killed run left in a company's folder, and their
+// "-journal" files, are removed (only names runs make). Each company keeps
+// its 30 newest backups, the one just made always among them; newest goes by
+// when a backup was made (the file's own time where it fits the name's local
+// stamp, else the stamp), those dated ahead of now by a wrong clock last.
 int64_t run(const store::Store& s);
 
 // Runs a backup when backups are set up and the last one is at least 20
-// hours old; answers whether one ran.
+// hours old, or more than a day and two hours "ahead" (a wrong clock's;
+// a move west alone can't explain it); answers whether one ran.
 bool auto_(const store::Store& s);
 
 // The newest backup that opens with the typed key in each company folder
-// under `folder` (or under its "Tallowmere Backups"); files that don't open
-// are passed over (a company after three that refuse the key). Refuses "No backups found in that folder",
+// under `folder` (or under its "Tallowmere Backups"), newest as run() orders
+// them; files that don't open are passed over (a company after three that
+// refuse the key). Refuses "No backups found in that folder",
 // "That recovery key doesn't open this backup" (only when no file opened and one refused the key), and the
 // sentences of normalize_key and check_dir.
 std::vector<Found> find(std::string_view folder, std::string_view typed_key);

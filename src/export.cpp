@@ -320,8 +320,9 @@ std::string us_date(std::string_view text) {
 
 void section_rows(Rows& rows, std::string_view title, const reports::Section& section) {
   rows.push_back({std::string(title), ""});
+  // The indent would hide a formula from the writer's guard: guard the name first.
   for (const reports::ReportLine& line : section.lines)
-    rows.push_back({"  " + line.name, util::dollars(line.amount)});
+    rows.push_back({"  " + guard_cell(line.name), util::dollars(line.amount)});
   rows.push_back({"Total " + lower(title), util::dollars(section.total)});
 }
 

@@ -45,7 +45,7 @@ std::string guard_cell(std::string_view cell);
 // a text shorter than 10 bytes is returned unchanged.
 std::string us_date(std::string_view text);
 
-// Appends [title, ""], ["  " + name, amount] per line, and
+// Appends [title, ""], ["  " + guarded name, amount] per line, and
 // ["Total " + lower-case title, total]; amounts as plain amount text.
 void section_rows(Rows& rows, std::string_view title, const reports::Section& section);
 
@@ -184,7 +184,9 @@ std::optional<std::string> xero_type(const Acct& a);
 
 // Writes for-quickbooks (chart, journal entries, README.txt) and for-xero
 // (chart, one bank statement per bank or card account, README.txt) inside
-// folder. Two accounts whose statement names are equal get distinct files.
+// folder. Two accounts whose statement names are equal get distinct files;
+// an account of over 1,000 rows gets consecutive files of at most 1,000
+// ("... (part 2 of 3).csv"), which the README names.
 void accounting_imports(db::Conn& conn, const std::filesystem::path& folder);
 
 }  // namespace export_

@@ -1,6 +1,8 @@
 // The QuickBooks Online and Xero import folders of the books export.
+#include <algorithm>
 #include <array>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -170,24 +172,58 @@ Rows statement_rows(db::Conn& conn, int64_t account_id) {
   return rows;
 }
 
-// The file name of an account's statement; a name another account of this
-// export already took gets " (2)", " (3)", ... so no statement replaces
-// another.
-std::string statement_file(const std::string& account_name, std::set<std::string>& taken) {
+// Xero takes at most this many transactions from one imported statement file.
+constexpr size_t kXeroRowsPerFile = 1000;
+
+// The file names of an account's statement in `parts` files ("name.csv", or
+// "name (part k of n).csv"); a name another account of this export already
+// took gets " (2)", " (3)", ... so no statement replaces another.
+std::vector<std::string> statement_files(const std::string& account_name, size_t parts,
+                                         std::set<std::string>& taken) {
   std::string head = "bank-statement-" + statement_name(account_name);
   for (uint64_t n = 1;; ++n) {
-    std::string tail = n > 1 ? " (" + std::to_string(n) + ").csv" : ".csv";
-    std::string file = fit_name(head, tail);
-    if (taken.insert(file).second) return file;
+    std::string copy = n > 1 ? " (" + std::to_string(n) + ")" : "";
+    std::vector<std::string> files;
+    for (size_t k = 1; k <= parts; ++k) {
+      std::string part =
+          parts > 1 ? " (part " + std::to_string(k) + " of " + std::to_string(parts) + ")" : "";
+      files.push_back(fit_name(head, copy + part + ".csv"));
+    }
+    if (std::none_of(files.begin(), files.end(), [&](const std::string& f) { return taken.count(f) > 0; })) {
+      taken.insert(files.begin(), files.end());
+      return files;
+    }
   }
 }
 
-void write_statements(db::Conn& conn, const fs::path& dir) {
+// Writes each account's statement, in consecutive files of at most
+// kXeroRowsPerFile rows in date order when it has more; answers the names
+// of those split files, for the README.
+std::vector<std::string> write_statements(db::Conn& conn, const fs::path& dir) {
   std::vector<std::pair<int64_t, std::string>> banks;
   db::Stmt st = conn.query("SELECT id, name FROM accounts WHERE is_bank = 1 ORDER BY code");
   while (st.step()) banks.emplace_back(st.i64(0), st.str(1));
   std::set<std::string> taken;
-  for (const auto& [id, name] : banks) write_csv(dir / statement_file(name, taken), statement_rows(conn, id));
+  std::vector<std::string> split;
+  for (const auto& [id, name] : banks) {
+    Rows rows = statement_rows(conn, id);
+    size_t count = rows.size() - 1;  // after the header
+    size_t parts = std::max<size_t>(1, (count + kXeroRowsPerFile - 1) / kXeroRowsPerFile);
+    std::vector<std::string> files = statement_files(name, parts, taken);
+    if (parts == 1) {
+      write_csv(dir / files.front(), std::move(rows));
+      continue;
+    }
+    for (size_t k = 0; k < parts; ++k) {
+      auto from = rows.begin() + 1 + static_cast<std::ptrdiff_t>(k * kXeroRowsPerFile);
+      auto to = rows.begin() + 1 + static_cast<std::ptrdiff_t>(std::min(count, (k + 1) * kXeroRowsPerFile));
+      Rows part{rows.front()};
+      part.insert(part.end(), std::make_move_iterator(from), std::make_move_iterator(to));
+      write_csv(dir / files[k], std::move(part));
+    }
+    split.insert(split.end(), files.begin(), files.end());
+  }
+  return split;
 }
 
 const std::vector<std::string> kXeroReadme = {
@@ -203,6 +239,20 @@ const std::vector<std::string> kXeroReadme = {
     "Xero doesn't accept bank or receivable accounts in imported journals, which is why",
     "transactions move as bank statements rather than journal entries.",
 };
+
+// The steps, naming every file of the statements that come in parts.
+std::vector<std::string> xero_readme(const std::vector<std::string>& split) {
+  std::vector<std::string> lines = kXeroReadme;
+  if (split.empty()) return lines;
+  std::vector<std::string> more = {
+      "   Xero takes at most 1,000 transactions per file, so an account with more comes in parts;",
+      "   import every part of it, in this order:",
+  };
+  for (const std::string& f : split) more.push_back("     " + f);
+  auto at = std::find(lines.begin(), lines.end(), "   (Dates are MM/DD/YYYY; money out is negative).");
+  lines.insert(at + 1, more.begin(), more.end());
+  return lines;
+}
 
 fs::path make_subfolder(const fs::path& folder, const char* name) {
   fs::path dir = folder / name;
@@ -263,8 +313,8 @@ void accounting_imports(db::Conn& conn, const fs::path& folder) {
 
   fs::path xero = make_subfolder(folder, "for-xero");
   write_csv(xero / "chart-of-accounts.csv", xero_chart_rows(accounts));
-  write_statements(conn, xero);
-  write_text(xero / "README.txt", kXeroReadme);
+  std::vector<std::string> split = write_statements(conn, xero);
+  write_text(xero / "README.txt", xero_readme(split));
 }
 
 }  // namespace export_

@@ -1,6 +1,8 @@
 #include "backup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -37,6 +39,15 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Sets a file's own time, as a file system on the program's clock would have.
+void set_file_time(const fs::path& p, std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
+  times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
 }
 
 // Every object's SQL and every row of every table, as text.
@@ -111,6 +122,11 @@ class BackupTest : public ::testing::Test {
   }
 
   fs::path company_dir(const store::CompanyMeta& m) const { return folder / "Tallowmere Backups" / m.id; }
+
+  // The backup file named by the program's clock now.
+  fs::path stamped_now(const store::CompanyMeta& m) const {
+    return company_dir(m) / (util::local_time_text("%Y-%m-%d %H%M%S") + ".tlwbackup");
+  }
 
   std::shared_ptr<store::Store> st;
   fs::path folder;
@@ -304,6 +320,102 @@ TEST_F(BackupTest, KeepsTheNewestThirty) {
   EXPECT_EQ(names.back(), "notes.txt");
 }
 
+TEST_F(BackupTest, AClockPutBackNeitherLosesNorHidesNewBackups) {
+  // Backups made while the clock read 2031, with the files' own times on
+  // that clock too, or on the real one (as after a copy).
+  for (bool on_that_clock : {true, false}) {
+    SCOPED_TRACE(on_that_clock ? "file times on the wrong clock" : "file times real");
+    st->save_companies({});
+    folder = testenv::fresh_dir("cloud");
+    auto a = add_company("Acme");
+    std::string key = backup::setup(*st, folder.string());
+    auto made = [&](const fs::path& f) {
+      if (on_that_clock) set_file_time(f, util::now());
+    };
+    fs::create_directories(company_dir(a));
+    for (unsigned day = 1; day <= 29; ++day) {
+      at(2031, 5, day, 9, 30, 0);
+      std::ofstream(stamped_now(a)) << "old";
+      made(stamped_now(a));
+    }
+    at(2031, 5, 30, 9, 30, 0);
+    backup::run(*st);
+    made(stamped_now(a));
+    {
+      db::Conn c = st->conn(a.id);
+      schema::set_setting(c, "marker", "after the clock was put right");
+    }
+
+    at(2026, 6, 1, 9, 30, 0);
+    EXPECT_TRUE(backup::auto_(*st));  // the last backup "in 2031" doesn't hold it off
+    made(stamped_now(a));
+    at(2026, 6, 2, 9, 30, 0);
+    EXPECT_EQ(backup::run(*st), 1);
+    made(stamped_now(a));
+
+    auto names = names_in(company_dir(a));
+    ASSERT_EQ(names.size(), 30u);
+    EXPECT_EQ(names[0], "2026-06-01 093000.tlwbackup");
+    EXPECT_EQ(names[1], "2026-06-02 093000.tlwbackup");
+    EXPECT_EQ(names[2], "2031-05-03 093000.tlwbackup");  // the wrong clock's go first, oldest first
+    EXPECT_EQ(names.back(), "2031-05-30 093000.tlwbackup");
+
+    auto found = backup::find(folder.string(), key);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].made, "2026-06-02 093000");
+    auto restored = backup::restore(*st, found[0].path, key);
+    db::Conn c = st->conn(restored.id);
+    EXPECT_EQ(schema::get_setting(c, "marker"), "after the clock was put right");
+  }
+}
+
+TEST_F(BackupTest, AMoveWestKeepsTheNewestBackupNewest) {
+  auto a = add_company("Acme");
+  std::string key = backup::setup(*st, folder.string());
+  std::chrono::system_clock::time_point evening;
+  {
+    testenv::ZoneScope tokyo("JST-9");
+    fs::create_directories(company_dir(a));
+    for (int minute = 0; minute <= 28; ++minute) {  // earlier that afternoon
+      at(2026, 6, 1, 15, minute, 0);
+      std::ofstream(stamped_now(a)) << "old";
+      set_file_time(stamped_now(a), util::now());
+    }
+    at(2026, 6, 1, 18, 0, 0);
+    backup::run(*st);
+    set_file_time(stamped_now(a), util::now());
+    evening = util::now();
+  }
+  // Six hours later, eight hours west of Greenwich: the local clock reads 07:00.
+  testenv::ZoneScope west("PST8");
+  auto later = evening + std::chrono::hours(6);
+  util::set_clock([later] { return later; });
+  EXPECT_FALSE(backup::auto_(*st));  // six hours after the last backup, though it reads 18:00
+  EXPECT_EQ(backup::run(*st), 1);
+  ASSERT_TRUE(fs::exists(stamped_now(a)));
+  set_file_time(stamped_now(a), later);
+
+  auto names = names_in(company_dir(a));
+  ASSERT_EQ(names.size(), 30u);
+  EXPECT_EQ(names[0], "2026-06-01 070000.tlwbackup");
+  EXPECT_EQ(names[1], "2026-06-01 150100.tlwbackup");  // the oldest went
+  EXPECT_EQ(backup::find(folder.string(), key)[0].made, "2026-06-01 070000");
+}
+
+TEST_F(BackupTest, CopiedBackupsGoByTheirNames) {
+  auto a = add_company("Acme");
+  std::string key = backup::setup(*st, folder.string());
+  backup::run(*st);
+  at(2025, 3, 11, 9, 30, 0);
+  backup::run(*st);
+  // A copy weeks later gave both files its own time, the older one last.
+  auto copied = util::now() + std::chrono::hours(24 * 20);
+  set_file_time(company_dir(a) / "2025-03-11 093000.tlwbackup", copied);
+  set_file_time(company_dir(a) / "2025-03-10 093000.tlwbackup", copied + std::chrono::seconds(1));
+  util::set_clock([copied] { return copied + std::chrono::hours(1); });
+  EXPECT_EQ(backup::find(folder.string(), key)[0].made, "2025-03-11 093000");
+}
+
 TEST_F(BackupTest, InterruptedRunLeavesNoBrokenBackup) {
   auto a = add_company("Acme");
   std::string key = backup::setup(*st, folder.string());
@@ -351,6 +463,35 @@ TEST_F(BackupTest, NextRunRemovesWhatAKilledRunLeft) {
   std::ofstream(company_dir(a) / "notes.txt") << "mine";
   EXPECT_EQ(backup::run(*st), 1);
   EXPECT_EQ(names_in(company_dir(a)), (std::vector<std::string>{"2025-03-10 093000.tlwbackup", "notes.txt"}));
+}
+
+TEST_F(BackupTest, NextRunRemovesOnlyTheLeftoversItsOwnRunsName) {
+  auto a = add_company("Acme");
+  backup::setup(*st, folder.string());
+  fs::create_directories(company_dir(a));
+  struct Case {
+    const char* name;
+    bool removed;
+  } cases[] = {
+      {"2025-03-09 093000.ab12cd34.partial", true},
+      {"2025-03-09 093000.ab12cd34.partial-journal", true},
+      {"2025-03-08 093000.partial", true},  // named without a tag
+      {"2025-03-08 093000.partial-journal", true},
+      {"notes.partial", false},
+      {"notes.partial-journal", false},
+      {"2025-03-09 093000.AB12CD34.partial-journal", false},
+      {"2025-03-09 093000.ab12cd34.partial-wal", false},
+      {"2025-03-09 093000.tlwbackup-journal", false},
+      {"copy of 2025-03-09 093000.partial-journal", false},
+  };
+  for (const Case& c : cases) std::ofstream(company_dir(a) / c.name) << std::string(512, 'p');
+  EXPECT_EQ(backup::run(*st), 1);
+  std::vector<std::string> want = {"2025-03-10 093000.tlwbackup"};
+  for (const Case& c : cases) {
+    if (!c.removed) want.push_back(c.name);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names_in(company_dir(a)), want);
 }
 
 TEST_F(BackupTest, FailureStopsTheRunAndKeepsEarlierCompanies) {

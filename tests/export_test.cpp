@@ -585,6 +585,44 @@ TEST_F(Exports, EmptyCompanyWritesEveryFile) {
   EXPECT_EQ(files["trial-balance.csv"], "Code,Account,Debit,Credit\n,Total,0.00,0.00\n");
 }
 
+TEST_F(Exports, IndentedStatementNamesKeepTheFormulaGuard) {
+  make_company("Guard Co");
+  int64_t till = bank("=Till", "checking");
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* amount;
+    const char* line;  // as written in the profit-and-loss files
+  } cases[] = {
+      {"=Legal fees", "expense", "-100.00", "  '=Legal fees,100.00"},
+      {"@Ads", "expense", "-20.00", "  '@Ads,20.00"},
+      {"-Refunds", "expense", "-3.00", "  '-Refunds,3.00"},
+      {"+Tips", "income", "50.00", "  '+Tips,50.00"},
+      {"-5", "income", "7.00", "  -5,7.00"},  // a number, left as it is
+  };
+  for (const Case& c : cases) {
+    int64_t category = ok("accounts.create", {{"name", c.name}, {"type", c.type}})["id"];
+    txn(till, "2026-01-05", std::string("Row for ") + c.name, c.amount, category);
+  }
+  api::Answer books = run("export.all", json::object());
+  ASSERT_TRUE(books.ok) << books.error;
+  api::Answer package = run("export.package", json{{"year", 2026}});
+  ASSERT_TRUE(package.ok) << package.error;
+  fs::path b = books.value["path"].get<std::string>();
+  fs::path p = package.value["path"].get<std::string>();
+  for (const fs::path& pnl : {b / "profit-and-loss.csv", p / "1-profit-and-loss.csv"}) {
+    SCOPED_TRACE(pnl.filename().string());
+    std::vector<std::string> lines = lines_of(read_file(pnl));
+    for (const Case& c : cases) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.line;
+    }
+  }
+  for (const fs::path& sheet : {b / "balance-sheet.csv", p / "2-balance-sheet.csv"}) {
+    std::vector<std::string> lines = lines_of(read_file(sheet));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  '=Till,-66.00"), lines.end()) << sheet;
+  }
+}
+
 TEST_F(Exports, SameNamedBankAccountsKeepTheirOwnStatements) {
   make_company("Twins");
   int64_t a = bank("Main_Checking", "checking");
@@ -605,6 +643,77 @@ TEST_F(Exports, SameNamedBankAccountsKeepTheirOwnStatements) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[1].starts_with("01/05/2026,-42.10,"));
   EXPECT_TRUE(rows[1].ends_with(",First bank row,TLW-" + std::to_string(first)));
+}
+
+TEST_F(Exports, XeroStatementsOverAThousandRowsComeInParts) {
+  make_company("Parts Co");
+  int64_t big = bank("Big Checking", "checking");
+  int64_t even = bank("Even Card", "credit_card");
+  {
+    // Dates shuffled against the ids, so date order is not insertion order.
+    db::Conn c = st_->conn(id_);
+    const char* rows =
+        "INSERT INTO bank_txns(account_id, date, description, amount, external_id, source, status) "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
+        "SELECT ?1, date('2020-01-01', '+' || ((i * 7919) % ?2) || ' days'), 'Row ' || i, -i, 'x' || i, "
+        "'csv', ?3 FROM n";
+    c.run(rows, big, 2001, "review");
+    // An excluded row is in no statement: 1,000 stay, one file.
+    c.run(rows, even, 1001, "confirmed");
+    c.run("UPDATE bank_txns SET status = 'excluded' WHERE account_id = ?1 AND description = 'Row 1'", even);
+  }
+  api::Answer ans = run("export.all", json::object());
+  ASSERT_TRUE(ans.ok) << ans.error;
+  fs::path xero = fs::path(ans.value["path"].get<std::string>()) / "for-xero";
+
+  std::vector<std::string> statements;
+  for (const auto& e : fs::directory_iterator(xero)) {
+    if (e.path().filename().string().starts_with("bank-statement-"))
+      statements.push_back(e.path().filename());
+  }
+  std::sort(statements.begin(), statements.end());
+  const std::vector<std::string> parts = {"bank-statement-Big Checking (part 1 of 3).csv",
+                                          "bank-statement-Big Checking (part 2 of 3).csv",
+                                          "bank-statement-Big Checking (part 3 of 3).csv"};
+  std::vector<std::string> want = parts;
+  want.push_back("bank-statement-Even Card.csv");
+  EXPECT_EQ(statements, want);
+
+  // Consecutive parts of at most 1,000 rows, each with the header, in date order.
+  const size_t sizes[] = {1000, 1000, 1};
+  std::vector<std::string> dates;
+  std::set<std::string> refs;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    std::vector<std::string> lines = lines_of(read_file(xero / parts[k]));
+    ASSERT_EQ(lines.size(), sizes[k] + 1) << parts[k];
+    EXPECT_EQ(lines[0], "Date,Amount,Payee,Description,Reference");
+    for (size_t r = 1; r < lines.size(); ++r) {
+      std::string iso = lines[r].substr(6, 4) + lines[r].substr(0, 2) + lines[r].substr(3, 2);
+      dates.push_back(iso);
+      refs.insert(lines[r].substr(lines[r].rfind(',') + 1));
+    }
+  }
+  EXPECT_TRUE(std::is_sorted(dates.begin(), dates.end()));
+  EXPECT_EQ(refs.size(), 2001u);
+  EXPECT_EQ(lines_of(read_file(xero / "bank-statement-Even Card.csv")).size(), 1001u);
+
+  EXPECT_EQ(read_file(xero / "README.txt"),
+            "Moving these books into Xero\n"
+            "\n"
+            "1. chart-of-accounts.csv: Accounting > Chart of accounts > Import. Bank accounts and\n"
+            "   Accounts receivable are left out because Xero creates those itself. Tax Code is set to\n"
+            "   Tax Exempt; change it if your organisation uses sales tax.\n"
+            "2. Add each bank and card account in Xero, then import its bank-statement-*.csv file\n"
+            "   (Dates are MM/DD/YYYY; money out is negative).\n"
+            "   Xero takes at most 1,000 transactions per file, so an account with more comes in parts;\n"
+            "   import every part of it, in this order:\n"
+            "     bank-statement-Big Checking (part 1 of 3).csv\n"
+            "     bank-statement-Big Checking (part 2 of 3).csv\n"
+            "     bank-statement-Big Checking (part 3 of 3).csv\n"
+            "3. Opening balances: enter them under Conversion balances, using ../trial-balance.csv.\n"
+            "\n"
+            "Xero doesn't accept bank or receivable accounts in imported journals, which is why\n"
+            "transactions move as bank statements rather than journal entries.\n");
 }
 
 TEST_F(Exports, LongNonAsciiNamesFitTheFileSystem) {

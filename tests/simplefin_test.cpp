@@ -244,27 +244,6 @@ TEST(SimplefinAnswer, RefusesAnswersOfTheWrongShape) {
   }
 }
 
-// Runs the rest of a test in another time zone.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    if (const char* tz = getenv("TZ")) old_ = tz;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 simplefin::SfTxn txn(std::string id, std::string amount, std::string description = "Shop",
                      std::optional<std::string> payee = std::nullopt,
                      std::optional<std::string> memo = std::nullopt,
@@ -276,7 +255,7 @@ simplefin::SfTxn txn(std::string id, std::string amount, std::string description
 }
 
 TEST(SimplefinRows, SkipsAndDescribes) {
-  ZoneScope zone("America/New_York");
+  testenv::ZoneScope zone("America/New_York");
   simplefin::SfAccount a;
   a.transactions = {
       txn("p1", "-1.00", "Pending", {}, {}, true),

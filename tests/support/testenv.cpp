@@ -70,6 +70,21 @@ void set_local_time(int year, unsigned month, unsigned day, int hour, int minute
 
 void reset_clock() { util::set_clock(nullptr); }
 
+ZoneScope::ZoneScope(const char* zone) {
+  if (const char* tz = std::getenv("TZ")) old_ = tz;
+  setenv("TZ", zone, 1);
+  tzset();
+}
+
+ZoneScope::~ZoneScope() {
+  if (old_) {
+    setenv("TZ", old_->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 SmallDisk::SmallDisk(const std::string& name, size_t bytes) : path_(fresh_dir(name)) {
   std::string opts = "size=" + std::to_string(bytes) + ",mode=0700";
   ok_ = ::geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, opts.c_str()) == 0;

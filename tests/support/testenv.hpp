@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace testenv {
@@ -23,6 +24,18 @@ const std::string& test_key();
 void set_local_time(int year, unsigned month, unsigned day, int hour = 12, int minute = 0);
 // Restores the real clock.
 void reset_clock();
+
+// Runs the rest of a scope in another time zone (a TZ value).
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone);
+  ~ZoneScope();
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
 
 // A small tmpfs mounted on a fresh folder for full-disk tests; needs root
 // and a working mount (ok() is false otherwise, and the test skips).
