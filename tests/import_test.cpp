@@ -502,6 +502,27 @@ TEST(ImportOfx, Blocks) {
   }
 }
 
+// OFX writes no thousands separators; a single comma before the last digits
+// is the decimal mark.
+TEST(ImportOfx, DecimalComma) {
+  struct Case {
+    const char* trnamt;
+    std::optional<int64_t> cents;
+  } cases[] = {
+      {"-222,22", -22222}, {"24783,31", 2478331}, {"10,00", 1000},      {"1,5", 150},
+      {"-11.11", -1111},   {"1,234.56", 123456},  {"1,234,567", 123456700}, {"1.234,56", std::nullopt},
+      {"1,234", 123}, {"12,", std::nullopt}, {"1,2a", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trnamt);
+    std::string text = std::string("<OFX><STMTTRN><DTPOSTED>20250102<TRNAMT>") + c.trnamt + "</STMTTRN>";
+    Preview p = import::read_ofx(text);
+    std::optional<int64_t> got;
+    if (!p.rows.empty()) got = p.rows[0].amount;
+    EXPECT_EQ(got, c.cents);
+  }
+}
+
 TEST(ImportOfx, StatementsOfSeveralAccountsAreRefused) {
   const char* const kSeveral =
       "This file holds statements for more than one account. Export one account at a time from your bank "
