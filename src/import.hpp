@@ -46,7 +46,7 @@ struct Preview {
   std::vector<std::string> headers;  // cells of the header record; empty for OFX
   Mapping mapping;                   // given, detected, or header_row 0 and no columns for OFX
   std::vector<Row> rows;             // every row read, in file order
-  uint64_t skipped = 0;              // CSV lines after the header, not empty, that gave no row
+  uint64_t skipped = 0;              // CSV lines after the header, not empty, and OFX blocks that gave no row
   double negative_share = 0;         // rows below zero / all rows
   std::optional<std::string> date_from;
   std::optional<std::string> date_to;
@@ -113,7 +113,8 @@ std::vector<std::vector<std::string>> csv_records(std::string_view text);
 // share and range (format, headers, mapping, rows, skipped only).
 Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping);
 
-// The OFX part of preview, likewise unfinished: format "ofx" and the rows.
+// The OFX part of preview, likewise unfinished: format "ofx", the rows and
+// the transaction blocks that gave none (skipped).
 // Refuses "This file holds statements for more than one account. Export one
 // account at a time from your bank and import each file into its account."
 // when its bank and card statements name different ACCTIDs.

@@ -190,7 +190,11 @@ Preview read_ofx(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view block = text.substr(start, end - start);
     std::string_view block_upper = std::string_view(upper).substr(start, end - start);
-    if (auto row = block_row(block, block_upper)) p.rows.push_back(std::move(*row));
+    if (auto row = block_row(block, block_upper)) {
+      p.rows.push_back(std::move(*row));
+    } else {
+      ++p.skipped;  // no readable date or amount, or 0: said, never dropped unseen
+    }
     start = opens.next(std::max(end, after_tag));
   }
   return p;

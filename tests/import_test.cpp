@@ -116,7 +116,7 @@ TEST(ImportPreview, BankStatements) {
        "ofx",
        "0 d=- desc=- amt=- deb=- cred=-",
        {},
-       0,
+       1,  // the pending hold without an amount
        0.8,
        "2025-04-02",
        "2025-04-30",
@@ -127,7 +127,7 @@ TEST(ImportPreview, BankStatements) {
        "ofx",
        "0 d=- desc=- amt=- deb=- cred=-",
        {},
-       0,
+       1,  // the 0.00 authorization reversal
        2.0 / 3,
        "2025-05-03",
        "2025-05-20",
@@ -550,6 +550,18 @@ TEST(ImportOfx, StatementsOfSeveralAccountsAreRefused) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_of([&] { import::preview(c.text, std::nullopt); }), c.want);
   }
+}
+
+// rows + skipped is the number of transaction blocks.
+TEST(ImportOfx, BlocksWithoutARowAreCounted) {
+  std::string text = "<OFX>";
+  for (const char* block : {"<DTPOSTED>20250102<TRNAMT>-11.11", "<DTPOSTED>20250102", "<TRNAMT>5",
+                            "<DTPOSTED>2025-13-45<TRNAMT>5", "<DTPOSTED>20250103<TRNAMT>0.00",
+                            "<DTPOSTED>20250103<TRNAMT>1.234,56"})
+    text += std::string("<STMTTRN>") + block + "</STMTTRN>";
+  Preview p = import::preview(text + "</OFX>", std::nullopt);
+  EXPECT_EQ(p.rows.size(), 1u);
+  EXPECT_EQ(p.skipped, 5u);
 }
 
 TEST(ImportOfx, ManyUnclosedBlocksReadInOnePass) {
