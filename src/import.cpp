@@ -80,6 +80,8 @@ void to_json(json& j, const ImportResult& r) {
 
 Preview preview(std::string_view text, const std::optional<Mapping>& mapping) {
   Preview p = is_ofx(text) ? read_ofx(text) : read_csv(text, mapping);
+  // Refused now rather than by the import.
+  if (p.rows.size() > kMaxRows) throw util::Error(kTooManyRows);
   if (p.rows.empty())
     throw util::Error(
         "We couldn't find any transactions in this file. Is it a CSV, OFX or QFX export from your bank?");
@@ -130,8 +132,6 @@ Preview take_preview(std::string_view text, const std::optional<Mapping>& mappin
 // Adding bank rows
 
 namespace {
-
-constexpr size_t kMaxRows = 50'000;
 
 std::string stored_source(std::string_view source) {
   if (source == "manual" || source == "sync") return std::string(source);
@@ -480,7 +480,7 @@ ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& r
                       bool auto_confirm, bool one_insert) {
   check_account(c, account_id);
   if (rows.size() > kMaxRows)
-    throw util::Error("That file has too many rows. Split it into smaller files (one year each).");
+    throw util::Error(kTooManyRows);
   const std::string src = stored_source(source);
   return util::in_tx(c, [&](db::Conn& tx) {
     HeldRows held = read_held(tx, account_id, rows);

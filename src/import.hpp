@@ -81,6 +81,11 @@ void to_json(nlohmann::json& j, const ImportResult& r);
 // ---------------------------------------------------------------------------
 // Statement reading
 
+// The most rows one file may add, and the refusal of more.
+inline constexpr size_t kMaxRows = 50'000;
+inline constexpr const char* kTooManyRows =
+    "That file has too many rows. Split it into smaller files (one year each).";
+
 // Reads a statement file's whole text: OFX/QFX when its first 2,000
 // characters contain "<OFX>" or "OFXHEADER" (any letter case), else CSV with
 // the given mapping or, without one, the detected header row and columns.
@@ -110,7 +115,11 @@ bool is_ofx(std::string_view text);
 std::vector<std::vector<std::string>> csv_records(std::string_view text);
 
 // The CSV part of preview, without the final "no rows" refusal and the
-// share and range (format, headers, mapping, rows, skipped only).
+// share and range (format, headers, mapping, rows, skipped only). Reads in
+// memory about proportional to the text: refuses a record of more than
+// 16,384 cells ("This file has more than 16,384 columns, so it isn't a bank
+// statement. Is it the file your bank exported?") and more than kMaxRows
+// rows (kTooManyRows) as soon as it meets them.
 Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping);
 
 // The OFX part of preview, likewise unfinished: format "ofx", the rows and
@@ -131,6 +140,9 @@ std::string ascii_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);
 // The first white-space separated word of the text (empty when it has none).
 std::string_view first_word(std::string_view s);
+// csv_records as read_csv holds them (flat, empty cells at a record's end
+// only counted), given back as lists: the same answer in less memory.
+std::vector<std::vector<std::string>> held_records(std::string_view text);
 }  // namespace detail
 
 // The value of element `name` (capitals) in one OFX transaction block: the

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -311,7 +312,56 @@ TEST(ImportCsv, Records) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(import::csv_records(c.text), c.want);
+    EXPECT_EQ(import::detail::held_records(c.text), c.want);
   }
+}
+
+// The reader that holds one record at a time gives every record as the
+// plain one does, on texts made of the characters that matter to CSV.
+TEST(ImportCsv, HeldRecordsAreThePlainRecords) {
+  const std::vector<std::string> pieces = {"a", "b1", ",", ",", "\"", "\n", "\r", "\r\n", " ", "\t",
+                                           "\xC3\xA9", "\xFF", "\xEF\xBB\xBF", "\xC2\xA0", ",,,"};
+  std::mt19937 rng(20251);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    SCOPED_TRACE(text);
+    ASSERT_EQ(import::detail::held_records(text), import::csv_records(text));
+  }
+}
+
+// What can't be a statement is refused as soon as it is met: a record wider
+// than a spreadsheet, or more rows than one import may add.
+TEST(ImportCsv, RefusesWhatCantBeAStatement) {
+  const char* const kColumns =
+      "This file has more than 16,384 columns, so it isn't a bank statement. Is it the file your bank "
+      "exported?";
+  const std::string header = "Date,Description,Amount";
+  const std::string full = header + std::string(16'381, ',') + "\n2025-01-02,A,1" + std::string(16'381, ',');
+  Preview p = import::preview(full, std::nullopt);
+  EXPECT_EQ(p.headers.size(), 16'384u);
+  EXPECT_EQ(show(p.rows), std::vector<std::string>{"2025-01-02 100 A -"});
+  EXPECT_EQ(error_of([&] { import::preview(full + ",", std::nullopt); }), kColumns);
+  EXPECT_EQ(error_of([&] { import::preview(header + ",\n" + std::string(20'000, ','), std::nullopt); }),
+            kColumns);
+
+  std::string many = header + "\n";
+  for (size_t k = 0; k < import::kMaxRows; ++k) many += "2025-01-02,A,1\n";
+  EXPECT_EQ(import::preview(many, std::nullopt).rows.size(), import::kMaxRows);
+  EXPECT_EQ(error_of([&] { import::preview(many + "2025-01-03,B,2\n", std::nullopt); }), import::kTooManyRows);
+  std::string ofx = "<OFX>";
+  for (size_t k = 0; k <= import::kMaxRows; ++k) ofx += "<STMTTRN><DTPOSTED>20250102<TRNAMT>1";
+  EXPECT_EQ(error_of([&] { import::preview(ofx, std::nullopt); }), import::kTooManyRows);
+}
+
+// rows + skipped is the number of lines after the header that aren't empty,
+// a line that isn't readable text included.
+TEST(ImportCsv, UnreadableLinesAreCounted) {
+  Preview p = import::read_csv("\xFF\nDate,Description,Amount\n2025-01-02,A,1\n\xFF,B,2\n,,\n", std::nullopt);
+  EXPECT_EQ(p.mapping.header_row, 0u);
+  EXPECT_EQ(p.rows.size(), 1u);
+  EXPECT_EQ(p.skipped, 1u);
 }
 
 TEST(ImportCsv, LineAmountsAndSkips) {
