@@ -332,9 +332,53 @@ std::string one_line(std::string_view s) {
   return out;
 }
 
+// Whether a cell names the direction of money: debit (out) or credit (in).
+std::optional<bool> debit_word(std::string_view cell) {
+  static constexpr std::array<std::string_view, 3> kDebit = {"debit", "dr", "d"};
+  static constexpr std::array<std::string_view, 3> kCredit = {"credit", "cr", "c"};
+  if (cell.size() > 6) return std::nullopt;
+  const std::string word = detail::ascii_lower(cell);
+  for (std::string_view w : kDebit) {
+    if (word == w) return true;
+  }
+  for (std::string_view w : kCredit) {
+    if (word == w) return false;
+  }
+  return std::nullopt;
+}
+
+// Some exports write every amount unsigned and the direction in a column of
+// its own ("Transaction Type": debit, credit). When the amount column holds
+// no negative amount and exactly one other column holds only such words on
+// every line that gives a row, that column signs the amounts.
+std::optional<uint64_t> sign_column(std::string_view text, const Mapping& m, util::DayOrder order) {
+  if (!m.amount) return std::nullopt;
+  std::vector<uint64_t> candidates;
+  bool first = true;
+  Records rec(text);
+  while (rec.next()) {
+    if (rec.index() <= m.header_row || !util::parse_date(rec.cell(m.date), order)) continue;
+    const std::optional<int64_t> amount = line_amount(rec, m);
+    if (!amount) continue;
+    if (*amount < 0) return std::nullopt;
+    if (first) {
+      for (uint64_t c = 0; c < rec.held(); ++c) {
+        if (c != *m.amount && debit_word(rec.cell(c))) candidates.push_back(c);
+      }
+      first = false;
+    } else {
+      std::erase_if(candidates, [&](uint64_t c) { return !debit_word(rec.cell(c)); });
+    }
+    if (candidates.empty()) return std::nullopt;
+  }
+  if (candidates.size() != 1) return std::nullopt;
+  return candidates[0];
+}
+
 void read_lines(std::string_view text, Preview& p) {
   const Mapping& m = p.mapping;
   const util::DayOrder order = date_order(text, m);
+  const std::optional<uint64_t> sign = sign_column(text, m, order);
   Records rec(text);
   std::optional<uint64_t> unreadable_before;  // records passed over before the first line
   while (rec.next()) {
@@ -353,6 +397,7 @@ void read_lines(std::string_view text, Preview& p) {
       ++p.skipped;
       continue;
     }
+    if (sign && *debit_word(rec.cell(sign))) *amount = -*amount;
     if (p.rows.size() == kMaxRows) throw util::Error(kTooManyRows);
     std::string_view desc = rec.cell(m.description);
     p.rows.push_back(Row{*date, desc.empty() ? "(no description)" : one_line(desc), *amount, std::nullopt});

@@ -429,6 +429,40 @@ TEST(ImportCsv, DayFirstColumns) {
             (std::vector<std::string>{"2012-12-07 100 A -", "2012-12-14 100 B -"}));
 }
 
+// Unsigned amounts take their sign from a column of debit/credit words only
+// when nothing else can be meant; otherwise they read as before.
+TEST(ImportCsv, DebitCreditWordsSignUnsignedAmounts) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<int64_t> amounts;
+  } cases[] = {
+      {"a type column",
+       "Date,Description,Amount,Transaction Type\n2024-01-02,Coffee,4.50,debit\n2024-01-03,Pay,1000.00,credit\n"
+       "2024-01-04,Rent,800,DEBIT\n2024-01-05,Fee,2,Dr\n2024-01-06,Refund,3, c \n2024-01-07,Tax,1,D\n"
+       "Total,,1810.50,\n",
+       {-450, 100000, -80000, -200, 300, -100}},
+      {"a negative amount: signed already",
+       "Date,Description,Amount,Type\n2024-01-02,Coffee,-4.50,debit\n2024-01-03,Pay,10,debit\n",
+       {-450, 1000}},
+      {"two columns of words",
+       "Date,Description,Amount,Type,Side\n2024-01-02,Coffee,4.50,debit,c\n2024-01-03,Pay,10,credit,c\n",
+       {450, 1000}},
+      {"another word in the column",
+       "Date,Description,Amount,Type\n2024-01-02,Coffee,4.50,debit\n2024-01-03,Pay,10,pending\n",
+       {450, 1000}},
+      {"an empty cell in the column",
+       "Date,Description,Amount,Type\n2024-01-02,Coffee,4.50,debit\n2024-01-03,Pay,10\n",
+       {450, 1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> amounts;
+    for (const Row& r : import::preview(c.text, std::nullopt).rows) amounts.push_back(r.amount);
+    EXPECT_EQ(amounts, c.amounts);
+  }
+}
+
 TEST(ImportCsv, LineBreaksInADescriptionReadAsSpaces) {
   Preview p = import::read_csv(
       "Date,Description,Amount\n2025-01-02,\"Line one\nline two\",1\n2025-01-03,\"a\r\nb\rc\",1\n",
