@@ -323,8 +323,17 @@ HeldRows read_held(db::Conn& c, int64_t account_id, const std::vector<Row>& rows
   return h;
 }
 
+// Whether a payee is that of a row without a description (an OFX block
+// without NAME or MEMO): it names nothing to compare, so a near match of
+// another source rests on the amount and the date alone.
+bool no_description(std::string_view payee) {
+  static const std::string kNone = categorize::normalize_payee("(no description)");
+  return payee == kNone;
+}
+
 // Claims the nearest stored row of another source with the same amount, at
-// most 4 days away and a similar payee; false when there is none.
+// most 4 days away and a similar payee (or none on one side); false when
+// there is none.
 bool near_match(HeldRows& h, int64_t amount, int64_t day, std::string_view payee, std::string_view source,
                 bool with_bank_id) {
   auto it = h.by_amount.find(amount);
@@ -336,7 +345,8 @@ bool near_match(HeldRows& h, int64_t amount, int64_t day, std::string_view payee
   int64_t best_gap = 0;
   for (auto e = lo; e != list.end() && e->day <= day + 4; ++e) {
     if ((e->row.source == source && e->bank_id == with_bank_id) || h.matched.count(e->row.id)) continue;
-    if (!similar_payee(e->row.payee, payee)) continue;
+    if (!similar_payee(e->row.payee, payee) && !no_description(e->row.payee) && !no_description(payee))
+      continue;
     int64_t gap = std::abs(e->day - day);
     if (!best || gap < best_gap || (gap == best_gap && e->order < best->order)) {
       best = &*e;

@@ -885,6 +885,38 @@ TEST_F(AddRowsTest, CsvAndOfxOfOnePeriodStoreEachRowOnce) {
   }
 }
 
+// The same, when the OFX has neither NAME nor MEMO: its rows are
+// "(no description)" and match on amount and date alone.
+TEST_F(AddRowsTest, CsvAndOfxWithoutDescriptionsStoreEachRowOnce) {
+  const std::string csv =
+      "Date,Description,Amount\n2025-03-03,BLUE BOTTLE COFFEE,-12.50\n2025-03-05,GUSTO PAYROLL,2500.00\n";
+  const std::string ofx =
+      "<OFX><STMTTRN><DTPOSTED>20250304<TRNAMT>-12.50<FITID>A1</STMTTRN>"
+      "<STMTTRN><DTPOSTED>20250305<TRNAMT>2500.00<FITID>A2</STMTTRN></OFX>";
+  struct Case {
+    const char* name;
+    const std::string* first;
+    const std::string* second;
+  } cases[] = {{"CSV, then OFX", &csv, &ofx}, {"OFX, then CSV", &ofx, &csv}};
+  int64_t account = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    account = bank(k.first == &csv ? "1010" : "1011", k.name, "asset", "checking");
+    auto add_to = [&](const std::string& text) {
+      Preview p = import::preview(text, std::nullopt);
+      return add(p.rows, p.format, account);
+    };
+    EXPECT_EQ(add_to(*k.first).imported, 2u);
+    EXPECT_EQ(add_to(*k.second).duplicates, 2u);
+    EXPECT_EQ(c().i64_or(0, "SELECT count(*) FROM bank_txns WHERE account_id = ?1", account), 2);
+  }
+  // Another amount, or six days away, is another row.
+  import::ImportResult r = add({{"2025-03-03", "(no description)", -1251, "ofx:B1"},
+                                {"2025-03-11", "(no description)", 250000, "ofx:B2"}},
+                               "ofx", account);
+  EXPECT_EQ(r.imported, 2u);
+}
+
 TEST_F(AddRowsTest, IdenticalLinesAreCounted) {
   std::string head = "Date,Description,Amount\n";
   std::string line = "2025-02-03,MONTHLY FEE,-5.00\n";
