@@ -304,16 +304,23 @@ std::optional<int64_t> line_amount(const Records& rec, const Mapping& m) {
 // How the date column is read: day first when some cell reads only that way
 // (14/12/2024), since exports from outside the US write the whole column day
 // first and reading each cell on its own would take 07/12/2024 for July 12;
-// otherwise month first.
-util::DayOrder date_order(std::string_view text, const Mapping& m) {
+// month first when some cell reads only that way (12/14/2024); otherwise,
+// when no cell decides (every day 12 or less), the order given. Also answers
+// the order the cells proved, if any.
+std::pair<util::DayOrder, std::optional<util::DayOrder>> date_order(std::string_view text, const Mapping& m,
+                                                                    util::DayOrder undecided) {
+  using util::DayOrder;
+  bool month_only = false;
   Records rec(text);
   while (rec.next()) {
     if (rec.index() <= m.header_row) continue;
     std::string_view date = rec.cell(m.date);
-    if (!util::parse_date(date) && util::parse_date(date, util::DayOrder::day_first))
-      return util::DayOrder::day_first;
+    const bool month = util::parse_date(date).has_value();
+    if (!month && util::parse_date(date, DayOrder::day_first)) return {DayOrder::day_first, DayOrder::day_first};
+    if (month && !month_only) month_only = !util::parse_date(date, DayOrder::day_first);
   }
-  return util::DayOrder::month_first;
+  if (month_only) return {DayOrder::month_first, DayOrder::month_first};
+  return {undecided, std::nullopt};
 }
 
 // A line break inside a quoted description reads as a space, so that
@@ -375,9 +382,10 @@ std::optional<uint64_t> sign_column(std::string_view text, const Mapping& m, uti
   return candidates[0];
 }
 
-void read_lines(std::string_view text, Preview& p) {
+void read_lines(std::string_view text, Preview& p, util::DayOrder undecided) {
   const Mapping& m = p.mapping;
-  const util::DayOrder order = date_order(text, m);
+  util::DayOrder order;
+  std::tie(order, p.proved_order) = date_order(text, m, undecided);
   const std::optional<uint64_t> sign = sign_column(text, m, order);
   Records rec(text);
   std::optional<uint64_t> unreadable_before;  // records passed over before the first line
@@ -434,7 +442,7 @@ std::vector<std::vector<std::string>> held_records(std::string_view text) {
 
 }  // namespace detail
 
-Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping) {
+Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping, util::DayOrder undecided) {
   Preview p;
   p.format = "csv";
   if (mapping) {
@@ -453,7 +461,7 @@ Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping) {
     if (!Records(text).next()) throw util::Error("This file is empty.");
     std::tie(p.mapping, p.headers) = detect(text);
   }
-  read_lines(text, p);
+  read_lines(text, p, undecided);
   return p;
 }
 

@@ -463,6 +463,59 @@ TEST(ImportCsv, DebitCreditWordsSignUnsignedAmounts) {
   }
 }
 
+// A column that no date decides (every day 12 or less) is read in the order
+// given; one that decides is read its own way, and says so.
+TEST(ImportCsv, UndecidedColumnsTakeTheGivenOrder) {
+  using util::DayOrder;
+  struct Case {
+    const char* name;
+    const char* lines;  // after "Date,Description,Amount"
+    DayOrder undecided;
+    std::vector<std::string> dates;
+    std::optional<DayOrder> proved;
+  } cases[] = {
+      {"undecided, month first", "10/02/2018,A,1\n", DayOrder::month_first, {"2018-10-02"}, std::nullopt},
+      {"undecided, day first", "10/02/2018,A,1\n01/12/2023,B,1\n", DayOrder::day_first,
+       {"2018-02-10", "2023-12-01"}, std::nullopt},
+      {"other forms decide nothing", "2018-02-10,A,1\n11/02/2018,B,1\n", DayOrder::day_first,
+       {"2018-02-10", "2018-02-11"}, std::nullopt},
+      {"proved month first", "10/02/2018,A,1\n12/14/2018,B,1\n", DayOrder::day_first,
+       {"2018-10-02", "2018-12-14"}, DayOrder::month_first},
+      {"proved day first", "10/02/2018,A,1\n14/12/2018,B,1\n", DayOrder::month_first,
+       {"2018-02-10", "2018-12-14"}, DayOrder::day_first},
+      {"day first wins over month first", "12/14/2018,A,1\n14/12/2018,B,1\n", DayOrder::month_first,
+       {"2018-12-14"}, DayOrder::day_first},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Preview p = import::read_csv(std::string("Date,Description,Amount\n") + c.lines, std::nullopt, c.undecided);
+    std::vector<std::string> dates;
+    for (const Row& r : p.rows) dates.push_back(r.date);
+    EXPECT_EQ(dates, c.dates);
+    EXPECT_EQ(p.proved_order, c.proved);
+  }
+}
+
+TEST(ImportCsv, LocaleDayOrder) {
+  using util::DayOrder;
+  struct Case {
+    const char* name;
+    std::optional<DayOrder> want;
+  } cases[] = {
+      {"en_GB.UTF-8", DayOrder::day_first}, {"en_IE.UTF-8", DayOrder::day_first},
+      {"en_AU", DayOrder::day_first},       {"en_NZ.utf8", DayOrder::day_first},
+      {"fr_FR.UTF-8", DayOrder::day_first}, {"de_DE@euro", DayOrder::day_first},
+      {"en_US.UTF-8", std::nullopt},        {"en_CA.UTF-8", std::nullopt},
+      {"sv_SE.UTF-8", std::nullopt},        {"ja_JP.UTF-8", std::nullopt},
+      {"C.UTF-8", std::nullopt},            {"POSIX", std::nullopt},
+      {"en", std::nullopt},                 {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(import::locale_day_order(c.name), c.want);
+  }
+}
+
 TEST(ImportCsv, LineBreaksInADescriptionReadAsSpaces) {
   Preview p = import::read_csv(
       "Date,Description,Amount\n2025-01-02,\"Line one\nline two\",1\n2025-01-03,\"a\r\nb\rc\",1\n",

@@ -84,7 +84,8 @@ export function ImportStatementDialog({
     const mine = ++seq.current;
     setError('');
     setPending(true);
-    callApi<Preview>('import.preview', { company, text, mapping })
+    // Dates no row decides are read as the account's earlier imports were.
+    callApi<Preview>('import.preview', { company, account_id: accountId, text, mapping })
       .then((p) => {
         if (mine !== seq.current) return;
         setPending(false);
@@ -102,8 +103,8 @@ export function ImportStatementDialog({
         else setRefused(true);
         setError(errorText(e));
       });
-    // Changing the account later does not change flip, so it asks for nothing.
-  }, [company, text, mapping, fileNonce]);
+    // Changing the account later does not change flip; it only reads the dates again.
+  }, [company, accountId, text, mapping, fileNonce]);
 
   const choose = async (file: File | undefined) => {
     if (!file) return;

@@ -122,6 +122,19 @@ describe('ImportStatementDialog', () => {
     await screen.findByRole('button', { name: 'Import 9 transactions' });
     expect((screen.getByRole('checkbox', { name: /Flip them/ }) as HTMLInputElement).checked).toBe(false);
   });
+
+  it('previews for the chosen account, and again when another is chosen', async () => {
+    preview = debitCredit;
+    render(<ImportStatementDialog company="c" banks={banks} onClose={() => {}} onDone={() => {}} />);
+    await choose(file('x'));
+    await screen.findByRole('button', { name: 'Import 9 transactions' });
+    expect(sent.every((s) => s.args.account_id === 1)).toBe(true);
+    const previews = sent.length;
+    fireEvent.change(screen.getByLabelText('Into account'), { target: { value: '2' } });
+    await waitFor(() => expect(sent.length).toBe(previews + 1));
+    expect(sent[sent.length - 1].args).toMatchObject({ account_id: 2, mapping: debitCredit.mapping });
+    expect((screen.getByRole('checkbox', { name: /Flip them/ }) as HTMLInputElement).checked).toBe(false);
+  });
 });
 
 describe('ImportStatementDialog with answers that arrive late', () => {
