@@ -3,6 +3,7 @@ import { callApi, errorText } from '../api';
 import { money, shortDate } from '../format';
 import { Modal } from '../widgets/Modal';
 import { accountName, type BankAccount, type ImportResult } from './bankText';
+import { readStatementFile } from './statementText';
 import './screens.css';
 
 /** Column choices of a CSV statement; column numbers count from 0. */
@@ -122,7 +123,7 @@ export function ImportStatementDialog({
     }
     setError('');
     setFileName(file.name);
-    const read = await file.text();
+    const read = await readStatementFile(file);
     if (mine !== reads.current) return;
     if (read === '') return;
     setText(read);

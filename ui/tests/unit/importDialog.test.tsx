@@ -123,6 +123,15 @@ describe('ImportStatementDialog', () => {
     expect((screen.getByRole('checkbox', { name: /Flip them/ }) as HTMLInputElement).checked).toBe(false);
   });
 
+  it('reads a file that is not UTF-8 in the charset it declares, else as Windows-1252', async () => {
+    preview = debitCredit;
+    render(<ImportStatementDialog company="c" banks={banks} onClose={() => {}} onDone={() => {}} />);
+    const latin = Uint8Array.from([...'2025-01-02,Caf\xE9 M\xE9tro,-1\n'].map((c) => c.charCodeAt(0)));
+    await choose(new File([latin], 'card.csv', { type: 'text/csv' }));
+    await screen.findByRole('button', { name: 'Import 9 transactions' });
+    expect(sent[0].args.text).toBe('2025-01-02,Café Métro,-1\n');
+  });
+
   it('previews for the chosen account, and again when another is chosen', async () => {
     preview = debitCredit;
     render(<ImportStatementDialog company="c" banks={banks} onClose={() => {}} onDone={() => {}} />);
@@ -170,6 +179,7 @@ describe('ImportStatementDialog with answers that arrive late', () => {
     let release!: () => void;
     const read = new Promise<string>((r) => (release = () => r(text)));
     Object.defineProperty(f, 'text', { value: () => read });
+    Object.defineProperty(f, 'arrayBuffer', { value: () => read.then((t) => new TextEncoder().encode(t).buffer) });
     return { f, release };
   }
 
