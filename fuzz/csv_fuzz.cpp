@@ -46,9 +46,12 @@ void check(const import::Row& r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string_view data(reinterpret_cast<const char*>(bytes), size);
+  // The first byte's second bit: the order of dates that no row decides.
+  const util::DayOrder undecided =
+      !data.empty() && (data[0] & 2) ? util::DayOrder::day_first : util::DayOrder::month_first;
   std::optional<import::Mapping> mapping = mapping_from(data);
   try {
-    import::Preview p = import::read_csv(data, mapping);
+    import::Preview p = import::read_csv(data, mapping, undecided);
     if (!mapping && p.mapping.header_row >= 20) std::abort();
     for (const import::Row& r : p.rows) check(r);
     // Every text is valid UTF-8, so the answer serialises.

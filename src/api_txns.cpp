@@ -305,9 +305,13 @@ json txns_note(const Ctx& ctx) {
   return true;
 }
 
+// A date column that no date decides is read as the account's earlier
+// imports proved, else in the desktop locale's order; the page names the
+// account it previews for, so the preview shows the dates the import stores.
 json import_preview(const Ctx& ctx) {
   std::optional<import::Mapping> mapping = mapping_arg(ctx.args);
-  import::Preview p = import::preview_and_keep(file_text(ctx.args), mapping);
+  const util::DayOrder undecided = import::account_day_order(ctx.conn, io(ctx.args, "account_id"));
+  import::Preview p = import::preview_and_keep(file_text(ctx.args), mapping, undecided);
   size_t total = p.rows.size();
   if (p.rows.size() > 8) p.rows.resize(8);
   json out = j(p);
@@ -318,13 +322,16 @@ json import_preview(const Ctx& ctx) {
 json import_commit(const Ctx& ctx) {
   int64_t account = i(ctx.args, "account_id");
   std::optional<import::Mapping> mapping = mapping_arg(ctx.args);
-  import::Preview p = import::take_preview(file_text(ctx.args), mapping);
+  import::Preview p =
+      import::take_preview(file_text(ctx.args), mapping, import::account_day_order(ctx.conn, account));
   const json& args = ctx.args;
   if (args.is_object() && args.contains("flip") && args.at("flip") == true) {
     for (import::Row& r : p.rows) r.amount = -r.amount;
   }
   std::string source = p.format == "ofx" ? "ofx" : "csv";
-  return j(import::add_rows(ctx.conn, account, p.rows, source, auto_confirm(ctx.conn)));
+  json result = j(import::add_rows(ctx.conn, account, p.rows, source, auto_confirm(ctx.conn)));
+  if (p.proved_order) import::remember_day_order(ctx.conn, account, *p.proved_order);
+  return result;
 }
 
 }  // namespace api

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -78,8 +79,10 @@ void to_json(json& j, const ImportResult& r) {
 // ---------------------------------------------------------------------------
 // Preview
 
-Preview preview(std::string_view text, const std::optional<Mapping>& mapping) {
-  Preview p = is_ofx(text) ? read_ofx(text) : read_csv(text, mapping);
+Preview preview(std::string_view text, const std::optional<Mapping>& mapping, util::DayOrder undecided) {
+  Preview p = is_ofx(text) ? read_ofx(text) : read_csv(text, mapping, undecided);
+  // Refused now rather than by the import.
+  if (p.rows.size() > kMaxRows) throw util::Error(kTooManyRows);
   if (p.rows.empty())
     throw util::Error(
         "We couldn't find any transactions in this file. Is it a CSV, OFX or QFX export from your bank?");
@@ -102,6 +105,7 @@ namespace {
 struct Kept {
   std::string text;
   std::optional<Mapping> mapping;
+  util::DayOrder undecided;
   Preview preview;
 };
 std::mutex kept_lock;
@@ -109,29 +113,83 @@ std::optional<Kept> kept;
 
 }  // namespace
 
-Preview preview_and_keep(std::string_view text, const std::optional<Mapping>& mapping) {
-  Preview p = preview(text, mapping);
+Preview preview_and_keep(std::string_view text, const std::optional<Mapping>& mapping,
+                         util::DayOrder undecided) {
+  Preview p = preview(text, mapping, undecided);
   std::lock_guard<std::mutex> guard(kept_lock);
-  kept = Kept{std::string(text), mapping, p};
+  kept = Kept{std::string(text), mapping, undecided, p};
   return p;
 }
 
-Preview take_preview(std::string_view text, const std::optional<Mapping>& mapping) {
+Preview take_preview(std::string_view text, const std::optional<Mapping>& mapping, util::DayOrder undecided) {
   {
     std::lock_guard<std::mutex> guard(kept_lock);
     std::optional<Kept> k = std::move(kept);
     kept.reset();
-    if (k && k->text == text && k->mapping == mapping) return std::move(k->preview);
+    if (k && k->text == text && k->mapping == mapping && k->undecided == undecided) return std::move(k->preview);
   }
-  return preview(text, mapping);
+  return preview(text, mapping, undecided);
+}
+
+// ---------------------------------------------------------------------------
+// The order of undecided dates
+
+namespace {
+
+// Countries whose short numeric dates put the day first.
+constexpr std::array<std::string_view, 42> kDayFirstTerritories = {
+    "AR", "AT", "AU", "BE", "BG", "BR", "CH", "CL", "CO", "CZ", "DE", "DK", "ES", "FI",
+    "FR", "GB", "GR", "HR", "IE", "IL", "IN", "IS", "IT", "KE", "LU", "MX", "MY", "NG",
+    "NL", "NO", "NZ", "PE", "PL", "PT", "RO", "RU", "SG", "SI", "SK", "TR", "UA", "UY"};
+
+constexpr const char* kOrderTable =
+    "CREATE TABLE IF NOT EXISTS import_date_orders ("
+    "account_id INTEGER PRIMARY KEY, "
+    "day_first INTEGER NOT NULL)";
+
+}  // namespace
+
+std::optional<util::DayOrder> locale_day_order(std::string_view name) {
+  // language[_territory][.codeset][@modifier]
+  name = name.substr(0, name.find_first_of(".@"));
+  const size_t bar = name.find('_');
+  if (bar == std::string_view::npos) return std::nullopt;
+  const std::string_view territory = name.substr(bar + 1);
+  for (std::string_view t : kDayFirstTerritories) {
+    if (t == territory) return util::DayOrder::day_first;
+  }
+  return std::nullopt;
+}
+
+std::optional<util::DayOrder> locale_day_order() {
+  for (const char* var : {"LC_ALL", "LC_TIME", "LANG"}) {
+    const char* value = std::getenv(var);
+    if (value && *value) return locale_day_order(value);
+  }
+  return std::nullopt;
+}
+
+util::DayOrder account_day_order(db::Conn& c, std::optional<int64_t> account_id) {
+  if (account_id &&
+      c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'import_date_orders'")) {
+    if (auto day_first = c.one_i64("SELECT day_first FROM import_date_orders WHERE account_id = ?1", *account_id))
+      return *day_first ? util::DayOrder::day_first : util::DayOrder::month_first;
+  }
+  return locale_day_order().value_or(util::DayOrder::month_first);
+}
+
+void remember_day_order(db::Conn& c, int64_t account_id, util::DayOrder proved) {
+  c.exec(kOrderTable);
+  c.run(
+      "INSERT INTO import_date_orders(account_id, day_first) VALUES (?1, ?2) "
+      "ON CONFLICT(account_id) DO UPDATE SET day_first = excluded.day_first",
+      account_id, proved == util::DayOrder::day_first ? 1 : 0);
 }
 
 // ---------------------------------------------------------------------------
 // Adding bank rows
 
 namespace {
-
-constexpr size_t kMaxRows = 50'000;
 
 std::string stored_source(std::string_view source) {
   if (source == "manual" || source == "sync") return std::string(source);
@@ -323,8 +381,17 @@ HeldRows read_held(db::Conn& c, int64_t account_id, const std::vector<Row>& rows
   return h;
 }
 
+// Whether a payee is that of a row without a description (an OFX block
+// without NAME or MEMO): it names nothing to compare, so a near match of
+// another source rests on the amount and the date alone.
+bool no_description(std::string_view payee) {
+  static const std::string kNone = categorize::normalize_payee("(no description)");
+  return payee == kNone;
+}
+
 // Claims the nearest stored row of another source with the same amount, at
-// most 4 days away and a similar payee; false when there is none.
+// most 4 days away and a similar payee (or none on one side); false when
+// there is none.
 bool near_match(HeldRows& h, int64_t amount, int64_t day, std::string_view payee, std::string_view source,
                 bool with_bank_id) {
   auto it = h.by_amount.find(amount);
@@ -336,7 +403,8 @@ bool near_match(HeldRows& h, int64_t amount, int64_t day, std::string_view payee
   int64_t best_gap = 0;
   for (auto e = lo; e != list.end() && e->day <= day + 4; ++e) {
     if ((e->row.source == source && e->bank_id == with_bank_id) || h.matched.count(e->row.id)) continue;
-    if (!similar_payee(e->row.payee, payee)) continue;
+    if (!similar_payee(e->row.payee, payee) && !no_description(e->row.payee) && !no_description(payee))
+      continue;
     int64_t gap = std::abs(e->day - day);
     if (!best || gap < best_gap || (gap == best_gap && e->order < best->order)) {
       best = &*e;
@@ -480,7 +548,7 @@ ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& r
                       bool auto_confirm, bool one_insert) {
   check_account(c, account_id);
   if (rows.size() > kMaxRows)
-    throw util::Error("That file has too many rows. Split it into smaller files (one year each).");
+    throw util::Error(kTooManyRows);
   const std::string src = stored_source(source);
   return util::in_tx(c, [&](db::Conn& tx) {
     HeldRows held = read_held(tx, account_id, rows);

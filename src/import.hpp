@@ -46,10 +46,13 @@ struct Preview {
   std::vector<std::string> headers;  // cells of the header record; empty for OFX
   Mapping mapping;                   // given, detected, or header_row 0 and no columns for OFX
   std::vector<Row> rows;             // every row read, in file order
-  uint64_t skipped = 0;              // CSV lines after the header, not empty, that gave no row
+  uint64_t skipped = 0;              // CSV lines after the header, not empty, and OFX blocks that gave no row
   double negative_share = 0;         // rows below zero / all rows
   std::optional<std::string> date_from;
   std::optional<std::string> date_to;
+  // Not part of the JSON form: the order a CSV date column's own dates
+  // proved (some day over 12), to be kept with the account it goes into.
+  std::optional<util::DayOrder> proved_order;
 };
 
 // The answer of add_rows. new_ids is not part of the JSON form.
@@ -81,6 +84,11 @@ void to_json(nlohmann::json& j, const ImportResult& r);
 // ---------------------------------------------------------------------------
 // Statement reading
 
+// The most rows one file may add, and the refusal of more.
+inline constexpr size_t kMaxRows = 50'000;
+inline constexpr const char* kTooManyRows =
+    "That file has too many rows. Split it into smaller files (one year each).";
+
 // Reads a statement file's whole text: OFX/QFX when its first 2,000
 // characters contain "<OFX>" or "OFXHEADER" (any letter case), else CSV with
 // the given mapping or, without one, the detected header row and columns.
@@ -90,15 +98,36 @@ void to_json(nlohmann::json& j, const ImportResult& r);
 // "We couldn't find any transactions in this file. Is it a CSV, OFX or QFX
 // export from your bank?" (no rows), and an OFX file holding statements of
 // several accounts (see read_ofx). A given mapping is never refused.
-Preview preview(std::string_view text, const std::optional<Mapping>& mapping);
+// A CSV date column that no date decides (every day 12 or less) is read in
+// the order `undecided`.
+Preview preview(std::string_view text, const std::optional<Mapping>& mapping,
+                util::DayOrder undecided = util::DayOrder::month_first);
 
 // preview(), keeping what was read until the next take_preview(): the page
 // commits the file it has just previewed, and reading it is a pure function
-// of the text and the mapping.
-Preview preview_and_keep(std::string_view text, const std::optional<Mapping>& mapping);
-// What preview() answers: the kept reading when it was of this text and
-// mapping, else a new one. The kept reading is let go either way.
-Preview take_preview(std::string_view text, const std::optional<Mapping>& mapping);
+// of the text, the mapping and the undecided order.
+Preview preview_and_keep(std::string_view text, const std::optional<Mapping>& mapping,
+                         util::DayOrder undecided = util::DayOrder::month_first);
+// What preview() answers: the kept reading when it was of this text, mapping
+// and order, else a new one. The kept reading is let go either way.
+Preview take_preview(std::string_view text, const std::optional<Mapping>& mapping,
+                     util::DayOrder undecided = util::DayOrder::month_first);
+
+// The order in which the desktop's locale writes numeric dates: day first
+// for the locales of countries that write the day first (en_GB, en_AU,
+// fr_FR, de_DE, ...), else nothing. `name` is a locale name such as
+// "en_GB.UTF-8"; locale_day_order() takes the first set of LC_ALL, LC_TIME
+// and LANG.
+std::optional<util::DayOrder> locale_day_order(std::string_view name);
+std::optional<util::DayOrder> locale_day_order();
+
+// The order a date column that no date decides is read in for a bank
+// account: the one its earlier imports proved, else the desktop locale's,
+// else month first. remember_day_order keeps what an import proved. Kept in
+// a table outside the numbered schema, made by the first remembered import,
+// so files stay readable by every build.
+util::DayOrder account_day_order(db::Conn& c, std::optional<int64_t> account_id);
+void remember_day_order(db::Conn& c, int64_t account_id, util::DayOrder proved);
 
 // Whether the text is read as OFX (the marker within its first 2,000 characters).
 bool is_ofx(std::string_view text);
@@ -110,10 +139,16 @@ bool is_ofx(std::string_view text);
 std::vector<std::vector<std::string>> csv_records(std::string_view text);
 
 // The CSV part of preview, without the final "no rows" refusal and the
-// share and range (format, headers, mapping, rows, skipped only).
-Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping);
+// share and range (format, headers, mapping, rows, skipped only). Reads in
+// memory about proportional to the text: refuses a record of more than
+// 16,384 cells ("This file has more than 16,384 columns, so it isn't a bank
+// statement. Is it the file your bank exported?") and more than kMaxRows
+// rows (kTooManyRows) as soon as it meets them.
+Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping,
+                 util::DayOrder undecided = util::DayOrder::month_first);
 
-// The OFX part of preview, likewise unfinished: format "ofx" and the rows.
+// The OFX part of preview, likewise unfinished: format "ofx", the rows and
+// the transaction blocks that gave none (skipped).
 // Refuses "This file holds statements for more than one account. Export one
 // account at a time from your bank and import each file into its account."
 // when its bank and card statements name different ACCTIDs.
@@ -130,6 +165,9 @@ std::string ascii_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);
 // The first white-space separated word of the text (empty when it has none).
 std::string_view first_word(std::string_view s);
+// csv_records as read_csv holds them (flat, empty cells at a record's end
+// only counted), given back as lists: the same answer in less memory.
+std::vector<std::vector<std::string>> held_records(std::string_view text);
 }  // namespace detail
 
 // The value of element `name` (capitals) in one OFX transaction block: the

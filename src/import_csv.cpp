@@ -1,6 +1,7 @@
 // CSV statements: the record reader, the header row and column detection, and
 // the rows a mapping gives.
 #include <array>
+#include <tuple>
 #include <cstdlib>
 
 #include "import.hpp"
@@ -42,24 +43,26 @@ namespace {
 using Record = std::vector<std::string>;
 
 // Reads one field starting at i (just after a separator or at a record's
-// start); i ends on the ",", the line end, or the text's end.
-std::string read_field(std::string_view text, size_t& i, bool& empty_raw) {
+// start); i ends on the ",", the line end, or the text's end. The trimmed
+// field is a view of the text, or of `quoted` for a quoted field.
+std::string_view read_field(std::string_view text, size_t& i, bool& empty_raw, std::string& quoted) {
   size_t start = i;
   size_t j = i;
   while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
-  std::string field;
-  if (j < text.size() && text[j] == '"') {
+  const bool is_quoted = j < text.size() && text[j] == '"';
+  if (is_quoted) {
+    quoted.clear();
     i = j + 1;
     while (true) {
       size_t q = text.find('"', i);
       if (q == std::string_view::npos) {  // unterminated: the rest of the text
-        field.append(text.substr(i));
+        quoted.append(text.substr(i));
         i = text.size();
         break;
       }
-      field.append(text.substr(i, q - i));
+      quoted.append(text.substr(i, q - i));
       if (q + 1 < text.size() && text[q + 1] == '"') {
-        field.push_back('"');
+        quoted.push_back('"');
         i = q + 2;
         continue;
       }
@@ -70,33 +73,127 @@ std::string read_field(std::string_view text, size_t& i, bool& empty_raw) {
   // Unquoted text, or what follows a closing quote, up to the field's end.
   size_t stop = text.find_first_of(",\r\n", i);
   if (stop == std::string_view::npos) stop = text.size();
-  field.append(text.substr(i, stop - i));
+  std::string_view rest = text.substr(i, stop - i);
   i = stop;
   empty_raw = i == start;
-  return std::string(detail::trim(field));
+  if (!is_quoted) return detail::trim(rest);
+  quoted.append(rest);
+  return detail::trim(quoted);
 }
 
-// Reads one record starting at i; i ends after its line end.
-Record read_record(std::string_view text, size_t& i, bool& blank) {
-  Record rec;
+// Reads one record starting at i, handing each cell to add; i ends after its
+// line end. Answers whether the line was blank (no text at all).
+template <class Add>
+bool read_record(std::string_view text, size_t& i, std::string& quoted, Add&& add) {
+  size_t cells = 0;
   bool empty_raw = false;
   while (true) {
-    rec.push_back(read_field(text, i, empty_raw));
+    add(read_field(text, i, empty_raw, quoted));
+    ++cells;
     if (i < text.size() && text[i] == ',') {
       ++i;
       continue;
     }
     break;
   }
-  blank = rec.size() == 1 && empty_raw;
   if (i < text.size() && text[i] == '\r') {
     ++i;
     if (i < text.size() && text[i] == '\n') ++i;
   } else if (i < text.size() && text[i] == '\n') {
     ++i;
   }
-  return rec;
+  return cells == 1 && empty_raw;
 }
+
+size_t after_byte_order_marks(std::string_view text) {
+  size_t i = 0;
+  while (text.substr(i, 3) == "\xEF\xBB\xBF") i += 3;
+  return i;
+}
+
+constexpr size_t kMaxColumns = 16'384;  // a spreadsheet's full width
+
+// The records of a CSV text as csv_records reads them, one at a time into
+// the same flat buffer (every cell's text in one string, each cell as its
+// end in it). Empty cells at a record's end are only counted: a cell past a
+// record's end reads as empty anyway. Reading takes memory for one record,
+// not a string per cell of the file, so each step of the reading reads the
+// text again instead of keeping its records.
+class Records {
+ public:
+  explicit Records(std::string_view text) : text_(text), at_(after_byte_order_marks(text)) {}
+
+  // Reads the next record; false after the last. Blank lines are no records;
+  // records that aren't valid UTF-8 are passed over and counted.
+  bool next() {
+    while (at_ < text_.size()) {
+      cells_.clear();
+      ends_.clear();
+      width_ = 0;
+      uint32_t empty_run = 0;  // empty cells not held yet
+      bool readable = true;
+      bool blank = read_record(text_, at_, quoted_, [&](std::string_view cell) {
+        if (++width_ > kMaxColumns)
+          throw util::Error(
+              "This file has more than 16,384 columns, so it isn't a bank statement. Is it the file your bank "
+              "exported?");
+        if (cell.empty()) {
+          ++empty_run;
+          return;
+        }
+        for (; empty_run > 0; --empty_run) ends_.push_back(cells_.size());
+        readable = readable && util::valid_utf8(cell);
+        cells_.append(cell);
+        ends_.push_back(cells_.size());
+      });
+      if (blank) continue;
+      if (!readable) {
+        ++unreadable_;
+        continue;
+      }
+      ++index_;
+      return true;
+    }
+    return false;
+  }
+
+  // The current record's index among the records (from 0).
+  uint64_t index() const { return index_ - 1; }
+
+  // Cell `col` of the current record; empty text past its end or without a column.
+  std::string_view cell(const std::optional<uint64_t>& col) const {
+    if (!col || *col >= ends_.size()) return {};
+    const size_t k = static_cast<size_t>(*col);
+    const size_t from = k == 0 ? 0 : ends_[k - 1];
+    return std::string_view(cells_).substr(from, ends_[k] - from);
+  }
+
+  // The cells held: all of them but the empty ones at the record's end.
+  size_t held() const { return ends_.size(); }
+
+  // The last cell held is never empty.
+  bool all_empty() const { return ends_.empty(); }
+
+  // The current record's cells as read, empty ones at its end included.
+  std::vector<std::string> cells() const {
+    std::vector<std::string> out(width_);
+    for (size_t c = 0; c < held(); ++c) out[c] = std::string(cell(c));
+    return out;
+  }
+
+  // Records passed over so far for not being readable text.
+  uint64_t unreadable() const { return unreadable_; }
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+  std::string quoted_;
+  std::string cells_;
+  std::vector<size_t> ends_;
+  size_t width_ = 0;
+  uint64_t index_ = 0;
+  uint64_t unreadable_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Header row detection
@@ -139,11 +236,12 @@ std::optional<uint64_t> exact_amount_column(const std::vector<std::string>& cell
   return std::nullopt;
 }
 
-// The mapping a record gives when it is a header row, else nothing.
-std::optional<Mapping> header_mapping(const Record& rec, uint64_t index) {
+// The mapping a record gives when it is a header row, else nothing. Empty
+// cells at the record's end name no column.
+std::optional<Mapping> header_mapping(const Records& rec, uint64_t index) {
   std::vector<std::string> cells;
-  cells.reserve(rec.size());
-  for (const std::string& cell : rec) cells.push_back(detail::ascii_lower(detail::trim(cell)));
+  cells.reserve(rec.held());
+  for (size_t k = 0; k < rec.held(); ++k) cells.push_back(detail::ascii_lower(rec.cell(k)));
 
   Mapping m;
   m.header_row = index;
@@ -166,9 +264,11 @@ std::optional<Mapping> header_mapping(const Record& rec, uint64_t index) {
   return m;
 }
 
-Mapping detect(const std::vector<Record>& records) {
-  for (size_t k = 0; k < records.size() && k < 20; ++k) {
-    if (auto m = header_mapping(records[k], k)) return *m;
+// The header row among the first 20 records, its mapping and its cells.
+std::pair<Mapping, std::vector<std::string>> detect(std::string_view text) {
+  Records rec(text);
+  while (rec.next() && rec.index() < 20) {
+    if (auto m = header_mapping(rec, rec.index())) return {*m, rec.cells()};
   }
   throw util::Error(
       "We couldn't recognize the columns in this file. It needs a date, a description and an amount (or "
@@ -179,30 +279,18 @@ Mapping detect(const std::vector<Record>& records) {
 // ---------------------------------------------------------------------------
 // Rows
 
-std::string_view cell(const Record& rec, const std::optional<uint64_t>& col) {
-  if (!col || *col >= rec.size()) return {};
-  return rec[*col];
-}
-
-bool all_empty(const Record& rec) {
-  for (const std::string& c : rec) {
-    if (!c.empty()) return false;
-  }
-  return true;
-}
-
 int64_t magnitude(int64_t v) { return v < 0 ? -v : v; }
 
 // The line's amount; nothing when the line is skipped. Debit and credit are
 // magnitudes whatever sign the bank prints.
-std::optional<int64_t> line_amount(const Record& rec, const Mapping& m) {
+std::optional<int64_t> line_amount(const Records& rec, const Mapping& m) {
   std::optional<int64_t> amount;
   if (m.amount) {
-    amount = util::parse_money(cell(rec, m.amount));
+    amount = util::parse_money(rec.cell(m.amount));
   } else {
-    auto debit = util::parse_money(cell(rec, m.debit));
+    auto debit = util::parse_money(rec.cell(m.debit));
     int64_t d = debit ? magnitude(*debit) : 0;
-    auto credit = util::parse_money(cell(rec, m.credit));
+    auto credit = util::parse_money(rec.cell(m.credit));
     if (credit) {
       if (d != 0 || *credit != 0) amount = magnitude(*credit) - d;
     } else if (d != 0) {
@@ -213,24 +301,26 @@ std::optional<int64_t> line_amount(const Record& rec, const Mapping& m) {
   return amount;
 }
 
-// The date of each line after the header. Day first when some cell reads
-// only that way (14/12/2024): exports from outside the US write the whole
-// column day first, and reading each cell on its own would take 07/12/2024
-// for July 12.
-std::vector<std::optional<std::string>> line_dates(const std::vector<Record>& records, const Mapping& m) {
-  std::vector<std::optional<std::string>> dates;
-  const size_t first = static_cast<size_t>(m.header_row) + 1;
-  for (size_t k = first; k < records.size(); ++k) {
-    std::string_view text = cell(records[k], m.date);
-    dates.push_back(util::parse_date(text));
-    if (!dates.back() && util::parse_date(text, util::DayOrder::day_first)) {
-      dates.clear();
-      for (size_t j = first; j < records.size(); ++j)
-        dates.push_back(util::parse_date(cell(records[j], m.date), util::DayOrder::day_first));
-      break;
-    }
+// How the date column is read: day first when some cell reads only that way
+// (14/12/2024), since exports from outside the US write the whole column day
+// first and reading each cell on its own would take 07/12/2024 for July 12;
+// month first when some cell reads only that way (12/14/2024); otherwise,
+// when no cell decides (every day 12 or less), the order given. Also answers
+// the order the cells proved, if any.
+std::pair<util::DayOrder, std::optional<util::DayOrder>> date_order(std::string_view text, const Mapping& m,
+                                                                    util::DayOrder undecided) {
+  using util::DayOrder;
+  bool month_only = false;
+  Records rec(text);
+  while (rec.next()) {
+    if (rec.index() <= m.header_row) continue;
+    std::string_view date = rec.cell(m.date);
+    const bool month = util::parse_date(date).has_value();
+    if (!month && util::parse_date(date, DayOrder::day_first)) return {DayOrder::day_first, DayOrder::day_first};
+    if (month && !month_only) month_only = !util::parse_date(date, DayOrder::day_first);
   }
-  return dates;
+  if (month_only) return {DayOrder::month_first, DayOrder::month_first};
+  return {undecided, std::nullopt};
 }
 
 // A line break inside a quoted description reads as a space, so that
@@ -249,16 +339,65 @@ std::string one_line(std::string_view s) {
   return out;
 }
 
-void read_lines(const std::vector<Record>& records, Preview& p) {
+// Whether a cell names the direction of money: debit (out) or credit (in).
+std::optional<bool> debit_word(std::string_view cell) {
+  static constexpr std::array<std::string_view, 3> kDebit = {"debit", "dr", "d"};
+  static constexpr std::array<std::string_view, 3> kCredit = {"credit", "cr", "c"};
+  if (cell.size() > 6) return std::nullopt;
+  const std::string word = detail::ascii_lower(cell);
+  for (std::string_view w : kDebit) {
+    if (word == w) return true;
+  }
+  for (std::string_view w : kCredit) {
+    if (word == w) return false;
+  }
+  return std::nullopt;
+}
+
+// Some exports write every amount unsigned and the direction in a column of
+// its own ("Transaction Type": debit, credit). When the amount column holds
+// no negative amount and exactly one other column holds only such words on
+// every line that gives a row, that column signs the amounts.
+std::optional<uint64_t> sign_column(std::string_view text, const Mapping& m, util::DayOrder order) {
+  if (!m.amount) return std::nullopt;
+  std::vector<uint64_t> candidates;
+  bool first = true;
+  Records rec(text);
+  while (rec.next()) {
+    if (rec.index() <= m.header_row || !util::parse_date(rec.cell(m.date), order)) continue;
+    const std::optional<int64_t> amount = line_amount(rec, m);
+    if (!amount) continue;
+    if (*amount < 0) return std::nullopt;
+    if (first) {
+      for (uint64_t c = 0; c < rec.held(); ++c) {
+        if (c != *m.amount && debit_word(rec.cell(c))) candidates.push_back(c);
+      }
+      first = false;
+    } else {
+      std::erase_if(candidates, [&](uint64_t c) { return !debit_word(rec.cell(c)); });
+    }
+    if (candidates.empty()) return std::nullopt;
+  }
+  if (candidates.size() != 1) return std::nullopt;
+  return candidates[0];
+}
+
+void read_lines(std::string_view text, Preview& p, util::DayOrder undecided) {
   const Mapping& m = p.mapping;
-  if (m.header_row >= records.size()) return;
-  const size_t first = static_cast<size_t>(m.header_row) + 1;
-  const std::vector<std::optional<std::string>> dates = line_dates(records, m);
-  for (size_t k = first; k < records.size(); ++k) {
-    const Record& rec = records[k];
-    const std::optional<std::string>& date = dates[k - first];
+  util::DayOrder order;
+  std::tie(order, p.proved_order) = date_order(text, m, undecided);
+  const std::optional<uint64_t> sign = sign_column(text, m, order);
+  Records rec(text);
+  std::optional<uint64_t> unreadable_before;  // records passed over before the first line
+  while (rec.next()) {
+    if (rec.index() < m.header_row) continue;
+    if (rec.index() == m.header_row) {
+      unreadable_before = rec.unreadable();
+      continue;
+    }
+    const std::optional<std::string> date = util::parse_date(rec.cell(m.date), order);
     if (!date) {
-      if (!all_empty(rec)) ++p.skipped;
+      if (!rec.all_empty()) ++p.skipped;
       continue;
     }
     auto amount = line_amount(rec, m);
@@ -266,20 +405,24 @@ void read_lines(const std::vector<Record>& records, Preview& p) {
       ++p.skipped;
       continue;
     }
-    std::string_view desc = cell(rec, m.description);
+    if (sign && *debit_word(rec.cell(sign))) *amount = -*amount;
+    if (p.rows.size() == kMaxRows) throw util::Error(kTooManyRows);
+    std::string_view desc = rec.cell(m.description);
     p.rows.push_back(Row{*date, desc.empty() ? "(no description)" : one_line(desc), *amount, std::nullopt});
   }
+  // A line that isn't readable text gave no row either.
+  if (unreadable_before) p.skipped += rec.unreadable() - *unreadable_before;
 }
 
 }  // namespace
 
 std::vector<std::vector<std::string>> csv_records(std::string_view text) {
-  size_t i = 0;
-  while (text.substr(i, 3) == "\xEF\xBB\xBF") i += 3;
+  size_t i = after_byte_order_marks(text);
+  std::string quoted;
   std::vector<Record> out;
   while (i < text.size()) {
-    bool blank = false;
-    Record rec = read_record(text, i, blank);
+    Record rec;
+    bool blank = read_record(text, i, quoted, [&](std::string_view cell) { rec.emplace_back(cell); });
     if (blank) continue;
     bool readable = true;
     for (const std::string& c : rec) readable = readable && util::valid_utf8(c);
@@ -288,14 +431,37 @@ std::vector<std::vector<std::string>> csv_records(std::string_view text) {
   return out;
 }
 
-Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping) {
-  std::vector<Record> records = csv_records(text);
-  if (records.empty()) throw util::Error("This file is empty.");
+namespace detail {
+
+std::vector<std::vector<std::string>> held_records(std::string_view text) {
+  Records rec(text);
+  std::vector<std::vector<std::string>> out;
+  while (rec.next()) out.push_back(rec.cells());
+  return out;
+}
+
+}  // namespace detail
+
+Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping, util::DayOrder undecided) {
   Preview p;
   p.format = "csv";
-  p.mapping = mapping ? *mapping : detect(records);
-  if (p.mapping.header_row < records.size()) p.headers = records[p.mapping.header_row];
-  read_lines(records, p);
+  if (mapping) {
+    p.mapping = *mapping;
+    Records rec(text);
+    bool any = false;
+    while (rec.next()) {
+      any = true;
+      if (rec.index() == p.mapping.header_row) {
+        p.headers = rec.cells();
+        break;
+      }
+    }
+    if (!any) throw util::Error("This file is empty.");
+  } else {
+    if (!Records(text).next()) throw util::Error("This file is empty.");
+    std::tie(p.mapping, p.headers) = detect(text);
+  }
+  read_lines(text, p, undecided);
   return p;
 }
 

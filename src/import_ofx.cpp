@@ -74,11 +74,27 @@ std::string description_of(const std::optional<std::string>& name, const std::op
   return "(no description)";
 }
 
+// OFX lets an amount use a comma as its decimal mark and groups no
+// thousands, so a single comma followed by digits ("-222,22", "24783,31") is
+// the decimal mark; anything else reads as a typed amount would.
+std::optional<int64_t> ofx_amount(std::string_view text) {
+  std::string_view s = detail::trim(text);
+  const size_t comma = s.find(',');
+  if (comma != std::string_view::npos && comma + 1 < s.size() && s.find('.') == std::string_view::npos &&
+      std::all_of(s.begin() + static_cast<std::ptrdiff_t>(comma) + 1, s.end(),
+                  [](char c) { return c >= '0' && c <= '9'; })) {
+    std::string point(s);
+    point[comma] = '.';
+    return util::parse_money(point);
+  }
+  return util::parse_money(s);
+}
+
 std::optional<Row> block_row(std::string_view block, std::string_view upper) {
   auto posted = tag_in(block, upper, "DTPOSTED");
   auto date = posted ? util::parse_date(*posted) : std::nullopt;
   auto trnamt = tag_in(block, upper, "TRNAMT");
-  auto amount = trnamt ? util::parse_money(*trnamt) : std::nullopt;
+  auto amount = trnamt ? ofx_amount(*trnamt) : std::nullopt;
   if (!date || !amount || *amount == 0) return std::nullopt;
   Row r{*date, description_of(tag_in(block, upper, "NAME"), tag_in(block, upper, "MEMO")), *amount,
         std::nullopt};
@@ -174,7 +190,11 @@ Preview read_ofx(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view block = text.substr(start, end - start);
     std::string_view block_upper = std::string_view(upper).substr(start, end - start);
-    if (auto row = block_row(block, block_upper)) p.rows.push_back(std::move(*row));
+    if (auto row = block_row(block, block_upper)) {
+      p.rows.push_back(std::move(*row));
+    } else {
+      ++p.skipped;  // no readable date or amount, or 0: said, never dropped unseen
+    }
     start = opens.next(std::max(end, after_tag));
   }
   return p;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -134,6 +135,64 @@ TEST_F(TxnsTest, PreviewAnswersTheFirstEightRowsAndTheTotal) {
   json posted = ok("import.preview", {{"text", statement("checking_preamble.csv")}, {"mapping", edited}});
   EXPECT_EQ(posted["rows"][0]["date"], "2025-03-04");
   EXPECT_EQ(posted["mapping"], edited);
+}
+
+// A date column with every day 12 or less is read as the account's earlier
+// imports proved, else in the order of the desktop's locale; a US desktop
+// with a US file reads as before.
+TEST_F(TxnsTest, UndecidedDatesFollowTheAccountThenTheLocale) {
+  struct Env {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Env> saved;
+  for (const char* var : {"LC_ALL", "LC_TIME", "LANG"}) {
+    const char* v = std::getenv(var);
+    saved.push_back({var, v ? std::optional<std::string>(v) : std::nullopt});
+  }
+  auto set_locale = [](const char* lc_all, const char* lc_time, const char* lang) {
+    for (auto [var, value] : {std::pair{"LC_ALL", lc_all}, {"LC_TIME", lc_time}, {"LANG", lang}}) {
+      if (value) {
+        setenv(var, value, 1);
+      } else {
+        unsetenv(var);
+      }
+    }
+  };
+  const std::string december = "Date,Description,Amount\n01/12/2023,CARD FEE,-1.00\n";
+  const std::string month = "Date,Description,Amount\n01/12/2023,CARD FEE,-1.00\n14/12/2023,SHOP,-2.00\n";
+  auto first_date = [&](const json& args) { return ok("import.preview", args)["rows"][0]["date"]; };
+
+  set_locale(nullptr, nullptr, "en_US.UTF-8");
+  EXPECT_EQ(first_date({{"text", december}, {"account_id", checking}}), "2023-01-12");
+  // A day-first file proves the account's order; the next undecided file follows it.
+  ok("import.commit", {{"account_id", checking}, {"text", month}});
+  EXPECT_EQ(first_date({{"text", december}, {"account_id", checking}}), "2023-12-01");
+  EXPECT_EQ(first_date({{"text", december}, {"account_id", card}}), "2023-01-12");
+  EXPECT_EQ(first_date({{"text", december}}), "2023-01-12");
+  json again = ok("import.commit", {{"account_id", checking}, {"text", december}});
+  EXPECT_EQ(again["imported"], 0);
+  EXPECT_EQ(again["duplicates"], 1);
+  EXPECT_EQ(count(), 2);
+
+  // The locale: LC_ALL, then LC_TIME, then LANG; an empty one counts as unset.
+  set_locale("", "en_GB.UTF-8", "en_US.UTF-8");
+  EXPECT_EQ(first_date({{"text", december}, {"account_id", card}}), "2023-12-01");
+  set_locale("en_US.UTF-8", "en_GB.UTF-8", nullptr);
+  EXPECT_EQ(first_date({{"text", december}, {"account_id", card}}), "2023-01-12");
+  set_locale(nullptr, nullptr, "de_DE.UTF-8");
+  EXPECT_EQ(first_date({{"text", december}, {"account_id", card}}), "2023-12-01");
+  // What an account proved beats the locale: a month-first file proves month first.
+  ok("import.commit", {{"account_id", card}, {"text", "Date,Description,Amount\n12/14/2023,SHOP,-2.00\n"}});
+  EXPECT_EQ(first_date({{"text", december}, {"account_id", card}}), "2023-01-12");
+
+  for (const Env& e : saved) {
+    if (e.value) {
+      setenv(e.name, e.value->c_str(), 1);
+    } else {
+      unsetenv(e.name);
+    }
+  }
 }
 
 TEST_F(TxnsTest, PreviewRefusals) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,7 +117,7 @@ TEST(ImportPreview, BankStatements) {
        "ofx",
        "0 d=- desc=- amt=- deb=- cred=-",
        {},
-       0,
+       1,  // the pending hold without an amount
        0.8,
        "2025-04-02",
        "2025-04-30",
@@ -127,7 +128,7 @@ TEST(ImportPreview, BankStatements) {
        "ofx",
        "0 d=- desc=- amt=- deb=- cred=-",
        {},
-       0,
+       1,  // the 0.00 authorization reversal
        2.0 / 3,
        "2025-05-03",
        "2025-05-20",
@@ -311,7 +312,56 @@ TEST(ImportCsv, Records) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(import::csv_records(c.text), c.want);
+    EXPECT_EQ(import::detail::held_records(c.text), c.want);
   }
+}
+
+// The reader that holds one record at a time gives every record as the
+// plain one does, on texts made of the characters that matter to CSV.
+TEST(ImportCsv, HeldRecordsAreThePlainRecords) {
+  const std::vector<std::string> pieces = {"a", "b1", ",", ",", "\"", "\n", "\r", "\r\n", " ", "\t",
+                                           "\xC3\xA9", "\xFF", "\xEF\xBB\xBF", "\xC2\xA0", ",,,"};
+  std::mt19937 rng(20251);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    SCOPED_TRACE(text);
+    ASSERT_EQ(import::detail::held_records(text), import::csv_records(text));
+  }
+}
+
+// What can't be a statement is refused as soon as it is met: a record wider
+// than a spreadsheet, or more rows than one import may add.
+TEST(ImportCsv, RefusesWhatCantBeAStatement) {
+  const char* const kColumns =
+      "This file has more than 16,384 columns, so it isn't a bank statement. Is it the file your bank "
+      "exported?";
+  const std::string header = "Date,Description,Amount";
+  const std::string full = header + std::string(16'381, ',') + "\n2025-01-02,A,1" + std::string(16'381, ',');
+  Preview p = import::preview(full, std::nullopt);
+  EXPECT_EQ(p.headers.size(), 16'384u);
+  EXPECT_EQ(show(p.rows), std::vector<std::string>{"2025-01-02 100 A -"});
+  EXPECT_EQ(error_of([&] { import::preview(full + ",", std::nullopt); }), kColumns);
+  EXPECT_EQ(error_of([&] { import::preview(header + ",\n" + std::string(20'000, ','), std::nullopt); }),
+            kColumns);
+
+  std::string many = header + "\n";
+  for (size_t k = 0; k < import::kMaxRows; ++k) many += "2025-01-02,A,1\n";
+  EXPECT_EQ(import::preview(many, std::nullopt).rows.size(), import::kMaxRows);
+  EXPECT_EQ(error_of([&] { import::preview(many + "2025-01-03,B,2\n", std::nullopt); }), import::kTooManyRows);
+  std::string ofx = "<OFX>";
+  for (size_t k = 0; k <= import::kMaxRows; ++k) ofx += "<STMTTRN><DTPOSTED>20250102<TRNAMT>1";
+  EXPECT_EQ(error_of([&] { import::preview(ofx, std::nullopt); }), import::kTooManyRows);
+}
+
+// rows + skipped is the number of lines after the header that aren't empty,
+// a line that isn't readable text included.
+TEST(ImportCsv, UnreadableLinesAreCounted) {
+  Preview p = import::read_csv("\xFF\nDate,Description,Amount\n2025-01-02,A,1\n\xFF,B,2\n,,\n", std::nullopt);
+  EXPECT_EQ(p.mapping.header_row, 0u);
+  EXPECT_EQ(p.rows.size(), 1u);
+  EXPECT_EQ(p.skipped, 1u);
 }
 
 TEST(ImportCsv, LineAmountsAndSkips) {
@@ -377,6 +427,93 @@ TEST(ImportCsv, DayFirstColumns) {
   Mapping m{0, 1, 0, 2, std::nullopt, std::nullopt};
   EXPECT_EQ(show(import::read_csv("x\nA,07/12/2012,1\nB,14/12/2012,1\n", m).rows),
             (std::vector<std::string>{"2012-12-07 100 A -", "2012-12-14 100 B -"}));
+}
+
+// Unsigned amounts take their sign from a column of debit/credit words only
+// when nothing else can be meant; otherwise they read as before.
+TEST(ImportCsv, DebitCreditWordsSignUnsignedAmounts) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<int64_t> amounts;
+  } cases[] = {
+      {"a type column",
+       "Date,Description,Amount,Transaction Type\n2024-01-02,Coffee,4.50,debit\n2024-01-03,Pay,1000.00,credit\n"
+       "2024-01-04,Rent,800,DEBIT\n2024-01-05,Fee,2,Dr\n2024-01-06,Refund,3, c \n2024-01-07,Tax,1,D\n"
+       "Total,,1810.50,\n",
+       {-450, 100000, -80000, -200, 300, -100}},
+      {"a negative amount: signed already",
+       "Date,Description,Amount,Type\n2024-01-02,Coffee,-4.50,debit\n2024-01-03,Pay,10,debit\n",
+       {-450, 1000}},
+      {"two columns of words",
+       "Date,Description,Amount,Type,Side\n2024-01-02,Coffee,4.50,debit,c\n2024-01-03,Pay,10,credit,c\n",
+       {450, 1000}},
+      {"another word in the column",
+       "Date,Description,Amount,Type\n2024-01-02,Coffee,4.50,debit\n2024-01-03,Pay,10,pending\n",
+       {450, 1000}},
+      {"an empty cell in the column",
+       "Date,Description,Amount,Type\n2024-01-02,Coffee,4.50,debit\n2024-01-03,Pay,10\n",
+       {450, 1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> amounts;
+    for (const Row& r : import::preview(c.text, std::nullopt).rows) amounts.push_back(r.amount);
+    EXPECT_EQ(amounts, c.amounts);
+  }
+}
+
+// A column that no date decides (every day 12 or less) is read in the order
+// given; one that decides is read its own way, and says so.
+TEST(ImportCsv, UndecidedColumnsTakeTheGivenOrder) {
+  using util::DayOrder;
+  struct Case {
+    const char* name;
+    const char* lines;  // after "Date,Description,Amount"
+    DayOrder undecided;
+    std::vector<std::string> dates;
+    std::optional<DayOrder> proved;
+  } cases[] = {
+      {"undecided, month first", "10/02/2018,A,1\n", DayOrder::month_first, {"2018-10-02"}, std::nullopt},
+      {"undecided, day first", "10/02/2018,A,1\n01/12/2023,B,1\n", DayOrder::day_first,
+       {"2018-02-10", "2023-12-01"}, std::nullopt},
+      {"other forms decide nothing", "2018-02-10,A,1\n11/02/2018,B,1\n", DayOrder::day_first,
+       {"2018-02-10", "2018-02-11"}, std::nullopt},
+      {"proved month first", "10/02/2018,A,1\n12/14/2018,B,1\n", DayOrder::day_first,
+       {"2018-10-02", "2018-12-14"}, DayOrder::month_first},
+      {"proved day first", "10/02/2018,A,1\n14/12/2018,B,1\n", DayOrder::month_first,
+       {"2018-02-10", "2018-12-14"}, DayOrder::day_first},
+      {"day first wins over month first", "12/14/2018,A,1\n14/12/2018,B,1\n", DayOrder::month_first,
+       {"2018-12-14"}, DayOrder::day_first},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Preview p = import::read_csv(std::string("Date,Description,Amount\n") + c.lines, std::nullopt, c.undecided);
+    std::vector<std::string> dates;
+    for (const Row& r : p.rows) dates.push_back(r.date);
+    EXPECT_EQ(dates, c.dates);
+    EXPECT_EQ(p.proved_order, c.proved);
+  }
+}
+
+TEST(ImportCsv, LocaleDayOrder) {
+  using util::DayOrder;
+  struct Case {
+    const char* name;
+    std::optional<DayOrder> want;
+  } cases[] = {
+      {"en_GB.UTF-8", DayOrder::day_first}, {"en_IE.UTF-8", DayOrder::day_first},
+      {"en_AU", DayOrder::day_first},       {"en_NZ.utf8", DayOrder::day_first},
+      {"fr_FR.UTF-8", DayOrder::day_first}, {"de_DE@euro", DayOrder::day_first},
+      {"en_US.UTF-8", std::nullopt},        {"en_CA.UTF-8", std::nullopt},
+      {"sv_SE.UTF-8", std::nullopt},        {"ja_JP.UTF-8", std::nullopt},
+      {"C.UTF-8", std::nullopt},            {"POSIX", std::nullopt},
+      {"en", std::nullopt},                 {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(import::locale_day_order(c.name), c.want);
+  }
 }
 
 TEST(ImportCsv, LineBreaksInADescriptionReadAsSpaces) {
@@ -502,6 +639,27 @@ TEST(ImportOfx, Blocks) {
   }
 }
 
+// OFX writes no thousands separators; a single comma before the last digits
+// is the decimal mark.
+TEST(ImportOfx, DecimalComma) {
+  struct Case {
+    const char* trnamt;
+    std::optional<int64_t> cents;
+  } cases[] = {
+      {"-222,22", -22222}, {"24783,31", 2478331}, {"10,00", 1000},      {"1,5", 150},
+      {"-11.11", -1111},   {"1,234.56", 123456},  {"1,234,567", 123456700}, {"1.234,56", std::nullopt},
+      {"1,234", 123}, {"12,", std::nullopt}, {"1,2a", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trnamt);
+    std::string text = std::string("<OFX><STMTTRN><DTPOSTED>20250102<TRNAMT>") + c.trnamt + "</STMTTRN>";
+    Preview p = import::read_ofx(text);
+    std::optional<int64_t> got;
+    if (!p.rows.empty()) got = p.rows[0].amount;
+    EXPECT_EQ(got, c.cents);
+  }
+}
+
 TEST(ImportOfx, StatementsOfSeveralAccountsAreRefused) {
   const char* const kSeveral =
       "This file holds statements for more than one account. Export one account at a time from your bank "
@@ -529,6 +687,18 @@ TEST(ImportOfx, StatementsOfSeveralAccountsAreRefused) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_of([&] { import::preview(c.text, std::nullopt); }), c.want);
   }
+}
+
+// rows + skipped is the number of transaction blocks.
+TEST(ImportOfx, BlocksWithoutARowAreCounted) {
+  std::string text = "<OFX>";
+  for (const char* block : {"<DTPOSTED>20250102<TRNAMT>-11.11", "<DTPOSTED>20250102", "<TRNAMT>5",
+                            "<DTPOSTED>2025-13-45<TRNAMT>5", "<DTPOSTED>20250103<TRNAMT>0.00",
+                            "<DTPOSTED>20250103<TRNAMT>1.234,56"})
+    text += std::string("<STMTTRN>") + block + "</STMTTRN>";
+  Preview p = import::preview(text + "</OFX>", std::nullopt);
+  EXPECT_EQ(p.rows.size(), 1u);
+  EXPECT_EQ(p.skipped, 5u);
 }
 
 TEST(ImportOfx, ManyUnclosedBlocksReadInOnePass) {
@@ -766,6 +936,38 @@ TEST_F(AddRowsTest, CsvAndOfxOfOnePeriodStoreEachRowOnce) {
         c().i64_or(0, "SELECT count(*) FROM bank_txns WHERE account_id = ?1 AND amount = -650", account), 2);
     EXPECT_EQ(add_to(*k.first).imported + add_to(*k.second).imported, 0u);
   }
+}
+
+// The same, when the OFX has neither NAME nor MEMO: its rows are
+// "(no description)" and match on amount and date alone.
+TEST_F(AddRowsTest, CsvAndOfxWithoutDescriptionsStoreEachRowOnce) {
+  const std::string csv =
+      "Date,Description,Amount\n2025-03-03,BLUE BOTTLE COFFEE,-12.50\n2025-03-05,GUSTO PAYROLL,2500.00\n";
+  const std::string ofx =
+      "<OFX><STMTTRN><DTPOSTED>20250304<TRNAMT>-12.50<FITID>A1</STMTTRN>"
+      "<STMTTRN><DTPOSTED>20250305<TRNAMT>2500.00<FITID>A2</STMTTRN></OFX>";
+  struct Case {
+    const char* name;
+    const std::string* first;
+    const std::string* second;
+  } cases[] = {{"CSV, then OFX", &csv, &ofx}, {"OFX, then CSV", &ofx, &csv}};
+  int64_t account = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    account = bank(k.first == &csv ? "1010" : "1011", k.name, "asset", "checking");
+    auto add_to = [&](const std::string& text) {
+      Preview p = import::preview(text, std::nullopt);
+      return add(p.rows, p.format, account);
+    };
+    EXPECT_EQ(add_to(*k.first).imported, 2u);
+    EXPECT_EQ(add_to(*k.second).duplicates, 2u);
+    EXPECT_EQ(c().i64_or(0, "SELECT count(*) FROM bank_txns WHERE account_id = ?1", account), 2);
+  }
+  // Another amount, or six days away, is another row.
+  import::ImportResult r = add({{"2025-03-03", "(no description)", -1251, "ofx:B1"},
+                                {"2025-03-11", "(no description)", 250000, "ofx:B2"}},
+                               "ofx", account);
+  EXPECT_EQ(r.imported, 2u);
 }
 
 TEST_F(AddRowsTest, IdenticalLinesAreCounted) {

@@ -3,6 +3,7 @@ import { callApi, errorText } from '../api';
 import { money, shortDate } from '../format';
 import { Modal } from '../widgets/Modal';
 import { accountName, type BankAccount, type ImportResult } from './bankText';
+import { readStatementFile } from './statementText';
 import './screens.css';
 
 /** Column choices of a CSV statement; column numbers count from 0. */
@@ -87,7 +88,8 @@ export function ImportStatementDialog({
     const mine = ++seq.current;
     setError('');
     setPending(true);
-    callApi<Preview>('import.preview', { company, text, mapping })
+    // Dates no row decides are read as the account's earlier imports were.
+    callApi<Preview>('import.preview', { company, account_id: accountId, text, mapping })
       .then((p) => {
         if (mine !== seq.current) return;
         setPending(false);
@@ -105,8 +107,8 @@ export function ImportStatementDialog({
         else setRefused(true);
         setError(errorText(e));
       });
-    // Changing the account later does not change flip, so it asks for nothing.
-  }, [company, text, mapping, fileNonce]);
+    // Changing the account later does not change flip; it only reads the dates again.
+  }, [company, accountId, text, mapping, fileNonce]);
 
   const choose = async (file: File | undefined) => {
     if (!file) return;
@@ -124,7 +126,7 @@ export function ImportStatementDialog({
       return;
     }
     setError('');
-    const read = await file.text();
+    const read = await readStatementFile(file);
     if (mine !== reads.current) return;
     if (read === '') return;
     setText(read);

@@ -93,6 +93,27 @@ async function importStatement(page) {
   check(!(await dlg.count()), 'the dialog closes after the import');
 }
 
+// Statements in Windows-1252: an OFX that declares it, a CSV that doesn't.
+async function olderCharsets(page) {
+  await page.getByRole('row', { name: /Main Checking/ }).getByRole('button', { name: 'Import', exact: true }).click();
+  const dlg = page.getByRole('dialog', { name: 'Import transactions from a file' });
+  const d = ymd(first).replace(/-/g, '');
+  const files = [
+    {
+      name: 'statement.ofx',
+      text: `OFXHEADER:100\r\nDATA:OFXSGML\r\nCHARSET:1252\r\n\r\n<OFX><STMTTRN><DTPOSTED>${d}<TRNAMT>-4.20<NAME>Café Métro</STMTTRN></OFX>`,
+      row: 'Café Métro',
+    },
+    { name: 'statement.csv', text: `Date,Description,Amount\n${ymd(first)},Crème Brûlée Co,-3.10\n`, row: 'Crème Brûlée Co' },
+  ];
+  for (const f of files) {
+    await dlg.getByLabel('File (CSV, OFX or QFX)').setInputFiles({ name: f.name, mimeType: 'text/plain', buffer: Buffer.from(f.text, 'latin1') });
+    const shown = await until(async () => (await dlg.getByRole('row', { name: f.row }).count()) > 0);
+    check(Boolean(shown), `a ${f.name.slice(-3)} file in Windows-1252 shows its accents`, await text(dlg.locator('table')).catch(() => ''));
+  }
+  await dlg.getByRole('button', { name: 'Cancel' }).click();
+}
+
 async function fileWithRule(page) {
   await page.getByRole('row', { name: /Main Checking/ }).getByRole('button', { name: '3' }).click();
   const row = page.getByRole('row', { name: /CITY WATER DEPT/ });
@@ -188,6 +209,7 @@ await run(async (page) => {
   await page.getByRole('heading', { level: 1 }).waitFor();
   await newCompany(page);
   await addAccount(page);
+  await olderCharsets(page);
   await importStatement(page);
   await fileWithRule(page);
   await manualEntry(page);

@@ -150,6 +150,28 @@ describe('ImportStatementDialog', () => {
     expect(screen.getByRole('button', { name: 'Import' })).toHaveProperty('disabled', true);
     expect(screen.queryByRole('button', { name: /^Import \d/ })).toBeNull();
   });
+
+  it('reads a file that is not UTF-8 in the charset it declares, else as Windows-1252', async () => {
+    preview = debitCredit;
+    render(<ImportStatementDialog company="c" banks={banks} onClose={() => {}} onDone={() => {}} />);
+    const latin = Uint8Array.from([...'2025-01-02,Caf\xE9 M\xE9tro,-1\n'].map((c) => c.charCodeAt(0)));
+    await choose(new File([latin], 'card.csv', { type: 'text/csv' }));
+    await screen.findByRole('button', { name: 'Import 9 transactions' });
+    expect(sent[0].args.text).toBe('2025-01-02,Café Métro,-1\n');
+  });
+
+  it('previews for the chosen account, and again when another is chosen', async () => {
+    preview = debitCredit;
+    render(<ImportStatementDialog company="c" banks={banks} onClose={() => {}} onDone={() => {}} />);
+    await choose(file('x'));
+    await screen.findByRole('button', { name: 'Import 9 transactions' });
+    expect(sent.every((s) => s.args.account_id === 1)).toBe(true);
+    const previews = sent.length;
+    fireEvent.change(screen.getByLabelText('Into account'), { target: { value: '2' } });
+    await waitFor(() => expect(sent.length).toBe(previews + 1));
+    expect(sent[sent.length - 1].args).toMatchObject({ account_id: 2, mapping: debitCredit.mapping });
+    expect((screen.getByRole('checkbox', { name: /Flip them/ }) as HTMLInputElement).checked).toBe(false);
+  });
 });
 
 describe('ImportStatementDialog with answers that arrive late', () => {
@@ -185,6 +207,7 @@ describe('ImportStatementDialog with answers that arrive late', () => {
     let release!: () => void;
     const read = new Promise<string>((r) => (release = () => r(text)));
     Object.defineProperty(f, 'text', { value: () => read });
+    Object.defineProperty(f, 'arrayBuffer', { value: () => read.then((t) => new TextEncoder().encode(t).buffer) });
     return { f, release };
   }
 
