@@ -65,8 +65,9 @@ class Filer {
  public:
   // one_write false books a row not yet booked as any other: its filing is
   // written, then the row reposted (the reference the one write is tested
-  // against).
-  explicit Filer(db::Conn& c, bool one_write = true);
+  // against). held_history false counts a payee's confirmed history with a
+  // query for every row (the reference for the counts the filer holds).
+  explicit Filer(db::Conn& c, bool one_write = true, bool held_history = true);
   ~Filer();
   Filer(const Filer&) = delete;
   Filer& operator=(const Filer&) = delete;
@@ -110,8 +111,8 @@ bool apply(db::Conn& c, int64_t id, bool auto_confirm);
 // rows a pass may leave behind stale are kept for the next one.
 int64_t refresh_review(db::Conn& c, bool auto_confirm);
 
-// The same pass over every waiting row: the reference the pass above is
-// tested against.
+// The same pass over every waiting row, each suggestion read by its queries
+// alone: the reference the pass above is tested against.
 int64_t refresh_review_all(db::Conn& c, bool auto_confirm);
 
 }  // namespace categorize

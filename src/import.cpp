@@ -445,7 +445,8 @@ void finish(db::Conn& c, RowStatements& sql, std::vector<Stored> stored, bool au
     return a.date != b.date ? a.date < b.date : a.id < b.id;
   });
   // Filing one row may pair an earlier one, so each status is read afresh.
-  categorize::Filer filer(c);
+  // The reference way (stored first) also counts each payee's history by query.
+  categorize::Filer filer(c, true, sql.next_id.has_value());
   for (const Stored& s : stored) {
     if (s.row) {
       filer.store(*s.row, auto_confirm);
