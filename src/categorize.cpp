@@ -1200,9 +1200,20 @@ END;
 
 // Creates the log, the stale list and their triggers on first use. Until
 // then nothing was logged, so the first pass after files every waiting row.
-void ensure_tracking(db::Conn& c) {
-  if (c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'trigger' AND name = 'review_sp_u'")) return;
+bool tracking(db::Conn& c) {
+  return c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'trigger' AND name = 'review_sp_u'").has_value();
+}
+
+// Books without a bank row have nothing to file: they start as filed under
+// the setting given, where others start with every row to file.
+void ensure_tracking(db::Conn& c, std::optional<bool> auto_confirm = std::nullopt) {
+  if (tracking(c)) return;
   c.exec(kTrackingSql);
+  if (auto_confirm && !c.one_i64("SELECT 1 FROM bank_txns LIMIT 1")) {
+    c.run("INSERT OR REPLACE INTO review_state(id, auto_confirm) VALUES (1, ?1)",
+          static_cast<int64_t>(*auto_confirm));
+    return;
+  }
   c.run("INSERT INTO review_log(kind) VALUES (?1)", static_cast<int64_t>(kAll));
 }
 
@@ -1215,6 +1226,29 @@ using Pos = std::pair<std::string, int64_t>;
 class Pass {
  public:
   Pass(db::Conn& c, bool auto_confirm) : c_(c), auto_(auto_confirm) {}
+
+  // Following an import's filings instead: every waiting row a change
+  // reaches is left stale for the next pass, but for the row being filed,
+  // which is current when the import files as the last pass did.
+  void begin_digest() {
+    digest_ = true;
+    skip_own_ = c_.one_i64("SELECT auto_confirm FROM review_state WHERE id = 1") == static_cast<int64_t>(auto_);
+    read_log();
+  }
+  void digest_filed(int64_t id, std::string date) {
+    // Its filing reads every change logged before it.
+    if (skip_own_) stale_.erase(id);
+    current_ = Pos{std::move(date), id};
+    filing_ = skip_own_ ? id : 0;
+    read_log();
+    // An unconfirmed transfer is written again by every pass.
+    if (c_.one_i64(std::string("SELECT 1 FROM bank_txns WHERE id = ?1 AND suggestion_source = 'transfer'") +
+                       kWaiting,
+                   id))
+      stale_.insert(id);
+    filing_ = 0;
+  }
+  void end_digest() { finish(); }
 
   int64_t run() {
     ensure_tracking(c_);
@@ -1287,6 +1321,10 @@ class Pass {
   // row as filing it again would.
   void found(int64_t id, std::string date, int64_t skip) {
     if (id == skip) return;
+    if (digest_) {
+      stale_.insert(id);
+      return;
+    }
     Pos pos{std::move(date), id};
     if (!current_ || pos > *current_) {
       ahead_.push(std::move(pos));
@@ -1433,6 +1471,7 @@ class Pass {
       keep.run();
     }
     c_.exec("DELETE FROM review_log");
+    if (digest_) return;  // the rows' filings are as the last pass left them
     c_.run("INSERT OR REPLACE INTO review_state(id, auto_confirm) VALUES (1, ?1)",
            static_cast<int64_t>(auto_));
   }
@@ -1447,9 +1486,37 @@ class Pass {
   std::unordered_map<int64_t, bool> waited_;  // in the queue when the pass began
   std::unordered_map<std::string, Reached> reached_;
   std::optional<db::Stmt> date_of_;
+  bool digest_ = false;
+  bool skip_own_ = false;
 };
 
 }  // namespace
+
+struct ReviewDigest::Impl {
+  Impl(db::Conn& c, bool auto_confirm) : pass(c, auto_confirm) {}
+  Pass pass;
+};
+
+ReviewDigest::ReviewDigest(db::Conn& c, bool auto_confirm) {
+  util::e([&] {
+    if (!tracking(c)) return;  // nothing is logged until a refresh makes the log
+    impl_ = std::make_unique<Impl>(c, auto_confirm);
+    impl_->pass.begin_digest();
+  });
+}
+ReviewDigest::~ReviewDigest() = default;
+
+void ReviewDigest::filed(int64_t id, const std::string& date) {
+  if (impl_) util::e([&] { impl_->pass.digest_filed(id, date); });
+}
+
+void ReviewDigest::finish() {
+  if (impl_) util::e([&] { impl_->pass.end_digest(); });
+}
+
+void track_review(db::Conn& c, bool auto_confirm) {
+  util::e([&] { ensure_tracking(c, auto_confirm); });
+}
 
 int64_t refresh_review(db::Conn& c, bool auto_confirm) {
   return util::e([&] { return Pass(c, auto_confirm).run(); });

@@ -111,6 +111,31 @@ bool apply(db::Conn& c, int64_t id, bool auto_confirm);
 // rows a pass may leave behind stale are kept for the next one.
 int64_t refresh_review(db::Conn& c, bool auto_confirm);
 
+// Follows what an import's filings log, as the next refresh would read it,
+// and leaves the waiting rows the changes reach in the refresh's stale list,
+// so that the log is empty again after the import. The rows the import files
+// are current as it files them (unless the last refresh ran under the other
+// auto-confirm setting): the next refresh doesn't file them again. Call
+// filed() after each row is filed, in queue order, and finish() at the end.
+// Does nothing on books whose review log isn't made yet.
+class ReviewDigest {
+ public:
+  ReviewDigest(db::Conn& c, bool auto_confirm);
+  ~ReviewDigest();
+  ReviewDigest(const ReviewDigest&) = delete;
+  ReviewDigest& operator=(const ReviewDigest&) = delete;
+  void filed(int64_t id, const std::string& date);
+  void finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Makes the review log and its triggers, as the first refresh would; books
+// without a bank row start as refreshed under `auto_confirm`.
+void track_review(db::Conn& c, bool auto_confirm);
+
 // The same pass over every waiting row, each suggestion read by its queries
 // alone: the reference the pass above is tested against.
 int64_t refresh_review_all(db::Conn& c, bool auto_confirm);

@@ -840,7 +840,9 @@ TEST_F(RefreshEquivalence, FewPayeesLongHistoryGiveTheSameBooks) {
         };
         switch (op) {
           case 0:
-          case 1: {  // a statement of many rows of the few payees
+          case 1:
+          case 9: {  // a statement of many rows of the few payees; or one under the other setting (turned
+                     // there and back before the next refresh)
             if (step == 0) {
               for (size_t p = 0; p < 3; ++p)
                 c.run("INSERT INTO rules(match_text, direction, category_id) VALUES (?1, 'any', ?2)",
@@ -857,8 +859,9 @@ TEST_F(RefreshEquivalence, FewPayeesLongHistoryGiveTheSameBooks) {
                                          amount, "h:" + std::to_string(salt) + ":" + std::to_string(i)});
             }
             const import::ImportResult result =
-                import::add_rows(c, b->checking, rows, "csv", auto_confirm, fast);
+                import::add_rows(c, b->checking, rows, "csv", op == 9 ? !auto_confirm : auto_confirm, fast);
             answers[k] += json(result).dump() + "|";
+            if (op == 9) refresh();
             break;
           }
           case 2:
@@ -884,14 +887,11 @@ TEST_F(RefreshEquivalence, FewPayeesLongHistoryGiveTheSameBooks) {
             if (fast) auto_confirm = !auto_confirm;
             refresh();
             break;
-          case 8: {  // a category archived or brought back
+          default: {  // a category archived or brought back
             c.run("UPDATE accounts SET archived = 1 - archived WHERE id = ?1", category());
             refresh();
             break;
           }
-          default:
-            refresh();
-            break;
         }
         ASSERT_NO_FATAL_FAILURE(tx.commit());
         ++k;
