@@ -795,6 +795,31 @@ TEST_F(RefreshEquivalence, RandomChangesGiveTheSameBooks) {
   }
 }
 
+// New books log from the start, as refreshed under their setting; an import
+// leaves in the log nothing, and in the stale list only the waiting rows its
+// filings reach, none of the rows it filed itself.
+TEST_F(RefreshEquivalence, NewBooksLogFromTheStartAndImportsLeaveTheirRowsFiled) {
+  db::Conn& c = *fast_.conn;
+  EXPECT_EQ(c.one_i64("SELECT auto_confirm FROM review_state"), 1);
+  const std::vector<import::Row> rows = {{"2026-02-02", "ACME SUPPLY 1", -1500, "a:1"},
+                                         {"2026-02-03", "ACME SUPPLY 2", -2500, "a:2"},
+                                         {"2026-02-04", "ACME SUPPLY 3", 900, "a:3"}};
+  import::add_rows(c, fast_.checking, rows, "csv", true);
+  EXPECT_EQ(c.one_i64("SELECT count(*) FROM review_log"), 0);
+  EXPECT_EQ(c.one_i64("SELECT count(*) FROM review_stale"), 0);
+  // Two rows filed by hand: the payee's history confirms its next charge,
+  // which reaches the payee's waiting deposit.
+  for (const char* ext : {"a:1", "a:2"})
+    file_by_user(c, *c.one_i64("SELECT id FROM bank_txns WHERE external_id = ?1", ext),
+                 *c.one_i64("SELECT min(id) FROM accounts WHERE type = 'expense' AND subtype != 'uncat'"));
+  categorize::refresh_review(c, true);
+  import::add_rows(c, fast_.checking, {{"2026-02-05", "ACME SUPPLY 4", -700, "a:4"}}, "csv", true);
+  EXPECT_EQ(c.one_str("SELECT status FROM bank_txns WHERE external_id = 'a:4'"), "confirmed");
+  EXPECT_EQ(c.one_i64("SELECT count(*) FROM review_log"), 0);
+  EXPECT_EQ(c.one_str("SELECT group_concat(t.external_id) FROM review_stale s JOIN bank_txns t ON t.id = s.txn"),
+            "a:3");
+}
+
 // The shape of a business's books: few payees, a long confirmed history and
 // hundreds of rows of a payee waiting at once. The fast book files with the
 // history counts the filer holds (imports store each row filed, and the
