@@ -549,11 +549,17 @@ BENCHMARK(BM_RealBook)
     ->ArgsProduct({{100'000}, {0, 1, 2, 3}})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
-// Optional (TLW_BENCH_BIG): the book takes minutes to make without a kept one.
-void big_books(benchmark::internal::Benchmark* b) {
-  if (std::getenv("TLW_BENCH_BIG")) b->ArgsProduct({{500'000}, {0, 1, 2, 3}});
-}
-BENCHMARK(BM_RealBook)->Name("BM_RealBookBig")->Apply(big_books)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Only with TLW_BENCH_BIG: the book takes minutes to make without a kept one.
+[[maybe_unused]] const bool kBigBooks = [] {
+  if (std::getenv("TLW_BENCH_BIG")) {
+    benchmark::RegisterBenchmark("BM_RealBook", BM_RealBook)
+        ->ArgNames({"rows", "step"})
+        ->ArgsProduct({{500'000}, {0, 1, 2, 3}})
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 // The first filing of a waiting payee as the program's first command.
 void BM_RealFirstAfterStart(benchmark::State& state) {
