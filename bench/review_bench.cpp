@@ -42,6 +42,17 @@ std::string letters(int64_t k) {
   return s;
 }
 
+// A command as the window sends it; a refusal ends the run.
+json run_on(store::Store& st, const std::string& company, std::string_view cmd, json args) {
+  if (!company.empty()) args["company"] = company;
+  api::Answer a = api::dispatch(st, cmd, args);
+  if (!a.ok) {
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(cmd.size()), cmd.data(), a.error.c_str());
+    std::abort();
+  }
+  return a.value;
+}
+
 class ReviewBook {
  public:
   ReviewBook(int rows, int payees) {
@@ -101,15 +112,7 @@ class ReviewBook {
   // A new store, as when the program starts.
   void open() { store_ = store::Store::open(root_ / "data"); }
 
-  json run(std::string_view cmd, json args) {
-    if (!company_.empty()) args["company"] = company_;
-    api::Answer a = api::dispatch(*store_, cmd, args);
-    if (!a.ok) {
-      std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(cmd.size()), cmd.data(), a.error.c_str());
-      std::abort();
-    }
-    return a.value;
-  }
+  json run(std::string_view cmd, json args) { return run_on(*store_, company_, cmd, std::move(args)); }
 
   // The next row still waiting, in a fixed random order.
   int64_t next_waiting() {
@@ -392,15 +395,7 @@ class CopiedBook {
     check::knows_books(store_->books_conn(company_));
   }
 
-  json run(std::string_view cmd, json args) {
-    if (!company_.empty()) args["company"] = company_;
-    api::Answer a = api::dispatch(*store_, cmd, args);
-    if (!a.ok) {
-      std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(cmd.size()), cmd.data(), a.error.c_str());
-      std::abort();
-    }
-    return a.value;
-  }
+  json run(std::string_view cmd, json args) { return run_on(*store_, company_, cmd, std::move(args)); }
   db::Conn conn() { return store_->conn(company_); }
   int64_t id_of(const std::string& sql) { return conn().one_i64(sql).value_or(0); }
   void import_rows(int64_t account, const std::vector<import::Row>& rows) {

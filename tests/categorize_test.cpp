@@ -536,6 +536,17 @@ class RefreshEquivalence : public ::testing::Test {
     return out;
   }
 
+  // The first line where the two books' dumps differ, or nothing.
+  static std::string first_difference(db::Conn& fast, db::Conn& full) {
+    const std::string a = dump(fast), b = dump(full);
+    if (a == b) return "";
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    const size_t line = a.rfind('\n', at) == std::string::npos ? 0 : a.rfind('\n', at) + 1;
+    return "\nincremental: " + a.substr(line, a.find('\n', at) - line) +
+           "\nfull:        " + b.substr(line, b.find('\n', at) - line);
+  }
+
   // The user files a row under a category.
   static void file_by_user(db::Conn& c, int64_t id, int64_t category) {
     ledger::unpair_transfer(c, id);
@@ -780,15 +791,8 @@ TEST_F(RefreshEquivalence, RandomChangesGiveTheSameBooks) {
       const int64_t fast = categorize::refresh_review(*fast_.conn, auto_confirm);
       const int64_t full = categorize::refresh_review_all(*full_.conn, auto_confirm);
       ASSERT_EQ(fast, full) << "step " << step << " op " << op;
-      const std::string a = dump(*fast_.conn), b = dump(*full_.conn);
-      if (a != b) {
-        size_t at = 0;
-        while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-        const size_t line = a.rfind('\n', at) == std::string::npos ? 0 : a.rfind('\n', at) + 1;
-        FAIL() << "step " << step << " op " << op
-               << "\nincremental: " << a.substr(line, a.find('\n', at) - line)
-               << "\nfull:        " << b.substr(line, b.find('\n', at) - line);
-      }
+      if (const std::string d = first_difference(*fast_.conn, *full_.conn); !d.empty())
+        FAIL() << "step " << step << " op " << op << d;
     }
     fast_tx->commit();
     full_tx->commit();
@@ -922,15 +926,8 @@ TEST_F(RefreshEquivalence, FewPayeesLongHistoryGiveTheSameBooks) {
         ++k;
       }
       ASSERT_EQ(answers[0], answers[1]) << "step " << step << " op " << op;
-      const std::string a = dump(*fast_.conn), b = dump(*full_.conn);
-      if (a != b) {
-        size_t at = 0;
-        while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-        const size_t line = a.rfind('\n', at) == std::string::npos ? 0 : a.rfind('\n', at) + 1;
-        FAIL() << "step " << step << " op " << op
-               << "\nincremental: " << a.substr(line, a.find('\n', at) - line)
-               << "\nfull:        " << b.substr(line, b.find('\n', at) - line);
-      }
+      if (const std::string d = first_difference(*fast_.conn, *full_.conn); !d.empty())
+        FAIL() << "step " << step << " op " << op << d;
     }
   }
 }
