@@ -12,15 +12,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "api.hpp"
 #include "bigbook.hpp"
+#include "check.hpp"
 #include "import.hpp"
 #include "store.hpp"
 
@@ -37,6 +40,17 @@ std::string letters(int64_t k) {
     k /= 26;
   } while (k > 0);
   return s;
+}
+
+// A command as the window sends it; a refusal ends the run.
+json run_on(store::Store& st, const std::string& company, std::string_view cmd, json args) {
+  if (!company.empty()) args["company"] = company;
+  api::Answer a = api::dispatch(st, cmd, args);
+  if (!a.ok) {
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(cmd.size()), cmd.data(), a.error.c_str());
+    std::abort();
+  }
+  return a.value;
 }
 
 class ReviewBook {
@@ -98,15 +112,7 @@ class ReviewBook {
   // A new store, as when the program starts.
   void open() { store_ = store::Store::open(root_ / "data"); }
 
-  json run(std::string_view cmd, json args) {
-    if (!company_.empty()) args["company"] = company_;
-    api::Answer a = api::dispatch(*store_, cmd, args);
-    if (!a.ok) {
-      std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(cmd.size()), cmd.data(), a.error.c_str());
-      std::abort();
-    }
-    return a.value;
-  }
+  json run(std::string_view cmd, json args) { return run_on(*store_, company_, cmd, std::move(args)); }
 
   // The next row still waiting, in a fixed random order.
   int64_t next_waiting() {
@@ -332,6 +338,358 @@ BENCHMARK(BM_List)
     ->ArgNames({"rows", "many", "filter"})
     ->ArgsProduct({{100'000}, {1}, {0, 1, 2, 3, 4, 5}})
     ->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// Books of real shapes, made once and copied for every run, so that each run
+// meets the same books on a new store, as after a start. TLW_BENCH_KEEP_DIR
+// keeps each made book in a folder of its own for later runs (a 500,000-row
+// book takes minutes to make).
+
+class CopiedBook {
+ public:
+  CopiedBook(const std::string& name, const std::function<void(CopiedBook&)>& make) {
+    setenv("TLW_KEY_HEX", bigbook::kKeyHex, 1);
+    if (const char* keep = std::getenv("TLW_BENCH_KEEP_DIR")) {
+      keep_ = true;
+      root_ = fs::path(keep) / name;
+      fs::create_directories(root_);
+    } else {
+      std::string tmpl = (fs::temp_directory_path() / "tlw-review-bench-XXXXXX").string();
+      if (!mkdtemp(tmpl.data())) std::abort();
+      root_ = tmpl;
+    }
+    store_ = store::Store::open(root_ / "data");
+    for (const store::CompanyMeta& m : store_->companies())
+      if (m.name == "Made") made_ = m;
+    if (made_.id.empty()) {
+      company_ = run("companies.create", {{"name", "Made"}})["id"].get<std::string>();
+      make(*this);
+      made_ = store_->company(company_);
+      store_.reset();  // closes the kept connection: the file holds everything
+      store_ = store::Store::open(root_ / "data");
+    }
+    company_.clear();
+  }
+  ~CopiedBook() {
+    drop_copy();
+    if (!keep_) {
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+    }
+  }
+
+  // A new copy of the made book and a new store on it.
+  void fresh() {
+    drop_copy();
+    store_ = store::Store::open(root_ / "data");
+    copy_ = {store::random_uuid(), "Copy", made_.industry, made_.created_at};
+    fs::copy_file(store_->db_path(made_.id), store_->db_path(copy_.id));
+    store_->save_companies({made_, copy_});
+    company_ = copy_.id;
+    store_ = store::Store::open(root_ / "data");
+  }
+  // As the window starts: the dashboard, then the books check's background
+  // audit given time to finish before the first click.
+  void start_window() {
+    run("dashboard", json::object());
+    check::knows_books(store_->books_conn(company_));
+  }
+
+  json run(std::string_view cmd, json args) { return run_on(*store_, company_, cmd, std::move(args)); }
+  db::Conn conn() { return store_->conn(company_); }
+  int64_t id_of(const std::string& sql) { return conn().one_i64(sql).value_or(0); }
+  void import_rows(int64_t account, const std::vector<import::Row>& rows) {
+    db::Conn c = conn();
+    db::Tx tx(c);
+    import::add_rows(c, account, rows, "csv", true);
+    tx.commit();
+  }
+
+  // Each row's filing, to count the rows a command changed.
+  std::unordered_map<int64_t, std::string> filings() {
+    std::unordered_map<int64_t, std::string> out;
+    db::Conn c = conn();
+    db::Stmt st = c.query(
+        "SELECT id, status || '|' || coalesce(category_id, '') || '|' || suggestion_source || '|' || "
+        "suggestion_reason FROM bank_txns");
+    while (st.step()) out.emplace(st.i64(0), st.str(1));
+    return out;
+  }
+
+ private:
+  void drop_copy() {
+    if (copy_.id.empty()) return;
+    store_.reset();
+    store_ = store::Store::open(root_ / "data");
+    store_->delete_company_file(copy_.id);
+    store_->save_companies({made_});
+    copy_ = {};
+    company_.clear();
+  }
+
+  fs::path root_;
+  bool keep_ = false;
+  std::shared_ptr<store::Store> store_;
+  std::string company_;
+  store::CompanyMeta made_, copy_;
+};
+
+// Times one command on a fresh copy after `before` (untimed), and counts in
+// `k` the other rows whose filing it changed.
+template <class Before, class Cmd>
+void on_copy(benchmark::State& state, CopiedBook& b, Before&& before, Cmd&& cmd) {
+  int64_t k = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.fresh();
+    before(b);
+    const auto was = b.filings();
+    state.ResumeTiming();
+    const int64_t filed = cmd(b);
+    state.PauseTiming();
+    k = 0;
+    for (const auto& [id, f] : b.filings()) {
+      auto it = was.find(id);
+      if (id != filed && (it == was.end() || it->second != f)) ++k;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["k"] = static_cast<double>(k);
+  state.counters["limit_ms"] = 20 + 0.025 * static_cast<double>(k);
+}
+
+// A real business's books: `rows` bank rows over ten years from eight
+// payees, imported a year at a time into one checking account; rules made
+// before the imports file six payees, and the other two payees' rows (an
+// eighth each) wait in review.
+CopiedBook& real_book(int64_t rows) {
+  static std::map<int64_t, std::unique_ptr<CopiedBook>> books;
+  auto& b = books[rows];
+  if (b) return *b;
+  b = std::make_unique<CopiedBook>("real-" + std::to_string(rows), [rows](CopiedBook& m) {
+    const int64_t account = m.run("bank.create", {{"name", "Checking"}, {"kind", "checking"}})["id"];
+    for (int p = 0; p < 8; ++p) {
+      const int64_t cat = m.run("accounts.create", {{"name", "Cat " + letters(p)}, {"type", "expense"}})["id"];
+      if (p < 6)
+        m.run("rules.create",
+              {{"match_text", "shop " + letters(p) + " store"}, {"direction", "any"}, {"category_id", cat}});
+    }
+    std::mt19937_64 gen(static_cast<uint64_t>(rows));
+    for (int year = 0; year < 10; ++year) {
+      std::vector<import::Row> batch;
+      for (int64_t k = 0; k < rows / 10; ++k) {
+        char date[11];
+        std::snprintf(date, sizeof date, "20%02d-%02d-%02d", 16 + year, 1 + static_cast<int>(gen() % 12),
+                      1 + static_cast<int>(gen() % 28));
+        batch.push_back(import::Row{date,
+                                    "SHOP " + letters(static_cast<int64_t>(gen() % 8)) + " STORE #" +
+                                        std::to_string(gen() % 10'000),
+                                    -(100 + static_cast<int64_t>(gen() % 50'000)),
+                                    "r:" + std::to_string(year) + ":" + std::to_string(k)});
+      }
+      m.import_rows(account, batch);
+    }
+  });
+  return *b;
+}
+
+// The newest (nth newest) waiting row of payee `p` of the real book.
+int64_t waiting_of(CopiedBook& b, int p, int nth = 0) {
+  return b.id_of("SELECT id FROM bank_txns WHERE payee = 'Shop " + letters(p) +
+                 " Store' AND status = 'review' ORDER BY date DESC, id DESC LIMIT 1 OFFSET " +
+                 std::to_string(nth));
+}
+
+int64_t file_real(CopiedBook& b, int p, int nth = 0) {
+  const int64_t id = waiting_of(b, p, nth);
+  const int64_t cat = b.id_of("SELECT id FROM accounts WHERE name = 'Cat " + letters(p) + "'");
+  benchmark::DoNotOptimize(b.run("txns.categorize", {{"ids", {id}}, {"category_id", cat}}));
+  return id;
+}
+
+// The real book's clicks, in order: 0 the first filing of a waiting payee (its
+// other rows take the new history), 1 the first of the second payee, 2 a
+// second filing of the first payee (auto-confirm takes its rows), 3 filing
+// a row of a payee the rules file (no other row changes).
+void BM_RealBook(benchmark::State& state) {
+  CopiedBook& b = real_book(state.range(0));
+  const int64_t step = state.range(1);
+  on_copy(
+      state, b,
+      [step](CopiedBook& c) {
+        c.start_window();
+        if (step > 0) file_real(c, 6);
+        if (step > 1) file_real(c, 7);
+        if (step > 2) file_real(c, 6);
+      },
+      [step](CopiedBook& c) -> int64_t {
+        switch (step) {
+          case 0:
+            return file_real(c, 6);
+          case 1:
+            return file_real(c, 7);
+          case 2:
+            return file_real(c, 6);
+          default: {
+            const int64_t id = c.id_of("SELECT max(id) FROM bank_txns WHERE payee = 'Shop A Store'");
+            const int64_t cat = c.id_of("SELECT id FROM accounts WHERE name = 'Cat B'");
+            benchmark::DoNotOptimize(c.run("txns.categorize", {{"ids", {id}}, {"category_id", cat}}));
+            return id;
+          }
+        }
+      });
+}
+BENCHMARK(BM_RealBook)
+    ->ArgNames({"rows", "step"})
+    ->ArgsProduct({{100'000}, {0, 1, 2, 3}})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+// Only with TLW_BENCH_BIG: the book takes minutes to make without a kept one.
+[[maybe_unused]] const bool kBigBooks = [] {
+  if (std::getenv("TLW_BENCH_BIG")) {
+    benchmark::RegisterBenchmark("BM_RealBook", BM_RealBook)
+        ->ArgNames({"rows", "step"})
+        ->ArgsProduct({{500'000}, {0, 1, 2, 3}})
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
+
+// The first filing of a waiting payee as the program's first command.
+void BM_RealFirstAfterStart(benchmark::State& state) {
+  CopiedBook& b = real_book(state.range(0));
+  on_copy(state, b, [](CopiedBook&) {}, [](CopiedBook& c) { return file_real(c, 6); });
+}
+BENCHMARK(BM_RealFirstAfterStart)->Arg(100'000)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// Reads after the first filing of a waiting payee: 0 the dashboard, 1 the
+// queue's first page, 2 a year's profit and loss.
+void BM_RealReadAfterFile(benchmark::State& state) {
+  CopiedBook& b = real_book(state.range(0));
+  const json reads[] = {json::object(), {{"status", "review"}, {"limit", 100}},
+                        {{"from", "2025-01-01"}, {"to", "2025-12-31"}}};
+  const char* cmds[] = {"dashboard", "txns.list", "reports.pnl"};
+  const int64_t which = state.range(1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.fresh();
+    b.start_window();
+    file_real(b, 6);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(b.run(cmds[which], reads[which]));
+  }
+}
+BENCHMARK(BM_RealReadAfterFile)
+    ->ArgNames({"rows", "read"})
+    ->ArgsProduct({{100'000}, {0, 1, 2}})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+// One payee with a running number ("UBER TRIP <n> HELP.UBER.COM"), `rows`
+// rows over a year as a CSV statement.
+std::string one_payee_statement(int64_t rows) {
+  std::mt19937_64 gen(static_cast<uint64_t>(rows));
+  std::string text = "Date,Description,Amount\n";
+  for (int64_t k = 0; k < rows; ++k) {
+    char line[120];
+    const int64_t cents = 500 + static_cast<int64_t>(gen() % 5'000);
+    std::snprintf(line, sizeof line, "%02d/%02d/2025,UBER TRIP %lld HELP.UBER.COM,-%lld.%02lld\n",
+                  1 + static_cast<int>(gen() % 12), 1 + static_cast<int>(gen() % 28),
+                  static_cast<long long>(100'000 + k), static_cast<long long>(cents / 100),
+                  static_cast<long long>(cents % 100));
+    text += line;
+  }
+  return text;
+}
+
+CopiedBook& one_payee_book(int64_t rows) {
+  static std::map<int64_t, std::unique_ptr<CopiedBook>> books;
+  auto& b = books[rows];
+  if (b) return *b;
+  b = std::make_unique<CopiedBook>("uber-" + std::to_string(rows), [rows](CopiedBook& m) {
+    const int64_t account = m.run("bank.create", {{"name", "Checking"}, {"kind", "checking"}})["id"];
+    m.run("accounts.create", {{"name", "Rides"}, {"type", "expense"}});
+    if (rows == 0) {
+      // Two rows of the payee filed by hand: its history.
+      m.import_rows(account, {import::Row{"2024-12-30", "UBER TRIP 99998 HELP.UBER.COM", -1'234, "u:1"},
+                              import::Row{"2024-12-31", "UBER TRIP 99999 HELP.UBER.COM", -2'345, "u:2"}});
+      const int64_t cat = m.id_of("SELECT id FROM accounts WHERE name = 'Rides'");
+      for (const char* id : {"u:1", "u:2"})
+        m.run("txns.categorize",
+              {{"ids", {m.id_of(std::string("SELECT id FROM bank_txns WHERE external_id = '") + id + "'")}},
+               {"category_id", cat}});
+    } else {
+      m.run("import.commit", {{"account_id", account}, {"text", one_payee_statement(rows)}});
+    }
+  });
+  return *b;
+}
+
+// Importing `rows` rows of a payee with two rows filed: auto-confirm takes
+// every one.
+void BM_OnePayeeImport(benchmark::State& state) {
+  CopiedBook& b = one_payee_book(0);
+  const std::string text = one_payee_statement(state.range(0));
+  on_copy(state, b, [](CopiedBook& c) { c.start_window(); },
+          [&text](CopiedBook& c) -> int64_t {
+            const int64_t account = c.id_of("SELECT id FROM accounts WHERE name = 'Checking'");
+            benchmark::DoNotOptimize(c.run("import.commit", {{"account_id", account}, {"text", text}}));
+            return 0;
+          });
+}
+BENCHMARK(BM_OnePayeeImport)->Arg(12'000)->Arg(24'000)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// The same payee's rows imported first, then filed by hand: the second
+// filing lets auto-confirm take the others.
+void BM_OnePayeeFileSecond(benchmark::State& state) {
+  CopiedBook& b = one_payee_book(state.range(0));
+  auto file = [](CopiedBook& c, int nth) {
+    const int64_t id = c.id_of("SELECT id FROM bank_txns WHERE status = 'review' ORDER BY id LIMIT 1 OFFSET " +
+                               std::to_string(nth));
+    const int64_t cat = c.id_of("SELECT id FROM accounts WHERE name = 'Rides'");
+    benchmark::DoNotOptimize(c.run("txns.categorize", {{"ids", {id}}, {"category_id", cat}}));
+    return id;
+  };
+  on_copy(
+      state, b,
+      [&file](CopiedBook& c) {
+        c.start_window();
+        file(c, 0);
+      },
+      [&file](CopiedBook& c) { return file(c, 0); });
+}
+BENCHMARK(BM_OnePayeeFileSecond)->Arg(12'000)->Arg(24'000)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// A first import of history (100,000 rows of 20,000 payees, all waiting, no
+// rule or filing yet), then the first filing.
+void BM_HistoryFirstFile(benchmark::State& state) {
+  static CopiedBook b("history-100000", [](CopiedBook& m) {
+    const int64_t account = m.run("bank.create", {{"name", "Checking"}, {"kind", "checking"}})["id"];
+    m.run("accounts.create", {{"name", "Bench expense"}, {"type", "expense"}});
+    std::mt19937_64 gen(100'000 * 31 + 20'000);
+    for (int start = 0; start < 100'000; start += 10'000) {
+      std::vector<import::Row> batch;
+      for (int k = start; k < start + 10'000; ++k) {
+        char date[11];
+        std::snprintf(date, sizeof date, "20%02d-%02d-%02d", 16 + static_cast<int>(gen() % 10),
+                      1 + static_cast<int>(gen() % 12), 1 + static_cast<int>(gen() % 28));
+        const int64_t cents = -(100 + static_cast<int64_t>(gen() % 500'000));
+        batch.push_back(import::Row{date, "SHOP " + letters(static_cast<int64_t>(gen() % 20'000)) + " STORE",
+                                    cents, "b:" + std::to_string(k)});
+      }
+      m.import_rows(account, batch);
+    }
+  });
+  on_copy(state, b, [](CopiedBook& c) { c.start_window(); },
+          [](CopiedBook& c) {
+            const int64_t id = c.id_of("SELECT max(id) FROM bank_txns");
+            const int64_t cat = c.id_of("SELECT id FROM accounts WHERE name = 'Bench expense'");
+            benchmark::DoNotOptimize(c.run("txns.categorize", {{"ids", {id}}, {"category_id", cat}}));
+            return id;
+          });
+}
+BENCHMARK(BM_HistoryFirstFile)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

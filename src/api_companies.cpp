@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "api.hpp"
+#include "categorize.hpp"
 #include "coa.hpp"
 #include "demo.hpp"
 #include "in_tx.hpp"
@@ -56,6 +57,9 @@ void make_books(const store::Store& st, const store::CompanyMeta& m, const std::
         schema::set_setting(tx, "books_start", books_start);
       }
       schema::set_setting(tx, "basis", basis_text);
+      // Made with the books, so that the first filing doesn't make it and
+      // file every row the imports before it brought.
+      categorize::track_review(tx, auto_confirm(tx));
     });
   } catch (...) {
     try {

@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <map>
 #include <queue>
 #include <set>
 #include <unordered_map>
@@ -463,10 +464,11 @@ class Prepared {
 // The filer's state: its statements and what it has read once
 
 struct Filer::State {
-  State(db::Conn& conn, bool one) : c(conn), one_write(one) {}
+  State(db::Conn& conn, bool one, bool held) : c(conn), one_write(one), held_history(held) {}
 
   db::Conn& c;
   const bool one_write;
+  const bool held_history;
   Prepared row_sql{
       "SELECT t.account_id, t.date, t.description, t.payee, t.amount, t.no_invoice_match, b.type, "
       "t.invoice_id, t.status FROM bank_txns t JOIN accounts b ON b.id = t.account_id WHERE t.id = ?1"};
@@ -527,6 +529,28 @@ struct Filer::State {
   // free); apply() may free a partner, so it drops the amounts.
   std::optional<std::unordered_set<int64_t>> waiting_amounts;
   bool storing = false;
+  // A payee's confirmed history, counted once per payee and sign of amount
+  // and then kept current by the filings made here: a payee with thousands
+  // of waiting rows is otherwise counted again for each one (and each one
+  // auto-confirm takes adds a row to the count).
+  struct History {
+    std::map<int64_t, int64_t> n;  // by category: unpaired, uninvoiced confirmed rows
+    std::optional<int64_t> tie;    // the query's choice among equal counts, while they stand
+  };
+  std::map<std::pair<std::string, bool>, History> histories;
+  // By category: its name when the history step may propose it.
+  std::unordered_map<int64_t, std::optional<std::string>> history_names;
+  Prepared history_count_sql{
+      "SELECT category_id, count(*) FROM bank_txns WHERE payee = ?1 AND status = 'confirmed' "
+      "AND transfer_pair_id IS NULL AND invoice_id IS NULL AND (amount > 0) = ?2 AND category_id IS NOT NULL "
+      "GROUP BY category_id"};
+  Prepared history_name_sql{
+      "SELECT name FROM accounts WHERE id = ?1 AND archived = 0 "
+      "AND subtype NOT IN ('ar', 'stripe', 'opening', 'retained')"};
+  const std::optional<std::string>& history_name(int64_t category);
+  History& history_of(const std::string& payee, bool in);
+  // A row of `payee` and `amount` stops or starts counting under `category`.
+  void count(const std::string& payee, int64_t amount, const std::optional<int64_t>& category, int64_t by);
 
   Row read_row(int64_t id);
   Suggestion suggest(const Row& r);
@@ -546,7 +570,7 @@ struct Filer::State {
   std::optional<int64_t> category_named(std::string_view name);
   bool file_transfer(int64_t id, const Suggestion& s, bool auto_confirm);
   bool file_payout(int64_t id, const Suggestion& s);
-  bool file_category(int64_t id, const Suggestion& s, const std::string& status);
+  bool file_category(const Row& r, const Suggestion& s, const std::string& status);
   void follow_payment(const Row& before);
 };
 
@@ -638,17 +662,80 @@ std::optional<Suggestion> Filer::State::from_transfer(const Row& r) {
   return s;
 }
 
+const std::optional<std::string>& Filer::State::history_name(int64_t category) {
+  auto it = history_names.find(category);
+  if (it != history_names.end()) return it->second;
+  Prepared::Use st = history_name_sql.use(c, category);
+  std::optional<std::string> name;
+  if (st->step()) name = st->str(0);
+  return history_names.emplace(category, std::move(name)).first->second;
+}
+
+Filer::State::History& Filer::State::history_of(const std::string& payee, bool in) {
+  auto [it, fresh] = histories.try_emplace({payee, in});
+  if (fresh) {
+    try {
+      Prepared::Use st = history_count_sql.use(c, payee, static_cast<int64_t>(in));
+      while (st->step()) it->second.n[st->i64(0)] = st->i64(1);
+    } catch (...) {
+      histories.erase(it);
+      throw;
+    }
+  }
+  return it->second;
+}
+
+void Filer::State::count(const std::string& payee, int64_t amount, const std::optional<int64_t>& category,
+                         int64_t by) {
+  if (!category) return;
+  auto it = histories.find({payee, amount > 0});
+  if (it == histories.end()) return;  // counted when first needed
+  if ((it->second.n[*category] += by) == 0) it->second.n.erase(*category);
+  it->second.tie.reset();
+}
+
 // Nothing also when the payee's usual category is the row's own account:
 // the keywords are tried next.
 std::optional<Suggestion> Filer::State::from_history(const Row& r) {
   if (trim(r.payee).empty()) return std::nullopt;
-  Prepared::Use st = history_sql.use(c, r.payee, r.amount, r.id);
-  if (!st->step()) return std::nullopt;
-  const int64_t category = st->i64(0);
-  const std::string name = st->str(1);
-  const int64_t n = st->i64(2);
-  int64_t total = n;
-  while (st->step()) total += st->i64(2);
+  int64_t category = 0, n = 0, total = 0;
+  std::string name;
+  if (held_history && r.status != "confirmed") {
+    // Most rows first; which of equal counts the query puts first is the
+    // engine's, so a tie is put to the query (once while the counts stand).
+    // A confirmed row would count itself: it takes the query.
+    History& h = history_of(r.payee, r.amount > 0);
+    bool tied = false;
+    for (const auto& [cat, rows] : h.n) {
+      const std::optional<std::string>& known = history_name(cat);
+      if (!known) continue;
+      total += rows;
+      tied = rows == n || (rows < n && tied);
+      if (rows > n) {
+        category = cat;
+        n = rows;
+        name = *known;
+      }
+    }
+    if (n == 0) return std::nullopt;
+    if (tied) {
+      if (!h.tie) {
+        Prepared::Use st = history_sql.use(c, r.payee, r.amount, r.id);
+        if (!st->step()) throw util::Error("The payee's history changed while it was counted");
+        h.tie = st->i64(0);
+      }
+      category = *h.tie;
+      name = *history_name(category);
+    }
+  } else {
+    Prepared::Use st = history_sql.use(c, r.payee, r.amount, r.id);
+    if (!st->step()) return std::nullopt;
+    category = st->i64(0);
+    name = st->str(1);
+    n = st->i64(2);
+    total = n;
+    while (st->step()) total += st->i64(2);
+  }
   if (category == r.account_id) return std::nullopt;
   Suggestion s;
   s.category_id = category;
@@ -748,8 +835,11 @@ bool Filer::State::file_payout(int64_t id, const Suggestion& s) {
   return true;
 }
 
-bool Filer::State::file_category(int64_t id, const Suggestion& s, const std::string& status) {
+bool Filer::State::file_category(const Row& r, const Suggestion& s, const std::string& status) {
+  const int64_t id = r.id;
   unsigned changed = 0;
+  std::optional<int64_t> counted_before;  // the category its payee's history counted it under
+  bool paired = false;
   // A row not yet booked (just stored) outside a transfer gets its entry
   // first, and the filing and the entry's id are then written at once.
   std::optional<ledger::Txn> unbooked;
@@ -764,6 +854,8 @@ bool Filer::State::file_category(int64_t id, const Suggestion& s, const std::str
         !st->is_null(5))
       return false;
     changed = (same_category ? 0u : 1u) | (same_status ? 0u : 2u) | (same_invoice ? 0u : 4u);
+    paired = !st->is_null(10);
+    if (st->str(3) == "confirmed" && st->is_null(4) && !paired) counted_before = st->opt_i64(0);
     if (one_write && st->is_null(5) && st->is_null(10)) {
       unbooked = ledger::Txn{id,     st->i64(6),    st->str(7),   st->str(8),  st->i64(9),
                              status, s.category_id, std::nullopt, std::nullopt};
@@ -788,6 +880,8 @@ bool Filer::State::file_category(int64_t id, const Suggestion& s, const std::str
   if (changed & 4u) slot->bind(6, s.invoice_id);
   if (changed & 8u) slot->bind(7, entry);
   Prepared::Use(*slot)->run();
+  count(r.payee, r.amount, counted_before, -1);
+  if (status == "confirmed" && !s.invoice_id && !paired) count(r.payee, r.amount, s.category_id, 1);
   if (!unbooked) ledger::repost(c, id);
   return status == "confirmed";
 }
@@ -814,6 +908,9 @@ bool Filer::State::apply(int64_t id, bool auto_confirm) {
 bool Filer::State::file(const Row& r, const Suggestion& s, bool auto_confirm) {
   const int64_t id = r.id;
   bool confirmed = false;
+  // A confirmed row filed as a transfer or payout may leave its payee's
+  // history (or take a partner out of a pair): counted afresh.
+  if (r.status == "confirmed" && (s.transfer_with || (s.payout_id && auto_confirm))) histories.clear();
   if (s.transfer_with) {
     // Pairing may take other rows out of their pairs: read balances afresh.
     if (auto_confirm && s.sure) open.reset();
@@ -822,8 +919,9 @@ bool Filer::State::file(const Row& r, const Suggestion& s, bool auto_confirm) {
     // A payout is filed for good only when the company lets sure proposals
     // through; otherwise it waits in review like any other proposal.
     confirmed = file_payout(id, s);
+    if (r.status != "confirmed") count(r.payee, r.amount, s.category_id, 1);
   } else {
-    confirmed = file_category(id, s, auto_confirm && s.sure ? "confirmed" : "review");
+    confirmed = file_category(r, s, auto_confirm && s.sure ? "confirmed" : "review");
   }
   follow_payment(r);
   return confirmed;
@@ -876,6 +974,7 @@ bool Filer::State::store(const NewRow& n, bool auto_confirm) {
       .use(c, n.id, n.account_id, n.date, n.description, n.payee, n.amount, n.external_id, n.source, status,
            s.category_id, s.source, s.reason, s.invoice_id, entry)
       ->run();
+  if (status == "confirmed" && !s.invoice_id) count(n.payee, n.amount, s.category_id, 1);
   follow_payment(r);
   return status == "confirmed";
 }
@@ -883,7 +982,8 @@ bool Filer::State::store(const NewRow& n, bool auto_confirm) {
 // ---------------------------------------------------------------------------
 // The public face
 
-Filer::Filer(db::Conn& c, bool one_write) : s_(std::make_unique<State>(c, one_write)) {}
+Filer::Filer(db::Conn& c, bool one_write, bool held_history)
+    : s_(std::make_unique<State>(c, one_write, held_history)) {}
 Filer::~Filer() = default;
 
 Suggestion Filer::suggest(int64_t id) {
@@ -901,6 +1001,7 @@ bool filing(State& s, F&& f) {
     } catch (...) {
       s.open.reset();
       s.waiting_amounts.reset();
+      s.histories.clear();
       s.storing = false;
       throw;
     }
@@ -1099,9 +1200,20 @@ END;
 
 // Creates the log, the stale list and their triggers on first use. Until
 // then nothing was logged, so the first pass after files every waiting row.
-void ensure_tracking(db::Conn& c) {
-  if (c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'trigger' AND name = 'review_sp_u'")) return;
+bool tracking(db::Conn& c) {
+  return c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'trigger' AND name = 'review_sp_u'").has_value();
+}
+
+// Books without a bank row have nothing to file: they start as filed under
+// the setting given, where others start with every row to file.
+void ensure_tracking(db::Conn& c, std::optional<bool> auto_confirm = std::nullopt) {
+  if (tracking(c)) return;
   c.exec(kTrackingSql);
+  if (auto_confirm && !c.one_i64("SELECT 1 FROM bank_txns LIMIT 1")) {
+    c.run("INSERT OR REPLACE INTO review_state(id, auto_confirm) VALUES (1, ?1)",
+          static_cast<int64_t>(*auto_confirm));
+    return;
+  }
   c.run("INSERT INTO review_log(kind) VALUES (?1)", static_cast<int64_t>(kAll));
 }
 
@@ -1114,6 +1226,29 @@ using Pos = std::pair<std::string, int64_t>;
 class Pass {
  public:
   Pass(db::Conn& c, bool auto_confirm) : c_(c), auto_(auto_confirm) {}
+
+  // Following an import's filings instead: every waiting row a change
+  // reaches is left stale for the next pass, but for the row being filed,
+  // which is current when the import files as the last pass did.
+  void begin_digest() {
+    digest_ = true;
+    skip_own_ = c_.one_i64("SELECT auto_confirm FROM review_state WHERE id = 1") == static_cast<int64_t>(auto_);
+    read_log();
+  }
+  void digest_filed(int64_t id, std::string date) {
+    // Its filing reads every change logged before it.
+    if (skip_own_) stale_.erase(id);
+    current_ = Pos{std::move(date), id};
+    filing_ = skip_own_ ? id : 0;
+    read_log();
+    // An unconfirmed transfer is written again by every pass.
+    if (c_.one_i64(std::string("SELECT 1 FROM bank_txns WHERE id = ?1 AND suggestion_source = 'transfer'") +
+                       kWaiting,
+                   id))
+      stale_.insert(id);
+    filing_ = 0;
+  }
+  void end_digest() { finish(); }
 
   int64_t run() {
     ensure_tracking(c_);
@@ -1186,6 +1321,10 @@ class Pass {
   // row as filing it again would.
   void found(int64_t id, std::string date, int64_t skip) {
     if (id == skip) return;
+    if (digest_) {
+      stale_.insert(id);
+      return;
+    }
     Pos pos{std::move(date), id};
     if (!current_ || pos > *current_) {
       ahead_.push(std::move(pos));
@@ -1332,6 +1471,7 @@ class Pass {
       keep.run();
     }
     c_.exec("DELETE FROM review_log");
+    if (digest_) return;  // the rows' filings are as the last pass left them
     c_.run("INSERT OR REPLACE INTO review_state(id, auto_confirm) VALUES (1, ?1)",
            static_cast<int64_t>(auto_));
   }
@@ -1346,9 +1486,37 @@ class Pass {
   std::unordered_map<int64_t, bool> waited_;  // in the queue when the pass began
   std::unordered_map<std::string, Reached> reached_;
   std::optional<db::Stmt> date_of_;
+  bool digest_ = false;
+  bool skip_own_ = false;
 };
 
 }  // namespace
+
+struct ReviewDigest::Impl {
+  Impl(db::Conn& c, bool auto_confirm) : pass(c, auto_confirm) {}
+  Pass pass;
+};
+
+ReviewDigest::ReviewDigest(db::Conn& c, bool auto_confirm) {
+  util::e([&] {
+    if (!tracking(c)) return;  // nothing is logged until a refresh makes the log
+    impl_ = std::make_unique<Impl>(c, auto_confirm);
+    impl_->pass.begin_digest();
+  });
+}
+ReviewDigest::~ReviewDigest() = default;
+
+void ReviewDigest::filed(int64_t id, const std::string& date) {
+  if (impl_) util::e([&] { impl_->pass.digest_filed(id, date); });
+}
+
+void ReviewDigest::finish() {
+  if (impl_) util::e([&] { impl_->pass.end_digest(); });
+}
+
+void track_review(db::Conn& c, bool auto_confirm) {
+  util::e([&] { ensure_tracking(c, auto_confirm); });
+}
 
 int64_t refresh_review(db::Conn& c, bool auto_confirm) {
   return util::e([&] { return Pass(c, auto_confirm).run(); });
@@ -1368,7 +1536,7 @@ int64_t refresh_review_all(db::Conn& c, bool auto_confirm) {
           "SELECT id FROM bank_txns WHERE status = 'review' AND transfer_pair_id IS NULL ORDER BY date, id");
       while (st.step()) queue.push_back(st.i64(0));
     }
-    Filer filer(c);
+    Filer filer(c, true, false);
     db::Stmt status = c.prepare("SELECT status FROM bank_txns WHERE id = ?1");
     int64_t confirmed = 0;
     for (int64_t id : queue) {

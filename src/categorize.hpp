@@ -65,8 +65,9 @@ class Filer {
  public:
   // one_write false books a row not yet booked as any other: its filing is
   // written, then the row reposted (the reference the one write is tested
-  // against).
-  explicit Filer(db::Conn& c, bool one_write = true);
+  // against). held_history false counts a payee's confirmed history with a
+  // query for every row (the reference for the counts the filer holds).
+  explicit Filer(db::Conn& c, bool one_write = true, bool held_history = true);
   ~Filer();
   Filer(const Filer&) = delete;
   Filer& operator=(const Filer&) = delete;
@@ -110,8 +111,33 @@ bool apply(db::Conn& c, int64_t id, bool auto_confirm);
 // rows a pass may leave behind stale are kept for the next one.
 int64_t refresh_review(db::Conn& c, bool auto_confirm);
 
-// The same pass over every waiting row: the reference the pass above is
-// tested against.
+// Follows what an import's filings log, as the next refresh would read it,
+// and leaves the waiting rows the changes reach in the refresh's stale list,
+// so that the log is empty again after the import. The rows the import files
+// are current as it files them (unless the last refresh ran under the other
+// auto-confirm setting): the next refresh doesn't file them again. Call
+// filed() after each row is filed, in queue order, and finish() at the end.
+// Does nothing on books whose review log isn't made yet.
+class ReviewDigest {
+ public:
+  ReviewDigest(db::Conn& c, bool auto_confirm);
+  ~ReviewDigest();
+  ReviewDigest(const ReviewDigest&) = delete;
+  ReviewDigest& operator=(const ReviewDigest&) = delete;
+  void filed(int64_t id, const std::string& date);
+  void finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Makes the review log and its triggers, as the first refresh would; books
+// without a bank row start as refreshed under `auto_confirm`.
+void track_review(db::Conn& c, bool auto_confirm);
+
+// The same pass over every waiting row, each suggestion read by its queries
+// alone: the reference the pass above is tested against.
 int64_t refresh_review_all(db::Conn& c, bool auto_confirm);
 
 }  // namespace categorize

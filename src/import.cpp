@@ -513,14 +513,20 @@ void finish(db::Conn& c, RowStatements& sql, std::vector<Stored> stored, bool au
     return a.date != b.date ? a.date < b.date : a.id < b.id;
   });
   // Filing one row may pair an earlier one, so each status is read afresh.
-  categorize::Filer filer(c);
+  // The reference way (stored first) also counts each payee's history by query.
+  categorize::Filer filer(c, true, sql.next_id.has_value());
+  categorize::ReviewDigest digest(c, auto_confirm);
   for (const Stored& s : stored) {
     if (s.row) {
       filer.store(*s.row, auto_confirm);
     } else if (sql.status_of(s.id) == "review") {
       filer.apply(s.id, auto_confirm);
+    } else {
+      continue;
     }
+    digest.filed(s.id, s.date);
   }
+  digest.finish();
   for (const Stored& s : stored) {
     if (sql.status_of(s.id) == "confirmed") {
       ++result.auto_filed;

@@ -536,6 +536,17 @@ class RefreshEquivalence : public ::testing::Test {
     return out;
   }
 
+  // The first line where the two books' dumps differ, or nothing.
+  static std::string first_difference(db::Conn& fast, db::Conn& full) {
+    const std::string a = dump(fast), b = dump(full);
+    if (a == b) return "";
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    const size_t line = a.rfind('\n', at) == std::string::npos ? 0 : a.rfind('\n', at) + 1;
+    return "\nincremental: " + a.substr(line, a.find('\n', at) - line) +
+           "\nfull:        " + b.substr(line, b.find('\n', at) - line);
+  }
+
   // The user files a row under a category.
   static void file_by_user(db::Conn& c, int64_t id, int64_t category) {
     ledger::unpair_transfer(c, id);
@@ -780,18 +791,144 @@ TEST_F(RefreshEquivalence, RandomChangesGiveTheSameBooks) {
       const int64_t fast = categorize::refresh_review(*fast_.conn, auto_confirm);
       const int64_t full = categorize::refresh_review_all(*full_.conn, auto_confirm);
       ASSERT_EQ(fast, full) << "step " << step << " op " << op;
-      const std::string a = dump(*fast_.conn), b = dump(*full_.conn);
-      if (a != b) {
-        size_t at = 0;
-        while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-        const size_t line = a.rfind('\n', at) == std::string::npos ? 0 : a.rfind('\n', at) + 1;
-        FAIL() << "step " << step << " op " << op
-               << "\nincremental: " << a.substr(line, a.find('\n', at) - line)
-               << "\nfull:        " << b.substr(line, b.find('\n', at) - line);
-      }
+      if (const std::string d = first_difference(*fast_.conn, *full_.conn); !d.empty())
+        FAIL() << "step " << step << " op " << op << d;
     }
     fast_tx->commit();
     full_tx->commit();
+  }
+}
+
+// New books log from the start, as refreshed under their setting; an import
+// leaves in the log nothing, and in the stale list only the waiting rows its
+// filings reach, none of the rows it filed itself.
+TEST_F(RefreshEquivalence, NewBooksLogFromTheStartAndImportsLeaveTheirRowsFiled) {
+  db::Conn& c = *fast_.conn;
+  EXPECT_EQ(c.one_i64("SELECT auto_confirm FROM review_state"), 1);
+  const std::vector<import::Row> rows = {{"2026-02-02", "ACME SUPPLY 1", -1500, "a:1"},
+                                         {"2026-02-03", "ACME SUPPLY 2", -2500, "a:2"},
+                                         {"2026-02-04", "ACME SUPPLY 3", 900, "a:3"}};
+  import::add_rows(c, fast_.checking, rows, "csv", true);
+  EXPECT_EQ(c.one_i64("SELECT count(*) FROM review_log"), 0);
+  EXPECT_EQ(c.one_i64("SELECT count(*) FROM review_stale"), 0);
+  // Two rows filed by hand: the payee's history confirms its next charge,
+  // which reaches the payee's waiting deposit.
+  for (const char* ext : {"a:1", "a:2"})
+    file_by_user(c, *c.one_i64("SELECT id FROM bank_txns WHERE external_id = ?1", ext),
+                 *c.one_i64("SELECT min(id) FROM accounts WHERE type = 'expense' AND subtype != 'uncat'"));
+  categorize::refresh_review(c, true);
+  import::add_rows(c, fast_.checking, {{"2026-02-05", "ACME SUPPLY 4", -700, "a:4"}}, "csv", true);
+  EXPECT_EQ(c.one_str("SELECT status FROM bank_txns WHERE external_id = 'a:4'"), "confirmed");
+  EXPECT_EQ(c.one_i64("SELECT count(*) FROM review_log"), 0);
+  EXPECT_EQ(c.one_str("SELECT group_concat(t.external_id) FROM review_stale s JOIN bank_txns t ON t.id = s.txn"),
+            "a:3");
+}
+
+// The shape of a business's books: few payees, a long confirmed history and
+// hundreds of rows of a payee waiting at once. The fast book files with the
+// history counts the filer holds (imports store each row filed, and the
+// refresh is the incremental one); the reference book imports the old way
+// and refreshes every waiting row, counting each row's history by query.
+// Few categories, so that a payee's history often ties.
+TEST_F(RefreshEquivalence, FewPayeesLongHistoryGiveTheSameBooks) {
+  const char* kPayees[] = {"ALPHA SUPPLY #", "BETA FOODS #", "GAMMA RIDES #", "DELTA PARTS #", "EPSILON CAFE #"};
+  for (unsigned seed : {1u, 2u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    bool auto_confirm = seed == 1;
+    for (int step = 0; step < 25; ++step) {
+      // The first steps import history; rules file the first three payees.
+      const unsigned op = step < 3 ? 0 : rng() % 10;
+      const unsigned salt = rng();
+      std::string answers[2];
+      int k = 0;
+      for (Book* b : {&fast_, &full_}) {
+        db::Conn& c = *b->conn;
+        const bool fast = b == &fast_;
+        db::Tx tx(c);
+        std::mt19937 r(salt);
+        auto draw = [&](size_t n) { return static_cast<size_t>(r() % n); };
+        // One of three categories, so that counts tie.
+        auto category = [&] {
+          return *c.one_i64(
+              "SELECT id FROM accounts WHERE type = 'expense' AND subtype != 'uncat' ORDER BY id LIMIT 1 "
+              "OFFSET ?1",
+              static_cast<int64_t>(draw(3)));
+        };
+        auto waiting_of = [&](size_t payee) {
+          return c.one_i64(
+              "SELECT id FROM bank_txns WHERE payee = ?1 AND status = 'review' ORDER BY date DESC, id DESC "
+              "LIMIT 1 OFFSET ?2 % max(1, (SELECT count(*) FROM bank_txns WHERE payee = ?1 AND status = "
+              "'review'))",
+              categorize::normalize_payee(kPayees[payee]), static_cast<int64_t>(draw(50)));
+        };
+        auto refresh = [&] {
+          answers[k] += std::to_string(fast ? categorize::refresh_review(c, auto_confirm)
+                                            : categorize::refresh_review_all(c, auto_confirm)) +
+                        "|";
+        };
+        switch (op) {
+          case 0:
+          case 1:
+          case 9: {  // a statement of many rows of the few payees; or one under the other setting (turned
+                     // there and back before the next refresh)
+            if (step == 0) {
+              for (size_t p = 0; p < 3; ++p)
+                c.run("INSERT INTO rules(match_text, direction, category_id) VALUES (?1, 'any', ?2)",
+                      categorize::lower(std::string(kPayees[p]).substr(0, 5)), category());
+            }
+            std::vector<import::Row> rows;
+            const size_t n = step < 3 ? 400 : 50 + draw(150);
+            for (size_t i = 0; i < n; ++i) {
+              char date[11];
+              std::snprintf(date, sizeof date, "202%zu-%02zu-%02zu", 4 + draw(2), 1 + draw(12), 1 + draw(28));
+              // Now and then money in, whose history is apart.
+              const int64_t amount = (draw(8) == 0 ? 1 : -1) * static_cast<int64_t>(100 + draw(5000));
+              rows.push_back(import::Row{date, kPayees[draw(std::size(kPayees))] + std::to_string(draw(9999)),
+                                         amount, "h:" + std::to_string(salt) + ":" + std::to_string(i)});
+            }
+            const import::ImportResult result =
+                import::add_rows(c, b->checking, rows, "csv", op == 9 ? !auto_confirm : auto_confirm, fast);
+            answers[k] += json(result).dump() + "|";
+            if (op == 9) refresh();
+            break;
+          }
+          case 2:
+          case 3:
+          case 4: {  // the user files a waiting row of a payee
+            if (auto id = waiting_of(draw(std::size(kPayees)))) file_by_user(c, *id, category());
+            refresh();
+            break;
+          }
+          case 5: {  // or a confirmed one under another category
+            if (auto id = c.one_i64("SELECT id FROM bank_txns WHERE status = 'confirmed' ORDER BY id LIMIT 1 "
+                                    "OFFSET ?1 % (SELECT count(*) FROM bank_txns WHERE status = 'confirmed')",
+                                    static_cast<int64_t>(draw(100'000))))
+              file_by_user(c, *id, category());
+            refresh();
+            break;
+          }
+          case 6:  // a rule taken away: its payee's rows fall to their history
+            c.run("DELETE FROM rules WHERE id = (SELECT min(id) FROM rules)");
+            refresh();
+            break;
+          case 7:  // the setting turned
+            if (fast) auto_confirm = !auto_confirm;
+            refresh();
+            break;
+          default: {  // a category archived or brought back
+            c.run("UPDATE accounts SET archived = 1 - archived WHERE id = ?1", category());
+            refresh();
+            break;
+          }
+        }
+        ASSERT_NO_FATAL_FAILURE(tx.commit());
+        ++k;
+      }
+      ASSERT_EQ(answers[0], answers[1]) << "step " << step << " op " << op;
+      if (const std::string d = first_difference(*fast_.conn, *full_.conn); !d.empty())
+        FAIL() << "step " << step << " op " << op << d;
+    }
   }
 }
 
