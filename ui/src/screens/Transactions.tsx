@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { callApi, errorText } from '../api';
 import { money, shortDate, toYmd } from '../format';
-import type { ScreenProps } from '../screens';
+import type { ScreenProps } from '../screenProps';
 import { CategoryPicker, type Account } from '../widgets/CategoryPicker';
 import { Icon } from '../widgets/Icon';
 import { Loading } from '../widgets/Loading';

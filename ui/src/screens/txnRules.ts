@@ -1,7 +1,7 @@
 // The Transactions screen's rules that hold no drawing: which tab opens, what
 // the list asks for, which rows can be confirmed and how a filing is reported.
 import type { Account } from '../widgets/CategoryPicker';
-import type { Params } from '../screens';
+import type { Params } from '../screenProps';
 import { parseMoney } from '../format';
 
 export type Tab = 'review' | 'all' | 'uncategorized' | 'excluded';
