@@ -412,7 +412,9 @@ interface RowActions {
 // Up to this many rows every row is drawn; a longer list draws the rows in
 // and near view (and the one holding focus) between two spacer rows.
 const DRAW_ALL_UP_TO = 150;
-const ROW_ESTIMATE = 58;
+// A row's height before it is measured: rows in review carry their
+// suggestion's reason under the category.
+const rowEstimate = (r: Txn | undefined) => (r && r.status === 'review' && r.reason ? 76 : 58);
 
 /** The nearest ancestor that scrolls vertically, or null when the page itself scrolls. */
 function scrollParent(el: HTMLElement | null): HTMLElement | null {
@@ -459,7 +461,7 @@ function TxnTable({
   const v = useVirtualizer({
     count: windowed ? rows.length : 0,
     getScrollElement: () => scroller,
-    estimateSize: () => ROW_ESTIMATE,
+    estimateSize: (i) => rowEstimate(rows[i]),
     overscan: 15,
     scrollMargin: margin,
     getItemKey: (i) => rows[i]?.id ?? i,
