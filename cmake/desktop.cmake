@@ -144,6 +144,12 @@ function(tlw_desktop_tests)
   set_tests_properties(desktop_layout PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 RUN_SERIAL TRUE
                        ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;NO_AT_BRIDGE=1")
 
+  # Bench, not a test: the page's clicks in the real window, driven by
+  # ui/bench/transactions.mjs.
+  add_executable(bench_window_clicks ${CMAKE_SOURCE_DIR}/bench/window_clicks.cpp)
+  target_include_directories(bench_window_clicks PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+  target_link_libraries(bench_window_clicks PRIVATE tlw_ui_assets tlw_window_probe tlw)
+
   # The status-bar item, its menu and the reminders on a private session bus
   # with a fake tray host and notification server.
   add_executable(desktop_tray_smoke ${CMAKE_SOURCE_DIR}/tests/e2e/tray_smoke.cpp)
