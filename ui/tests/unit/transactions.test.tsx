@@ -104,7 +104,10 @@ describe('TransactionsScreen', () => {
     serve([row(1)]);
     handlers['txns.add'] = () => ({ imported: 1, duplicates: 0, auto_filed: 0, to_review: 1, reopened: [] });
     show();
-    fireEvent.click(await screen.findByRole('button', { name: 'Add transaction' }));
+    // The button waits for the bank accounts.
+    const open = await screen.findByRole('button', { name: 'Add transaction' });
+    await waitFor(() => expect(open).toHaveProperty('disabled', false));
+    fireEvent.click(open);
     const dialog = await screen.findByRole('dialog', { name: 'Add a transaction' });
     fireEvent.change(within(dialog).getByPlaceholderText('e.g. Padlocks from hardware store'), { target: { value: 'Lunch' } });
     const amount = within(dialog).getByPlaceholderText('0.00');
