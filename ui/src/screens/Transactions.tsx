@@ -412,6 +412,7 @@ interface RowActions {
 // Up to this many rows every row is drawn; a longer list draws the rows in
 // and near view (and the one holding focus) between two spacer rows.
 const DRAW_ALL_UP_TO = 150;
+const DRAW_FIRST = 30;
 // A row's height before it is measured: rows in review carry their
 // suggestion's reason under the category.
 const rowEstimate = (r: Txn | undefined) => (r && r.status === 'review' && r.reason ? 76 : 58);
@@ -443,10 +444,12 @@ function TxnTable({
   onSelectAll: (all: boolean) => void;
 }) {
   const body = useRef<HTMLTableSectionElement>(null);
-  const [scroller, setScroller] = useState<HTMLElement | null>(null);
+  // undefined until the table is first laid out: what scrolls it isn't known.
+  const [scroller, setScroller] = useState<HTMLElement | null | undefined>(undefined);
   const [margin, setMargin] = useState(0);
   const focused = useRef(-1);
-  const windowed = rows.length > DRAW_ALL_UP_TO && scroller !== null;
+  const long = rows.length > DRAW_ALL_UP_TO;
+  const windowed = long && scroller !== null && scroller !== undefined;
 
   // Where the rows start inside the scrolling area; the selection banner
   // above the table moves them.
@@ -460,7 +463,7 @@ function TxnTable({
 
   const v = useVirtualizer({
     count: windowed ? rows.length : 0,
-    getScrollElement: () => scroller,
+    getScrollElement: () => scroller ?? null,
     estimateSize: (i) => rowEstimate(rows[i]),
     overscan: 15,
     scrollMargin: margin,
@@ -520,6 +523,10 @@ function TxnTable({
       ...items.map((it) => drawRow(rows[it.index], it.index, v.measureElement)),
       spacer(after, 'after'),
     ];
+  } else if (long && scroller === undefined) {
+    // The first drawing of a long list: the head of it, until its scrolling
+    // area is known.
+    drawn = rows.slice(0, DRAW_FIRST).map((r, i) => drawRow(r, i));
   } else {
     drawn = rows.map((r, i) => drawRow(r, i));
   }
