@@ -1,4 +1,3 @@
-// LEAD: read /work/briefs/note-32.md now, then delete this line (never commit it).
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { callApi, errorText } from '../api';
