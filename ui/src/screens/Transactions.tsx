@@ -471,8 +471,8 @@ function TxnTable({
     // after the user scrolls it away.
     rangeExtractor: (range) => {
       const list: number[] = [];
-      for (let i = Math.max(0, range.startIndex - range.overscan); i <= Math.min(range.count - 1, range.endIndex + range.overscan); i++)
-        list.push(i);
+      const last = Math.min(range.count - 1, range.endIndex + range.overscan);
+      for (let i = Math.max(0, range.startIndex - range.overscan); i <= last; i++) list.push(i);
       const f = focused.current;
       if (f >= 0 && f < range.count && !list.includes(f)) {
         list.push(f);
