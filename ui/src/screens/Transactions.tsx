@@ -54,6 +54,14 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
   // A change runs: the buttons that write wait until the list shows it.
   const [writing, setWriting] = useState(false);
   const seq = useRef(0);
+  // What scrolls the page, known before the first list arrives, so a long
+  // list's first drawing is already the rows in view.
+  const page = useRef<HTMLDivElement>(null);
+  const [scroller, setScroller] = useState<HTMLElement | null | undefined>(undefined);
+  useLayoutEffect(() => {
+    const sc = scrollParent(page.current);
+    if (sc !== scroller) setScroller(sc);
+  });
 
   const paramsKey = JSON.stringify(params);
   const categoryParam = params.category_id;
@@ -73,8 +81,9 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
       // Rows the change left as they were keep their objects, so only the
       // changed ones are drawn again.
       setRows((old) => keepSameRows(old, r));
-      setCategories(Array.isArray(accts) ? accts : []);
-      setBanks(Array.isArray(bankList) ? bankList : []);
+      // Unchanged lists keep their objects, so rows drawn with them aren't drawn again.
+      setCategories((old) => sameOr(old, Array.isArray(accts) ? accts : []));
+      setBanks((old) => sameOr(old, Array.isArray(bankList) ? bankList : []));
       setCounts({ review: c?.review ?? 0, all: c?.all ?? 0, excluded: c?.excluded ?? 0 });
       setError('');
       const ids = new Set(r.map((x) => x.id));
@@ -204,7 +213,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
   const allSelected = rows !== null && rows.length > 0 && rows.every((r) => selected.has(r.id));
 
   return (
-    <div className="page">
+    <div className="page" ref={page}>
       <div className="page-head">
         <div>
           <h1>Transactions</h1>
@@ -351,6 +360,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
           <EmptyList caughtUp={tab === 'review' && search === '' && account === ''} noBanks={banks.length === 0} />
         ) : (
           <TxnTable
+            scroller={scroller}
             rows={rows}
             categories={categories}
             selected={selected}
@@ -402,6 +412,11 @@ function EmptyList({ caughtUp, noBanks }: { caughtUp: boolean; noBanks: boolean 
   );
 }
 
+/** The old value when the fresh one reads the same, else the fresh one. */
+function sameOr<T>(old: T, fresh: T): T {
+  return JSON.stringify(old) === JSON.stringify(fresh) ? old : fresh;
+}
+
 interface RowActions {
   toggle: (id: number) => void;
   pick: (row: Txn, categoryId: number) => void;
@@ -426,6 +441,7 @@ function scrollParent(el: HTMLElement | null): HTMLElement | null {
 }
 
 function TxnTable({
+  scroller,
   rows,
   categories,
   selected,
@@ -434,6 +450,7 @@ function TxnTable({
   actions,
   onSelectAll,
 }: {
+  scroller: HTMLElement | null | undefined;
   rows: Txn[];
   categories: Account[];
   selected: Set<number>;
@@ -443,8 +460,6 @@ function TxnTable({
   onSelectAll: (all: boolean) => void;
 }) {
   const body = useRef<HTMLTableSectionElement>(null);
-  // undefined until the table is first laid out: what scrolls it isn't known.
-  const [scroller, setScroller] = useState<HTMLElement | null | undefined>(undefined);
   const [margin, setMargin] = useState(0);
   const focused = useRef(-1);
   const long = rows.length > DRAW_ALL_UP_TO;
@@ -453,16 +468,18 @@ function TxnTable({
   // Where the rows start inside the scrolling area; the selection banner
   // above the table moves them.
   useLayoutEffect(() => {
-    const sc = scrollParent(body.current);
-    if (sc !== scroller) setScroller(sc);
-    if (!sc || !body.current) return;
-    const m = Math.round(body.current.getBoundingClientRect().top - sc.getBoundingClientRect().top + sc.scrollTop);
+    if (!scroller || !body.current) return;
+    const m = Math.round(body.current.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop);
     if (m !== margin) setMargin(m);
   });
 
   const v = useVirtualizer({
     count: windowed ? rows.length : 0,
     getScrollElement: () => scroller ?? null,
+    // The area's size and place before its observers report them, so the
+    // first drawing is already the rows in view.
+    initialRect: scroller ? { width: scroller.clientWidth, height: scroller.clientHeight } : undefined,
+    initialOffset: () => scroller?.scrollTop ?? 0,
     estimateSize: (i) => rowEstimate(rows[i]),
     overscan: 15,
     scrollMargin: margin,
