@@ -88,6 +88,8 @@ async function closedMonth(page, company) {
 
 async function picker(page) {
   await page.getByRole('tab', { name: /^To review/ }).click();
+  // The few rows waiting in the sample books, not the All tab's list still on screen.
+  await until(async () => (await page.locator('table.txns tbody tr').count()) < 10);
   const button = page.locator('table.txns tbody .picker-btn:not([disabled])').first();
   await button.click();
   await page.getByLabel('Search categories').fill('taxxyz');
