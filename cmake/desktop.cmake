@@ -97,7 +97,7 @@ function(tlw_desktop_tests)
            WORKING_DIRECTORY ${TLW_UI_DIR})
   set_tests_properties(ui_e2e_screens PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
                                                  ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
-  foreach(_flow IN ITEMS documents setup services)
+  foreach(_flow IN ITEMS documents setup services transactions)
     add_test(NAME ui_e2e_${_flow}
              COMMAND ${TLW_NODE} ${TLW_UI_DIR}/tests/e2e/${_flow}.mjs ${_dev} ${TLW_UI_DIST}
                      ${CMAKE_BINARY_DIR}/e2e-${_flow}
@@ -108,6 +108,7 @@ function(tlw_desktop_tests)
   # One browser flow at a time: side by side under the sanitizer they starved
   # each other past their waits (a restore's backup search took over 90 s).
   set_tests_properties(ui_e2e ui_e2e_books ui_e2e_screens ui_e2e_documents ui_e2e_setup ui_e2e_services
+                       ui_e2e_transactions
                        PROPERTIES RESOURCE_LOCK browser)
 
   add_library(tlw_window_probe STATIC ${CMAKE_SOURCE_DIR}/tests/e2e/window_probe.cpp)
@@ -142,6 +143,12 @@ function(tlw_desktop_tests)
   endif()
   set_tests_properties(desktop_layout PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 RUN_SERIAL TRUE
                        ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;NO_AT_BRIDGE=1")
+
+  # Bench, not a test: the page's clicks in the real window, driven by
+  # ui/bench/transactions.mjs.
+  add_executable(bench_window_clicks ${CMAKE_SOURCE_DIR}/bench/window_clicks.cpp)
+  target_include_directories(bench_window_clicks PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+  target_link_libraries(bench_window_clicks PRIVATE tlw_ui_assets tlw_window_probe tlw)
 
   # The status-bar item, its menu and the reminders on a private session bus
   # with a fake tray host and notification server.

@@ -135,10 +135,10 @@ int status_within(int port, const std::string& request, int seconds) {
 }
 
 std::string post(int port, const std::string& host, const std::string& path, const std::string& type,
-                 const std::string& body) {
+                 const std::string& body, const std::string& extra_headers = "") {
   return http(port, "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: " + type +
-                        "\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + body);
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers +
+                        "Connection: close\r\n\r\n" + body);
 }
 
 std::string get(int port, const std::string& host, const std::string& path) {
@@ -220,6 +220,11 @@ TEST(TlwDev, ServeAnswersCommandsAndRefusesForeignRequests) {
   EXPECT_EQ(status_of(made), 200) << made;
   EXPECT_EQ(json::parse(body_of(made))["ok"]["name"], "Served Co");
   EXPECT_EQ(made.find("Access-Control"), std::string::npos);
+  // A browser's answers come back as they are: compressing them cost more than sending them.
+  std::string listed = post(port, own, "/api/companies.list", "application/json", "{}",
+                            "Accept-Encoding: gzip, deflate, br\r\n");
+  EXPECT_EQ(listed.find("Content-Encoding"), std::string::npos) << listed;
+  EXPECT_EQ(json::parse(body_of(listed))["ok"][0]["name"], "Served Co");
   std::string refused = post(port, own, "/api/companies.rename", "application/json; charset=utf-8", "{}");
   EXPECT_EQ(json::parse(body_of(refused)), json::parse(R"({"error":"Missing 'company'"})"));
 

@@ -101,14 +101,20 @@ void refuse(httplib::Response& res, int status, const std::string& why) {
   res.set_content(why + "\n", "text/plain");
 }
 
+// The answers' type names their character set: the HTTP library compresses
+// plain "application/json" for a browser that accepts brotli at its highest
+// quality, a second for a 400 KB transaction list, and a loopback answer
+// gains nothing from it.
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
 void api_request(const httplib::Request& req, httplib::Response& res) {
   util::JsonFault fault = util::JsonFault::none;
   json args = util::parse_json(req.body, &fault);
   if (fault == util::JsonFault::too_deep) {
-    return res.set_content(reply_text(json{{"error", api::kTooDeep}}), "application/json");
+    return res.set_content(reply_text(json{{"error", api::kTooDeep}}), kJsonType);
   }
   if (args.is_discarded()) return refuse(res, 400, "The request body is not JSON");
-  res.set_content(reply_text(answer(req.matches[1].str(), args)), "application/json");
+  res.set_content(reply_text(answer(req.matches[1].str(), args)), kJsonType);
 }
 
 int serve(int port, const std::filesystem::path& ui) {

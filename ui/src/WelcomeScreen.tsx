@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { callApi, errorText, exampleHome, isLinux, machineWord } from './api';
 import { backupTime, toYmd } from './format';
-import type { CompanyMeta } from './screens';
+import type { CompanyMeta } from './screenProps';
 import { enterSubmits } from './widgets/keys';
 
 type Mode = 'sample' | 'real' | 'restore';

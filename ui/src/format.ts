@@ -1,8 +1,14 @@
 // Formatting of money and dates for the page: always "en-US", whatever the
 // user's locale, and always with local calendar dates.
 
+// Formatters are made once: making one per call was most of drawing a long list.
+const GROUPED = new Intl.NumberFormat('en-US', { maximumFractionDigits: 0 });
+const MONTH_DAY = new Intl.DateTimeFormat('en-US', { month: 'short', day: 'numeric' });
+const MONTH_DAY_YEAR = new Intl.DateTimeFormat('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
+const LONG_DATE = new Intl.DateTimeFormat('en-US', { month: 'long', day: 'numeric', year: 'numeric' });
+
 function group(n: number): string {
-  return n.toLocaleString('en-US', { maximumFractionDigits: 0 });
+  return GROUPED.format(n);
 }
 
 /**
@@ -39,14 +45,14 @@ export function shortDate(ymd: string): string {
   const d = parseYmd(ymd);
   if (!d) return ymd;
   const thisYear = d.getFullYear() === new Date().getFullYear();
-  return d.toLocaleDateString('en-US', thisYear ? { month: 'short', day: 'numeric' } : { month: 'short', day: 'numeric', year: 'numeric' });
+  return (thisYear ? MONTH_DAY : MONTH_DAY_YEAR).format(d);
 }
 
 /** "March 5, 2025". */
 export function longDate(ymd: string): string {
   const d = parseYmd(ymd);
   if (!d) return ymd;
-  return d.toLocaleDateString('en-US', { month: 'long', day: 'numeric', year: 'numeric' });
+  return LONG_DATE.format(d);
 }
 
 /** A local date as "YYYY-MM-DD". */

@@ -1,6 +1,6 @@
 import { useEffect, useId, useRef, useState } from 'react';
 import { callApi, errorText, machineWord, startVoice, voiceAsksAtOnce, voiceAvailable } from '../api';
-import type { ScreenProps } from '../screens';
+import type { ScreenProps } from '../screenProps';
 import { Icon } from '../widgets/Icon';
 import { Loading } from '../widgets/Loading';
 import { answerBlocks, jsonText, sharedSummary } from './askLogic';

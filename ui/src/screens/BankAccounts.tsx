@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { callApi, errorText, isLinux, machineWord } from '../api';
 import { money, plainAmount, shortDate } from '../format';
-import type { ScreenProps } from '../screens';
+import type { ScreenProps } from '../screenProps';
 import { Icon } from '../widgets/Icon';
 import { Loading } from '../widgets/Loading';
 import { useToast } from '../widgets/Toast';

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { callApi, errorText } from '../api';
-import type { ScreenProps } from '../screens';
+import type { ScreenProps } from '../screenProps';
 import { CategoryPicker, type Account } from '../widgets/CategoryPicker';
 import { Icon } from '../widgets/Icon';
 import { Loading } from '../widgets/Loading';

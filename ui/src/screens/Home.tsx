@@ -1,7 +1,7 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { callApi, errorText } from '../api';
 import { money } from '../format';
-import type { ScreenProps } from '../screens';
+import type { ScreenProps } from '../screenProps';
 import { Icon } from '../widgets/Icon';
 import { Loading } from '../widgets/Loading';
 import { useToast } from '../widgets/Toast';

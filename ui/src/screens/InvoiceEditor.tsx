@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { callApi, errorText } from '../api';
 import { money, toYmd } from '../format';
-import type { CompanyMeta } from '../screens';
+import type { CompanyMeta } from '../screenProps';
 import type { Account } from '../widgets/CategoryPicker';
 import { Icon } from '../widgets/Icon';
 import { Modal } from '../widgets/Modal';

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useId, useState, type ReactNode } from 'react';
 import { callApi, errorText } from '../api';
 import { longDate, money, shortDate } from '../format';
-import type { CompanyMeta } from '../screens';
+import type { CompanyMeta } from '../screenProps';
 import { Icon } from '../widgets/Icon';
 import { Loading } from '../widgets/Loading';
 import { Modal } from '../widgets/Modal';

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { callApi, errorText } from '../api';
 import { money, shortDate } from '../format';
-import type { ScreenProps } from '../screens';
+import type { ScreenProps } from '../screenProps';
 import { Icon } from '../widgets/Icon';
 import { Loading } from '../widgets/Loading';
 import { useToast } from '../widgets/Toast';

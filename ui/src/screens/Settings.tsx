@@ -1,6 +1,6 @@
 import { useEffect, useId, useState } from 'react';
 import { callApi, errorText, isLinux, machineWord } from '../api';
-import type { ScreenProps } from '../screens';
+import type { ScreenProps } from '../screenProps';
 import { Icon } from '../widgets/Icon';
 import { Loading } from '../widgets/Loading';
 import { enterSubmits } from '../widgets/keys';

@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { useVirtualizer } from '@tanstack/react-virtual';
 import { callApi, errorText } from '../api';
 import { money, shortDate, toYmd } from '../format';
-import type { ScreenProps } from '../screens';
+import type { ScreenProps } from '../screenProps';
 import { CategoryPicker, type Account } from '../widgets/CategoryPicker';
 import { Icon } from '../widgets/Icon';
 import { Loading } from '../widgets/Loading';
@@ -14,6 +15,8 @@ import {
   initialTab,
   LIST_LIMIT,
   listArgs,
+  closedReason,
+  keepSameRows,
   manualAmount,
   type Txn,
 } from './txnRules';
@@ -51,6 +54,14 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
   // A change runs: the buttons that write wait until the list shows it.
   const [writing, setWriting] = useState(false);
   const seq = useRef(0);
+  // What scrolls the page, known before the first list arrives, so a long
+  // list's first drawing is already the rows in view.
+  const page = useRef<HTMLDivElement>(null);
+  const [scroller, setScroller] = useState<HTMLElement | null | undefined>(undefined);
+  useLayoutEffect(() => {
+    const sc = scrollParent(page.current);
+    if (sc !== scroller) setScroller(sc);
+  });
 
   const paramsKey = JSON.stringify(params);
   const categoryParam = params.category_id;
@@ -67,9 +78,12 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
       ]);
       if (mine !== seq.current) return;
       const r = Array.isArray(list) ? list : [];
-      setRows(r);
-      setCategories(Array.isArray(accts) ? accts : []);
-      setBanks(Array.isArray(bankList) ? bankList : []);
+      // Rows the change left as they were keep their objects, so only the
+      // changed ones are drawn again.
+      setRows((old) => keepSameRows(old, r));
+      // Unchanged lists keep their objects, so rows drawn with them aren't drawn again.
+      setCategories((old) => sameOr(old, Array.isArray(accts) ? accts : []));
+      setBanks((old) => sameOr(old, Array.isArray(bankList) ? bankList : []));
       setCounts({ review: c?.review ?? 0, all: c?.all ?? 0, excluded: c?.excluded ?? 0 });
       setError('');
       const ids = new Set(r.map((x) => x.id));
@@ -80,7 +94,21 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
     // The parameters are compared by their text.
   }, [company.id, tab, account, search, paramsKey]);
 
+  // A change of this screen reloads the list itself; the data version it
+  // raises must not load it a second time.
+  const versionRef = useRef(version);
+  versionRef.current = version;
+  const ownVersion = useRef(-1);
+  const lastLoad = useRef<{ load: typeof load; search: string } | null>(null);
+  const bumpOwn = () => {
+    ownVersion.current = versionRef.current + 1;
+    bump();
+  };
+
   useEffect(() => {
+    const prev = lastLoad.current;
+    lastLoad.current = { load, search };
+    if (prev && prev.load === load && prev.search === search && version === ownVersion.current) return;
     if (search === '') {
       load();
       return;
@@ -96,7 +124,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
     try {
       await callApi(cmd, { company: company.id, ...args });
       if (message) showToast(message);
-      bump();
+      bumpOwn();
       await load();
     } catch (e) {
       showToast(errorText(e));
@@ -116,7 +144,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
         category_id: categoryId,
       });
       alsoFiled = typeof r?.also_filed === 'number' ? r.also_filed : 0;
-      bump();
+      bumpOwn();
       await load();
     } catch (e) {
       showToast(errorText(e));
@@ -157,6 +185,19 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
       return n;
     });
 
+  // One set of row actions for every row, so a row is drawn again only when
+  // its own data, selection or the busy state changes.
+  const latest = useRef({ toggle, fileRow, change });
+  latest.current = { toggle, fileRow, change };
+  const rowActions = useMemo<RowActions>(
+    () => ({
+      toggle: (id) => latest.current.toggle(id),
+      pick: (row, id) => latest.current.fileRow(row, id),
+      change: (cmd, args, message) => latest.current.change(cmd, args, message),
+    }),
+    [],
+  );
+
   const confirmable = useMemo(() => (rows ? confirmableIds(rows) : []), [rows]);
   const from = typeof params.from === 'string' ? params.from : '';
   const to = typeof params.to === 'string' ? params.to : '';
@@ -172,7 +213,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
   const allSelected = rows !== null && rows.length > 0 && rows.every((r) => selected.has(r.id));
 
   return (
-    <div className="page">
+    <div className="page" ref={page}>
       <div className="page-head">
         <div>
           <h1>Transactions</h1>
@@ -318,43 +359,16 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
         ) : rows.length === 0 ? (
           <EmptyList caughtUp={tab === 'review' && search === '' && account === ''} noBanks={banks.length === 0} />
         ) : (
-          <div className="table-wrap">
-            <table className="data txns">
-              <thead>
-                <tr>
-                  <th className="sel">
-                    <input
-                      type="checkbox"
-                      aria-label="Select all"
-                      checked={allSelected}
-                      onChange={(e) => setSelected(e.target.checked ? new Set(rows.map((r) => r.id)) : new Set())}
-                    />
-                  </th>
-                  <th className="date">Date</th>
-                  <th>Description</th>
-                  <th>Category</th>
-                  <th className="num">Amount</th>
-                  <th>
-                    <span className="sr-only">Action</span>
-                  </th>
-                </tr>
-              </thead>
-              <tbody>
-                {rows.map((r) => (
-                  <TxnRow
-                    key={r.id}
-                    row={r}
-                    categories={categories}
-                    selected={selected.has(r.id)}
-                    busy={writing}
-                    onToggle={() => toggle(r.id)}
-                    onPick={(id) => fileRow(r, id)}
-                    onChange={(cmd, args, message) => change(cmd, args, message)}
-                  />
-                ))}
-              </tbody>
-            </table>
-          </div>
+          <TxnTable
+            scroller={scroller}
+            rows={rows}
+            categories={categories}
+            selected={selected}
+            allSelected={allSelected}
+            busy={writing}
+            actions={rowActions}
+            onSelectAll={(all) => setSelected(all ? new Set(rows.map((r) => r.id)) : new Set())}
+          />
         )}
       </section>
       {rows !== null && rows.length >= LIST_LIMIT && (
@@ -398,31 +412,211 @@ function EmptyList({ caughtUp, noBanks }: { caughtUp: boolean; noBanks: boolean 
   );
 }
 
-function TxnRow({
+/** The old value when the fresh one reads the same, else the fresh one. */
+function sameOr<T>(old: T, fresh: T): T {
+  return JSON.stringify(old) === JSON.stringify(fresh) ? old : fresh;
+}
+
+interface RowActions {
+  toggle: (id: number) => void;
+  pick: (row: Txn, categoryId: number) => void;
+  change: (cmd: string, args: Record<string, unknown>, message?: string) => void;
+}
+
+// Up to this many rows every row is drawn; a longer list draws the rows in
+// and near view (and the one holding focus) between two spacer rows.
+const DRAW_ALL_UP_TO = 150;
+const DRAW_FIRST = 30;
+// A row's height before it is measured: rows in review carry their
+// suggestion's reason under the category.
+const rowEstimate = (r: Txn | undefined) => (r && r.status === 'review' && r.reason ? 76 : 58);
+
+/** The nearest ancestor that scrolls vertically, or null when the page itself scrolls. */
+function scrollParent(el: HTMLElement | null): HTMLElement | null {
+  for (let p = el?.parentElement ?? null; p; p = p.parentElement) {
+    const oy = getComputedStyle(p).overflowY;
+    if (oy === 'auto' || oy === 'scroll') return p;
+  }
+  return null;
+}
+
+function TxnTable({
+  scroller,
+  rows,
+  categories,
+  selected,
+  allSelected,
+  busy,
+  actions,
+  onSelectAll,
+}: {
+  scroller: HTMLElement | null | undefined;
+  rows: Txn[];
+  categories: Account[];
+  selected: Set<number>;
+  allSelected: boolean;
+  busy: boolean;
+  actions: RowActions;
+  onSelectAll: (all: boolean) => void;
+}) {
+  const body = useRef<HTMLTableSectionElement>(null);
+  const [margin, setMargin] = useState(0);
+  const focused = useRef(-1);
+  const long = rows.length > DRAW_ALL_UP_TO;
+  const windowed = long && scroller !== null && scroller !== undefined;
+
+  // Where the rows start inside the scrolling area; the selection banner
+  // above the table moves them.
+  useLayoutEffect(() => {
+    if (!scroller || !body.current) return;
+    const m = Math.round(body.current.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop);
+    if (m !== margin) setMargin(m);
+  });
+
+  const v = useVirtualizer({
+    count: windowed ? rows.length : 0,
+    getScrollElement: () => scroller ?? null,
+    // The area's size and place before its observers report them, so the
+    // first drawing is already the rows in view.
+    initialRect: scroller ? { width: scroller.clientWidth, height: scroller.clientHeight } : undefined,
+    initialOffset: () => scroller?.scrollTop ?? 0,
+    estimateSize: (i) => rowEstimate(rows[i]),
+    overscan: 15,
+    scrollMargin: margin,
+    getItemKey: (i) => rows[i]?.id ?? i,
+    // The row holding focus stays drawn, so Tab and the picker keep working
+    // after the user scrolls it away.
+    rangeExtractor: (range) => {
+      const list: number[] = [];
+      const last = Math.min(range.count - 1, range.endIndex + range.overscan);
+      for (let i = Math.max(0, range.startIndex - range.overscan); i <= last; i++) list.push(i);
+      const f = focused.current;
+      if (f >= 0 && f < range.count && !list.includes(f)) {
+        list.push(f);
+        list.sort((a, b) => a - b);
+      }
+      return list;
+    },
+  });
+
+  // Rows waiting in review show "Looks right" beside the cross: the action
+  // column fits it when they are most of the list (elsewhere the cross of
+  // such a row goes under it).
+  const wideActions = useMemo(() => 2 * rows.filter((r) => r.status === 'review').length > rows.length, [rows]);
+
+  const drawRow = (r: Txn, index: number, measure?: (el: Element | null) => void) => (
+    <TxnRow
+      key={r.id}
+      row={r}
+      index={index}
+      measure={measure}
+      categories={categories}
+      selected={selected.has(r.id)}
+      busy={busy}
+      actions={actions}
+    />
+  );
+
+  let drawn: React.ReactNode;
+  if (windowed) {
+    const items = v.getVirtualItems();
+    const before = items.length ? items[0].start - margin : 0;
+    const after = items.length ? v.getTotalSize() - (items[items.length - 1].end - margin) : 0;
+    const spacer = (h: number, key: string) =>
+      h > 0 ? (
+        // A cell per column, so narrow windows hide its date cell with the others.
+        <tr key={key} className="spacer" aria-hidden="true" style={{ height: h }}>
+          <td className="sel" />
+          <td className="date" />
+          <td className="desc" />
+          <td className="cat" />
+          <td className="amt" />
+          <td className="act" />
+        </tr>
+      ) : null;
+    drawn = [
+      spacer(before, 'before'),
+      ...items.map((it) => drawRow(rows[it.index], it.index, v.measureElement)),
+      spacer(after, 'after'),
+    ];
+  } else if (long && scroller === undefined) {
+    // The first drawing of a long list: the head of it, until its scrolling
+    // area is known.
+    drawn = rows.slice(0, DRAW_FIRST).map((r, i) => drawRow(r, i));
+  } else {
+    drawn = rows.map((r, i) => drawRow(r, i));
+  }
+
+  return (
+    <div className="table-wrap">
+      <table className={'data txns' + (wideActions ? ' acts-review' : '')} aria-rowcount={rows.length + 1}>
+        <thead>
+          <tr aria-rowindex={1}>
+            <th className="sel">
+              <input
+                type="checkbox"
+                aria-label="Select all"
+                checked={allSelected}
+                onChange={(e) => onSelectAll(e.target.checked)}
+              />
+            </th>
+            <th className="date">Date</th>
+            <th className="desc">Description</th>
+            <th className="cat">Category</th>
+            <th className="amt num">Amount</th>
+            <th className="act">
+              <span className="sr-only">Action</span>
+            </th>
+          </tr>
+        </thead>
+        <tbody
+          ref={body}
+          onFocus={(e) => {
+            const tr = (e.target as HTMLElement).closest('tr[data-index]');
+            focused.current = tr ? Number(tr.getAttribute('data-index')) : -1;
+          }}
+        >
+          {drawn}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+const TxnRow = memo(function TxnRow({
   row,
+  index,
+  measure,
   categories,
   selected,
   busy,
-  onToggle,
-  onPick,
-  onChange,
+  actions,
 }: {
   row: Txn;
+  index: number;
+  measure?: (el: Element | null) => void;
   categories: Account[];
   selected: boolean;
   busy: boolean;
-  onToggle: () => void;
-  onPick: (categoryId: number) => void;
-  onChange: (cmd: string, args: Record<string, unknown>, message?: string) => void;
+  actions: RowActions;
 }) {
   const transfer = row.transfer_pair_id !== null && row.transfer_pair_id !== undefined;
-  const cls = [selected ? 'selected' : '', row.status === 'excluded' ? 'excluded' : ''].filter(Boolean).join(' ');
+  const closed = closedReason(row);
+  const cls = [selected ? 'selected' : '', row.status === 'excluded' ? 'excluded' : '', closed ? 'closed' : '']
+    .filter(Boolean)
+    .join(' ');
   const ids = [row.id];
   const title = row.payee || row.description;
+  const off = busy || closed !== null;
   return (
-    <tr className={cls || undefined}>
+    <tr className={cls || undefined} ref={measure} data-index={index} aria-rowindex={index + 2}>
       <td className="sel">
-        <input type="checkbox" aria-label={'Select ' + row.description} checked={selected} onChange={onToggle} />
+        <input
+          type="checkbox"
+          aria-label={'Select ' + row.description}
+          checked={selected}
+          onChange={() => actions.toggle(row.id)}
+        />
       </td>
       <td className="date sub nowrap">{shortDate(row.date)}</td>
       <td className="desc">
@@ -438,7 +632,8 @@ function TxnRow({
       <td className="cat">
         {transfer ? (
           <span className="pill info" title="Moving money between your own accounts isn't income or an expense">
-            <Icon name="swap" size={11} /> {'Transfer · ' + (row.category ?? '')}
+            <Icon name="swap" size={11} />
+            <span className="pill-text">{'Transfer · ' + (row.category ?? '')}</span>
           </span>
         ) : (
           <CategoryPicker
@@ -447,7 +642,8 @@ function TxnRow({
             label={row.uncategorized || row.category_id === null ? null : row.category}
             exclude={row.account_id}
             amount={row.amount}
-            onPick={onPick}
+            disabled={closed ?? undefined}
+            onPick={(id) => actions.pick(row, id)}
           />
         )}
         {row.status === 'review' && row.reason && <div className="sub">{row.reason}</div>}
@@ -455,12 +651,18 @@ function TxnRow({
       <td className={'amt num strong' + (row.amount > 0 ? ' in' : '')}>{money(row.amount, { sign: true })}</td>
       <td className="act">
         <div className="actions nowrap">
+          {closed !== null && (
+            <span className="sub closed-note" title={closed}>
+              <Icon name="lock" size={14} /> Closed
+            </span>
+          )}
           {row.status === 'review' && (
             <button
               type="button"
               className="btn btn-outline-brand"
-              disabled={busy || row.uncategorized || row.category_id === null}
-              onClick={() => onChange('txns.confirm', { ids })}
+              disabled={off || row.uncategorized || row.category_id === null}
+              title={closed ?? undefined}
+              onClick={() => actions.change('txns.confirm', { ids })}
             >
               Looks right
             </button>
@@ -469,14 +671,16 @@ function TxnRow({
             <button
               type="button"
               className="btn btn-ghost"
-              title="Not a transfer? Undo it"
-              disabled={busy}
-              onClick={() => onChange('txns.unpair', { id: row.id }, 'No longer a transfer. Pick a category for each side.')}
+              title={closed ?? 'Not a transfer? Undo it'}
+              disabled={off}
+              onClick={() =>
+                actions.change('txns.unpair', { id: row.id }, 'No longer a transfer. Pick a category for each side.')
+              }
             >
               Undo transfer
             </button>
           )}
-          {row.status === 'confirmed' && !transfer && (
+          {row.status === 'confirmed' && !transfer && closed === null && (
             <span className="sub">
               <Icon name="check" size={14} /> Done
             </span>
@@ -485,8 +689,9 @@ function TxnRow({
             <button
               type="button"
               className="btn btn-ghost"
-              disabled={busy}
-              onClick={() => onChange('txns.restore', { ids }, 'Restored.')}
+              disabled={off}
+              title={closed ?? undefined}
+              onClick={() => actions.change('txns.restore', { ids }, 'Restored.')}
             >
               Restore
             </button>
@@ -494,10 +699,10 @@ function TxnRow({
             <button
               type="button"
               className="icon-btn"
-              title="Exclude (duplicate or personal)"
+              title={closed ?? 'Exclude (duplicate or personal)'}
               aria-label={'Exclude ' + row.description}
-              disabled={busy}
-              onClick={() => onChange('txns.exclude', { ids }, 'Excluded from your books.')}
+              disabled={off}
+              onClick={() => actions.change('txns.exclude', { ids }, 'Excluded from your books.')}
             >
               <Icon name="x" />
             </button>
@@ -506,7 +711,7 @@ function TxnRow({
       </td>
     </tr>
   );
-}
+});
 
 /** Manual entry of a transaction that no statement or feed brings in. */
 export function AddTransactionDialog({

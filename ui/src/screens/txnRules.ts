@@ -1,7 +1,7 @@
 // The Transactions screen's rules that hold no drawing: which tab opens, what
 // the list asks for, which rows can be confirmed and how a filing is reported.
 import type { Account } from '../widgets/CategoryPicker';
-import type { Params } from '../screens';
+import type { Params } from '../screenProps';
 import { parseMoney } from '../format';
 
 export type Tab = 'review' | 'all' | 'uncategorized' | 'excluded';
@@ -22,6 +22,8 @@ export interface Txn {
   account_id: number;
   account: string;
   last4: string | null;
+  /** The row's month is closed: nothing in it can be changed. */
+  closed?: boolean;
 }
 
 export const LIST_LIMIT = 1000;
@@ -91,4 +93,41 @@ export function filedToast(row: Txn, picked: Account | undefined, alsoFiled: num
     };
   }
   return { message: isBank ? 'Marked as a transfer between your accounts.' : 'Filed.' + extra };
+}
+
+const MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October',
+  'November', 'December'];
+
+/** Why a row of a closed month can't be changed (the books' own sentence), or null. */
+export function closedReason(row: Txn): string | null {
+  if (!row.closed) return null;
+  const m = /^(\d{4})-(\d{2})/.exec(row.date);
+  const month = m ? MONTHS[Number(m[2]) - 1] + ' ' + m[1] : 'This month';
+  return month + ' is closed. Reopen it on the Home screen to make changes.';
+}
+
+function sameRow(a: Txn, b: Txn): boolean {
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  return ka.every((k) => (a as unknown as Record<string, unknown>)[k] === (b as unknown as Record<string, unknown>)[k]);
+}
+
+/**
+ * The fresh list, in its own order, where every row equal to one of the old
+ * list is that old object; the old list itself when nothing changed.
+ */
+export function keepSameRows(old: Txn[] | null, fresh: Txn[]): Txn[] {
+  if (!old) return fresh;
+  const byId = new Map(old.map((r) => [r.id, r]));
+  let changed = old.length !== fresh.length;
+  const out = fresh.map((r, i) => {
+    const o = byId.get(r.id);
+    if (o && sameRow(o, r)) {
+      if (old[i] !== o) changed = true;
+      return o;
+    }
+    changed = true;
+    return r;
+  });
+  return changed ? out : old;
 }

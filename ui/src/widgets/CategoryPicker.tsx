@@ -66,7 +66,19 @@ export function popPlace(
   return { left, bottom: win.height - button.top + gap, maxHeight: above };
 }
 
-/** A button that opens a searchable list of category accounts. */
+// Every picker of a list shares one index of its accounts by id.
+const byIdOf = new WeakMap<Account[], Map<number, Account>>();
+function accountById(accounts: Account[], id: number | null | undefined): Account | undefined {
+  if (id === null || id === undefined) return undefined;
+  let m = byIdOf.get(accounts);
+  if (!m) byIdOf.set(accounts, (m = new Map(accounts.map((a) => [a.id, a]))));
+  return m.get(id);
+}
+
+/**
+ * A button that opens a searchable list of category accounts. `disabled`, the
+ * reason the choice can't be changed, disables the button and is its hover text.
+ */
 export function CategoryPicker({
   accounts,
   value,
@@ -74,6 +86,7 @@ export function CategoryPicker({
   onPick,
   exclude,
   amount,
+  disabled,
 }: {
   accounts: Account[];
   value?: number | null;
@@ -81,6 +94,7 @@ export function CategoryPicker({
   onPick: (id: number) => void;
   exclude?: number | null;
   amount?: number | null;
+  disabled?: string;
 }) {
   const [open, setOpen] = useState(false);
   const [search, setSearch] = useState('');
@@ -90,12 +104,16 @@ export function CategoryPicker({
   const [place, setPlace] = useState<ReturnType<typeof popPlace> | null>(null);
   const listId = useId();
 
-  const current = accounts.find((a) => a.id === value);
+  const current = accountById(accounts, value);
   const uncat = !current || current.subtype === 'uncat';
   const text =
     label !== undefined && label !== null ? label : current && current.subtype !== 'uncat' ? current.name : 'Choose a category';
 
-  const groups = useMemo(() => pickerGroups(accounts, { exclude, amount, search }), [accounts, exclude, amount, search]);
+  // The list is built only while it is open: a table holds a picker per row.
+  const groups = useMemo(
+    () => (open ? pickerGroups(accounts, { exclude, amount, search }) : []),
+    [open, accounts, exclude, amount, search],
+  );
   const flat = groups.flatMap((g) => g.items);
 
   useEffect(() => {
@@ -146,6 +164,7 @@ export function CategoryPicker({
       e.stopPropagation();
       e.nativeEvent.stopImmediatePropagation();
       setOpen(false);
+      button.current?.focus();
     }
   };
 
@@ -158,8 +177,12 @@ export function CategoryPicker({
         className={'picker-btn' + (uncat ? ' uncat' : '')}
         aria-haspopup="listbox"
         aria-expanded={open}
+        disabled={disabled !== undefined}
+        title={disabled}
         onClick={() => {
-          setOpen((o) => !o);
+          // Every opening starts from an empty search.
+          if (!open) setSearch('');
+          setOpen(!open);
           setActive(0);
         }}
       >

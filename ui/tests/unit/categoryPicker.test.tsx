@@ -68,17 +68,33 @@ describe('CategoryPicker', () => {
     expect(screen.queryByRole('listbox')).toBeNull();
   });
 
-  it('keeps the search text when closed without a pick, and shows when nothing matches', () => {
+  it('shows when nothing matches, and every opening starts from an empty search', () => {
     const onPick = vi.fn();
     render(<CategoryPicker accounts={accounts} onPick={onPick} />);
-    fireEvent.click(screen.getByRole('button', { name: 'Choose a category' }));
+    const button = screen.getByRole('button', { name: 'Choose a category' });
+    fireEvent.click(button);
     fireEvent.change(screen.getByLabelText('Search categories'), { target: { value: 'zzz' } });
     expect(screen.getByText('No matching category. Add one under Categories.')).toBeTruthy();
     fireEvent.keyDown(screen.getByLabelText('Search categories'), { key: 'Enter' });
     expect(onPick).not.toHaveBeenCalled();
+    // Escape closes the list and hands focus back to the button.
     fireEvent.keyDown(screen.getByLabelText('Search categories'), { key: 'Escape' });
-    fireEvent.click(screen.getByRole('button', { name: 'Choose a category' }));
-    expect((screen.getByLabelText('Search categories') as HTMLInputElement).value).toBe('zzz');
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(document.activeElement).toBe(button);
+    // Reopened, typing starts afresh instead of being added to the old text.
+    fireEvent.click(button);
+    const search = screen.getByLabelText('Search categories') as HTMLInputElement;
+    expect(search.value).toBe('');
+    fireEvent.change(search, { target: { value: 'ren' } });
+    fireEvent.keyDown(search, { key: 'Enter' });
+    expect(onPick).toHaveBeenCalledWith(3);
+  });
+
+  it('is disabled with its reason as hover text', () => {
+    render(<CategoryPicker accounts={accounts} value={3} disabled="March 2026 is closed." onPick={() => {}} />);
+    const button = screen.getByRole('button', { name: 'Rent' }) as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    expect(button.title).toBe('March 2026 is closed.');
   });
 });
 

@@ -3,9 +3,11 @@ import { dayBefore, importSummary, syncSummary, type ImportResult } from '../../
 import { CATEGORY_SECTIONS, directionLabel, ruleSavedText, sectionAccounts } from '../../src/screens/categoryRules';
 import { columnLabel, fileTooLarge, initialFlip } from '../../src/screens/ImportDialog';
 import {
+  closedReason,
   confirmableIds,
   filedToast,
   initialTab,
+  keepSameRows,
   listArgs,
   manualAmount,
   type Txn,
@@ -201,6 +203,38 @@ describe('transactions', () => {
       expect(t.rule.args.match_text).toBe('adobe');
       expect(t.rule.saved).toBe('Rule saved. Adobe will be filed automatically.');
     }
+  });
+});
+
+describe('a reloaded transaction list', () => {
+  it('keeps the objects of unchanged rows and takes changed and new ones', () => {
+    const old = [txn({ id: 1 }), txn({ id: 2 }), txn({ id: 3 })];
+    const fresh = [txn({ id: 4 }), txn({ id: 1 }), txn({ id: 2, category_id: 9, category: 'Fuel' })];
+    const out = keepSameRows(old, fresh);
+    expect(out.map((r) => r.id)).toEqual([4, 1, 2]);
+    expect(out[0]).toBe(fresh[0]);
+    expect(out[1]).toBe(old[0]);
+    expect(out[2]).toBe(fresh[2]);
+  });
+
+  it('answers the old list itself when nothing changed, and the fresh one at first', () => {
+    const old = [txn({ id: 1 }), txn({ id: 2 })];
+    expect(keepSameRows(old, [txn({ id: 1 }), txn({ id: 2 })])).toBe(old);
+    const fresh = [txn({ id: 1 })];
+    expect(keepSameRows(null, fresh)).toBe(fresh);
+    // Same rows in another order is a change.
+    expect(keepSameRows(old, [txn({ id: 2 }), txn({ id: 1 })]).map((r) => r.id)).toEqual([2, 1]);
+  });
+});
+
+describe('rows of closed months', () => {
+  it.each([
+    [txn({ date: '2026-03-05', closed: true }), 'March 2026 is closed. Reopen it on the Home screen to make changes.'],
+    [txn({ date: '2025-12-31', closed: true }), 'December 2025 is closed. Reopen it on the Home screen to make changes.'],
+    [txn({ date: '2026-03-05', closed: false }), null],
+    [txn({ date: '2026-03-05' }), null],
+  ])('%j gives %s', (row, want) => {
+    expect(closedReason(row)).toBe(want);
   });
 });
 

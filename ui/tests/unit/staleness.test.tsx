@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { ScreenProps } from '../../src/screens';
+import type { ScreenProps } from '../../src/screenProps';
 import { BankAccountsScreen } from '../../src/screens/BankAccounts';
 import { CategoriesScreen } from '../../src/screens/Categories';
 import { ReportsScreen } from '../../src/screens/Reports';

@@ -1,4 +1,5 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ReportsScreen } from '../../src/screens/Reports';
 import { TransactionsScreen } from '../../src/screens/Transactions';
@@ -103,7 +104,10 @@ describe('TransactionsScreen', () => {
     serve([row(1)]);
     handlers['txns.add'] = () => ({ imported: 1, duplicates: 0, auto_filed: 0, to_review: 1, reopened: [] });
     show();
-    fireEvent.click(await screen.findByRole('button', { name: 'Add transaction' }));
+    // The button waits for the bank accounts.
+    const open = await screen.findByRole('button', { name: 'Add transaction' });
+    await waitFor(() => expect(open).toHaveProperty('disabled', false));
+    fireEvent.click(open);
     const dialog = await screen.findByRole('dialog', { name: 'Add a transaction' });
     fireEvent.change(within(dialog).getByPlaceholderText('e.g. Padlocks from hardware store'), { target: { value: 'Lunch' } });
     const amount = within(dialog).getByPlaceholderText('0.00');
@@ -130,6 +134,38 @@ describe('TransactionsScreen', () => {
     await waitFor(() => expect(sent.length).toBeGreaterThan(before));
     const last = sent.filter((s) => s.cmd === 'txns.list').pop();
     expect(last?.args).not.toHaveProperty('search');
+  });
+
+  it('shows a row of a closed month as closed, its controls off and the reason beside them', async () => {
+    serve([row(1, { closed: true }), row(2, { status: 'confirmed' })]);
+    show();
+    const closed = await screen.findByRole('row', { name: /LINE 1/ });
+    const reason = 'March 2026 is closed. Reopen it on the Home screen to make changes.';
+    expect(within(closed).getByText('Closed').closest('[title]')?.getAttribute('title')).toBe(reason);
+    for (const name of ['Rent', 'Looks right', 'Exclude LINE 1'])
+      expect(within(closed).getByRole('button', { name })).toHaveProperty('disabled', true);
+    const open = screen.getByRole('row', { name: /LINE 2/ });
+    expect(within(open).queryByText('Closed')).toBeNull();
+    expect(within(open).getByRole('button', { name: 'Rent' })).toHaveProperty('disabled', false);
+    expect(within(open).getByRole('button', { name: 'Exclude LINE 2' })).toHaveProperty('disabled', false);
+  });
+
+  it('loads the list once after its own change, though the change raises the data version', async () => {
+    serve([row(1), row(2)]);
+    function Shell() {
+      const [version, setVersion] = useState(0);
+      return (
+        <ToastHost>
+          <TransactionsScreen company={company} go={() => {}} bump={() => setVersion((v) => v + 1)} version={version} params={{}} />
+        </ToastHost>
+      );
+    }
+    render(<Shell />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Exclude LINE 1' }));
+    expect((await screen.findByRole('status')).textContent).toBe('Excluded from your books.');
+    await waitFor(() => expect(sent.filter((s) => s.cmd === 'txns.list')).toHaveLength(2));
+    await new Promise((r) => setTimeout(r, 300));
+    expect(sent.filter((s) => s.cmd === 'txns.list')).toHaveLength(2);
   });
 });
 
