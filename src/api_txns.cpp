@@ -80,8 +80,7 @@ json list_row(const db::Stmt& st) {
               {"last4", st.str(13)},
               {"note", st.str(14)},
               {"uncategorized", subtype == "uncat"},
-              {"invoice_id", st.is_null(16) ? json(nullptr) : json(st.i64(16))},
-              {"closed", st.i64(17) != 0}};
+              {"invoice_id", st.is_null(16) ? json(nullptr) : json(st.i64(16))}};
 }
 
 // ---------------------------------------------------------------------------
@@ -155,10 +154,7 @@ json txns_list(const Ctx& ctx) {
   std::string sql =
       "SELECT t.id, t.date, t.description, t.payee, t.amount, t.status, t.category_id, c.name, "
       "t.suggestion_source, t.suggestion_reason, t.transfer_pair_id, t.account_id, b.name, b.last4, t.note, "
-      "c.subtype, t.invoice_id, "
-      // The page shows a row of a closed month as closed (dates at rest are canonical).
-      "EXISTS(SELECT 1 FROM closed_months m WHERE m.month = substr(t.date, 1, 7)) "
-      "FROM bank_txns t JOIN accounts b ON b.id = t.account_id "
+      "c.subtype, t.invoice_id FROM bank_txns t JOIN accounts b ON b.id = t.account_id "
       "LEFT JOIN accounts c ON c.id = t.category_id WHERE 1=1";
   std::vector<Param> params;
   status_clause(args, sql);

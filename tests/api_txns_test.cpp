@@ -335,15 +335,8 @@ TEST_F(TxnsListTest, RowShapeAndCounts) {
                                  R"(,"category":"Meals","source":"","reason":"","transfer_pair_id":null,
       "account_id":)" + std::to_string(checking) +
                                  R"(,"account":"Checking","last4":"4417","note":"lunch with 50 people",
-      "uncategorized":false,"invoice_id":null,"closed":false})"));
+      "uncategorized":false,"invoice_id":null})"));
   EXPECT_EQ(ok("txns.list", {{"search", "Mystery"}})[0]["uncategorized"], true);
-  // A row of a closed month says so; its neighbours in open months don't.
-  conn().run("INSERT INTO closed_months(month) VALUES ('2025-02')");
-  json listed = ok("txns.list", json::object());
-  std::vector<std::pair<int64_t, bool>> closed;
-  for (const json& r : listed) closed.emplace_back(r["id"].get<int64_t>(), r["closed"].get<bool>());
-  EXPECT_EQ(closed, (std::vector<std::pair<int64_t, bool>>{{7, false}, {6, false}, {4, true}, {3, true}, {2, true},
-                                                           {1, false}}));
   EXPECT_EQ(ok("txns.list", {{"search", "WIDGETS"}})[0]["category"], nullptr);
   EXPECT_EQ(ok("txns.counts", json::object()), json::parse(R"({"review":4,"all":6,"excluded":1})"));
 }

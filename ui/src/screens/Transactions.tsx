@@ -17,6 +17,7 @@ import {
   listArgs,
   closedReason,
   keepSameRows,
+  markClosed,
   manualAmount,
   type Txn,
 } from './txnRules';
@@ -70,14 +71,15 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
   const load = useCallback(async () => {
     const mine = ++seq.current;
     try {
-      const [list, accts, bankList, c] = await Promise.all([
+      const [list, accts, bankList, c, months] = await Promise.all([
         callApi<Txn[]>('txns.list', listArgs(company.id, tab, account, search, params)),
         callApi<Account[]>('accounts.list', { company: company.id }),
         callApi<BankAccount[]>('bank.list', { company: company.id }),
         callApi<Counts>('txns.counts', { company: company.id }),
+        callApi<{ months?: { month: string; state: string }[] }>('close.status', { company: company.id }),
       ]);
       if (mine !== seq.current) return;
-      const r = Array.isArray(list) ? list : [];
+      const r = markClosed(Array.isArray(list) ? list : [], months);
       // Rows the change left as they were keep their objects, so only the
       // changed ones are drawn again.
       setRows((old) => keepSameRows(old, r));

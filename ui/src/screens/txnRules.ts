@@ -22,7 +22,7 @@ export interface Txn {
   account_id: number;
   account: string;
   last4: string | null;
-  /** The row's month is closed: nothing in it can be changed. */
+  /** The row's month is closed: nothing in it can be changed. Set by the page from `close.status`. */
   closed?: boolean;
 }
 
@@ -97,6 +97,13 @@ export function filedToast(row: Txn, picked: Account | undefined, alsoFiled: num
 
 const MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October',
   'November', 'December'];
+
+/** The rows with those of a closed month marked so (the others as they came). */
+export function markClosed(rows: Txn[], status: { months?: { month: string; state: string }[] } | null): Txn[] {
+  const closed = new Set((status?.months ?? []).filter((m) => m.state === 'closed').map((m) => m.month));
+  if (closed.size === 0) return rows;
+  return rows.map((r) => (closed.has(r.date.slice(0, 7)) ? { ...r, closed: true } : r));
+}
 
 /** Why a row of a closed month can't be changed (the books' own sentence), or null. */
 export function closedReason(row: Txn): string | null {

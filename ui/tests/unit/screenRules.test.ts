@@ -4,6 +4,7 @@ import { CATEGORY_SECTIONS, directionLabel, ruleSavedText, sectionAccounts } fro
 import { columnLabel, fileTooLarge, initialFlip } from '../../src/screens/ImportDialog';
 import {
   closedReason,
+  markClosed,
   confirmableIds,
   filedToast,
   initialTab,
@@ -235,6 +236,26 @@ describe('rows of closed months', () => {
     [txn({ date: '2026-03-05' }), null],
   ])('%j gives %s', (row, want) => {
     expect(closedReason(row)).toBe(want);
+  });
+
+  it('marks the rows of the months the overview says are closed, and only those', () => {
+    const rows = [
+      txn({ id: 1, date: '2026-03-31' }),
+      txn({ id: 2, date: '2026-04-01' }),
+      txn({ id: 3, date: '2025-03-05' }),
+    ];
+    const status = {
+      months: [
+        { month: '2026-03', state: 'closed' },
+        { month: '2026-04', state: 'in_progress' },
+        { month: '2025-03', state: 'ready' },
+      ],
+    };
+    const marked = markClosed(rows, status);
+    expect(marked.map((r) => closedReason(r) !== null)).toEqual([true, false, false]);
+    // Rows outside closed months stay the same objects, so they aren't drawn again.
+    expect(marked[1]).toBe(rows[1]);
+    expect(markClosed(rows, { months: [] })).toBe(rows);
   });
 });
 

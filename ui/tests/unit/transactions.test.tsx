@@ -50,9 +50,14 @@ const accounts = [
   { id: 9, code: '6999', name: 'Uncategorized expense', type: 'expense', subtype: 'uncat', is_bank: false, archived: false, used: 0 },
 ];
 
-function serve(rows: Txn[]) {
+function serve(rows: Txn[], closedMonths: string[] = []) {
   handlers = {
     'txns.list': () => rows,
+    'close.status': () => ({
+      months: closedMonths.map((month) => ({ month, label: '', state: 'closed', review: 0, txns: 0 })),
+      streak: 0,
+      next_to_close: null,
+    }),
     'accounts.list': () => accounts,
     'bank.list': () => [{ id: 1, name: 'Checking', last4: '' }],
     'txns.counts': () => ({ review: rows.length, all: rows.length, excluded: 0 }),
@@ -137,7 +142,8 @@ describe('TransactionsScreen', () => {
   });
 
   it('shows a row of a closed month as closed, its controls off and the reason beside them', async () => {
-    serve([row(1, { closed: true }), row(2, { status: 'confirmed' })]);
+    // The closed months come from the month overview, not from the list.
+    serve([row(1), row(2, { date: '2026-04-02', status: 'confirmed' })], ['2026-03']);
     show();
     const closed = await screen.findByRole('row', { name: /LINE 1/ });
     const reason = 'March 2026 is closed. Reopen it on the Home screen to make changes.';
