@@ -434,23 +434,34 @@ class CopiedBook {
   store::CompanyMeta made_, copy_;
 };
 
+// A command as a click sends it, and the row it files (not counted among the
+// rows it changes).
+struct Click {
+  std::string cmd;
+  json args;
+  int64_t id = 0;
+};
+
 // Times one command on a fresh copy after `before` (untimed), and counts in
-// `k` the other rows whose filing it changed.
-template <class Before, class Cmd>
-void on_copy(benchmark::State& state, CopiedBook& b, Before&& before, Cmd&& cmd) {
+// `k` the other rows whose filing it changed. `pick` (untimed too) looks up
+// the command's ids on a connection of its own, which opening would add to
+// the time.
+template <class Before, class Pick>
+void on_copy(benchmark::State& state, CopiedBook& b, Before&& before, Pick&& pick) {
   int64_t k = 0;
   for (auto _ : state) {
     state.PauseTiming();
     b.fresh();
     before(b);
+    const Click click = pick(b);
     const auto was = b.filings();
     state.ResumeTiming();
-    const int64_t filed = cmd(b);
+    benchmark::DoNotOptimize(b.run(click.cmd, click.args));
     state.PauseTiming();
     k = 0;
     for (const auto& [id, f] : b.filings()) {
       auto it = was.find(id);
-      if (id != filed && (it == was.end() || it->second != f)) ++k;
+      if (id != click.id && (it == was.end() || it->second != f)) ++k;
     }
     state.ResumeTiming();
   }
@@ -500,11 +511,16 @@ int64_t waiting_of(CopiedBook& b, int p, int nth = 0) {
                  std::to_string(nth));
 }
 
-int64_t file_real(CopiedBook& b, int p, int nth = 0) {
+// Filing that row under its payee's category.
+Click filing_real(CopiedBook& b, int p, int nth = 0) {
   const int64_t id = waiting_of(b, p, nth);
   const int64_t cat = b.id_of("SELECT id FROM accounts WHERE name = 'Cat " + letters(p) + "'");
-  benchmark::DoNotOptimize(b.run("txns.categorize", {{"ids", {id}}, {"category_id", cat}}));
-  return id;
+  return {"txns.categorize", {{"ids", {id}}, {"category_id", cat}}, id};
+}
+
+void file_real(CopiedBook& b, int p, int nth = 0) {
+  const Click click = filing_real(b, p, nth);
+  benchmark::DoNotOptimize(b.run(click.cmd, click.args));
 }
 
 // The real book's clicks, in order: 0 the first filing of a waiting payee (its
@@ -522,19 +538,18 @@ void BM_RealBook(benchmark::State& state) {
         if (step > 1) file_real(c, 7);
         if (step > 2) file_real(c, 6);
       },
-      [step](CopiedBook& c) -> int64_t {
+      [step](CopiedBook& c) -> Click {
         switch (step) {
           case 0:
-            return file_real(c, 6);
+            return filing_real(c, 6);
           case 1:
-            return file_real(c, 7);
+            return filing_real(c, 7);
           case 2:
-            return file_real(c, 6);
+            return filing_real(c, 6);
           default: {
             const int64_t id = c.id_of("SELECT max(id) FROM bank_txns WHERE payee = 'Shop A Store'");
             const int64_t cat = c.id_of("SELECT id FROM accounts WHERE name = 'Cat B'");
-            benchmark::DoNotOptimize(c.run("txns.categorize", {{"ids", {id}}, {"category_id", cat}}));
-            return id;
+            return {"txns.categorize", {{"ids", {id}}, {"category_id", cat}}, id};
           }
         }
       });
@@ -559,7 +574,7 @@ BENCHMARK(BM_RealBook)
 // The first filing of a waiting payee as the program's first command.
 void BM_RealFirstAfterStart(benchmark::State& state) {
   CopiedBook& b = real_book(state.range(0));
-  on_copy(state, b, [](CopiedBook&) {}, [](CopiedBook& c) { return file_real(c, 6); });
+  on_copy(state, b, [](CopiedBook&) {}, [](CopiedBook& c) { return filing_real(c, 6); });
 }
 BENCHMARK(BM_RealFirstAfterStart)->Arg(100'000)->Iterations(2)->Unit(benchmark::kMillisecond);
 
@@ -632,10 +647,9 @@ void BM_OnePayeeImport(benchmark::State& state) {
   CopiedBook& b = one_payee_book(0);
   const std::string text = one_payee_statement(state.range(0));
   on_copy(state, b, [](CopiedBook& c) { c.start_window(); },
-          [&text](CopiedBook& c) -> int64_t {
+          [&text](CopiedBook& c) -> Click {
             const int64_t account = c.id_of("SELECT id FROM accounts WHERE name = 'Checking'");
-            benchmark::DoNotOptimize(c.run("import.commit", {{"account_id", account}, {"text", text}}));
-            return 0;
+            return {"import.commit", {{"account_id", account}, {"text", text}}};
           });
 }
 BENCHMARK(BM_OnePayeeImport)->Arg(12'000)->Arg(24'000)->Iterations(2)->Unit(benchmark::kMillisecond);
@@ -644,20 +658,19 @@ BENCHMARK(BM_OnePayeeImport)->Arg(12'000)->Arg(24'000)->Iterations(2)->Unit(benc
 // filing lets auto-confirm take the others.
 void BM_OnePayeeFileSecond(benchmark::State& state) {
   CopiedBook& b = one_payee_book(state.range(0));
-  auto file = [](CopiedBook& c, int nth) {
-    const int64_t id = c.id_of("SELECT id FROM bank_txns WHERE status = 'review' ORDER BY id LIMIT 1 OFFSET " +
-                               std::to_string(nth));
+  auto filing = [](CopiedBook& c) -> Click {
+    const int64_t id = c.id_of("SELECT id FROM bank_txns WHERE status = 'review' ORDER BY id LIMIT 1");
     const int64_t cat = c.id_of("SELECT id FROM accounts WHERE name = 'Rides'");
-    benchmark::DoNotOptimize(c.run("txns.categorize", {{"ids", {id}}, {"category_id", cat}}));
-    return id;
+    return {"txns.categorize", {{"ids", {id}}, {"category_id", cat}}, id};
   };
   on_copy(
       state, b,
-      [&file](CopiedBook& c) {
+      [&filing](CopiedBook& c) {
         c.start_window();
-        file(c, 0);
+        const Click first = filing(c);
+        benchmark::DoNotOptimize(c.run(first.cmd, first.args));
       },
-      [&file](CopiedBook& c) { return file(c, 0); });
+      filing);
 }
 BENCHMARK(BM_OnePayeeFileSecond)->Arg(12'000)->Arg(24'000)->Iterations(2)->Unit(benchmark::kMillisecond);
 
@@ -682,11 +695,10 @@ void BM_HistoryFirstFile(benchmark::State& state) {
     }
   });
   on_copy(state, b, [](CopiedBook& c) { c.start_window(); },
-          [](CopiedBook& c) {
+          [](CopiedBook& c) -> Click {
             const int64_t id = c.id_of("SELECT max(id) FROM bank_txns");
             const int64_t cat = c.id_of("SELECT id FROM accounts WHERE name = 'Bench expense'");
-            benchmark::DoNotOptimize(c.run("txns.categorize", {{"ids", {id}}, {"category_id", cat}}));
-            return id;
+            return {"txns.categorize", {{"ids", {id}}, {"category_id", cat}}, id};
           });
 }
 BENCHMARK(BM_HistoryFirstFile)->Iterations(3)->Unit(benchmark::kMillisecond);
