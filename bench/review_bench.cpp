@@ -445,25 +445,24 @@ struct Click {
 // Times one command on a fresh copy after `before` (untimed), and counts in
 // `k` the other rows whose filing it changed. `pick` (untimed too) looks up
 // the command's ids on a connection of its own, which opening would add to
-// the time.
+// the time. Only the command is timed (manual time): paused timing still
+// counted up to 30 ms of the loop's own work at 500,000 rows.
 template <class Before, class Pick>
 void on_copy(benchmark::State& state, CopiedBook& b, Before&& before, Pick&& pick) {
   int64_t k = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     b.fresh();
     before(b);
     const Click click = pick(b);
     const auto was = b.filings();
-    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(b.run(click.cmd, click.args));
-    state.PauseTiming();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     k = 0;
     for (const auto& [id, f] : b.filings()) {
       auto it = was.find(id);
       if (id != click.id && (it == was.end() || it->second != f)) ++k;
     }
-    state.ResumeTiming();
   }
   state.counters["k"] = static_cast<double>(k);
   state.counters["limit_ms"] = 20 + 0.025 * static_cast<double>(k);
@@ -558,6 +557,7 @@ BENCHMARK(BM_RealBook)
     ->ArgNames({"rows", "step"})
     ->ArgsProduct({{100'000}, {0, 1, 2, 3}})
     ->Iterations(2)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 // Only with TLW_BENCH_BIG: the book takes minutes to make without a kept one.
 [[maybe_unused]] const bool kBigBooks = [] {
@@ -566,6 +566,7 @@ BENCHMARK(BM_RealBook)
         ->ArgNames({"rows", "step"})
         ->ArgsProduct({{500'000}, {0, 1, 2, 3}})
         ->Iterations(1)
+        ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
   return true;
@@ -576,7 +577,7 @@ void BM_RealFirstAfterStart(benchmark::State& state) {
   CopiedBook& b = real_book(state.range(0));
   on_copy(state, b, [](CopiedBook&) {}, [](CopiedBook& c) { return filing_real(c, 6); });
 }
-BENCHMARK(BM_RealFirstAfterStart)->Arg(100'000)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealFirstAfterStart)->Arg(100'000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Reads after the first filing of a waiting payee: 0 the dashboard, 1 the
 // queue's first page, 2 a year's profit and loss.
@@ -652,7 +653,7 @@ void BM_OnePayeeImport(benchmark::State& state) {
             return {"import.commit", {{"account_id", account}, {"text", text}}};
           });
 }
-BENCHMARK(BM_OnePayeeImport)->Arg(12'000)->Arg(24'000)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OnePayeeImport)->Arg(12'000)->Arg(24'000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The same payee's rows imported first, then filed by hand: the second
 // filing lets auto-confirm take the others.
@@ -672,7 +673,7 @@ void BM_OnePayeeFileSecond(benchmark::State& state) {
       },
       filing);
 }
-BENCHMARK(BM_OnePayeeFileSecond)->Arg(12'000)->Arg(24'000)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OnePayeeFileSecond)->Arg(12'000)->Arg(24'000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A first import of history (100,000 rows of 20,000 payees, all waiting, no
 // rule or filing yet), then the first filing.
@@ -701,7 +702,7 @@ void BM_HistoryFirstFile(benchmark::State& state) {
             return {"txns.categorize", {{"ids", {id}}, {"category_id", cat}}, id};
           });
 }
-BENCHMARK(BM_HistoryFirstFile)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoryFirstFile)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
