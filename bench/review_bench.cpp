@@ -434,25 +434,35 @@ class CopiedBook {
   store::CompanyMeta made_, copy_;
 };
 
+// A command as a click sends it, and the row it files (not counted among the
+// rows it changes).
+struct Click {
+  std::string cmd;
+  json args;
+  int64_t id = 0;
+};
+
 // Times one command on a fresh copy after `before` (untimed), and counts in
-// `k` the other rows whose filing it changed.
-template <class Before, class Cmd>
-void on_copy(benchmark::State& state, CopiedBook& b, Before&& before, Cmd&& cmd) {
+// `k` the other rows whose filing it changed. `pick` (untimed too) looks up
+// the command's ids on a connection of its own, which opening would add to
+// the time. Only the command is timed (manual time): paused timing still
+// counted up to 30 ms of the loop's own work at 500,000 rows.
+template <class Before, class Pick>
+void on_copy(benchmark::State& state, CopiedBook& b, Before&& before, Pick&& pick) {
   int64_t k = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     b.fresh();
     before(b);
+    const Click click = pick(b);
     const auto was = b.filings();
-    state.ResumeTiming();
-    const int64_t filed = cmd(b);
-    state.PauseTiming();
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(b.run(click.cmd, click.args));
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     k = 0;
     for (const auto& [id, f] : b.filings()) {
       auto it = was.find(id);
-      if (id != filed && (it == was.end() || it->second != f)) ++k;
+      if (id != click.id && (it == was.end() || it->second != f)) ++k;
     }
-    state.ResumeTiming();
   }
   state.counters["k"] = static_cast<double>(k);
   state.counters["limit_ms"] = 20 + 0.025 * static_cast<double>(k);
@@ -500,11 +510,16 @@ int64_t waiting_of(CopiedBook& b, int p, int nth = 0) {
                  std::to_string(nth));
 }
 
-int64_t file_real(CopiedBook& b, int p, int nth = 0) {
+// Filing that row under its payee's category.
+Click filing_real(CopiedBook& b, int p, int nth = 0) {
   const int64_t id = waiting_of(b, p, nth);
   const int64_t cat = b.id_of("SELECT id FROM accounts WHERE name = 'Cat " + letters(p) + "'");
-  benchmark::DoNotOptimize(b.run("txns.categorize", {{"ids", {id}}, {"category_id", cat}}));
-  return id;
+  return {"txns.categorize", {{"ids", {id}}, {"category_id", cat}}, id};
+}
+
+void file_real(CopiedBook& b, int p, int nth = 0) {
+  const Click click = filing_real(b, p, nth);
+  benchmark::DoNotOptimize(b.run(click.cmd, click.args));
 }
 
 // The real book's clicks, in order: 0 the first filing of a waiting payee (its
@@ -522,19 +537,18 @@ void BM_RealBook(benchmark::State& state) {
         if (step > 1) file_real(c, 7);
         if (step > 2) file_real(c, 6);
       },
-      [step](CopiedBook& c) -> int64_t {
+      [step](CopiedBook& c) -> Click {
         switch (step) {
           case 0:
-            return file_real(c, 6);
+            return filing_real(c, 6);
           case 1:
-            return file_real(c, 7);
+            return filing_real(c, 7);
           case 2:
-            return file_real(c, 6);
+            return filing_real(c, 6);
           default: {
             const int64_t id = c.id_of("SELECT max(id) FROM bank_txns WHERE payee = 'Shop A Store'");
             const int64_t cat = c.id_of("SELECT id FROM accounts WHERE name = 'Cat B'");
-            benchmark::DoNotOptimize(c.run("txns.categorize", {{"ids", {id}}, {"category_id", cat}}));
-            return id;
+            return {"txns.categorize", {{"ids", {id}}, {"category_id", cat}}, id};
           }
         }
       });
@@ -543,6 +557,7 @@ BENCHMARK(BM_RealBook)
     ->ArgNames({"rows", "step"})
     ->ArgsProduct({{100'000}, {0, 1, 2, 3}})
     ->Iterations(2)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 // Only with TLW_BENCH_BIG: the book takes minutes to make without a kept one.
 [[maybe_unused]] const bool kBigBooks = [] {
@@ -551,6 +566,7 @@ BENCHMARK(BM_RealBook)
         ->ArgNames({"rows", "step"})
         ->ArgsProduct({{500'000}, {0, 1, 2, 3}})
         ->Iterations(1)
+        ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
   return true;
@@ -559,9 +575,9 @@ BENCHMARK(BM_RealBook)
 // The first filing of a waiting payee as the program's first command.
 void BM_RealFirstAfterStart(benchmark::State& state) {
   CopiedBook& b = real_book(state.range(0));
-  on_copy(state, b, [](CopiedBook&) {}, [](CopiedBook& c) { return file_real(c, 6); });
+  on_copy(state, b, [](CopiedBook&) {}, [](CopiedBook& c) { return filing_real(c, 6); });
 }
-BENCHMARK(BM_RealFirstAfterStart)->Arg(100'000)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealFirstAfterStart)->Arg(100'000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Reads after the first filing of a waiting payee: 0 the dashboard, 1 the
 // queue's first page, 2 a year's profit and loss.
@@ -632,34 +648,32 @@ void BM_OnePayeeImport(benchmark::State& state) {
   CopiedBook& b = one_payee_book(0);
   const std::string text = one_payee_statement(state.range(0));
   on_copy(state, b, [](CopiedBook& c) { c.start_window(); },
-          [&text](CopiedBook& c) -> int64_t {
+          [&text](CopiedBook& c) -> Click {
             const int64_t account = c.id_of("SELECT id FROM accounts WHERE name = 'Checking'");
-            benchmark::DoNotOptimize(c.run("import.commit", {{"account_id", account}, {"text", text}}));
-            return 0;
+            return {"import.commit", {{"account_id", account}, {"text", text}}};
           });
 }
-BENCHMARK(BM_OnePayeeImport)->Arg(12'000)->Arg(24'000)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OnePayeeImport)->Arg(12'000)->Arg(24'000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The same payee's rows imported first, then filed by hand: the second
 // filing lets auto-confirm take the others.
 void BM_OnePayeeFileSecond(benchmark::State& state) {
   CopiedBook& b = one_payee_book(state.range(0));
-  auto file = [](CopiedBook& c, int nth) {
-    const int64_t id = c.id_of("SELECT id FROM bank_txns WHERE status = 'review' ORDER BY id LIMIT 1 OFFSET " +
-                               std::to_string(nth));
+  auto filing = [](CopiedBook& c) -> Click {
+    const int64_t id = c.id_of("SELECT id FROM bank_txns WHERE status = 'review' ORDER BY id LIMIT 1");
     const int64_t cat = c.id_of("SELECT id FROM accounts WHERE name = 'Rides'");
-    benchmark::DoNotOptimize(c.run("txns.categorize", {{"ids", {id}}, {"category_id", cat}}));
-    return id;
+    return {"txns.categorize", {{"ids", {id}}, {"category_id", cat}}, id};
   };
   on_copy(
       state, b,
-      [&file](CopiedBook& c) {
+      [&filing](CopiedBook& c) {
         c.start_window();
-        file(c, 0);
+        const Click first = filing(c);
+        benchmark::DoNotOptimize(c.run(first.cmd, first.args));
       },
-      [&file](CopiedBook& c) { return file(c, 0); });
+      filing);
 }
-BENCHMARK(BM_OnePayeeFileSecond)->Arg(12'000)->Arg(24'000)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OnePayeeFileSecond)->Arg(12'000)->Arg(24'000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A first import of history (100,000 rows of 20,000 payees, all waiting, no
 // rule or filing yet), then the first filing.
@@ -682,14 +696,13 @@ void BM_HistoryFirstFile(benchmark::State& state) {
     }
   });
   on_copy(state, b, [](CopiedBook& c) { c.start_window(); },
-          [](CopiedBook& c) {
+          [](CopiedBook& c) -> Click {
             const int64_t id = c.id_of("SELECT max(id) FROM bank_txns");
             const int64_t cat = c.id_of("SELECT id FROM accounts WHERE name = 'Bench expense'");
-            benchmark::DoNotOptimize(c.run("txns.categorize", {{"ids", {id}}, {"category_id", cat}}));
-            return id;
+            return {"txns.categorize", {{"ids", {id}}, {"category_id", cat}}, id};
           });
 }
-BENCHMARK(BM_HistoryFirstFile)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoryFirstFile)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1457,6 +1457,16 @@ void checked_commit(db::Conn& c) {
     t->committed = std::move(a);
   } catch (const std::exception&) {
   }
+  // The audit's own lists are emptied by the commit that filled them, not
+  // by the next one: a filing that touched a payee's thousands of rows left
+  // lists that took the next one-row filing milliseconds to free. The next
+  // audit empties them first anyway, so a failure here changes nothing.
+  try {
+    std::string clear;
+    for (const Watched& w : kWatched) clear += "DELETE FROM " + listed(w.kind) + ";";
+    c.exec(clear);
+  } catch (const std::exception&) {
+  }
 }
 
 Report full(db::Conn& c, bool stored_sums_are_problems) {
