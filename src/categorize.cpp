@@ -1241,11 +1241,7 @@ class Pass {
     current_ = Pos{std::move(date), id};
     filing_ = skip_own_ ? id : 0;
     read_log();
-    // An unconfirmed transfer is written again by every pass.
-    if (c_.one_i64(std::string("SELECT 1 FROM bank_txns WHERE id = ?1 AND suggestion_source = 'transfer'") +
-                       kWaiting,
-                   id))
-      stale_.insert(id);
+    keep_if_transfer(id);
     filing_ = 0;
   }
   void end_digest() { finish(); }
@@ -1267,8 +1263,6 @@ class Pass {
 
     Filer filer(c_);
     db::Stmt status = c_.prepare("SELECT status FROM bank_txns WHERE id = ?1");
-    db::Stmt transfer = c_.prepare(
-        std::string("SELECT 1 FROM bank_txns WHERE id = ?1 AND suggestion_source = 'transfer'") + kWaiting);
     int64_t confirmed = 0;
     while (!ahead_.empty()) {
       Pos pos = ahead_.top();
@@ -1290,11 +1284,7 @@ class Pass {
       filing_ = id;
       if (filer.apply(id, auto_)) ++confirmed;
       read_log();
-      // An unconfirmed transfer is written again by every pass.
-      transfer.reset();
-      transfer.bind(1, id);
-      if (transfer.step()) stale_.insert(id);
-      transfer.reset();
+      keep_if_transfer(id);
       filing_ = 0;
     }
     finish();
@@ -1311,6 +1301,13 @@ class Pass {
     std::optional<Pos> last;   // the last time a filing in the pass made it
     int64_t last_filing = 0;
   };
+
+  // An unconfirmed transfer is written again by every pass: it stays stale.
+  void keep_if_transfer(int64_t id) {
+    static const std::string sql =
+        std::string("SELECT 1 FROM bank_txns WHERE id = ?1 AND suggestion_source = 'transfer'") + kWaiting;
+    if (c_.cached_query(sql, id).step()) stale_.insert(id);
+  }
 
   bool waiting(int64_t id) {
     return c_.one_i64(std::string("SELECT 1 FROM bank_txns WHERE id = ?1") + kWaiting, id).has_value();

@@ -210,10 +210,6 @@ std::vector<std::string> write_statements(db::Conn& conn, const fs::path& dir) {
     size_t count = rows.size() - 1;  // after the header
     size_t parts = std::max<size_t>(1, (count + kXeroRowsPerFile - 1) / kXeroRowsPerFile);
     std::vector<std::string> files = statement_files(name, parts, taken);
-    if (parts == 1) {
-      write_csv(dir / files.front(), std::move(rows));
-      continue;
-    }
     for (size_t k = 0; k < parts; ++k) {
       auto from = rows.begin() + 1 + static_cast<std::ptrdiff_t>(k * kXeroRowsPerFile);
       auto to = rows.begin() + 1 + static_cast<std::ptrdiff_t>(std::min(count, (k + 1) * kXeroRowsPerFile));
@@ -221,7 +217,7 @@ std::vector<std::string> write_statements(db::Conn& conn, const fs::path& dir) {
       part.insert(part.end(), std::make_move_iterator(from), std::make_move_iterator(to));
       write_csv(dir / files[k], std::move(part));
     }
-    split.insert(split.end(), files.begin(), files.end());
+    if (parts > 1) split.insert(split.end(), files.begin(), files.end());
   }
   return split;
 }
