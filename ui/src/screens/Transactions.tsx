@@ -18,6 +18,7 @@ import {
   closedReason,
   keepSameRows,
   markClosed,
+  type MonthStates,
   manualAmount,
   type Txn,
 } from './txnRules';
@@ -68,7 +69,11 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
   const categoryParam = params.category_id;
   const hasCategory = categoryParam !== undefined && categoryParam !== null && categoryParam !== '';
 
-  const load = useCallback(async () => {
+  // The closed months last read. A change to rows of this screen (filing,
+  // confirming, excluding, restoring) closes or reopens none, so its reload
+  // keeps them instead of asking again.
+  const closedMonths = useRef<MonthStates | null>(null);
+  const load = useCallback(async (readMonths = true) => {
     const mine = ++seq.current;
     try {
       const [list, accts, bankList, c, months] = await Promise.all([
@@ -76,9 +81,12 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
         callApi<Account[]>('accounts.list', { company: company.id }),
         callApi<BankAccount[]>('bank.list', { company: company.id }),
         callApi<Counts>('txns.counts', { company: company.id }),
-        callApi<{ months?: { month: string; state: string }[] }>('close.status', { company: company.id }),
+        readMonths
+          ? callApi<MonthStates>('close.status', { company: company.id })
+          : Promise.resolve(closedMonths.current),
       ]);
       if (mine !== seq.current) return;
+      closedMonths.current = months;
       const r = markClosed(Array.isArray(list) ? list : [], months);
       // Rows the change left as they were keep their objects, so only the
       // changed ones are drawn again.
@@ -127,7 +135,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
       await callApi(cmd, { company: company.id, ...args });
       if (message) showToast(message);
       bumpOwn();
-      await load();
+      await load(false);
     } catch (e) {
       showToast(errorText(e));
     } finally {
@@ -147,7 +155,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
       });
       alsoFiled = typeof r?.also_filed === 'number' ? r.also_filed : 0;
       bumpOwn();
-      await load();
+      await load(false);
     } catch (e) {
       showToast(errorText(e));
       return;

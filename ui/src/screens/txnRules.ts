@@ -98,8 +98,11 @@ export function filedToast(row: Txn, picked: Account | undefined, alsoFiled: num
 const MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October',
   'November', 'December'];
 
+/** The month overview's states (`close.status`), as far as rows need them. */
+export type MonthStates = { months?: { month: string; state: string }[] };
+
 /** The rows with those of a closed month marked so (the others as they came). */
-export function markClosed(rows: Txn[], status: { months?: { month: string; state: string }[] } | null): Txn[] {
+export function markClosed(rows: Txn[], status: MonthStates | null): Txn[] {
   const closed = new Set((status?.months ?? []).filter((m) => m.state === 'closed').map((m) => m.month));
   if (closed.size === 0) return rows;
   return rows.map((r) => (closed.has(r.date.slice(0, 7)) ? { ...r, closed: true } : r));

@@ -173,6 +173,16 @@ describe('TransactionsScreen', () => {
     await new Promise((r) => setTimeout(r, 300));
     expect(sent.filter((s) => s.cmd === 'txns.list')).toHaveLength(2);
   });
+
+  it('keeps the closed months it read through a change of its own rows', async () => {
+    serve([row(1), row(2, { date: '2026-04-02' })], ['2026-03']);
+    show();
+    fireEvent.click(await screen.findByRole('button', { name: 'Exclude LINE 2' }));
+    expect((await screen.findByRole('status')).textContent).toBe('Excluded from your books.');
+    await waitFor(() => expect(sent.filter((s) => s.cmd === 'txns.list')).toHaveLength(2));
+    expect(sent.filter((s) => s.cmd === 'close.status')).toHaveLength(1);
+    expect(within(screen.getByRole('row', { name: /LINE 1/ })).getByText('Closed')).toBeTruthy();
+  });
 });
 
 describe('a drill from a report line', () => {
