@@ -499,6 +499,15 @@ struct Filer::State {
   // would still rewrite every index that holds it.
   std::array<std::optional<db::Stmt>, 16> file_sql;
   Prepared payment_sql{"SELECT invoice_id, status FROM bank_txns WHERE id = ?1"};
+  // The review log's line for a row whose entry goes, as its trigger writes it.
+  Prepared own_sql{"INSERT INTO review_log(kind, txn) VALUES (1, ?1)"};
+  bool has_log = false;  // once made, the log stays
+  bool logged() {
+    if (!has_log)
+      has_log = c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'trigger' AND name = 'review_bt_e'")
+                    .has_value();
+    return has_log;
+  }
   Prepared account_type_sql{"SELECT type FROM accounts WHERE id = ?1"};
   Prepared store_sql{
       "INSERT INTO bank_txns(id, account_id, date, description, payee, amount, external_id, source) "
@@ -840,9 +849,10 @@ bool Filer::State::file_category(const Row& r, const Suggestion& s, const std::s
   unsigned changed = 0;
   std::optional<int64_t> counted_before;  // the category its payee's history counted it under
   bool paired = false;
-  // A row not yet booked (just stored) outside a transfer gets its entry
-  // first, and the filing and the entry's id are then written at once.
-  std::optional<ledger::Txn> unbooked;
+  // A row outside a transfer gets its new entry first, and the filing and
+  // the entry's id are then written at once (a booked row's old entry is
+  // deleted after).
+  std::optional<ledger::Txn> unbooked, booked;
   {
     Prepared::Use st = filed_sql.use(c, id);
     if (!st->step()) throw util::Error("Query returned no rows");
@@ -856,12 +866,15 @@ bool Filer::State::file_category(const Row& r, const Suggestion& s, const std::s
     changed = (same_category ? 0u : 1u) | (same_status ? 0u : 2u) | (same_invoice ? 0u : 4u);
     paired = !st->is_null(10);
     if (st->str(3) == "confirmed" && st->is_null(4) && !paired) counted_before = st->opt_i64(0);
-    if (one_write && st->is_null(5) && st->is_null(10)) {
-      unbooked = ledger::Txn{id,     st->i64(6),    st->str(7),   st->str(8),  st->i64(9),
-                             status, s.category_id, std::nullopt, std::nullopt};
-      changed |= 8u;
+    if (one_write && !paired) {
+      (st->is_null(5) ? unbooked : booked) = ledger::Txn{
+          id, st->i64(6), st->str(7), st->str(8), st->i64(9), status, s.category_id, std::nullopt, st->opt_i64(5)};
     }
   }
+  std::optional<int64_t> entry;
+  if (unbooked) entry = ledger::post_unbooked(c, *unbooked, held_uncategorized);
+  if (booked) entry = ledger::rebook(c, *booked, held_uncategorized);
+  if (entry) changed |= 8u;
   std::optional<db::Stmt>& slot = file_sql[changed];
   if (!slot) {
     std::string sql = "UPDATE bank_txns SET suggestion_source = ?3, suggestion_reason = ?4";
@@ -871,8 +884,6 @@ bool Filer::State::file_category(const Row& r, const Suggestion& s, const std::s
     if (changed & 8u) sql += ", entry_id = ?7";
     slot.emplace(c.prepare(sql + " WHERE id = ?1"));
   }
-  std::optional<int64_t> entry;
-  if (unbooked) entry = ledger::post_unbooked(c, *unbooked, held_uncategorized);
   slot->reset();
   slot->bind(1, id).bind(3, s.source).bind(4, s.reason);
   if (changed & 1u) slot->bind(2, s.category_id);
@@ -882,7 +893,13 @@ bool Filer::State::file_category(const Row& r, const Suggestion& s, const std::s
   Prepared::Use(*slot)->run();
   count(r.payee, r.amount, counted_before, -1);
   if (status == "confirmed" && !s.invoice_id && !paired) count(r.payee, r.amount, s.category_id, 1);
-  if (!unbooked) ledger::repost(c, id);
+  if (booked && entry) {
+    ledger::delete_entry(c, *booked->entry_id);
+    // As the row's entry going would have logged it.
+    if (logged()) own_sql.use(c, id)->run();
+  } else if (!unbooked) {
+    ledger::repost(c, id);
+  }
   return status == "confirmed";
 }
 

@@ -167,6 +167,28 @@ int64_t post_unbooked(db::Conn& c, const Txn& t, const Uncategorized& uncategori
   return bank_entry(c, t, uncategorized);
 }
 
+std::optional<int64_t> rebook(db::Conn& c, const Txn& t, const Uncategorized& uncategorized) {
+  if (!t.entry_id || t.transfer_pair_id || t.status == "excluded")
+    throw util::Error("Only a booked row outside a transfer can be booked this way");
+  close_::guard(c, t.date);
+  std::string date;
+  bool as_repost = false;
+  {
+    db::Stmt st = c.cached_query(
+        "SELECT e.date, e.id = (SELECT max(id) FROM journal_entries) "
+        "OR (SELECT max(id) FROM journal_lines WHERE entry_id = e.id) = (SELECT max(id) FROM journal_lines) "
+        "OR (SELECT count(*) FROM bank_txns WHERE entry_id = e.id) != 1 "
+        "FROM journal_entries e WHERE e.id = ?1",
+        *t.entry_id);
+    if (!st.step()) return std::nullopt;
+    date = st.str(0);
+    as_repost = st.is_null(1) || st.i64(1) != 0;
+  }
+  close_::guard(c, date);
+  if (as_repost) return std::nullopt;
+  return bank_entry(c, t, uncategorized);
+}
+
 void pair_transfer(db::Conn& c, int64_t a, int64_t b) {
   const Txn ta = load(c, a);
   const Txn tb = load(c, b);

@@ -70,6 +70,16 @@ using Uncategorized = std::function<int64_t(int64_t amount)>;
 // pass `uncategorized` to hold uncategorized_for's answers.
 int64_t post_unbooked(db::Conn& c, const Txn& t, const Uncategorized& uncategorized = {});
 
+// What repost does for a booked row outside a transfer, given the columns it
+// is about to be written with (`t.entry_id` its current entry): the same
+// refusals, then the new entry, posted before the old one goes. The caller
+// stores the answered id with that write and then deletes the old entry, so
+// the row is written once instead of three times. Repost deletes first, so
+// its ids come out the same only while the old entry and its lines are not
+// the newest and no other row shares the entry: otherwise nothing is posted
+// and nothing answered, and the caller writes the row and reposts it.
+std::optional<int64_t> rebook(db::Conn& c, const Txn& t, const Uncategorized& uncategorized = {});
+
 // Makes rows a and b one transfer (each filed to the other's account,
 // confirmed) and books it. Refuses "A transfer must be between two different
 // accounts", "Transfer amounts must match (one in, one out)", and a closed

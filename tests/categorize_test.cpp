@@ -932,9 +932,10 @@ TEST_F(RefreshEquivalence, FewPayeesLongHistoryGiveTheSameBooks) {
   }
 }
 
-// A row not yet booked gets its filing and its entry in one write; two books
+// A row not yet booked gets its filing and its entry in one write, and a
+// booked one its filing and new entry before its old entry goes; two books
 // built alike take the same random statements, filings, rules, invoices,
-// payouts, exclusions and closed months, one filing each new row that way
+// payouts, exclusions and closed months, one filing each row that way
 // with the connection's kept statements, and one writing the filing and then
 // reposting with every statement compiled afresh. Every table, the review
 // log, the rows the books check would audit and every refusal must match.
@@ -964,7 +965,7 @@ TEST_F(OneWriteFiling, RandomStatementsGiveTheSameBooks) {
     std::mt19937 rng(seed);
     db::Tx fast_tx(*fast_.conn), full_tx(*full_.conn);
     for (int step = 0; step < 100; ++step) {
-      const unsigned op = rng() % 10, salt = rng();
+      const unsigned op = rng() % 11, salt = rng();
       std::string errors[2];
       int k = 0;
       for (Book* b : {&fast_, &full_}) {
@@ -977,10 +978,9 @@ TEST_F(OneWriteFiling, RandomStatementsGiveTheSameBooks) {
         auto date = [&] { return pick.date(); };
         const bool auto_confirm = draw(3) != 0;
         auto command = [&](const std::function<void()>& f) { errors[k] += refusal_of(c, f); };
-        auto file_new = [&](categorize::Filer& filer) {
+        auto file_new = [&](categorize::Filer& filer, const char* which = "entry_id IS NULL ORDER BY date, id") {
           std::vector<int64_t> ids;
-          db::Stmt st = c.query(
-              "SELECT id FROM bank_txns WHERE status = 'review' AND entry_id IS NULL ORDER BY date, id");
+          db::Stmt st = c.query(std::string("SELECT id FROM bank_txns WHERE status = 'review' AND ") + which);
           while (st.step()) ids.push_back(st.i64(0));
           for (int64_t id : ids) {
             if (c.one_str("SELECT status FROM bank_txns WHERE id = ?1", id) == "review")
@@ -1030,6 +1030,11 @@ TEST_F(OneWriteFiling, RandomStatementsGiveTheSameBooks) {
             break;
           case 8:
             pick.add_invoice();
+            break;
+          case 9:  // booked rows filed again, as a pass over the queue does; newest first, the
+                   // first one's entry is often the newest
+            file_new(filer, draw(2) ? "entry_id IS NOT NULL ORDER BY date, id"
+                                    : "entry_id IS NOT NULL ORDER BY entry_id DESC");
             break;
           default:  // a card payout arrives
             c.run("INSERT INTO stripe_payouts(stripe_id, arrival_date, amount) VALUES (?1, ?2, ?3)",
