@@ -872,9 +872,17 @@ bool Filer::State::file_category(const Row& r, const Suggestion& s, const std::s
     }
   }
   std::optional<int64_t> entry;
+  bool kept = false;  // its entry stays as it is
   if (unbooked) entry = ledger::post_unbooked(c, *unbooked, held_uncategorized);
-  if (booked) entry = ledger::rebook(c, *booked, held_uncategorized);
+  if (booked) {
+    entry = ledger::rebook(c, *booked, held_uncategorized);
+    if (entry == booked->entry_id) {
+      kept = true;
+      entry.reset();
+    }
+  }
   if (entry) changed |= 8u;
+  const int64_t entry_id = entry ? *entry : 0;
   std::optional<db::Stmt>& slot = file_sql[changed];
   if (!slot) {
     std::string sql = "UPDATE bank_txns SET suggestion_source = ?3, suggestion_reason = ?4";
@@ -889,7 +897,7 @@ bool Filer::State::file_category(const Row& r, const Suggestion& s, const std::s
   if (changed & 1u) slot->bind(2, s.category_id);
   if (changed & 2u) slot->bind(5, status);
   if (changed & 4u) slot->bind(6, s.invoice_id);
-  if (changed & 8u) slot->bind(7, entry);
+  if (changed & 8u) slot->bind(7, entry_id);
   Prepared::Use(*slot)->run();
   count(r.payee, r.amount, counted_before, -1);
   if (status == "confirmed" && !s.invoice_id && !paired) count(r.payee, r.amount, s.category_id, 1);
@@ -897,7 +905,7 @@ bool Filer::State::file_category(const Row& r, const Suggestion& s, const std::s
     ledger::delete_entry(c, *booked->entry_id);
     // As the row's entry going would have logged it.
     if (logged()) own_sql.use(c, id)->run();
-  } else if (!unbooked) {
+  } else if (!unbooked && !kept) {
     ledger::repost(c, id);
   }
   return status == "confirmed";

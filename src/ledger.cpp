@@ -88,14 +88,47 @@ int64_t category_for(db::Conn& c, const Txn& t, const Uncategorized& uncategoriz
   return *t.category_id;
 }
 
-int64_t bank_entry(db::Conn& c, const Txn& t, const Uncategorized& uncategorized = {}) {
+std::vector<Line> bank_lines(db::Conn& c, const Txn& t, const Uncategorized& uncategorized = {}) {
   const int64_t category = category_for(c, t, uncategorized);
   if (category == t.account_id) throw util::Error("A transaction can't be categorized to its own account");
-  return post_entry(c, t.date, t.description, "bank",
-                    {{t.account_id, t.amount, ""}, {category, -t.amount, ""}});
+  return {{t.account_id, t.amount, ""}, {category, -t.amount, ""}};
+}
+
+int64_t bank_entry(db::Conn& c, const Txn& t, const std::vector<Line>& lines) {
+  return post_entry(c, t.date, t.description, "bank", lines);
+}
+
+int64_t bank_entry(db::Conn& c, const Txn& t, const Uncategorized& uncategorized = {}) {
+  return bank_entry(c, t, bank_lines(c, t, uncategorized));
 }
 
 void post_bank(db::Conn& c, const Txn& t) { set_entry(c, bank_entry(c, t), t.id); }
+
+// Whether the row's entry already is the "bank" entry of these lines, as
+// posting them would write it: then it is kept as it is, and a refiling
+// that leaves the booking alone (a confirmation, a new reason) writes
+// nothing to the journal.
+bool keeps_entry(db::Conn& c, const Txn& t, const std::vector<Line>& lines) {
+  if (!t.entry_id) return false;
+  std::string day;
+  try {
+    day = util::canon_ymd(t.date);
+  } catch (const util::Error&) {
+    return false;  // posting refuses it
+  }
+  {
+    db::Stmt st = c.cached_query(
+        "SELECT date = ?2 AND memo = ?3 AND source = 'bank' FROM journal_entries WHERE id = ?1", *t.entry_id,
+        day, t.description);
+    if (!st.step() || st.i64(0) == 0) return false;
+  }
+  db::Stmt st =
+      c.cached_query("SELECT account_id, amount, memo FROM journal_lines WHERE entry_id = ?1 ORDER BY id", *t.entry_id);
+  for (const Line& l : lines) {
+    if (!st.step() || st.i64(0) != l.account_id || st.i64(1) != l.amount || st.str(2) != l.memo) return false;
+  }
+  return !st.step();
+}
 
 }  // namespace
 
@@ -151,13 +184,20 @@ void repost(db::Conn& c, int64_t txn_id) {
   if (other) {
     close_::guard(c, other->date);
     guard_entry(c, other->entry_id);
-  }
-  delete_if(c, t.entry_id);
-  if (other) {
+    delete_if(c, t.entry_id);
     post_transfer(c, t, *other);
-  } else {
-    post_bank(c, t);
+    return;
   }
+  // A refusal comes after the old entry is gone, as it always has.
+  bool keep = false;
+  try {
+    const int64_t category = category_for(c, t, {});
+    keep = category != t.account_id && keeps_entry(c, t, {{t.account_id, t.amount, ""}, {category, -t.amount, ""}});
+  } catch (const std::exception&) {
+  }
+  if (keep) return;
+  delete_if(c, t.entry_id);
+  post_bank(c, t);
 }
 
 int64_t post_unbooked(db::Conn& c, const Txn& t, const Uncategorized& uncategorized) {
@@ -185,8 +225,10 @@ std::optional<int64_t> rebook(db::Conn& c, const Txn& t, const Uncategorized& un
     as_repost = st.is_null(1) || st.i64(1) != 0;
   }
   close_::guard(c, date);
+  const std::vector<Line> lines = bank_lines(c, t, uncategorized);
+  if (keeps_entry(c, t, lines)) return t.entry_id;
   if (as_repost) return std::nullopt;
-  return bank_entry(c, t, uncategorized);
+  return bank_entry(c, t, lines);
 }
 
 void pair_transfer(db::Conn& c, int64_t a, int64_t b) {

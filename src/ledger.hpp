@@ -77,7 +77,9 @@ int64_t post_unbooked(db::Conn& c, const Txn& t, const Uncategorized& uncategori
 // the row is written once instead of three times. Repost deletes first, so
 // its ids come out the same only while the old entry and its lines are not
 // the newest and no other row shares the entry: otherwise nothing is posted
-// and nothing answered, and the caller writes the row and reposts it.
+// and nothing answered, and the caller writes the row and reposts it. When
+// the row's entry already is the one repost would post, it answers that
+// entry's id and posts nothing: the row keeps it.
 std::optional<int64_t> rebook(db::Conn& c, const Txn& t, const Uncategorized& uncategorized = {});
 
 // Makes rows a and b one transfer (each filed to the other's account,

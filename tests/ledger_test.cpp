@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "close.hpp"
 #include "coa.hpp"
 #include "schema.hpp"
 #include "testenv.hpp"
@@ -552,6 +553,183 @@ TEST(LedgerCache, RandomPostingsGiveTheSameBooks) {
     }
     EXPECT_GT(fast.c->i64_or(0, "SELECT count(*) FROM journal_entries"), 20);
   }
+}
+
+// A repost whose entry would come out as the row's entry already is keeps
+// it. Two books take the same random rows, filings, confirmations, new
+// reasons, pairings and closed months; one reposts with ledger::repost, the
+// other deletes and posts afresh every time (transfers and excluded rows go
+// through ledger::repost in both). The rows, every row's booking and every
+// refusal must match; only entry and line ids may differ.
+TEST(LedgerKeep, RandomRefilingsBookAsPostingAfresh) {
+  struct Book {
+    std::unique_ptr<db::Conn> c;
+    int64_t accounts[3] = {};
+    int64_t categories[4] = {};
+  };
+  auto make = [](const char* name) {
+    Book b;
+    b.c = std::make_unique<db::Conn>(db::Conn::open((testenv::fresh_dir(name) / "books.tlw").string()));
+    db::Conn& c = *b.c;
+    c.key_raw_hex(testenv::test_key());
+    c.exec("PRAGMA foreign_keys = ON");
+    schema::migrate(c);
+    coa::install(c, "general");
+    const char* banks[3][4] = {{"1000", "Checking", "asset", "checking"},
+                               {"1001", "Savings", "asset", "savings"},
+                               {"2000", "Card", "liability", "credit_card"}};
+    for (int i = 0; i < 3; ++i) {
+      c.run("INSERT INTO accounts(code, name, type, subtype, is_bank) VALUES (?1, ?2, ?3, ?4, 1)",
+            banks[i][0], banks[i][1], banks[i][2], banks[i][3]);
+      b.accounts[i] = c.last_insert_rowid();
+    }
+    b.categories[0] = *coa::find_by_name(c, "Meals");
+    b.categories[1] = coa::find_subtype(c, "expense", "uncat");
+    b.categories[2] = b.accounts[1];  // a bank account as a category
+    b.categories[3] = coa::find_subtype(c, "income", "uncat");
+    return b;
+  };
+  auto afresh = [](db::Conn& c, int64_t id) {
+    const ledger::Txn t = ledger::load(c, id);
+    bool transfer = false;
+    if (t.transfer_pair_id) {
+      const ledger::Txn other = ledger::load(c, *t.transfer_pair_id);
+      transfer = other.status != "excluded" && other.transfer_pair_id == t.id;
+    }
+    if (t.status == "excluded" || transfer) return ledger::repost(c, id);
+    close_::guard(c, t.date);
+    if (t.entry_id) {
+      if (auto day = c.one_str("SELECT date FROM journal_entries WHERE id = ?1", *t.entry_id))
+        close_::guard(c, *day);
+      ledger::delete_entry(c, *t.entry_id);
+    }
+    const int64_t category = !t.category_id || (t.status == "review" && ledger::is_bank_account(c, *t.category_id))
+                                 ? ledger::uncategorized_for(c, t.amount)
+                                 : *t.category_id;
+    if (category == t.account_id) throw util::Error("A transaction can't be categorized to its own account");
+    const int64_t entry =
+        ledger::post_entry(c, t.date, t.description, "bank", {{t.account_id, t.amount, ""}, {category, -t.amount, ""}});
+    c.run("UPDATE bank_txns SET entry_id = ?1 WHERE id = ?2", entry, id);
+  };
+  // Each row and its booking, without the ids entries and lines were given.
+  auto booked = [](db::Conn& c) {
+    std::string out;
+    db::Stmt st = c.query(
+        "SELECT t.id, t.status, t.category_id, t.transfer_pair_id, t.suggestion_reason, e.date, e.memo, e.source, "
+        "(SELECT group_concat(account_id || ':' || amount || ':' || memo, ' ') FROM "
+        "(SELECT * FROM journal_lines WHERE entry_id = e.id ORDER BY id)) "
+        "FROM bank_txns t LEFT JOIN journal_entries e ON e.id = t.entry_id ORDER BY t.id");
+    while (st.step()) {
+      for (int i = 0; i < st.columns(); ++i) out += (st.is_null(i) ? "-" : st.str(i)) + " ";
+      out += "\n";
+    }
+    out += "entries " + std::to_string(c.i64_or(0, "SELECT count(*) FROM journal_entries")) + " lines " +
+           std::to_string(c.i64_or(0, "SELECT count(*) FROM journal_lines")) + "\n";
+    return out;
+  };
+  const int64_t kAmounts[] = {-1500, 1500, -4200, 4200, 0};
+  const char* kStatuses[] = {"review", "confirmed", "excluded"};
+  int64_t kept = 0;
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Book keeping = make("ledger-keep"), fresh = make("ledger-afresh");
+    db::Tx keeping_tx(*keeping.c), fresh_tx(*fresh.c);
+    std::mt19937 rng(seed);
+    for (int step = 0; step < 300; ++step) {
+      const unsigned op = rng() % 10, salt = rng();
+      std::string errors[2];
+      int k = 0;
+      for (Book* b : {&keeping, &fresh}) {
+        db::Conn& c = *b->c;
+        std::mt19937 r(salt);
+        auto repost = [&](int64_t id) {
+          if (b == &fresh) return afresh(c, id);
+          const std::optional<int64_t> was = c.one_i64("SELECT entry_id FROM bank_txns WHERE id = ?1", id);
+          ledger::repost(c, id);
+          if (was && was == c.one_i64("SELECT entry_id FROM bank_txns WHERE id = ?1", id)) ++kept;
+        };
+        auto any_row = [&] {
+          return c.i64_or(0,
+                          "SELECT id FROM bank_txns ORDER BY id LIMIT 1 OFFSET ?1 % max(1, (SELECT count(*) "
+                          "FROM bank_txns))",
+                          static_cast<int64_t>(r()));
+        };
+        char date[11];
+        std::snprintf(date, sizeof date, "2026-0%u-%02u", 1 + static_cast<unsigned>(r() % 3),
+                      1 + static_cast<unsigned>(r() % 28));
+        errors[k++] = error_of([&] {
+          switch (op) {
+            case 0:
+            case 1: {  // a new row, posted
+              std::optional<int64_t> category;
+              if (r() % 3 != 0) category = b->categories[r() % 4];
+              c.run(
+                  "INSERT INTO bank_txns(account_id, date, description, amount, external_id, source, status, "
+                  "category_id) VALUES (?1, ?2, 'ROW', ?3, ?4, 'manual', ?5, ?6)",
+                  b->accounts[r() % 3], date, kAmounts[r() % std::size(kAmounts)], "x" + std::to_string(step),
+                  kStatuses[r() % 3], category);
+              repost(c.last_insert_rowid());
+              break;
+            }
+            case 2: {  // filed under another category, or none
+              const int64_t id = any_row();
+              std::optional<int64_t> category;
+              if (r() % 4 != 0) category = b->categories[r() % 4];
+              c.run("UPDATE bank_txns SET category_id = ?2 WHERE id = ?1", id, category);
+              repost(id);
+              break;
+            }
+            case 3:
+            case 4: {  // a new status or reason (often the same booking), or the bank's new date, amount or text
+              const int64_t id = any_row();
+              switch (r() % 6) {
+                case 0:
+                case 1:
+                  c.run("UPDATE bank_txns SET status = ?2 WHERE id = ?1", id, kStatuses[r() % 3]);
+                  break;
+                case 2:
+                  c.run("UPDATE bank_txns SET suggestion_reason = ?2 WHERE id = ?1", id, "r" + std::to_string(salt));
+                  break;
+                case 3:
+                  c.run("UPDATE bank_txns SET date = ?2 WHERE id = ?1", id, date);
+                  break;
+                case 4:
+                  c.run("UPDATE bank_txns SET amount = ?2 WHERE id = ?1", id, kAmounts[r() % std::size(kAmounts)]);
+                  break;
+                default:
+                  c.run("UPDATE bank_txns SET description = ?2 WHERE id = ?1", id, r() % 2 ? "ROW" : "ROW 2");
+                  break;
+              }
+              repost(id);
+              break;
+            }
+            case 5:
+              ledger::pair_transfer(c, any_row(), any_row());
+              break;
+            case 6:
+              ledger::unpair_transfer(c, any_row());
+              break;
+            case 7:
+              if (r() % 3 == 0)
+                c.run("INSERT OR IGNORE INTO closed_months(month) VALUES (substr(?1, 1, 7))", date);
+              else
+                c.run("DELETE FROM closed_months WHERE month = substr(?1, 1, 7)", date);
+              break;
+            default:  // the row's own account as its category
+              if (const int64_t id = any_row()) {
+                c.run("UPDATE bank_txns SET category_id = account_id, status = 'confirmed' WHERE id = ?1", id);
+                repost(id);
+              }
+              break;
+          }
+        });
+      }
+      ASSERT_EQ(errors[0], errors[1]) << "step " << step << " op " << op;
+      ASSERT_EQ(booked(*keeping.c), booked(*fresh.c)) << "step " << step << " op " << op;
+    }
+    EXPECT_EQ(ledger::unbalanced_entries(*keeping.c), 0);
+  }
+  EXPECT_GT(kept, 20);  // the kept path was taken
 }
 
 }  // namespace
