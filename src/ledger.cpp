@@ -116,16 +116,13 @@ bool keeps_entry(db::Conn& c, const Txn& t, const std::vector<Line>& lines) {
   } catch (const util::Error&) {
     return false;  // posting refuses it
   }
-  {
-    db::Stmt st = c.cached_query(
-        "SELECT date = ?2 AND memo = ?3 AND source = 'bank' FROM journal_entries WHERE id = ?1", *t.entry_id,
-        day, t.description);
-    if (!st.step() || st.i64(0) == 0) return false;
-  }
-  db::Stmt st =
-      c.cached_query("SELECT account_id, amount, memo FROM journal_lines WHERE entry_id = ?1 ORDER BY id", *t.entry_id);
+  db::Stmt st = c.cached_query(
+      "SELECT e.date = ?2 AND e.memo = ?3 AND e.source = 'bank', l.account_id, l.amount, l.memo "
+      "FROM journal_entries e JOIN journal_lines l ON l.entry_id = e.id WHERE e.id = ?1 ORDER BY l.id",
+      *t.entry_id, day, t.description);
   for (const Line& l : lines) {
-    if (!st.step() || st.i64(0) != l.account_id || st.i64(1) != l.amount || st.str(2) != l.memo) return false;
+    if (!st.step() || st.i64(0) == 0 || st.i64(1) != l.account_id || st.i64(2) != l.amount || st.str(3) != l.memo)
+      return false;
   }
   return !st.step();
 }
