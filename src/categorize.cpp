@@ -1355,20 +1355,21 @@ class Pass {
     }
   }
 
-  // The waiting rows a logged change of this kind reaches.
+  // The waiting rows a logged change of this kind reaches. An import reaches
+  // the rows near each row it files: compiled once per connection.
   db::Stmt rows_of(const Reached& r) {
     const std::string head = "SELECT id, date FROM bank_txns WHERE ";
     switch (r.kind) {
       case kPayee:
-        return c_.query(head + "payee = ?1" + kWaiting, r.text);
+        return c_.cached_query(head + "payee = ?1" + kWaiting, r.text);
       case kNear:
-        return c_.query(head + "amount = ?1 AND abs(julianday(date) - julianday(?2)) <= 6" + kWaiting,
+        return c_.cached_query(head + "amount = ?1 AND abs(julianday(date) - julianday(?2)) <= 6" + kWaiting,
                         -*r.amount, r.date);
       case kPayout:
-        return c_.query(head + "amount = ?1 AND julianday(date) - julianday(?2) BETWEEN -3 AND 6" + kWaiting,
+        return c_.cached_query(head + "amount = ?1 AND julianday(date) - julianday(?2) BETWEEN -3 AND 6" + kWaiting,
                         *r.amount, r.date);
       case kDeposits:
-        return c_.query(head + "amount > 0" + kWaiting);
+        return c_.cached_query(head + "amount > 0" + kWaiting);
       case kRule: {
         // LIKE folds ASCII letters only; a row with any other character may
         // still lower-case to the text, so it is always reached.
@@ -1378,13 +1379,13 @@ class Pass {
           pattern += ch;
         }
         pattern += '%';
-        return c_.query(
+        return c_.cached_query(
             head + "((description || ' ' || payee) LIKE ?1 ESCAPE '\\' OR (description || payee) GLOB ?2)" +
                 kWaiting,
             pattern, std::string("*[^\x01-\x7f]*"));
       }
       default:
-        return c_.query(head + "1" + kWaiting);
+        return c_.cached_query(head + "1" + kWaiting);
     }
   }
 
