@@ -1609,6 +1609,10 @@ void track_review(db::Conn& c, bool auto_confirm) {
 
 struct CatchUp::Impl {
   std::optional<Pass> pass;
+  // Before the log is made: the waiting rows of the table read so far, up
+  // to row `read_to`.
+  std::vector<Pos> waiting;
+  std::optional<int64_t> read_to;
 };
 
 CatchUp::CatchUp() : impl_(std::make_unique<Impl>()) {}
@@ -1620,47 +1624,72 @@ std::unique_ptr<CatchUp> CatchUp::for_books(db::Conn& c) {
 
 bool CatchUp::step(db::Conn& c, bool auto_confirm, bool undisturbed, size_t rows,
                    std::optional<std::chrono::steady_clock::time_point> until) {
-  std::optional<Pass>& pass = impl_->pass;
+  Impl& s = *impl_;
   try {
     return util::e([&] {
-      if (pass && (!undisturbed || pass->auto_confirm() != auto_confirm || &pass->conn() != &c)) pass.reset();
+      if (!undisturbed) {
+        s.waiting.clear();
+        s.read_to.reset();
+      }
+      if (s.pass && (!undisturbed || s.pass->auto_confirm() != auto_confirm || &s.pass->conn() != &c))
+        s.pass.reset();
       if (!tracking(c)) {
-        // As the first refresh makes the log, but with every waiting row
-        // listed stale (the same rows to file) rather than logged, so that
-        // the pass's parts take them off the list as they file them.
+        // The waiting rows are read in table order (a quarter of a book may
+        // wait, and the status index would look each one up in the table),
+        // a few parts of the table at a time: read at once, a large book's
+        // held the books lock for a tenth of a second.
+        const int64_t most = static_cast<int64_t>(std::min<size_t>(rows, 1'000'000)) * 16;
+        int64_t read = 0;
+        bool done = true;
+        {
+          db::Stmt st = c.query(
+              "SELECT id, date, status = 'review' AND transfer_pair_id IS NULL FROM bank_txns WHERE id > ?1 "
+              "ORDER BY id",
+              s.read_to.value_or(std::numeric_limits<int64_t>::min()));
+          while (st.step()) {
+            s.read_to = st.i64(0);
+            if (st.i64(2)) s.waiting.emplace_back(st.str(1), st.i64(0));
+            if (++read >= most || (until && read % 256 == 0 && std::chrono::steady_clock::now() >= *until)) {
+              done = false;
+              break;
+            }
+          }
+        }
+        if (!done) return true;
+        // Made as the first refresh makes the log, but with every waiting
+        // row listed stale (the same rows to file) rather than logged, so
+        // that the pass's parts take them off the list as they file them.
         c.exec(kTrackingSql);
         c.run("INSERT OR REPLACE INTO review_state(id, auto_confirm) VALUES (1, ?1)",
               static_cast<int64_t>(auto_confirm));
-        std::vector<Pos> waiting;
-        {
-          // In table order: a quarter of a book may wait, and the status
-          // index would look each of them up in the table.
-          db::Stmt st = c.query(std::string("SELECT id, date FROM bank_txns NOT INDEXED WHERE 1") + kWaiting);
-          while (st.step()) waiting.emplace_back(st.str(1), st.i64(0));
-        }
         db::Stmt add = c.prepare("INSERT INTO review_stale(txn) VALUES (?1)");
-        for (const Pos& pos : waiting) {
+        for (const Pos& pos : s.waiting) {
           add.reset();
           add.bind(1, pos.second);
           add.run();
         }
-        pass.emplace(c, auto_confirm);
-        pass->begin(true, &waiting);
+        s.pass.emplace(c, auto_confirm);
+        s.pass->begin(true, &s.waiting);
+        s.waiting.clear();
+        s.read_to.reset();
       }
-      if (!pass) {
-        pass.emplace(c, auto_confirm);
-        pass->begin(true);
+      if (!s.pass) {
+        s.pass.emplace(c, auto_confirm);
+        s.pass->begin(true);
       }
-      if (pass->file_some(rows, until)) {
-        pass->pause();
+      if (s.pass->file_some(rows, until)) {
+        s.pass->pause();
         return true;
       }
-      pass->end();
-      pass.reset();
+      s.pass->end();
+      s.pass.reset();
       return false;
     });
   } catch (...) {
-    pass.reset();  // what it filed is rolled back with the caller's transaction
+    // What it did is rolled back with the caller's transaction.
+    s.pass.reset();
+    s.waiting.clear();
+    s.read_to.reset();
     throw;
   }
 }

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api.hpp"
@@ -505,15 +507,16 @@ class RefreshEquivalence : public ::testing::Test {
     return a.value;
   }
 
-  // Every row of every table but the refresh's own log, as text; the times
-  // rows were made at are left out (the two books are built a moment apart).
+  // Every row of every table but the refresh's own log (and the books
+  // check's stamp), as text; the times rows were made at are left out (the
+  // two books are built a moment apart).
   static std::string dump(db::Conn& c) {
     std::string out;
     std::vector<std::string> tables;
     {
       db::Stmt st = c.query(
           "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-          "AND name NOT LIKE 'review_%' ORDER BY name");
+          "AND name NOT LIKE 'review_%' AND name != 'check_stamp' ORDER BY name");
       while (st.step()) tables.push_back(st.str(0));
     }
     for (const std::string& t : tables) {
@@ -572,6 +575,18 @@ class RefreshEquivalence : public ::testing::Test {
     if (e != "(no error)") c.exec("ROLLBACK TO step");
     c.exec("RELEASE step");
     return e + "|";
+  }
+
+  // As a build before the review log left the books.
+  static void make_older(db::Conn& c) {
+    std::vector<std::string> drops;
+    {
+      db::Stmt st = c.query(
+          "SELECT type, name FROM sqlite_schema WHERE name GLOB 'review_*' AND type IN ('trigger', 'table') "
+          "ORDER BY type = 'table'");
+      while (st.step()) drops.push_back("DROP " + st.str(0) + " " + st.str(1));
+    }
+    for (const std::string& sql : drops) c.exec(sql);
   }
 
   // The rows the books check would audit, as pairs of kind and id.
@@ -943,17 +958,6 @@ TEST_F(RefreshEquivalence, FewPayeesLongHistoryGiveTheSameBooks) {
 TEST_F(RefreshEquivalence, OlderBooksCaughtUpInPartsGiveTheSameBooks) {
   const char* kPayees[] = {"ALPHA SUPPLY #", "BETA FOODS #", "GAMMA RIDES #", "ONLINE TRANSFER #", "ACME WIDGETS #"};
   const int64_t kAmounts[] = {-1500, 1500, -4200, 4200, -999, 25000, -25000};
-  // As a build before the review log left the books.
-  auto make_older = [](db::Conn& c) {
-    std::vector<std::string> drops;
-    {
-      db::Stmt st = c.query(
-          "SELECT type, name FROM sqlite_schema WHERE name GLOB 'review_*' AND type IN ('trigger', 'table') "
-          "ORDER BY type = 'table'");
-      while (st.step()) drops.push_back("DROP " + st.str(0) + " " + st.str(1));
-    }
-    for (const std::string& sql : drops) c.exec(sql);
-  };
   // The opened books' pass, a part at a time as the program runs it: the
   // same pass goes on only while nothing else was written.
   struct Opened {
@@ -1125,6 +1129,45 @@ TEST_F(RefreshEquivalence, OlderBooksCaughtUpInPartsGiveTheSameBooks) {
     ASSERT_NO_FATAL_FAILURE(command(7, true));  // the setting turned, and a refresh
     ASSERT_NO_FATAL_FAILURE(same("the refresh after"));
   }
+}
+
+// Older books opened by a command: without another click, they become the
+// books a full refresh gives.
+TEST_F(RefreshEquivalence, OlderBooksOpenedAreFiledWithoutAClick) {
+  for (Book* b : {&fast_, &full_}) {
+    db::Conn& c = *b->conn;
+    db::Tx tx(c);
+    c.run("INSERT INTO rules(match_text, direction, category_id) VALUES ('alpha', 'any', ?1)",
+          *c.one_i64("SELECT min(id) FROM accounts WHERE type = 'expense' AND subtype != 'uncat'"));
+    std::vector<import::Row> rows;
+    for (int i = 0; i < 300; ++i) {
+      char date[11];
+      std::snprintf(date, sizeof date, "2025-%02d-%02d", 1 + i % 12, 1 + i % 28);
+      rows.push_back(import::Row{date, i % 3 ? "BETA FOODS #" + std::to_string(i) : "ALPHA SUPPLY", -100 - i,
+                                 "w:" + std::to_string(i)});
+    }
+    import::add_rows(c, b->checking, rows, "csv", true);
+    // Two filed by hand: the history the other rows of the payee follow.
+    for (int i : {1, 2})
+      file_by_user(c, *c.one_i64("SELECT id FROM bank_txns WHERE external_id = ?1", "w:" + std::to_string(i)),
+                   *c.one_i64("SELECT max(id) FROM accounts WHERE type = 'expense' AND subtype != 'uncat'"));
+    make_older(c);
+    tx.commit();
+  }
+  {
+    db::Tx tx(*full_.conn);
+    categorize::refresh_review_all(*full_.conn, true);
+    tx.commit();
+  }
+  api::close_books(*st_);  // as the program starts
+  ok("dashboard", {{"company", fast_.company}});
+  std::string d = "not yet";
+  for (int i = 0; i < 3000 && !d.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    d = first_difference(*fast_.conn, *full_.conn);
+  }
+  EXPECT_EQ(d, "");
+  EXPECT_FALSE(categorize::CatchUp::for_books(*fast_.conn));
 }
 
 // A row not yet booked gets its filing and its entry in one write; two books
