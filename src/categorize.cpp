@@ -1257,7 +1257,8 @@ class Pass {
 
   // What the pass files: the stale rows and what the log reaches. With
   // `listed`, the stale list keeps its rows until each is filed (a pass in
-  // parts), instead of being emptied at once.
+  // parts), instead of being emptied at once; `known` are its rows when
+  // they were just written.
   void begin(bool listed, std::vector<Pos>* known = nullptr) {
     ensure_tracking(c_);
     // Rows left as the other setting files them are all out of date.
@@ -1279,12 +1280,11 @@ class Pass {
         ahead_.emplace(st.str(1), st.i64(0));
       }
     }
-    if (known) {
-    } else if (listed) {
-      c_.exec(std::string("DELETE FROM review_stale WHERE NOT EXISTS (SELECT 1 FROM bank_txns WHERE id = txn") +
-              kWaiting + ")");
-    } else {
-      c_.exec("DELETE FROM review_stale");
+    if (!known) {
+      c_.exec(listed ? std::string("DELETE FROM review_stale WHERE NOT EXISTS (SELECT 1 FROM bank_txns WHERE "
+                                   "id = txn") +
+                           kWaiting + ")"
+                     : std::string("DELETE FROM review_stale"));
     }
     read_log();
     filer_.emplace(c_);

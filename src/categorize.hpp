@@ -152,7 +152,9 @@ class CatchUp {
   CatchUp& operator=(const CatchUp&) = delete;
 
   // Files up to `rows` more rows (fewer when `until` comes first) inside the
-  // caller's transaction, making the log first when the books have none.
+  // caller's transaction. Books without the log first have their waiting
+  // rows read, up to 16 × `rows` rows of the table a part, and then the log
+  // made with every waiting row stale.
   // The part goes on with the same pass when `undisturbed` (nothing was
   // written since the last part committed) and under the same setting;
   // otherwise a new pass files what is stale or logged then. Answers
