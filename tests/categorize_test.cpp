@@ -370,6 +370,33 @@ TEST_F(Books, RefreshReviewFilesOldestFirstAndCounts) {
   EXPECT_EQ(categorize::refresh_review(c(), true), 0);
 }
 
+// A pass in parts of one row leaves stale what the pass at once leaves: a
+// row it passed and that a later part's filing reaches (the payee's history
+// changed by a confirmation), though the parts in between logged changes.
+TEST_F(Books, PassInPartsKeepsWhatLaterPartsReachBehind) {
+  const int64_t meals = account("Meals");
+  for (int k = 0; k < 3; ++k) file(add(checking_, "2026-02-01", "NOODLE BAR", -1000 - k), meals);
+  const int64_t passed = add(checking_, "2026-03-01", "NOODLE BAR", 500);
+  add(checking_, "2026-03-02", "QUILL SHOP", -700);
+  const int64_t confirmed = add(checking_, "2026-03-03", "NOODLE BAR", -100);
+  // Filed by the pass's second part, which logs that change.
+  c().run("INSERT INTO rules(match_text, direction, category_id) VALUES ('quill', 'any', ?1)", meals);
+  // As a build before the review log left the books.
+  std::vector<std::string> drops;
+  {
+    db::Stmt st = c().query("SELECT name FROM sqlite_schema WHERE type = 'trigger' AND name GLOB 'review_*'");
+    while (st.step()) drops.push_back("DROP TRIGGER " + st.str(0));
+  }
+  for (const std::string& sql : drops) c().exec(sql);
+  c().exec("DROP TABLE review_log; DROP TABLE review_stale; DROP TABLE review_state;");
+  std::unique_ptr<categorize::CatchUp> up = categorize::CatchUp::for_books(c());
+  ASSERT_TRUE(up);
+  while (up->step(c(), true, true, 1)) {
+  }
+  EXPECT_EQ(status(confirmed), "confirmed");
+  EXPECT_EQ(c().one_i64("SELECT group_concat(txn) FROM review_stale"), passed);
+}
+
 // One import files its rows in one pass: a deposit sees which invoices the
 // earlier ones took, and a pass over the review queue sees a deposit let go
 // of its invoice.
