@@ -1195,6 +1195,14 @@ TEST_F(RefreshEquivalence, OlderBooksOpenedAreFiledWithoutAClick) {
   }
   EXPECT_EQ(d, "");
   EXPECT_FALSE(categorize::CatchUp::for_books(*fast_.conn));
+  // The report sums kept on the connection followed what the pass filed.
+  for (const char* cmd : {"dashboard", "reports.pnl"}) {
+    json args = {{"from", "2025-01-01"}, {"to", "2025-12-31"}, {"month", "2025-06-01"}};
+    args["company"] = fast_.company;
+    const json fast = ok(cmd, args);
+    args["company"] = full_.company;
+    EXPECT_EQ(fast, ok(cmd, args)) << cmd;
+  }
 }
 
 // A row not yet booked gets its filing and its entry in one write; two books
