@@ -704,6 +704,75 @@ void BM_HistoryFirstFile(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryFirstFile)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Books made by an older build: the real book without the review log's
+// tables and triggers, as a build before them left it.
+void make_older(CopiedBook& b) {
+  db::Conn c = b.conn();
+  std::vector<std::string> drops;
+  {
+    db::Stmt st = c.query(
+        "SELECT type, name FROM sqlite_schema WHERE name LIKE 'review\\_%' ESCAPE '\\' AND type IN ('trigger', "
+        "'table') ORDER BY type = 'table'");
+    while (st.step()) drops.push_back("DROP " + st.str(0) + " \"" + st.str(1) + "\"");
+  }
+  for (const std::string& sql : drops) c.exec(sql);
+}
+
+// Whether the review log is made and nothing is left waiting to be filed
+// again, read on a connection of its own.
+bool review_caught_up(CopiedBook& b) {
+  db::Conn c = b.conn();
+  return c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'trigger' AND name = 'review_sp_u'") &&
+         c.one_i64("SELECT count(*) FROM review_stale") == 0 && c.one_i64("SELECT count(*) FROM review_log") == 0;
+}
+
+// Older books opened (the dashboard), then `delay_ms` later, as a person
+// clicks once the window is up, click 0: the first filing of a waiting payee
+// (BM_RealBook step 0 on books made today), or 1: a confirm of no rows, which
+// only refreshes the queue (on books made today it files nothing). Counters:
+// caught_up_ms, when the review log was made and nothing was left to file
+// (nothing: the click itself made it), and read_max_ms, the slowest of the
+// queue's first page read every 20 ms from opening until the click, as
+// clicks made while the work at opening runs.
+void BM_OlderBookFirstFile(benchmark::State& state) {
+  CopiedBook& b = real_book(state.range(0));
+  const auto delay = std::chrono::milliseconds(state.range(1));
+  double caught_up_ms = -1, read_max_ms = 0;
+  on_copy(
+      state, b,
+      [&](CopiedBook& c) {
+        make_older(c);
+        const auto opened = std::chrono::steady_clock::now();
+        c.run("dashboard", json::object());
+        caught_up_ms = -1;
+        read_max_ms = 0;
+        for (;;) {
+          const auto now = std::chrono::steady_clock::now();
+          if (now - opened >= delay) break;
+          if (caught_up_ms < 0 && review_caught_up(c))
+            caught_up_ms = std::chrono::duration<double, std::milli>(now - opened).count();
+          const auto start = std::chrono::steady_clock::now();
+          c.run("txns.list", {{"status", "review"}, {"limit", 100}});
+          read_max_ms = std::max(
+              read_max_ms,
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      },
+      [&state](CopiedBook& c) -> Click {
+        if (state.range(2) == 0) return filing_real(c, 6);
+        return {"txns.confirm", {{"ids", json::array()}}, 0};
+      });
+  state.counters["caught_up_ms"] = caught_up_ms;
+  state.counters["read_max_ms"] = read_max_ms;
+}
+BENCHMARK(BM_OlderBookFirstFile)
+    ->ArgNames({"rows", "delay_ms", "click"})
+    ->ArgsProduct({{100'000}, {0, 300, 3000}, {0, 1}})
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

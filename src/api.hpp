@@ -152,7 +152,8 @@ std::string basis(db::Conn& c, const json& args);
 // The setting auto_confirm: off only when it is exactly "0".
 bool auto_confirm(db::Conn& c);
 // The company's kept connection for the holder of the books lock, tracking
-// its changes (the commit-time check and the kept report sums live on it).
+// its changes (the commit-time check and the kept report sums live on it);
+// books made before the review log get its first pass behind commands.
 db::Conn& tracked_books(store::Store& st, const std::string& id);
 // Nothing (go on) when there are no questions or `confirmed` is JSON true;
 // otherwise the confirmation answer {needs_confirm: true, questions}.

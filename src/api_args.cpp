@@ -4,8 +4,14 @@
 #include <limits>
 #include <set>
 
+#include <sqlite3.h>
+
+#include <chrono>
+
 #include "api.hpp"
+#include "categorize.hpp"
 #include "check.hpp"
+#include "in_tx.hpp"
 #include "schema.hpp"
 #include "store.hpp"
 
@@ -18,6 +24,51 @@ const json* find(const json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   auto it = args.find(std::string(key));
   return it == args.end() ? nullptr : &*it;
+}
+
+// Books made before the review log get its first pass when they are opened,
+// a part at a time between commands, instead of in the first filing.
+store::Store::Step review_catch_up(db::Conn& c) {
+  using std::chrono::milliseconds;
+  std::shared_ptr<categorize::CatchUp> up = categorize::CatchUp::for_books(c);
+  if (!up) return {};
+  // What the connection had written and seen others commit after the last
+  // part: anything since ends that part's pass.
+  struct Seen {
+    int64_t changes = -1, version = -1;
+    bool operator==(const Seen&) const = default;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto tries = std::make_shared<int>(0);  // parts that couldn't go on with their pass
+  return [up, seen, tries](db::Conn& c) -> std::optional<milliseconds> {
+    auto now = [&c] { return Seen{c.total_changes(), c.i64_or(-1, "PRAGMA data_version")}; };
+    // Its first commit would stop the books check's audit at opening, and
+    // then audit the whole book itself while holding the books lock.
+    if (check::auditing(c)) return milliseconds(50);
+    const bool undisturbed = *seen == now();
+    // Books written to all the time are left to the next refresh.
+    if (!undisturbed && *seen != Seen{} && ++*tries > 100) return std::nullopt;
+    *seen = Seen{};
+    // Another program's write lock is not waited for while commands wait.
+    const int64_t timeout = c.i64_or(5000, "PRAGMA busy_timeout");
+    sqlite3_busy_timeout(c.raw(), 0);
+    bool more = false;
+    try {
+      more = util::in_tx(c, [&](db::Conn& tx) {
+        return up->step(tx, auto_confirm(tx), undisturbed, 100'000,
+                        std::chrono::steady_clock::now() + milliseconds(20));
+      });
+    } catch (const util::Error& e) {
+      sqlite3_busy_timeout(c.raw(), static_cast<int>(timeout));
+      // Left to the next refresh after a failure, or after long busy books.
+      if (std::string_view(e.what()) != sqlite3_errstr(SQLITE_BUSY) || ++*tries > 100) return std::nullopt;
+      return milliseconds(100);
+    }
+    sqlite3_busy_timeout(c.raw(), static_cast<int>(timeout));
+    *seen = now();
+    if (!more) return std::nullopt;
+    return milliseconds(1);
+  };
 }
 
 [[noreturn]] void missing(std::string_view key) { throw util::Error("Missing '" + std::string(key) + "'"); }
@@ -158,6 +209,7 @@ bool auto_confirm(db::Conn& c) { return schema::get_setting(c, "auto_confirm") !
 db::Conn& tracked_books(store::Store& st, const std::string& id) {
   db::Conn& conn = st.books_conn(id);
   check::track(conn, [&st, id] { return st.reader(id); });
+  st.behind(id, review_catch_up);
   return conn;
 }
 

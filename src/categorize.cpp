@@ -8,6 +8,8 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <chrono>
+#include <limits>
 #include <map>
 #include <queue>
 #include <set>
@@ -1272,49 +1274,105 @@ class Pass {
   void end_digest() { finish(); }
 
   int64_t run() {
+    begin(false);
+    file_some(std::numeric_limits<size_t>::max(), std::nullopt);
+    finish();
+    return confirmed_;
+  }
+
+  // What the pass files: the stale rows and what the log reaches. With
+  // `listed`, the stale list keeps its rows until each is filed (a pass in
+  // parts), instead of being emptied at once; `known` are its rows when
+  // they were just written.
+  void begin(bool listed, std::vector<Pos>* known = nullptr) {
     ensure_tracking(c_);
     // Rows left as the other setting files them are all out of date.
     if (c_.one_i64("SELECT auto_confirm FROM review_state WHERE id = 1") != static_cast<int64_t>(auto_))
       reach(kAll, std::nullopt, "", "");
-    {
+    if (known) {
+      // The stale list as just written.
+      for (Pos& pos : *known) {
+        listed_.insert(pos.second);
+        ahead_.push(std::move(pos));
+      }
+    } else {
       db::Stmt st = c_.query(
           std::string(
               "SELECT s.txn, t.date FROM review_stale s CROSS JOIN bank_txns t ON t.id = s.txn WHERE 1") +
           kWaiting);
-      while (st.step()) ahead_.emplace(st.str(1), st.i64(0));
+      while (st.step()) {
+        if (listed) listed_.insert(st.i64(0));
+        ahead_.emplace(st.str(1), st.i64(0));
+      }
     }
-    c_.exec("DELETE FROM review_stale");
+    if (!known) {
+      c_.exec(listed ? std::string("DELETE FROM review_stale WHERE NOT EXISTS (SELECT 1 FROM bank_txns WHERE "
+                                   "id = txn") +
+                           kWaiting + ")"
+                     : std::string("DELETE FROM review_stale"));
+    }
     read_log();
+    filer_.emplace(c_);
+  }
 
-    Filer filer(c_);
-    db::Stmt status = c_.prepare("SELECT status FROM bank_txns WHERE id = ?1");
-    int64_t confirmed = 0;
+  // Files up to `rows` rows, in queue order, stopping early at `until`.
+  // Answers whether rows are left.
+  bool file_some(size_t rows, std::optional<std::chrono::steady_clock::time_point> until) {
+    if (!status_) status_.emplace(c_.prepare("SELECT status FROM bank_txns WHERE id = ?1"));
     while (!ahead_.empty()) {
+      if (rows == 0 || (until && std::chrono::steady_clock::now() >= *until)) return true;
       Pos pos = ahead_.top();
       ahead_.pop();
       if (current_ && pos <= *current_) continue;  // already filed, or queued twice
       const int64_t id = pos.second;
+      unlist(id);
       if (auto was = waited_.find(id); was != waited_.end() && !was->second) {
         // It joined the queue during this pass, which files only the rows
         // waiting when it began.
         if (waiting(id)) stale_.insert(id);
         continue;
       }
-      status.reset();
-      status.bind(1, id);
-      const bool review = status.step() && status.str(0) == "review";
-      status.reset();
+      status_->reset();
+      status_->bind(1, id);
+      const bool review = status_->step() && status_->str(0) == "review";
+      status_->reset();
       if (!review) continue;
+      --rows;
       current_ = std::move(pos);
       filing_ = id;
-      if (filer.apply(id, auto_)) ++confirmed;
+      if (filer_->apply(id, auto_)) ++confirmed_;
       read_log();
       keep_if_transfer(id);
       filing_ = 0;
     }
-    finish();
-    return confirmed;
+    return false;
   }
+
+  // Between two parts of a pass, the books read as if the pass had ended
+  // there: the rows still ahead of it wait in the stale list with the rows it
+  // left behind, and the log is read and emptied. Any refresh in between
+  // then files what this pass would have.
+  void pause() {
+    keep_reached();
+    db::Stmt& keep = keep_stmt();
+    auto list = [&](int64_t id) {
+      if (listed_.contains(id)) return;
+      keep.reset();
+      keep.bind(1, id);
+      keep.run();
+      if (c_.changes() > 0) listed_.insert(id);
+    };
+    for (int64_t id : stale_) list(id);
+    for (const Pos& pos : ahead_.items())
+      if (!current_ || pos > *current_) list(pos.second);
+    end_log();
+  }
+
+  // The last part of a pass in parts.
+  void end() { finish(); }
+
+  bool auto_confirm() const { return auto_; }
+  db::Conn& conn() const { return c_; }
 
  private:
   // A kind of change the pass has seen, and where the pass stood then.
@@ -1325,6 +1383,7 @@ class Pass {
     std::optional<Pos> first;  // nothing: before the first filing
     std::optional<Pos> last;   // the last time a filing in the pass made it
     int64_t last_filing = 0;
+    std::optional<Pos> kept;  // `last` when its stale rows were last kept
   };
 
   // An unconfirmed transfer is written again by every pass: it stays stale.
@@ -1476,39 +1535,72 @@ class Pass {
     }
   }
 
-  void finish() {
+  // The rows of changes reached again after their rows were filed: the
+  // rows passed by then are stale. Each change is looked up once per time
+  // the pass stood further on.
+  void keep_reached() {
     for (auto& [key, r] : reached_) {
-      if (!r.last || (r.first && *r.last <= *r.first)) continue;
+      if (!r.last || (r.first && *r.last <= *r.first) || r.kept == r.last) continue;
+      r.kept = r.last;
       db::Stmt st = rows_of(r);
       while (st.step()) {
         Pos pos{st.str(1), st.i64(0)};
         if (pos <= *r.last && pos.second != r.last_filing) stale_.insert(pos.second);
       }
     }
-    db::Stmt keep = c_.prepare(
-        std::string("INSERT OR IGNORE INTO review_stale(txn) SELECT id FROM bank_txns WHERE id = ?1") +
-        kWaiting);
-    for (int64_t id : stale_) {
-      keep.reset();
-      keep.bind(1, id);
-      keep.run();
-    }
+  }
+
+  db::Stmt& keep_stmt() {
+    if (!keep_)
+      keep_.emplace(c_.prepare(
+          std::string("INSERT OR IGNORE INTO review_stale(txn) SELECT id FROM bank_txns WHERE id = ?1") +
+          kWaiting));
+    return *keep_;
+  }
+
+  // A row about to be filed leaves the stale list a pause put it in.
+  void unlist(int64_t id) {
+    if (listed_.erase(id)) c_.cached_query("DELETE FROM review_stale WHERE txn = ?1", id).run();
+  }
+
+  // Every entry is read: the log starts again (its numbers with it).
+  void end_log() {
     c_.exec("DELETE FROM review_log");
+    seq_ = 0;
     if (digest_) return;  // the rows' filings are as the last pass left them
     c_.run("INSERT OR REPLACE INTO review_state(id, auto_confirm) VALUES (1, ?1)",
            static_cast<int64_t>(auto_));
   }
 
+  void finish() {
+    keep_reached();
+    db::Stmt& keep = keep_stmt();
+    for (int64_t id : stale_) {
+      keep.reset();
+      keep.bind(1, id);
+      keep.run();
+    }
+    end_log();
+  }
+
+  // The queue, whose rows a pause lists.
+  struct Queue : std::priority_queue<Pos, std::vector<Pos>, std::greater<>> {
+    const std::vector<Pos>& items() const { return c; }
+  };
+
   db::Conn& c_;
   const bool auto_;
-  std::priority_queue<Pos, std::vector<Pos>, std::greater<>> ahead_;
+  Queue ahead_;
   std::optional<Pos> current_;  // the row filed last
   int64_t filing_ = 0;          // the row being filed, 0 between filings
   int64_t seq_ = 0;             // the last log entry read
   std::set<int64_t> stale_;
   std::unordered_map<int64_t, bool> waited_;  // in the queue when the pass began
   std::unordered_map<std::string, Reached> reached_;
-  std::optional<db::Stmt> date_of_;
+  std::optional<db::Stmt> date_of_, status_, keep_;
+  std::optional<Filer> filer_;
+  std::unordered_set<int64_t> listed_;  // put in the stale list by a pause
+  int64_t confirmed_ = 0;
   bool digest_ = false;
   bool skip_own_ = false;
 };
@@ -1539,6 +1631,93 @@ void ReviewDigest::finish() {
 
 void track_review(db::Conn& c, bool auto_confirm) {
   util::e([&] { ensure_tracking(c, auto_confirm); });
+}
+
+struct CatchUp::Impl {
+  std::optional<Pass> pass;
+  // Before the log is made: the waiting rows of the table read so far, up
+  // to row `read_to`.
+  std::vector<Pos> waiting;
+  std::optional<int64_t> read_to;
+};
+
+CatchUp::CatchUp() : impl_(std::make_unique<Impl>()) {}
+CatchUp::~CatchUp() = default;
+
+std::unique_ptr<CatchUp> CatchUp::for_books(db::Conn& c) {
+  return util::e([&] { return tracking(c) ? nullptr : std::unique_ptr<CatchUp>(new CatchUp()); });
+}
+
+bool CatchUp::step(db::Conn& c, bool auto_confirm, bool undisturbed, size_t rows,
+                   std::optional<std::chrono::steady_clock::time_point> until) {
+  Impl& s = *impl_;
+  try {
+    return util::e([&] {
+      if (!undisturbed) {
+        s.waiting.clear();
+        s.read_to.reset();
+      }
+      if (s.pass && (!undisturbed || s.pass->auto_confirm() != auto_confirm || &s.pass->conn() != &c))
+        s.pass.reset();
+      if (!tracking(c)) {
+        // The waiting rows are read in table order (a quarter of a book may
+        // wait, and the status index would look each one up in the table),
+        // a few parts of the table at a time: read at once, a large book's
+        // held the books lock for a tenth of a second.
+        const int64_t most = static_cast<int64_t>(std::min<size_t>(rows, 1'000'000)) * 16;
+        int64_t read = 0;
+        bool done = true;
+        {
+          db::Stmt st = c.query(
+              "SELECT id, date, status = 'review' AND transfer_pair_id IS NULL FROM bank_txns WHERE id > ?1 "
+              "ORDER BY id",
+              s.read_to.value_or(std::numeric_limits<int64_t>::min()));
+          while (st.step()) {
+            s.read_to = st.i64(0);
+            if (st.i64(2)) s.waiting.emplace_back(st.str(1), st.i64(0));
+            if (++read >= most || (until && read % 256 == 0 && std::chrono::steady_clock::now() >= *until)) {
+              done = false;
+              break;
+            }
+          }
+        }
+        if (!done) return true;
+        // Made as the first refresh makes the log, but with every waiting
+        // row listed stale (the same rows to file) rather than logged, so
+        // that the pass's parts take them off the list as they file them.
+        c.exec(kTrackingSql);
+        c.run("INSERT OR REPLACE INTO review_state(id, auto_confirm) VALUES (1, ?1)",
+              static_cast<int64_t>(auto_confirm));
+        db::Stmt add = c.prepare("INSERT INTO review_stale(txn) VALUES (?1)");
+        for (const Pos& pos : s.waiting) {
+          add.reset();
+          add.bind(1, pos.second);
+          add.run();
+        }
+        s.pass.emplace(c, auto_confirm);
+        s.pass->begin(true, &s.waiting);
+        s.waiting.clear();
+        s.read_to.reset();
+      }
+      if (!s.pass) {
+        s.pass.emplace(c, auto_confirm);
+        s.pass->begin(true);
+      }
+      if (s.pass->file_some(rows, until)) {
+        s.pass->pause();
+        return true;
+      }
+      s.pass->end();
+      s.pass.reset();
+      return false;
+    });
+  } catch (...) {
+    // What it did is rolled back with the caller's transaction.
+    s.pass.reset();
+    s.waiting.clear();
+    s.read_to.reset();
+    throw;
+  }
 }
 
 int64_t refresh_review(db::Conn& c, bool auto_confirm) {

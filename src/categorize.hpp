@@ -6,6 +6,7 @@
 // engine's message.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -135,6 +136,38 @@ class ReviewDigest {
 // Makes the review log and its triggers, as the first refresh would; books
 // without a bank row start as refreshed under `auto_confirm`.
 void track_review(db::Conn& c, bool auto_confirm);
+
+// The first refresh of books made before the review log files every
+// waiting row; this does that pass a part at a time (each in a transaction
+// of its own, such as between commands when the books are opened), so that
+// no command pays for all of it. Between parts the books read as a pass that
+// stopped there leaves them: the rows still to file are stale, and any
+// refresh in between files them as the pass would have.
+class CatchUp {
+ public:
+  // Nothing for books that have the review log.
+  static std::unique_ptr<CatchUp> for_books(db::Conn& c);
+  ~CatchUp();
+  CatchUp(const CatchUp&) = delete;
+  CatchUp& operator=(const CatchUp&) = delete;
+
+  // Files up to `rows` more rows (fewer when `until` comes first) inside the
+  // caller's transaction. Books without the log first have their waiting
+  // rows read, up to 16 × `rows` rows of the table a part, and then the log
+  // made with every waiting row stale.
+  // The part goes on with the same pass when `undisturbed` (nothing was
+  // written since the last part committed) and under the same setting;
+  // otherwise a new pass files what is stale or logged then. Answers
+  // whether rows are left; false once a pass has ended. After a failure
+  // (the caller rolls back) the next part begins a new pass.
+  bool step(db::Conn& c, bool auto_confirm, bool undisturbed, size_t rows,
+            std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+
+ private:
+  CatchUp();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The same pass over every waiting row, each suggestion read by its queries
 // alone: the reference the pass above is tested against.

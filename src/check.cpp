@@ -554,6 +554,7 @@ class Background {
         result_ = audit_everything(reader, version);
       } catch (...) {
       }
+      done_ = true;
     });
   }
   Background(const Background&) = delete;
@@ -571,6 +572,7 @@ class Background {
     if (worker_.joinable()) worker_.join();
     return std::move(result_);
   }
+  bool done() const { return done_.load(); }
 
  private:
   static int stopping(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; }
@@ -583,6 +585,7 @@ class Background {
   std::mutex m_;
   std::condition_variable woken_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
   std::optional<Audited> result_;  // written by the thread, read after join
   std::thread worker_;
 };
@@ -1421,6 +1424,11 @@ bool knows_books(db::Conn& c) {
   if (!t) return false;
   adopt_background(*t, true);
   return t->committed && t->committed->whole && t->committed->version == c.i64_or(-1, "PRAGMA data_version");
+}
+
+bool auditing(db::Conn& c) {
+  Tracked* t = tracked(c);
+  return t && !t->committed && t->background && !t->background->done();
 }
 
 std::shared_ptr<void>* kept_state(db::Conn& c) {

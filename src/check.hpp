@@ -90,6 +90,10 @@ std::vector<std::string> every_problem(db::Conn& c, bool by_queries);
 // than auditing everything. For tests and benchmarks.
 bool knows_books(db::Conn& c);
 
+// Whether the background audit tracking began is still running: a checked
+// commit now would stop it and audit the whole book itself.
+bool auditing(db::Conn& c);
+
 // Room for another module's state on a tracked connection, living and dying
 // with it; nothing when the connection is not tracked.
 std::shared_ptr<void>* kept_state(db::Conn& c);

@@ -343,6 +343,60 @@ class Checkpointer {
   std::thread worker_;
 };
 
+// The thread of Store::behind.
+class Behind {
+  static constexpr std::chrono::milliseconds kStartAfter{200};
+  // How often a held books lock is tried again.
+  static constexpr std::chrono::milliseconds kRetry{2};
+
+ public:
+  Behind(std::mutex& books, db::Conn& c, Store::Step step) {
+    worker_ = std::thread([this, &books, &c, step = std::move(step)] { run(books, c, step); });
+  }
+  Behind(const Behind&) = delete;
+  Behind& operator=(const Behind&) = delete;
+  ~Behind() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+    }
+    woken_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+ private:
+  void run(std::mutex& books, db::Conn& c, const Store::Step& step) {
+    std::chrono::milliseconds wait = kStartAfter;
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      if (woken_.wait_for(lock, wait, [this] { return stop_; })) return;
+      lock.unlock();
+      std::optional<std::chrono::milliseconds> next = kRetry;
+      {
+        // Never waits for the books lock: its holder may be closing this
+        // connection, which waits for this thread.
+        std::unique_lock<std::mutex> held(books, std::try_to_lock);
+        if (held) {
+          try {
+            next = step(c);
+          } catch (const std::exception&) {
+            next.reset();
+          }
+        }
+      }
+      if (!next) return;
+      // Given back for a while, so that a command waiting for it takes it.
+      wait = std::max(*next, std::chrono::milliseconds(1));
+      lock.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable woken_;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
 std::string registry_damaged(const fs::path& path, std::string_view why) {
   std::string_view reader = why;
   // The JSON reader's own code ("[json.exception.parse_error.101] ") helps nobody.
@@ -567,10 +621,19 @@ db::Conn& Store::books_conn(std::string_view id) const {
     sqlite3_wal_hook(c.raw(), &Checkpointer::on_commit, checkpointer.get());
     it = kept_
              .insert_or_assign(std::string(id),
-                               Kept{std::move(checkpointer), std::move(c), now.st_dev, now.st_ino})
+                               Kept{std::move(checkpointer), std::move(c), now.st_dev, now.st_ino, false, nullptr})
              .first;
   }
   return it->second.conn;
+}
+
+void Store::behind(std::string_view id, const std::function<Step(db::Conn&)>& start) const {
+  std::lock_guard<std::mutex> guard(kept_lock_);
+  auto it = kept_.find(id);
+  if (it == kept_.end() || it->second.offered) return;
+  Kept& kept = it->second;
+  kept.offered = true;
+  if (Step step = start(kept.conn)) kept.behind = std::make_shared<Behind>(lock, kept.conn, std::move(step));
 }
 
 void Store::close_books(const std::function<void(db::Conn&)>& before) const {

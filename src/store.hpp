@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -67,6 +68,7 @@ bool valid_id(std::string_view id);
 std::filesystem::path data_dir();
 
 class Checkpointer;
+class Behind;
 
 class Store {
  public:
@@ -109,6 +111,20 @@ class Store {
   // company is being closed: the kept report sums are saved); a failure of
   // `before` is ignored. Only while holding `lock`.
   void close_books(const std::function<void(db::Conn&)>& before) const;
+
+  // One part of work done on a kept connection between commands: run while
+  // holding `lock`, outside any transaction. Answers how long to wait before
+  // the next part, or nothing when the work is done.
+  using Step = std::function<std::optional<std::chrono::milliseconds>(db::Conn&)>;
+
+  // Work for the kept connection of `id` (such as what opening older books
+  // leaves to do), asked of `start` once per kept connection: a thread of
+  // its own begins 200 ms later, so the command that opened the books goes
+  // first, and runs the step `start` answers (none: no work) again and again,
+  // each time holding `lock`, so that a command waits for one step at most.
+  // Stopped, a step under way finished first, when the connection is closed
+  // or replaced. Only while holding `lock`.
+  void behind(std::string_view id, const std::function<Step(db::Conn&)>& start) const;
 
   // A second connection to an existing company file for reading only
   // (keyed, nothing migrated or written), such as the books check's
@@ -178,6 +194,9 @@ class Store {
     db::Conn conn;
     dev_t dev = 0;
     ino_t ino = 0;
+    bool offered = false;  // behind() has asked for its work
+    // Declared last: stopped before the connection it works on closes.
+    std::shared_ptr<Behind> behind;
   };
 
   std::filesystem::path dir_;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api.hpp"
@@ -368,6 +370,33 @@ TEST_F(Books, RefreshReviewFilesOldestFirstAndCounts) {
   EXPECT_EQ(categorize::refresh_review(c(), true), 0);
 }
 
+// A pass in parts of one row leaves stale what the pass at once leaves: a
+// row it passed and that a later part's filing reaches (the payee's history
+// changed by a confirmation), though the parts in between logged changes.
+TEST_F(Books, PassInPartsKeepsWhatLaterPartsReachBehind) {
+  const int64_t meals = account("Meals");
+  for (int k = 0; k < 3; ++k) file(add(checking_, "2026-02-01", "NOODLE BAR", -1000 - k), meals);
+  const int64_t passed = add(checking_, "2026-03-01", "NOODLE BAR", 500);
+  add(checking_, "2026-03-02", "QUILL SHOP", -700);
+  const int64_t confirmed = add(checking_, "2026-03-03", "NOODLE BAR", -100);
+  // Filed by the pass's second part, which logs that change.
+  c().run("INSERT INTO rules(match_text, direction, category_id) VALUES ('quill', 'any', ?1)", meals);
+  // As a build before the review log left the books.
+  std::vector<std::string> drops;
+  {
+    db::Stmt st = c().query("SELECT name FROM sqlite_schema WHERE type = 'trigger' AND name GLOB 'review_*'");
+    while (st.step()) drops.push_back("DROP TRIGGER " + st.str(0));
+  }
+  for (const std::string& sql : drops) c().exec(sql);
+  c().exec("DROP TABLE review_log; DROP TABLE review_stale; DROP TABLE review_state;");
+  std::unique_ptr<categorize::CatchUp> up = categorize::CatchUp::for_books(c());
+  ASSERT_TRUE(up);
+  while (up->step(c(), true, true, 1)) {
+  }
+  EXPECT_EQ(status(confirmed), "confirmed");
+  EXPECT_EQ(c().one_i64("SELECT group_concat(txn) FROM review_stale"), passed);
+}
+
 // One import files its rows in one pass: a deposit sees which invoices the
 // earlier ones took, and a pass over the review queue sees a deposit let go
 // of its invoice.
@@ -505,15 +534,16 @@ class RefreshEquivalence : public ::testing::Test {
     return a.value;
   }
 
-  // Every row of every table but the refresh's own log, as text; the times
-  // rows were made at are left out (the two books are built a moment apart).
+  // Every row of every table but the refresh's own log (and the books
+  // check's stamp), as text; the times rows were made at are left out (the
+  // two books are built a moment apart).
   static std::string dump(db::Conn& c) {
     std::string out;
     std::vector<std::string> tables;
     {
       db::Stmt st = c.query(
           "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-          "AND name NOT LIKE 'review_%' ORDER BY name");
+          "AND name NOT LIKE 'review_%' AND name != 'check_stamp' ORDER BY name");
       while (st.step()) tables.push_back(st.str(0));
     }
     for (const std::string& t : tables) {
@@ -572,6 +602,18 @@ class RefreshEquivalence : public ::testing::Test {
     if (e != "(no error)") c.exec("ROLLBACK TO step");
     c.exec("RELEASE step");
     return e + "|";
+  }
+
+  // As a build before the review log left the books.
+  static void make_older(db::Conn& c) {
+    std::vector<std::string> drops;
+    {
+      db::Stmt st = c.query(
+          "SELECT type, name FROM sqlite_schema WHERE name GLOB 'review_*' AND type IN ('trigger', 'table') "
+          "ORDER BY type = 'table'");
+      while (st.step()) drops.push_back("DROP " + st.str(0) + " " + st.str(1));
+    }
+    for (const std::string& sql : drops) c.exec(sql);
   }
 
   // The rows the books check would audit, as pairs of kind and id.
@@ -929,6 +971,237 @@ TEST_F(RefreshEquivalence, FewPayeesLongHistoryGiveTheSameBooks) {
       if (const std::string d = first_difference(*fast_.conn, *full_.conn); !d.empty())
         FAIL() << "step " << step << " op " << op << d;
     }
+  }
+}
+
+// Books made before the review log, opened: its first pass runs in parts,
+// each in a transaction of its own, as between commands. Left alone, the
+// parts give the books one full refresh gives. With commands between them,
+// each command's refresh gives what the full refresh gives on the same books:
+// both books take the same parts and commands, and after each refresh the
+// reference takes the other book's review log, which its full refresh
+// doesn't keep alike. A few payees with history, transfers and deposits for
+// open invoices, under both settings.
+TEST_F(RefreshEquivalence, OlderBooksCaughtUpInPartsGiveTheSameBooks) {
+  const char* kPayees[] = {"ALPHA SUPPLY #", "BETA FOODS #", "GAMMA RIDES #", "ONLINE TRANSFER #", "ACME WIDGETS #"};
+  const int64_t kAmounts[] = {-1500, 1500, -4200, 4200, -999, 25000, -25000};
+  // The opened books' pass, a part at a time as the program runs it: the
+  // same pass goes on only while nothing else was written.
+  struct Opened {
+    std::unique_ptr<categorize::CatchUp> up;
+    int64_t changes = -1, version = -1;
+    bool part(db::Conn& c, bool auto_confirm, size_t rows) {
+      const bool undisturbed = c.total_changes() == changes && c.one_i64("PRAGMA data_version") == version;
+      db::Tx tx(c);
+      const bool more = up->step(c, auto_confirm, undisturbed, rows);
+      tx.commit();
+      changes = c.total_changes();
+      version = *c.one_i64("PRAGMA data_version");
+      return more;
+    }
+  };
+  auto review_tables = [](db::Conn& from, db::Conn& to) {
+    db::Tx tx(to);
+    to.exec("DELETE FROM review_log; DELETE FROM review_stale; DELETE FROM review_state;");
+    for (const char* table : {"review_log", "review_stale", "review_state"}) {
+      std::string cols;
+      {
+        db::Stmt st = from.query("SELECT name FROM pragma_table_info(?1) ORDER BY cid", table);
+        while (st.step()) cols += (cols.empty() ? "" : ", ") + st.str(0);
+      }
+      db::Stmt rows = from.query(std::string("SELECT ") + cols + " FROM " + table);
+      while (rows.step()) {
+        std::string values;
+        for (int i = 0; i < rows.columns(); ++i) {
+          values += i ? ", " : "";
+          values += rows.is_null(i) ? "NULL" : "'" + rows.str(i) + "'";
+        }
+        to.exec(std::string("INSERT INTO ") + table + "(" + cols + ") VALUES (" + values + ")");
+      }
+    }
+    tx.commit();
+  };
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    bool auto_confirm = seed != 2;
+    int step = 0;
+    // One command on both books, the generator replayed on each.
+    auto command = [&](unsigned op, bool refresh) {
+      const unsigned salt = rng();
+      int64_t answers[2] = {0, 0};
+      for (Book* b : {&fast_, &full_}) {
+        db::Conn& c = *b->conn;
+        std::mt19937 r(salt);
+        auto draw = [&](size_t n) { return static_cast<size_t>(r() % n); };
+        auto any_row = [&](const char* where) {
+          return c.one_i64(std::string("SELECT id FROM bank_txns WHERE ") + where +
+                               " ORDER BY id LIMIT 1 OFFSET ?1 % max(1, (SELECT count(*) FROM bank_txns WHERE " +
+                               where + "))",
+                           static_cast<int64_t>(draw(100'000)));
+        };
+        auto category = [&] {
+          return *c.one_i64(
+              "SELECT id FROM accounts WHERE type = 'expense' AND subtype != 'uncat' ORDER BY id LIMIT 1 "
+              "OFFSET ?1",
+              static_cast<int64_t>(draw(3)));
+        };
+        db::Tx tx(c);
+        switch (op % 8) {
+          case 0:
+          case 1: {  // a statement of the few payees
+            std::vector<import::Row> rows;
+            const size_t n = 10 + draw(60);
+            for (size_t i = 0; i < n; ++i) {
+              char date[11];
+              std::snprintf(date, sizeof date, "2025-%02zu-%02zu", 1 + draw(12), 1 + draw(28));
+              rows.push_back(import::Row{date, kPayees[draw(std::size(kPayees))] + std::to_string(draw(99)),
+                                         kAmounts[draw(std::size(kAmounts))],
+                                         "o:" + std::to_string(salt) + ":" + std::to_string(i)});
+            }
+            const int64_t accounts[] = {b->checking, b->savings, b->card};
+            import::add_rows(c, accounts[draw(3)], rows, "csv", auto_confirm);
+            break;
+          }
+          case 2:  // the user files a waiting row
+            if (auto id = any_row("status = 'review'")) file_by_user(c, *id, category());
+            break;
+          case 3:  // confirms what one waits with
+            if (auto id = any_row("status = 'review' AND category_id IS NOT NULL")) {
+              c.run("UPDATE bank_txns SET status = 'confirmed' WHERE id = ?1", *id);
+              ledger::repost(c, *id);
+            }
+            break;
+          case 4:  // excludes a row, or unpairs a transfer
+            if (draw(2) == 0) {
+              if (auto id = any_row("status != 'excluded'")) exclude(c, *id);
+            } else if (auto id = any_row("transfer_pair_id IS NOT NULL")) {
+              ledger::unpair_transfer(c, *id);
+            }
+            break;
+          case 5:  // a rule made or taken away
+            if (draw(3) == 0) {
+              c.run("DELETE FROM rules WHERE id = (SELECT min(id) FROM rules)");
+            } else {
+              c.run("INSERT INTO rules(match_text, direction, category_id) VALUES (?1, 'any', ?2)",
+                    categorize::lower(std::string(kPayees[draw(3)]).substr(0, 4)), category());
+            }
+            break;
+          case 6: {  // an open invoice a deposit may pay
+            c.run("INSERT OR IGNORE INTO customers(name) VALUES ('Acme Widgets')");
+            add_open_invoice(c, "2025-01-10", "2025-02-10", draw(2) ? 25000 : 4200, category());
+            break;
+          }
+          default:
+            if (b == &fast_) auto_confirm = !auto_confirm;
+            break;
+        }
+        if (refresh)
+          answers[b == &fast_ ? 0 : 1] = b == &fast_ ? categorize::refresh_review(c, auto_confirm)
+                                                     : categorize::refresh_review_all(c, auto_confirm);
+        tx.commit();
+      }
+      ASSERT_EQ(answers[0], answers[1]) << "step " << step << " op " << op;
+      if (refresh) review_tables(*fast_.conn, *full_.conn);
+    };
+    auto same = [&](const char* what) {
+      if (const std::string d = first_difference(*fast_.conn, *full_.conn); !d.empty())
+        FAIL() << what << " at step " << step << d;
+    };
+    // History, filed as the older build filed it.
+    for (; step < 8; ++step) {
+      ASSERT_NO_FATAL_FAILURE(command(step < 3 ? 0 : rng() % 7, true));
+      ASSERT_NO_FATAL_FAILURE(same("history"));
+    }
+
+    // Opened and left alone.
+    for (Book* b : {&fast_, &full_}) make_older(*b->conn);
+    {
+      Opened opened{categorize::CatchUp::for_books(*fast_.conn)};
+      ASSERT_TRUE(opened.up);
+      while (opened.part(*fast_.conn, auto_confirm, 1 + rng() % 8)) {
+      }
+      db::Tx tx(*full_.conn);
+      categorize::refresh_review_all(*full_.conn, auto_confirm);
+      tx.commit();
+      ASSERT_NO_FATAL_FAILURE(same("left alone"));
+      EXPECT_FALSE(categorize::CatchUp::for_books(*fast_.conn));
+      // What it left stale is filed by the next refresh.
+      review_tables(*fast_.conn, *full_.conn);
+      ASSERT_NO_FATAL_FAILURE(command(rng() % 7, true));
+      ASSERT_NO_FATAL_FAILURE(same("the refresh after the parts"));
+    }
+
+    // Opened again as older books, with commands between the parts.
+    for (Book* b : {&fast_, &full_}) make_older(*b->conn);
+    Opened opened[2] = {{categorize::CatchUp::for_books(*fast_.conn)},
+                        {categorize::CatchUp::for_books(*full_.conn)}};
+    bool more = true;
+    for (; step < 60; ++step) {
+      const unsigned event = rng() % 6;
+      if (event < 3) {  // a part on each
+        const size_t rows = 1 + rng() % 8;
+        more = opened[0].part(*fast_.conn, auto_confirm, rows);
+        EXPECT_EQ(opened[1].part(*full_.conn, auto_confirm, rows), more) << "step " << step;
+      } else {  // a command, with its refresh or (as some commands) without
+        ASSERT_NO_FATAL_FAILURE(command(rng(), event != 5));
+      }
+      ASSERT_NO_FATAL_FAILURE(same(event < 3 ? "part" : "command"));
+    }
+    while (more) {
+      more = opened[0].part(*fast_.conn, auto_confirm, 8);
+      opened[1].part(*full_.conn, auto_confirm, 8);
+    }
+    ASSERT_NO_FATAL_FAILURE(same("the last part"));
+    ASSERT_NO_FATAL_FAILURE(command(7, true));  // the setting turned, and a refresh
+    ASSERT_NO_FATAL_FAILURE(same("the refresh after"));
+  }
+}
+
+// Older books opened by a command: without another click, they become the
+// books a full refresh gives.
+TEST_F(RefreshEquivalence, OlderBooksOpenedAreFiledWithoutAClick) {
+  for (Book* b : {&fast_, &full_}) {
+    db::Conn& c = *b->conn;
+    db::Tx tx(c);
+    c.run("INSERT INTO rules(match_text, direction, category_id) VALUES ('alpha', 'any', ?1)",
+          *c.one_i64("SELECT min(id) FROM accounts WHERE type = 'expense' AND subtype != 'uncat'"));
+    std::vector<import::Row> rows;
+    for (int i = 0; i < 300; ++i) {
+      char date[11];
+      std::snprintf(date, sizeof date, "2025-%02d-%02d", 1 + i % 12, 1 + i % 28);
+      rows.push_back(import::Row{date, i % 3 ? "BETA FOODS #" + std::to_string(i) : "ALPHA SUPPLY", -100 - i,
+                                 "w:" + std::to_string(i)});
+    }
+    import::add_rows(c, b->checking, rows, "csv", true);
+    // Two filed by hand: the history the other rows of the payee follow.
+    for (int i : {1, 2})
+      file_by_user(c, *c.one_i64("SELECT id FROM bank_txns WHERE external_id = ?1", "w:" + std::to_string(i)),
+                   *c.one_i64("SELECT max(id) FROM accounts WHERE type = 'expense' AND subtype != 'uncat'"));
+    make_older(c);
+    tx.commit();
+  }
+  {
+    db::Tx tx(*full_.conn);
+    categorize::refresh_review_all(*full_.conn, true);
+    tx.commit();
+  }
+  api::close_books(*st_);  // as the program starts
+  ok("dashboard", {{"company", fast_.company}});
+  std::string d = "not yet";
+  for (int i = 0; i < 3000 && !d.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    d = first_difference(*fast_.conn, *full_.conn);
+  }
+  EXPECT_EQ(d, "");
+  EXPECT_FALSE(categorize::CatchUp::for_books(*fast_.conn));
+  // The report sums kept on the connection followed what the pass filed.
+  for (const char* cmd : {"dashboard", "reports.pnl"}) {
+    json args = {{"from", "2025-01-01"}, {"to", "2025-12-31"}, {"month", "2025-06-01"}};
+    args["company"] = fast_.company;
+    const json fast = ok(cmd, args);
+    args["company"] = full_.company;
+    EXPECT_EQ(fast, ok(cmd, args)) << cmd;
   }
 }
 

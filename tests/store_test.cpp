@@ -508,6 +508,41 @@ TEST_F(StoreTest, KeptConnectionFollowsTheFile) {
   EXPECT_FALSE(st->books_conn("c1").in_transaction());
 }
 
+// Work behind the commands runs only while its thread holds the books lock,
+// is asked for once per kept connection, and stops when the connection
+// closes, even while a command holds the lock (which closing needs).
+TEST_F(StoreTest, WorkBehindTakesTheBooksLockAndStopsWithTheConnection) {
+  st->conn("c1", true);
+  std::atomic<int> steps{0}, asked{0};
+  auto start = [&](db::Conn&) -> store::Store::Step {
+    ++asked;
+    return [&](db::Conn& c) -> std::optional<std::chrono::milliseconds> {
+      c.exec("SELECT 1");
+      ++steps;
+      return std::chrono::milliseconds(1);
+    };
+  };
+  {
+    std::lock_guard<std::mutex> held(st->lock);
+    st->books_conn("c1");
+    st->behind("c1", start);
+    st->behind("c1", start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(steps.load(), 0);
+  }
+  for (int i = 0; i < 6000 && steps.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(steps.load(), 3);
+  EXPECT_EQ(asked.load(), 1);
+  {
+    std::lock_guard<std::mutex> held(st->lock);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread wants the lock by now
+    st->close_books([](db::Conn&) {});
+  }
+  const int stopped = steps.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(steps.load(), stopped);
+}
+
 // A large commit on the kept connection is durable when it returns (the
 // file and its WAL, as a crash leaves them, hold it), and its checkpoint,
 // run behind the command, brings it into the file itself while the kept
