@@ -45,6 +45,18 @@ struct Settings {
   std::filesystem::path web_cache_dir;  // the web view's caches
 };
 
+// Whether the page should be painted by the CPU: when no GPU render node is
+// under `dri`, WebKit's GPU painting would run on Mesa's software rasteriser,
+// which spends every core on each frame and costs a table click several
+// times what WebKit's own CPU painting does.
+bool cpu_painting(const std::filesystem::path& dri);
+
+// Turns on WebKit's CPU painting (WEBKIT_SKIA_ENABLE_CPU_RENDERING) when
+// cpu_painting("/dev/dri") says so and the user set no choice of their own.
+// It changes the environment the page's process inherits: call it before the
+// program starts any thread.
+void choose_painting();
+
 // The origin the page is served from.
 inline constexpr const char* kOrigin = "app://localhost";
 
