@@ -758,17 +758,10 @@ export function AddTransactionDialog({
   const [amount, setAmount] = useState('');
   const [moneyIn, setMoneyIn] = useState(false);
   const [categoryId, setCategoryId] = useState<number | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
 
   const add = async () => {
     const sent = manualAmount(amount, moneyIn);
-    if (sent === null) {
-      setError('Not a valid amount');
-      return;
-    }
-    setBusy(true);
-    setError('');
+    if (sent === null) throw 'Not a valid amount';
     const args: Record<string, unknown> = {
       company,
       account_id: Number(accountId),
@@ -777,21 +770,15 @@ export function AddTransactionDialog({
       amount: sent,
     };
     if (categoryId !== null) args.category_id = categoryId;
-    try {
-      await callApi('txns.add', args);
-      onDone();
-    } catch (e) {
-      setError(errorText(e));
-      setBusy(false);
-    }
+    await callApi('txns.add', args);
+    onDone();
   };
 
   return (
     <FormDialog
       title="Add a transaction"
       action="Add"
-      disabled={busy || description.trim() === '' || amount.trim() === ''}
-      error={error}
+      ready={description.trim() !== '' && amount.trim() !== ''}
       onClose={onClose}
       onSubmit={add}
     >
