@@ -51,6 +51,35 @@ function NothingHereRow({ cols }: { cols: number }) {
   );
 }
 
+/**
+ * The cells an invoice's and a quote's row begin with: its number, the
+ * customer (with the date it runs until under it in narrow windows), the
+ * date it was made and the date it runs until.
+ */
+function DocumentCells({
+  doc,
+  until,
+  untilLabel,
+}: {
+  doc: { number: number | string; customer: string; issue_date: string };
+  until: string;
+  untilLabel: string;
+}) {
+  return (
+    <>
+      <td className="strong">#{doc.number}</td>
+      <td>
+        {doc.customer}
+        <div className="sub mobile-only">
+          {untilLabel} {shortDate(until)}
+        </div>
+      </td>
+      <td className="hide-narrow nowrap">{shortDate(doc.issue_date)}</td>
+      <td className="hide-narrow nowrap">{shortDate(until)}</td>
+    </>
+  );
+}
+
 const INVOICE_HEADS = [
   'Invoice',
   'Customer',
@@ -131,13 +160,7 @@ function InvoiceList({
           {shown.length === 0 && <NothingHereRow cols={INVOICE_HEADS.length} />}
           {shown.map((i) => (
             <OpenRow key={i.id} onOpen={() => openInvoice(i.id)}>
-              <td className="strong">#{i.number}</td>
-              <td>
-                {i.customer}
-                <div className="sub mobile-only">Due {shortDate(i.due_date)}</div>
-              </td>
-              <td className="hide-narrow nowrap">{shortDate(i.issue_date)}</td>
-              <td className="hide-narrow nowrap">{shortDate(i.due_date)}</td>
+              <DocumentCells doc={i} until={i.due_date} untilLabel="Due" />
               <td className="num hide-narrow">{money(i.total)}</td>
               <td className="num">{i.status === 'void' ? '—' : money(i.balance)}</td>
               <td>
@@ -202,13 +225,7 @@ function QuoteList({
         {shown.length === 0 && <NothingHereRow cols={QUOTE_HEADS.length} />}
         {shown.map((q) => (
           <OpenRow key={q.id} onOpen={() => openQuote(q.id)}>
-            <td className="strong">#{q.number}</td>
-            <td>
-              {q.customer}
-              <div className="sub mobile-only">Valid until {shortDate(q.expires_date)}</div>
-            </td>
-            <td className="hide-narrow nowrap">{shortDate(q.issue_date)}</td>
-            <td className="hide-narrow nowrap">{shortDate(q.expires_date)}</td>
+            <DocumentCells doc={q} until={q.expires_date} untilLabel="Valid until" />
             <td className="num">{money(q.total)}</td>
             <td>
               <StatusPill map={QUOTE_STATUS} status={q.status} />
