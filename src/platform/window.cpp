@@ -52,10 +52,19 @@ struct Reply::State {
   }
 };
 
+std::string ok_text(const json& v) {
+  // Written around the value's text: wrapping the value in another object
+  // copied it first, which cost more than the writing for a long list.
+  std::string text = v.dump();
+  text.insert(0, "{\"ok\":");
+  text += '}';
+  return text;
+}
+
 void Reply::value(const json& v) const {
   std::string text;
   try {
-    text = json{{"ok", v}}.dump();
+    text = ok_text(v);
   } catch (const json::exception& e) {
     return error(e.what());
   }

@@ -79,6 +79,10 @@ class Reply {
   std::shared_ptr<State> s_;
 };
 
+// The text {"ok": v} that answers a page call, as json{{"ok", v}}.dump()
+// writes it. Throws json::exception for text that is not UTF-8.
+std::string ok_text(const nlohmann::json& v);
+
 // A page call: the command's name, its payload as the JSON text the page
 // sent ("" when it sent none) and the reply. Runs on the main thread, so it
 // must return quickly.
