@@ -278,6 +278,8 @@ Context context_on_own_thread(const Packaged& packaged) {
 }  // namespace
 
 int run(int argc, char** argv, const Packaged& packaged, const Desktop& desktop) {
+  // Before any thread: it may set the page process's environment.
+  window::choose_painting();
   try {
     // The builder's registrations, in order: the notification facility; the
     // managed AppState (lib::app_state, empty until the first command); the

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -51,10 +52,19 @@ struct Reply::State {
   }
 };
 
+std::string ok_text(const json& v) {
+  // Written around the value's text: wrapping the value in another object
+  // copied it first, which cost more than the writing for a long list.
+  std::string text = v.dump();
+  text.insert(0, "{\"ok\":");
+  text += '}';
+  return text;
+}
+
 void Reply::value(const json& v) const {
   std::string text;
   try {
-    text = json{{"ok", v}}.dump();
+    text = ok_text(v);
   } catch (const json::exception& e) {
     return error(e.what());
   }
@@ -64,6 +74,22 @@ void Reply::value(const json& v) const {
 void Reply::error(std::string_view sentence) const {
   // A sentence that is not UTF-8 is still delivered, with its bad bytes replaced.
   s_->send(json{{"error", std::string(sentence)}}.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// ---------------------------------------------------------------------------
+// Painting
+
+bool cpu_painting(const std::filesystem::path& dri) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return false;
+  }
+  return true;
+}
+
+void choose_painting() {
+  constexpr const char* kCpu = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  if (std::getenv(kCpu) == nullptr && cpu_painting("/dev/dri")) setenv(kCpu, "1", 0);
 }
 
 // ---------------------------------------------------------------------------

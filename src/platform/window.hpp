@@ -45,6 +45,18 @@ struct Settings {
   std::filesystem::path web_cache_dir;  // the web view's caches
 };
 
+// Whether the page should be painted by the CPU: when no GPU render node is
+// under `dri`, WebKit's GPU painting would run on Mesa's software rasteriser,
+// which spends every core on each frame and costs a table click several
+// times what WebKit's own CPU painting does.
+bool cpu_painting(const std::filesystem::path& dri);
+
+// Turns on WebKit's CPU painting (WEBKIT_SKIA_ENABLE_CPU_RENDERING) when
+// cpu_painting("/dev/dri") says so and the user set no choice of their own.
+// It changes the environment the page's process inherits: call it before the
+// program starts any thread.
+void choose_painting();
+
 // The origin the page is served from.
 inline constexpr const char* kOrigin = "app://localhost";
 
@@ -66,6 +78,10 @@ class Reply {
  private:
   std::shared_ptr<State> s_;
 };
+
+// The text {"ok": v} that answers a page call, as json{{"ok", v}}.dump()
+// writes it. Throws json::exception for text that is not UTF-8.
+std::string ok_text(const nlohmann::json& v);
 
 // A page call: the command's name, its payload as the JSON text the page
 // sent ("" when it sent none) and the reply. Runs on the main thread, so it

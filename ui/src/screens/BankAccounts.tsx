@@ -7,8 +7,8 @@ import { Loading } from '../widgets/Loading';
 import { useToast } from '../widgets/Toast';
 import { dayBefore, importSummary, kindLabel, syncSummary, type BankAccount, type SyncResult } from './bankText';
 import { ImportStatementDialog } from './ImportDialog';
-import { FormDialog, useSubmit } from './FormDialog';
-import { useNewest } from './shared';
+import { FormDialog } from './FormDialog';
+import { ACTIONS_HEAD, DataTable, useNewest } from './shared';
 import './screens.css';
 
 interface Settings {
@@ -178,62 +178,46 @@ export function BankAccountsScreen({ company, go, bump, version }: ScreenProps) 
             </div>
           </div>
         ) : (
-          <div className="table-wrap">
-            <table className="data banks">
-              <thead>
-                <tr>
-                  <th>Account</th>
-                  <th className="wide-only">Type</th>
-                  <th className="wide-only">Status</th>
-                  <th className="num">Transactions</th>
-                  <th className="num">Balance</th>
-                  <th>
-                    <span className="sr-only">Actions</span>
-                  </th>
-                </tr>
-              </thead>
-              <tbody>
-                {accounts.map((a) => (
-                  <tr key={a.id}>
-                    <td>
-                      <strong>{a.name}</strong>
-                      {a.last4 ? <span className="sub">{' ••' + a.last4}</span> : null}
-                      <div className="sub">{a.institution || '—'}</div>
-                      <div className="narrow-only">
-                        <div className="sub">{kindLabel(a.subtype)}</div>
-                        <AccountStatus a={a} />
-                      </div>
-                    </td>
-                    <td className="nowrap wide-only">{kindLabel(a.subtype)}</td>
-                    <td className="nowrap wide-only">
-                      <AccountStatus a={a} />
-                    </td>
-                    <td className="num">
-                      <button
-                        type="button"
-                        className="link-btn"
-                        onClick={() => go('transactions', { status: 'all', account_id: a.id })}
-                      >
-                        {a.txn_count}
-                      </button>
-                      {a.review_count > 0 && <div className="sub">{a.review_count} to review</div>}
-                    </td>
-                    <td className="num strong">{money(a.balance)}</td>
-                    <td className="act">
-                      <div className="actions">
-                        <button type="button" className="btn" onClick={() => setDialog({ kind: 'import', account: a.id })}>
-                          Import
-                        </button>
-                        <button type="button" className="btn" onClick={() => setDialog({ kind: 'opening', bank: a })}>
-                          Starting balance
-                        </button>
-                      </div>
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
+          <DataTable className="banks" heads={BANK_HEADS}>
+            {accounts.map((a) => (
+              <tr key={a.id}>
+                <td>
+                  <strong>{a.name}</strong>
+                  {a.last4 ? <span className="sub">{' ••' + a.last4}</span> : null}
+                  <div className="sub">{a.institution || '—'}</div>
+                  <div className="narrow-only">
+                    <div className="sub">{kindLabel(a.subtype)}</div>
+                    <AccountStatus a={a} />
+                  </div>
+                </td>
+                <td className="nowrap wide-only">{kindLabel(a.subtype)}</td>
+                <td className="nowrap wide-only">
+                  <AccountStatus a={a} />
+                </td>
+                <td className="num">
+                  <button
+                    type="button"
+                    className="link-btn"
+                    onClick={() => go('transactions', { status: 'all', account_id: a.id })}
+                  >
+                    {a.txn_count}
+                  </button>
+                  {a.review_count > 0 && <div className="sub">{a.review_count} to review</div>}
+                </td>
+                <td className="num strong">{money(a.balance)}</td>
+                <td className="act">
+                  <div className="actions">
+                    <button type="button" className="btn" onClick={() => setDialog({ kind: 'import', account: a.id })}>
+                      Import
+                    </button>
+                    <button type="button" className="btn" onClick={() => setDialog({ kind: 'opening', bank: a })}>
+                      Starting balance
+                    </button>
+                  </div>
+                </td>
+              </tr>
+            ))}
+          </DataTable>
         )}
       </section>
       <p className="note">
@@ -278,6 +262,15 @@ export function BankAccountsScreen({ company, go, bump, version }: ScreenProps) 
   );
 }
 
+const BANK_HEADS = [
+  'Account',
+  { label: 'Type', className: 'wide-only' },
+  { label: 'Status', className: 'wide-only' },
+  { label: 'Transactions', className: 'num' },
+  { label: 'Balance', className: 'num' },
+  ACTIONS_HEAD,
+];
+
 /** Synced (and when) or kept by hand. */
 function AccountStatus({ a }: { a: BankAccount }) {
   return a.linked ? (
@@ -307,23 +300,20 @@ function NewBankAccountDialog({
   const [last4, setLast4] = useState('');
   const [opening, setOpening] = useState('');
   const [openingDate, setOpeningDate] = useState(() => (defaultDate ? dayBefore(defaultDate) : ''));
-  const { busy, error, run } = useSubmit();
 
-  const submit = () =>
-    run(async () => {
-      const args: Record<string, unknown> = { company, name, kind, institution, last4 };
-      if (opening !== '') args.opening_balance = opening;
-      if (openingDate !== '') args.opening_date = openingDate;
-      await callApi('bank.create', args);
-      onDone();
-    });
+  const submit = async () => {
+    const args: Record<string, unknown> = { company, name, kind, institution, last4 };
+    if (opening !== '') args.opening_balance = opening;
+    if (openingDate !== '') args.opening_date = openingDate;
+    await callApi('bank.create', args);
+    onDone();
+  };
 
   return (
     <FormDialog
       title="Add a bank or card account"
       action="Add account"
-      disabled={busy || name.trim() === ''}
-      error={error}
+      ready={name.trim() !== ''}
       onClose={onClose}
       onSubmit={submit}
     >
@@ -412,7 +402,6 @@ function StartingBalanceDialog({
 }) {
   const [amount, setAmount] = useState('');
   const [date, setDate] = useState(() => (defaultDate ? dayBefore(defaultDate) : ''));
-  const { busy, error, run } = useSubmit();
   const card = bank.subtype === 'credit_card';
   // A slow lookup fills only the fields the user has not typed in yet.
   const typed = useRef({ amount: false, date: false });
@@ -431,19 +420,17 @@ function StartingBalanceDialog({
     };
   }, [company, bank.id]);
 
-  const submit = () =>
-    run(async () => {
-      if (amount.trim() === '') throw EMPTY_BALANCE;
-      await callApi('bank.opening', { company, id: bank.id, amount, date });
-      onDone();
-    });
+  const submit = async () => {
+    if (amount.trim() === '') throw EMPTY_BALANCE;
+    await callApi('bank.opening', { company, id: bank.id, amount, date });
+    onDone();
+  };
 
   return (
     <FormDialog
       title={'Starting balance · ' + bank.name}
       action="Save"
-      disabled={busy || date === ''}
-      error={error}
+      ready={date !== ''}
       onClose={onClose}
       onSubmit={submit}
     >
@@ -490,18 +477,16 @@ function ConnectBankSyncDialog({
   onDone: (r: SyncResult) => void;
 }) {
   const [token, setToken] = useState('');
-  const { busy, error, run } = useSubmit();
-  const submit = () =>
-    run(async () => {
-      const r = await callApi<SyncResult>('sync.connect', { company, token });
-      onDone(r);
-    });
+  const submit = async () => {
+    const r = await callApi<SyncResult>('sync.connect', { company, token });
+    onDone(r);
+  };
   return (
     <FormDialog
       title="Connect your banks (read-only)"
-      action={busy ? 'Connecting… this can take a minute' : 'Connect and sync'}
-      disabled={busy || token.trim() === ''}
-      error={error}
+      action="Connect and sync"
+      busyAction="Connecting… this can take a minute"
+      ready={token.trim() !== ''}
       onClose={onClose}
       onSubmit={submit}
     >

@@ -13,8 +13,8 @@ import {
   ruleSavedText,
   sectionAccounts,
 } from './categoryRules';
-import { FormDialog, useSubmit } from './FormDialog';
-import { useNewest } from './shared';
+import { FormDialog } from './FormDialog';
+import { ACTIONS_HEAD, DataTable, useNewest } from './shared';
 import './screens.css';
 
 interface Rule {
@@ -26,6 +26,8 @@ interface Rule {
 }
 
 type Dialog = { kind: 'category' } | { kind: 'rule' } | { kind: 'rename'; account: Account } | null;
+
+const RULE_HEADS = ['When the description contains', 'Money', 'File under', ACTIONS_HEAD];
 
 /** The chart of categories and the filing rules. */
 export function CategoriesScreen({ company, version, bump }: ScreenProps) {
@@ -137,64 +139,60 @@ export function CategoriesScreen({ company, version, bump }: ScreenProps) {
                     </div>
                     <span className="meta">{s.help}</span>
                   </div>
-                  <div className="table-wrap">
-                    <table className="data cats">
-                      <tbody>
-                        {list.map((a) => (
-                          <tr key={a.id} className={a.archived ? 'excluded' : undefined}>
-                            <td className="sub code">
-                              {a.code}
-                            </td>
-                            <td>
-                              <strong>{a.name}</strong>
-                              {a.subtype === 'uncat' && <span className="sub"> · holds anything not sorted yet</span>}
-                            </td>
-                            <td className="sub use">{a.used ? a.used + ' entries' : 'Unused'}</td>
-                            <td className="num acts">
-                              {!isProtected(a) && (
-                                <div className="actions end">
-                                  <button
-                                    type="button"
-                                    className="btn btn-ghost"
-                                    onClick={() => setDialog({ kind: 'rename', account: a })}
-                                  >
-                                    Rename
-                                  </button>
-                                  {a.archived ? (
-                                    <button
-                                      type="button"
-                                      className="btn btn-ghost"
-                                      disabled={writing}
-                                      onClick={() =>
-                                        change('accounts.update', { id: a.id, archived: false }, 'Category restored.')
-                                      }
-                                    >
-                                      Show
-                                    </button>
-                                  ) : (
-                                    <button
-                                      type="button"
-                                      className="btn btn-ghost"
-                                      disabled={writing}
-                                      onClick={() =>
-                                        change(
-                                          'accounts.update',
-                                          { id: a.id, archived: true },
-                                          'Category hidden. Past transactions keep it.',
-                                        )
-                                      }
-                                    >
-                                      Hide
-                                    </button>
-                                  )}
-                                </div>
+                  <DataTable className="cats">
+                    {list.map((a) => (
+                      <tr key={a.id} className={a.archived ? 'excluded' : undefined}>
+                        <td className="sub code">
+                          {a.code}
+                        </td>
+                        <td>
+                          <strong>{a.name}</strong>
+                          {a.subtype === 'uncat' && <span className="sub"> · holds anything not sorted yet</span>}
+                        </td>
+                        <td className="sub use">{a.used ? a.used + ' entries' : 'Unused'}</td>
+                        <td className="num acts">
+                          {!isProtected(a) && (
+                            <div className="actions end">
+                              <button
+                                type="button"
+                                className="btn btn-ghost"
+                                onClick={() => setDialog({ kind: 'rename', account: a })}
+                              >
+                                Rename
+                              </button>
+                              {a.archived ? (
+                                <button
+                                  type="button"
+                                  className="btn btn-ghost"
+                                  disabled={writing}
+                                  onClick={() =>
+                                    change('accounts.update', { id: a.id, archived: false }, 'Category restored.')
+                                  }
+                                >
+                                  Show
+                                </button>
+                              ) : (
+                                <button
+                                  type="button"
+                                  className="btn btn-ghost"
+                                  disabled={writing}
+                                  onClick={() =>
+                                    change(
+                                      'accounts.update',
+                                      { id: a.id, archived: true },
+                                      'Category hidden. Past transactions keep it.',
+                                    )
+                                  }
+                                >
+                                  Hide
+                                </button>
                               )}
-                            </td>
-                          </tr>
-                        ))}
-                      </tbody>
-                    </table>
-                  </div>
+                            </div>
+                          )}
+                        </td>
+                      </tr>
+                    ))}
+                  </DataTable>
                 </section>
               );
             })}
@@ -215,41 +213,27 @@ export function CategoriesScreen({ company, version, bump }: ScreenProps) {
         </div>
       ) : (
         <section className="card" aria-label="Rules">
-          <div className="table-wrap">
-            <table className="data">
-              <thead>
-                <tr>
-                  <th>When the description contains</th>
-                  <th>Money</th>
-                  <th>File under</th>
-                  <th>
-                    <span className="sr-only">Actions</span>
-                  </th>
-                </tr>
-              </thead>
-              <tbody>
-                {rules.map((r) => (
-                  <tr key={r.id}>
-                    <td>
-                      <strong>{'\u201c' + r.match_text + '\u201d'}</strong>
-                    </td>
-                    <td>{directionLabel(r.direction)}</td>
-                    <td>{r.category}</td>
-                    <td className="num">
-                      <button
-                        type="button"
-                        className="btn btn-ghost"
-                        disabled={writing}
-                        onClick={() => change('rules.delete', { id: r.id }, 'Rule deleted.')}
-                      >
-                        Delete
-                      </button>
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
+          <DataTable heads={RULE_HEADS}>
+            {rules.map((r) => (
+              <tr key={r.id}>
+                <td>
+                  <strong>{'\u201c' + r.match_text + '\u201d'}</strong>
+                </td>
+                <td>{directionLabel(r.direction)}</td>
+                <td>{r.category}</td>
+                <td className="num">
+                  <button
+                    type="button"
+                    className="btn btn-ghost"
+                    disabled={writing}
+                    onClick={() => change('rules.delete', { id: r.id }, 'Rule deleted.')}
+                  >
+                    Delete
+                  </button>
+                </td>
+              </tr>
+            ))}
+          </DataTable>
         </section>
       )}
 
@@ -279,24 +263,15 @@ export function CategoriesScreen({ company, version, bump }: ScreenProps) {
 function NewCategoryDialog({ company, onClose, onDone }: { company: string; onClose: () => void; onDone: () => void }) {
   const [name, setName] = useState('');
   const [kind, setKind] = useState('expense');
-  const { busy, error, run } = useSubmit();
-  const submit = () =>
-    run(async () => {
-      const k = CATEGORY_KINDS.find((c) => c.value === kind) ?? CATEGORY_KINDS[2];
-      const args: Record<string, unknown> = { company, name, type: k.type };
-      if (k.subtype) args.subtype = k.subtype;
-      await callApi('accounts.create', args);
-      onDone();
-    });
+  const submit = async () => {
+    const k = CATEGORY_KINDS.find((c) => c.value === kind) ?? CATEGORY_KINDS[2];
+    const args: Record<string, unknown> = { company, name, type: k.type };
+    if (k.subtype) args.subtype = k.subtype;
+    await callApi('accounts.create', args);
+    onDone();
+  };
   return (
-    <FormDialog
-      title="New category"
-      action="Add"
-      disabled={busy || name.trim() === ''}
-      error={error}
-      onClose={onClose}
-      onSubmit={submit}
-    >
+    <FormDialog title="New category" action="Add" ready={name.trim() !== ''} onClose={onClose} onSubmit={submit}>
       <div className="form">
         <label>
           Name
@@ -335,21 +310,12 @@ function RenameDialog({
   onDone: () => void;
 }) {
   const [name, setName] = useState(account.name);
-  const { busy, error, run } = useSubmit();
-  const submit = () =>
-    run(async () => {
-      await callApi('accounts.update', { company, id: account.id, name });
-      onDone();
-    });
+  const submit = async () => {
+    await callApi('accounts.update', { company, id: account.id, name });
+    onDone();
+  };
   return (
-    <FormDialog
-      title="Rename category"
-      action="Save"
-      disabled={busy || name.trim() === ''}
-      error={error}
-      onClose={onClose}
-      onSubmit={submit}
-    >
+    <FormDialog title="Rename category" action="Save" ready={name.trim() !== ''} onClose={onClose} onSubmit={submit}>
       <div className="form">
         <label>
           Name
@@ -374,23 +340,20 @@ function NewRuleDialog({
   const [text, setText] = useState('');
   const [direction, setDirection] = useState('any');
   const [categoryId, setCategoryId] = useState<number | null>(null);
-  const { busy, error, run } = useSubmit();
-  const submit = () =>
-    run(async () => {
-      const r = await callApi<{ also_filed?: number }>('rules.create', {
-        company,
-        match_text: text,
-        direction,
-        category_id: categoryId,
-      });
-      onDone(typeof r?.also_filed === 'number' ? r.also_filed : 0);
+  const submit = async () => {
+    const r = await callApi<{ also_filed?: number }>('rules.create', {
+      company,
+      match_text: text,
+      direction,
+      category_id: categoryId,
     });
+    onDone(typeof r?.also_filed === 'number' ? r.also_filed : 0);
+  };
   return (
     <FormDialog
       title="New rule"
       action="Save rule"
-      disabled={busy || text.trim().length < 2 || categoryId === null}
-      error={error}
+      ready={text.trim().length >= 2 && categoryId !== null}
       onClose={onClose}
       onSubmit={submit}
     >

@@ -3,40 +3,57 @@ import { errorText } from '../api';
 import { Modal } from '../widgets/Modal';
 
 /**
- * A dialog with Cancel and one primary action in its footer and the failure's
- * sentence under its body; Enter in a one-line field runs the action as its button would.
+ * A dialog with Cancel and one primary action in its footer; Enter in a
+ * one-line field runs the action as its button would. The action's button
+ * waits while the action runs (showing `busyAction` when given), and a
+ * failure's sentence stays under the body, so what was typed stays and can
+ * be sent again.
  */
 export function FormDialog({
   title,
   action,
-  disabled,
-  error,
+  busyAction,
+  ready,
   onClose,
   onSubmit,
   children,
 }: {
   title: string;
   action: string;
-  disabled: boolean;
-  error: string;
+  busyAction?: string;
+  /** Whether what was typed can be sent. */
+  ready: boolean;
   onClose: () => void;
-  onSubmit: () => void;
+  onSubmit: () => Promise<void>;
   children: ReactNode;
 }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const disabled = busy || !ready;
+  const submit = async () => {
+    if (disabled) return;
+    setBusy(true);
+    setError('');
+    try {
+      await onSubmit();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
   return (
     <Modal
       title={title}
       onClose={onClose}
-      onEnter={() => {
-        if (!disabled) onSubmit();
-      }}
+      onEnter={submit}
       footer={
         <>
           <button type="button" className="btn" onClick={onClose}>
             Cancel
           </button>
-          <button type="button" className="btn btn-primary" disabled={disabled} onClick={onSubmit}>
-            {action}
+          <button type="button" className="btn btn-primary" disabled={disabled} onClick={submit}>
+            {busy && busyAction !== undefined ? busyAction : action}
           </button>
         </>
       }
@@ -49,25 +66,4 @@ export function FormDialog({
       )}
     </Modal>
   );
-}
-
-/**
- * A dialog's command: busy while it runs, its failure kept for the error line
- * so that what was typed stays and can be sent again.
- */
-export function useSubmit() {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const run = async (f: () => Promise<void>) => {
-    setBusy(true);
-    setError('');
-    try {
-      await f();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
-  return { busy, error, run };
 }

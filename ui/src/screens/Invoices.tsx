@@ -9,22 +9,12 @@ import { InvoiceEditor } from './InvoiceEditor';
 import { stripeSummary, type StripeSyncResult } from './invoiceLogic';
 import type { InvoiceDetail, InvoiceSummary, QuoteDetail, QuoteSummary, Settings } from './invoiceTypes';
 import { InvoiceView, QuoteView } from './InvoiceView';
-import { INVOICE_STATUS, isUnpaid, isWaiting, QUOTE_STATUS, StatusPill, Tabs } from './shared';
+import { DataTable, INVOICE_STATUS, isUnpaid, isWaiting, OpenRow, QUOTE_STATUS, StatusPill, Tabs } from './shared';
 
 type Filter = 'open' | 'paid' | 'all';
 type Editor<T> = null | 'new' | T;
 
 const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
-
-function rowKeys(open: () => void) {
-  return {
-    tabIndex: 0,
-    onClick: open,
-    onKeyDown: (e: React.KeyboardEvent) => {
-      if (e.key === 'Enter') open();
-    },
-  };
-}
 
 /** An empty list: what goes here and the button that makes the first one. */
 function EmptyList({
@@ -60,6 +50,54 @@ function NothingHereRow({ cols }: { cols: number }) {
     </tr>
   );
 }
+
+/**
+ * The cells an invoice's and a quote's row begin with: its number, the
+ * customer (with the date it runs until under it in narrow windows), the
+ * date it was made and the date it runs until.
+ */
+function DocumentCells({
+  doc,
+  until,
+  untilLabel,
+}: {
+  doc: { number: number | string; customer: string; issue_date: string };
+  until: string;
+  untilLabel: string;
+}) {
+  return (
+    <>
+      <td className="strong">#{doc.number}</td>
+      <td>
+        {doc.customer}
+        <div className="sub mobile-only">
+          {untilLabel} {shortDate(until)}
+        </div>
+      </td>
+      <td className="hide-narrow nowrap">{shortDate(doc.issue_date)}</td>
+      <td className="hide-narrow nowrap">{shortDate(until)}</td>
+    </>
+  );
+}
+
+const INVOICE_HEADS = [
+  'Invoice',
+  'Customer',
+  { label: 'Date', className: 'hide-narrow' },
+  { label: 'Due', className: 'hide-narrow' },
+  { label: 'Amount', className: 'num hide-narrow' },
+  { label: 'Still owed', className: 'num' },
+  'Status',
+];
+
+const QUOTE_HEADS = [
+  'Quote',
+  'Customer',
+  { label: 'Date', className: 'hide-narrow' },
+  { label: 'Valid until', className: 'hide-narrow' },
+  { label: 'Amount', className: 'num' },
+  'Status',
+];
 
 function InvoiceList({
   list,
@@ -118,40 +156,19 @@ function InvoiceList({
           onAction={newInvoice}
         />
       ) : (
-        <div className="card table-wrap">
-          <table className="data">
-            <thead>
-              <tr>
-                <th>Invoice</th>
-                <th>Customer</th>
-                <th className="hide-narrow">Date</th>
-                <th className="hide-narrow">Due</th>
-                <th className="num hide-narrow">Amount</th>
-                <th className="num">Still owed</th>
-                <th>Status</th>
-              </tr>
-            </thead>
-            <tbody>
-              {shown.length === 0 && <NothingHereRow cols={7} />}
-              {shown.map((i) => (
-                <tr key={i.id} className="clickable" {...rowKeys(() => openInvoice(i.id))}>
-                  <td className="strong">#{i.number}</td>
-                  <td>
-                    {i.customer}
-                    <div className="sub mobile-only">Due {shortDate(i.due_date)}</div>
-                  </td>
-                  <td className="hide-narrow nowrap">{shortDate(i.issue_date)}</td>
-                  <td className="hide-narrow nowrap">{shortDate(i.due_date)}</td>
-                  <td className="num hide-narrow">{money(i.total)}</td>
-                  <td className="num">{i.status === 'void' ? '—' : money(i.balance)}</td>
-                  <td>
-                    <StatusPill map={INVOICE_STATUS} status={i.status} />
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <DataTable wrap="card table-wrap" heads={INVOICE_HEADS}>
+          {shown.length === 0 && <NothingHereRow cols={INVOICE_HEADS.length} />}
+          {shown.map((i) => (
+            <OpenRow key={i.id} onOpen={() => openInvoice(i.id)}>
+              <DocumentCells doc={i} until={i.due_date} untilLabel="Due" />
+              <td className="num hide-narrow">{money(i.total)}</td>
+              <td className="num">{i.status === 'void' ? '—' : money(i.balance)}</td>
+              <td>
+                <StatusPill map={INVOICE_STATUS} status={i.status} />
+              </td>
+            </OpenRow>
+          ))}
+        </DataTable>
       )}
     </>
   );
@@ -204,41 +221,21 @@ function QuoteList({
           { key: 'all', label: 'All', count: list.length },
         ]}
       />
-      <div className="card table-wrap">
-        <table className="data">
-          <thead>
-            <tr>
-              <th>Quote</th>
-              <th>Customer</th>
-              <th className="hide-narrow">Date</th>
-              <th className="hide-narrow">Valid until</th>
-              <th className="num">Amount</th>
-              <th>Status</th>
-            </tr>
-          </thead>
-          <tbody>
-            {shown.length === 0 && <NothingHereRow cols={6} />}
-            {shown.map((q) => (
-              <tr key={q.id} className="clickable" {...rowKeys(() => openQuote(q.id))}>
-                <td className="strong">#{q.number}</td>
-                <td>
-                  {q.customer}
-                  <div className="sub mobile-only">Valid until {shortDate(q.expires_date)}</div>
-                </td>
-                <td className="hide-narrow nowrap">{shortDate(q.issue_date)}</td>
-                <td className="hide-narrow nowrap">{shortDate(q.expires_date)}</td>
-                <td className="num">{money(q.total)}</td>
-                <td>
-                  <StatusPill map={QUOTE_STATUS} status={q.status} />
-                  {q.invoice_number !== null && q.invoice_number !== undefined && (
-                    <div className="sub">Invoice #{q.invoice_number}</div>
-                  )}
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      </div>
+      <DataTable wrap="card table-wrap" heads={QUOTE_HEADS}>
+        {shown.length === 0 && <NothingHereRow cols={QUOTE_HEADS.length} />}
+        {shown.map((q) => (
+          <OpenRow key={q.id} onOpen={() => openQuote(q.id)}>
+            <DocumentCells doc={q} until={q.expires_date} untilLabel="Valid until" />
+            <td className="num">{money(q.total)}</td>
+            <td>
+              <StatusPill map={QUOTE_STATUS} status={q.status} />
+              {q.invoice_number !== null && q.invoice_number !== undefined && (
+                <div className="sub">Invoice #{q.invoice_number}</div>
+              )}
+            </td>
+          </OpenRow>
+        ))}
+      </DataTable>
     </>
   );
 }

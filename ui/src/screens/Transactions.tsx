@@ -69,31 +69,45 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
   const categoryParam = params.category_id;
   const hasCategory = categoryParam !== undefined && categoryParam !== null && categoryParam !== '';
 
-  // The closed months last read. A change to rows of this screen (filing,
-  // confirming, excluding, restoring) closes or reopens none, so its reload
-  // keeps them instead of asking again.
+  // A change of the list's own filters (tab, account, search) or of its own
+  // rows (filing, confirming, excluding, restoring) changes none of the
+  // accounts, bank accounts or closed months beside the rows, so its reload
+  // asks for the rows and their counts alone: every command waits its turn
+  // for the books, so each one left out is time saved. Those lists are read
+  // again for another company, other parameters or a data version raised by
+  // anything but this screen's own changes.
   const closedMonths = useRef<MonthStates | null>(null);
-  const load = useCallback(async (readMonths = true) => {
+  const listsReadFor = useRef('');
+  const outsideVersion = useRef(version);
+  const load = useCallback(async () => {
     const mine = ++seq.current;
+    const key = JSON.stringify([company.id, paramsKey, outsideVersion.current]);
+    const everything = key !== listsReadFor.current;
     try {
-      const [list, accts, bankList, c, months] = await Promise.all([
+      const [list, c, lists] = await Promise.all([
         callApi<Txn[]>('txns.list', listArgs(company.id, tab, account, search, params)),
-        callApi<Account[]>('accounts.list', { company: company.id }),
-        callApi<BankAccount[]>('bank.list', { company: company.id }),
         callApi<Counts>('txns.counts', { company: company.id }),
-        readMonths
-          ? callApi<MonthStates>('close.status', { company: company.id })
-          : Promise.resolve(closedMonths.current),
+        everything
+          ? Promise.all([
+              callApi<Account[]>('accounts.list', { company: company.id }),
+              callApi<BankAccount[]>('bank.list', { company: company.id }),
+              callApi<MonthStates>('close.status', { company: company.id }),
+            ])
+          : null,
       ]);
       if (mine !== seq.current) return;
-      closedMonths.current = months;
-      const r = markClosed(Array.isArray(list) ? list : [], months);
+      if (lists) {
+        const [accts, bankList, months] = lists;
+        listsReadFor.current = key;
+        closedMonths.current = months;
+        // Unchanged lists keep their objects, so rows drawn with them aren't drawn again.
+        setCategories((old) => sameOr(old, Array.isArray(accts) ? accts : []));
+        setBanks((old) => sameOr(old, Array.isArray(bankList) ? bankList : []));
+      }
+      const r = markClosed(Array.isArray(list) ? list : [], closedMonths.current);
       // Rows the change left as they were keep their objects, so only the
       // changed ones are drawn again.
       setRows((old) => keepSameRows(old, r));
-      // Unchanged lists keep their objects, so rows drawn with them aren't drawn again.
-      setCategories((old) => sameOr(old, Array.isArray(accts) ? accts : []));
-      setBanks((old) => sameOr(old, Array.isArray(bankList) ? bankList : []));
       setCounts({ review: c?.review ?? 0, all: c?.all ?? 0, excluded: c?.excluded ?? 0 });
       setError('');
       const ids = new Set(r.map((x) => x.id));
@@ -118,6 +132,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
   useEffect(() => {
     const prev = lastLoad.current;
     lastLoad.current = { load, search };
+    if (version !== ownVersion.current) outsideVersion.current = version;
     if (prev && prev.load === load && prev.search === search && version === ownVersion.current) return;
     if (search === '') {
       load();
@@ -135,7 +150,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
       await callApi(cmd, { company: company.id, ...args });
       if (message) showToast(message);
       bumpOwn();
-      await load(false);
+      await load();
     } catch (e) {
       showToast(errorText(e));
     } finally {
@@ -155,7 +170,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
       });
       alsoFiled = typeof r?.also_filed === 'number' ? r.also_filed : 0;
       bumpOwn();
-      await load(false);
+      await load();
     } catch (e) {
       showToast(errorText(e));
       return;
@@ -743,17 +758,10 @@ export function AddTransactionDialog({
   const [amount, setAmount] = useState('');
   const [moneyIn, setMoneyIn] = useState(false);
   const [categoryId, setCategoryId] = useState<number | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
 
   const add = async () => {
     const sent = manualAmount(amount, moneyIn);
-    if (sent === null) {
-      setError('Not a valid amount');
-      return;
-    }
-    setBusy(true);
-    setError('');
+    if (sent === null) throw 'Not a valid amount';
     const args: Record<string, unknown> = {
       company,
       account_id: Number(accountId),
@@ -762,21 +770,15 @@ export function AddTransactionDialog({
       amount: sent,
     };
     if (categoryId !== null) args.category_id = categoryId;
-    try {
-      await callApi('txns.add', args);
-      onDone();
-    } catch (e) {
-      setError(errorText(e));
-      setBusy(false);
-    }
+    await callApi('txns.add', args);
+    onDone();
   };
 
   return (
     <FormDialog
       title="Add a transaction"
       action="Add"
-      disabled={busy || description.trim() === '' || amount.trim() === ''}
-      error={error}
+      ready={description.trim() !== '' && amount.trim() !== ''}
       onClose={onClose}
       onSubmit={add}
     >

@@ -1,5 +1,5 @@
 // Small pieces shared by the screens of this folder.
-import { useCallback, useEffect, useRef } from 'react';
+import { useCallback, useEffect, useRef, type ReactNode } from 'react';
 import { errorText, printPage } from '../api';
 import { Icon } from '../widgets/Icon';
 import { useToast } from '../widgets/Toast';
@@ -65,6 +65,63 @@ export function Tabs<K extends string>({
         </button>
       ))}
     </div>
+  );
+}
+
+/** A list table's head cell: its text, its classes, and whether only screen readers read it. */
+export type Head = string | { label: string; className?: string; hidden?: boolean };
+
+/** The unseen head of a table's column of buttons. */
+export const ACTIONS_HEAD: Head = { label: 'Actions', hidden: true };
+
+/** A list table in its scrolling wrapper: a head row (when heads are given) over the body rows. */
+export function DataTable({
+  className,
+  wrap = 'table-wrap',
+  heads,
+  children,
+}: {
+  className?: string;
+  wrap?: string;
+  heads?: ReadonlyArray<Head>;
+  children: ReactNode;
+}) {
+  return (
+    <div className={wrap}>
+      <table className={'data' + (className ? ' ' + className : '')}>
+        {heads && (
+          <thead>
+            <tr>
+              {heads.map((h) => {
+                const head = typeof h === 'string' ? { label: h } : h;
+                return (
+                  <th key={head.label} className={head.className}>
+                    {head.hidden ? <span className="sr-only">{head.label}</span> : head.label}
+                  </th>
+                );
+              })}
+            </tr>
+          </thead>
+        )}
+        <tbody>{children}</tbody>
+      </table>
+    </div>
+  );
+}
+
+/** A row that opens what it shows, by a press or by Enter once focused. */
+export function OpenRow({ onOpen, children }: { onOpen: () => void; children: ReactNode }) {
+  return (
+    <tr
+      className="clickable"
+      tabIndex={0}
+      onClick={onOpen}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter') onOpen();
+      }}
+    >
+      {children}
+    </tr>
   );
 }
 

@@ -32,21 +32,29 @@ const PATHS = {
 
 export type IconName = keyof typeof PATHS;
 
+// Each icon is a box painted in the text colour through its drawing as a
+// mask: a table of rows with icons lays out and paints faster than with an
+// inline SVG per icon.
+const masks = new Map<string, string>();
+function maskOf(name: IconName, stroke: number): string {
+  const key = name + ' ' + stroke;
+  let url = masks.get(key);
+  if (url === undefined) {
+    const svg =
+      '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="' +
+      stroke +
+      '" stroke-linecap="round" stroke-linejoin="round"><path d="' +
+      PATHS[name] +
+      '"/></svg>';
+    url = 'url("data:image/svg+xml,' + encodeURIComponent(svg) + '")';
+    masks.set(key, url);
+  }
+  return url;
+}
+
 export function Icon({ name, size = 18, stroke = 1.8 }: { name: IconName; size?: number; stroke?: number }) {
+  const mask = maskOf(name, stroke);
   return (
-    <svg
-      width={size}
-      height={size}
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth={stroke}
-      strokeLinecap="round"
-      strokeLinejoin="round"
-      aria-hidden="true"
-      focusable="false"
-    >
-      <path d={PATHS[name]} />
-    </svg>
+    <span className="icon" aria-hidden="true" style={{ width: size, height: size, WebkitMaskImage: mask, maskImage: mask }} />
   );
 }

@@ -337,3 +337,28 @@ describe('the keyboard in dialogs', () => {
     expect(sent.filter((s) => s.cmd === 'invoices.save')).toHaveLength(1);
   });
 });
+
+describe('a dialog whose command takes a while', () => {
+  it('says so on its button, sends once, and offers the button again after a failure', async () => {
+    const answer = later<unknown>();
+    handlers['bank.list'] = () => [];
+    handlers['settings.get'] = () => ({});
+    handlers['sync.connect'] = () => answer.promise;
+    render(
+      <ToastHost>
+        <BankAccountsScreen company={company} go={() => {}} bump={() => {}} version={0} params={{}} />
+      </ToastHost>,
+    );
+    fireEvent.click((await screen.findAllByRole('button', { name: 'Connect banks' }))[0]);
+    fireEvent.change(screen.getByLabelText('Setup token'), { target: { value: 'abc' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Connect and sync' }));
+    const waiting = await screen.findByRole('button', { name: 'Connecting… this can take a minute' });
+    expect(waiting).toHaveProperty('disabled', true);
+    fireEvent.click(waiting);
+    expect(sent.filter((s) => s.cmd === 'sync.connect')).toHaveLength(1);
+    await act(async () => answer.resolve(Promise.reject(new Error('That setup token was already used.'))));
+    expect((await screen.findByRole('alert')).textContent).toBe('That setup token was already used.');
+    expect(screen.getByRole('button', { name: 'Connect and sync' })).toHaveProperty('disabled', false);
+    expect((screen.getByLabelText('Setup token') as HTMLTextAreaElement).value).toBe('abc');
+  });
+});

@@ -282,6 +282,24 @@ describe('InvoicesScreen lists', () => {
     expect(sent.filter((s) => s === 'invoices.list')).toHaveLength(2);
   });
 
+  it('a row opens its invoice when pressed or on Enter, and no other key', async () => {
+    const cases: { name: string; act: (row: HTMLElement) => void; opens: boolean }[] = [
+      { name: 'press', act: (row) => fireEvent.click(row), opens: true },
+      { name: 'Enter', act: (row) => fireEvent.keyDown(row, { key: 'Enter' }), opens: true },
+      { name: 'Space', act: (row) => fireEvent.keyDown(row, { key: ' ' }), opens: false },
+    ];
+    for (const c of cases) {
+      replies = { 'invoices.list': { ok: [inv(1, 'open', 10000, 10000)] }, 'quotes.list': { ok: [] }, 'settings.get': { ok: {} } };
+      await mount();
+      const row = screen.getByRole('row', { name: /#1001/ });
+      expect(row.tabIndex, c.name).toBe(0);
+      await act(async () => c.act(row));
+      expect(sent.includes('invoices.get'), c.name).toBe(c.opens);
+      cleanup();
+      sent = [];
+    }
+  });
+
   it('opens the quote side from the parameters', async () => {
     replies = { 'invoices.list': { ok: [] }, 'quotes.list': { ok: [] }, 'settings.get': { ok: {} } };
     await mount({ tab: 'quotes' });

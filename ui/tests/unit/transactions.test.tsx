@@ -174,6 +174,29 @@ describe('TransactionsScreen', () => {
     expect(sent.filter((s) => s.cmd === 'txns.list')).toHaveLength(2);
   });
 
+  it('reads the lists beside the rows again only for a data version raised elsewhere', async () => {
+    serve([row(1), row(2, { date: '2026-04-02' })], ['2026-03']);
+    const el = (version: number) => (
+      <ToastHost>
+        <TransactionsScreen company={company} go={() => {}} bump={() => {}} version={version} params={{}} />
+      </ToastHost>
+    );
+    const r = render(el(0));
+    const asked = () =>
+      Object.fromEntries(['txns.list', 'txns.counts', 'accounts.list', 'bank.list', 'close.status'].map((c) => [c, sent.filter((s) => s.cmd === c).length]));
+    await screen.findByRole('row', { name: /LINE 1/ });
+    fireEvent.click(screen.getByRole('tab', { name: /^All/ }));
+    await waitFor(() => expect(asked()['txns.list']).toBe(2));
+    fireEvent.change(screen.getByRole('combobox', { name: 'Filter by account' }), { target: { value: '1' } });
+    await waitFor(() => expect(asked()['txns.list']).toBe(3));
+    expect(asked()).toEqual({ 'txns.list': 3, 'txns.counts': 3, 'accounts.list': 1, 'bank.list': 1, 'close.status': 1 });
+    // The rows keep the closed months read with the first list.
+    expect(within(screen.getByRole('row', { name: /LINE 1/ })).getByText('Closed')).toBeTruthy();
+    r.rerender(el(1));
+    await waitFor(() => expect(asked()['close.status']).toBe(2));
+    expect(asked()).toEqual({ 'txns.list': 4, 'txns.counts': 4, 'accounts.list': 2, 'bank.list': 2, 'close.status': 2 });
+  });
+
   it('keeps the closed months it read through a change of its own rows', async () => {
     serve([row(1), row(2, { date: '2026-04-02' })], ['2026-03']);
     show();
