@@ -288,8 +288,10 @@ class Builder {
     if (s.at.empty() || s.at.back() != p.date) {
       s.at.push_back(p.date);
       s.through.push_back(s.through.empty() ? 0 : s.through.back());
+      s.parts.push_back(0);
     }
     s.through.back() += p.amount;
+    ++s.parts.back();
   }
 
   void make_cash_days() {
@@ -342,42 +344,132 @@ std::string payment_dates(const char* invoices) {
          i + "; END;\n";
 }
 
+// One journal line's amount added (`sign` 1) or taken away (-1) on its
+// entry's date and account, and the entry noted as touched; nothing when
+// the entry is gone (its delete logged its lines).
+std::string line_sums(const char* row, int sign) {
+  std::string r(row), n = std::to_string(sign);
+  return "  INSERT INTO tlw_kept_sums SELECT date, " + r + ".account_id, source = 'invoice', " + n + " * " +
+         r + ".amount, " + n + " FROM main.journal_entries WHERE id = " + r +
+         ".entry_id\n"
+         "    ON CONFLICT(date, account_id, invoice) DO UPDATE SET amount = amount + excluded.amount,\n"
+         "    n = n + excluded.n;\n"
+         "  INSERT OR IGNORE INTO tlw_kept_entries SELECT id, date FROM main.journal_entries WHERE id = " +
+         r + ".entry_id;\n";
+}
+
+// Whether the account `id` (an SQL value) is a cash account.
+std::string is_cash(const std::string& id) {
+  return "EXISTS (SELECT 1 FROM main.accounts WHERE id = " + id + " AND type = 'asset' AND is_bank = 1)";
+}
+
+// How many lines of the entry `id` are on cash accounts, and the least amount.
+std::string cash_lines(const std::string& id) {
+  return "SELECT count(*) AS k, min(l.amount) AS v FROM main.journal_lines l JOIN main.accounts a ON a.id = "
+         "l.account_id\n      WHERE l.entry_id = " +
+         id + " AND a.type = 'asset' AND a.is_bank = 1";
+}
+
+// An entry's net on the cash accounts `value` counted `n` times (1 or -1)
+// on `date`'s cash day, when `exact`; otherwise the date marked to be read
+// again. `opening`: whether the entry is an opening balance (counted
+// neither in nor out).
+std::string cash_day(const std::string& date, const std::string& opening, const std::string& value, int n,
+                     const std::string& exact, const std::string& from) {
+  std::string v = std::to_string(n) + " * " + value;
+  return "  INSERT INTO tlw_kept_nets SELECT " + date + ", NOT (" + exact + "), CASE WHEN " + exact +
+         " THEN " + v + " ELSE 0 END,\n    CASE WHEN " + exact + " AND NOT (" + opening + ") AND " + value +
+         " > 0 THEN " + v + " ELSE 0 END,\n    CASE WHEN " + exact + " AND NOT (" + opening + ") AND " +
+         value + " < 0 THEN -(" + v + ") ELSE 0 END\n    FROM " + from +
+         "\n    ON CONFLICT(date) DO UPDATE SET redo = max(redo, excluded.redo), change = change + "
+         "excluded.change,\n    cin = cin + excluded.cin, cout = cout + excluded.cout;\n";
+}
+
 // What a change on this connection can alter, logged by temp triggers (never
-// stored in the file; a rollback takes the rows away with the change): every
-// date whose entries' amounts may differ, the bank rows' counts as signed
-// changes, and whether the accounts' kinds changed (then everything is read
-// again). The dates of a payment's entry are logged when its link, its
-// invoice's lines or the lines' amounts change, since the cash basis spreads
-// it over the invoice's categories. A new entry counts once it has lines.
+// stored in the file; a rollback takes the rows away with the change):
+// - tlw_kept_sums: each date and account's amounts changed, and by how many
+//   lines (invoices' entries count on the accrual basis only);
+// - tlw_kept_nets: each cash day's change, from the nets on the cash
+//   accounts of the entries whose cash lines changed; an entry with two or
+//   more cash lines can't be told from its line, and its date is read
+//   again (redo);
+// - tlw_kept_entries, tlw_kept_paid: the entries touched, and those whose
+//   link to an invoice changed: the dates of those that pay invoices are read
+//   again, since the cash basis spreads a payment over the invoice's
+//   categories;
+// - tlw_kept_dates: dates to read again, of moved entries and of payments
+//   whose link, invoice lines or their amounts changed;
+// - the bank rows' counts as signed changes, and whether the accounts' kinds
+//   changed (then everything is read again).
+// Sums add up in SQL; one that overflowed (SQLite then makes it a real
+// number) has the book read again.
 const std::string& log_sql() {
   static const std::string sql =
       R"sql(
 CREATE TEMP TABLE IF NOT EXISTS tlw_kept_dates(date TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TEMP TABLE IF NOT EXISTS tlw_kept_sums(date TEXT, account_id INTEGER, invoice INTEGER, amount INTEGER,
+  n INTEGER, PRIMARY KEY(date, account_id, invoice)) WITHOUT ROWID;
+CREATE TEMP TABLE IF NOT EXISTS tlw_kept_nets(date TEXT PRIMARY KEY, redo INTEGER, change INTEGER,
+  cin INTEGER, cout INTEGER) WITHOUT ROWID;
+CREATE TEMP TABLE IF NOT EXISTS tlw_kept_entries(id INTEGER, date TEXT, PRIMARY KEY(id, date)) WITHOUT ROWID;
+CREATE TEMP TABLE IF NOT EXISTS tlw_kept_paid(id INTEGER PRIMARY KEY);
 CREATE TEMP TABLE IF NOT EXISTS tlw_kept_bank(account_id INTEGER, status TEXT, uncat INTEGER, n INTEGER,
   PRIMARY KEY(account_id, status, uncat)) WITHOUT ROWID;
 CREATE TEMP TABLE IF NOT EXISTS tlw_kept_whole(x INTEGER PRIMARY KEY);
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_je_d AFTER DELETE ON main.journal_entries BEGIN
-  INSERT OR IGNORE INTO tlw_kept_dates VALUES (OLD.date); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_je_d BEFORE DELETE ON main.journal_entries BEGIN
+  INSERT INTO tlw_kept_sums SELECT OLD.date, account_id, OLD.source = 'invoice', -amount, -1
+    FROM main.journal_lines WHERE entry_id = OLD.id
+    ON CONFLICT(date, account_id, invoice) DO UPDATE SET amount = amount + excluded.amount, n = n + excluded.n;
+  INSERT OR IGNORE INTO tlw_kept_entries VALUES (OLD.id, OLD.date);
+)sql" +
+      cash_day("OLD.date", "OLD.source = 'opening'", "v", -1, "k = 1",
+               "(" + cash_lines("OLD.id") + ") WHERE k > 0") +
+      R"sql(END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_je_u AFTER UPDATE OF id, date, source ON main.journal_entries BEGIN
   INSERT OR IGNORE INTO tlw_kept_dates VALUES (OLD.date), (NEW.date); END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_i AFTER INSERT ON main.journal_lines BEGIN
-  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries WHERE id = NEW.entry_id; END;
+)sql" +
+      line_sums("NEW", 1) +
+      R"sql(END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_ic AFTER INSERT ON main.journal_lines WHEN )sql" +
+      is_cash("NEW.account_id") + R"sql( BEGIN
+)sql" +
+      cash_day("e.date", "e.source = 'opening'", "NEW.amount", 1, "k = 1",
+               "main.journal_entries e, (" + cash_lines("NEW.entry_id") + ") WHERE e.id = NEW.entry_id") +
+      R"sql(END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_d AFTER DELETE ON main.journal_lines BEGIN
-  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries WHERE id = OLD.entry_id; END;
+)sql" +
+      line_sums("OLD", -1) +
+      R"sql(END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_dc AFTER DELETE ON main.journal_lines WHEN )sql" +
+      is_cash("OLD.account_id") + R"sql( BEGIN
+)sql" +
+      cash_day("e.date", "e.source = 'opening'", "OLD.amount", -1, "k = 0",
+               "main.journal_entries e, (" + cash_lines("OLD.entry_id") + ") WHERE e.id = OLD.entry_id") +
+      R"sql(END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_u AFTER UPDATE OF entry_id, account_id, amount
   ON main.journal_lines BEGIN
+)sql" +
+      line_sums("OLD", -1) + line_sums("NEW", 1) + R"sql(END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_uc AFTER UPDATE OF entry_id, account_id, amount
+  ON main.journal_lines WHEN )sql" +
+      is_cash("OLD.account_id") + " OR " + is_cash("NEW.account_id") + R"sql( BEGIN
   INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
     WHERE id IN (OLD.entry_id, NEW.entry_id); END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_i AFTER INSERT ON main.bank_txns BEGIN
 )sql" +
       count_bank("NEW", 1) +
       R"sql(  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
-    WHERE NEW.invoice_id IS NOT NULL AND id = NEW.entry_id; END;
+    WHERE NEW.invoice_id IS NOT NULL AND id = NEW.entry_id;
+  INSERT OR IGNORE INTO tlw_kept_paid SELECT NEW.entry_id WHERE NEW.invoice_id IS NOT NULL
+    AND NEW.entry_id IS NOT NULL; END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_d AFTER DELETE ON main.bank_txns BEGIN
 )sql" +
       count_bank("OLD", -1) +
       R"sql(  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
-    WHERE OLD.invoice_id IS NOT NULL AND id = OLD.entry_id; END;
+    WHERE OLD.invoice_id IS NOT NULL AND id = OLD.entry_id;
+  INSERT OR IGNORE INTO tlw_kept_paid SELECT OLD.entry_id WHERE OLD.invoice_id IS NOT NULL
+    AND OLD.entry_id IS NOT NULL; END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_u
   AFTER UPDATE OF account_id, status, category_id, transfer_pair_id, entry_id, invoice_id ON main.bank_txns
   WHEN OLD.account_id IS NOT NEW.account_id OR OLD.status IS NOT NEW.status
@@ -386,14 +478,21 @@ CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_u
 )sql" +
       count_bank("OLD", -1) + count_bank("NEW", 1) +
       R"sql(  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
-    WHERE (OLD.invoice_id IS NOT NULL OR NEW.invoice_id IS NOT NULL) AND id IN (OLD.entry_id, NEW.entry_id); END;
+    WHERE (OLD.invoice_id IS NOT NULL OR NEW.invoice_id IS NOT NULL) AND id IN (OLD.entry_id, NEW.entry_id);
+  INSERT OR IGNORE INTO tlw_kept_paid SELECT OLD.entry_id WHERE OLD.invoice_id IS NOT NULL
+    AND OLD.entry_id IS NOT NULL UNION ALL SELECT NEW.entry_id WHERE NEW.invoice_id IS NOT NULL
+    AND NEW.entry_id IS NOT NULL; END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_sp_i AFTER INSERT ON main.stripe_payments BEGIN
-  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries WHERE id = NEW.entry_id; END;
+  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries WHERE id = NEW.entry_id;
+  INSERT OR IGNORE INTO tlw_kept_paid SELECT NEW.entry_id WHERE NEW.entry_id IS NOT NULL; END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_sp_d AFTER DELETE ON main.stripe_payments BEGIN
-  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries WHERE id = OLD.entry_id; END;
+  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries WHERE id = OLD.entry_id;
+  INSERT OR IGNORE INTO tlw_kept_paid SELECT OLD.entry_id WHERE OLD.entry_id IS NOT NULL; END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_sp_u AFTER UPDATE OF entry_id, invoice_id ON main.stripe_payments BEGIN
   INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
-    WHERE id IN (OLD.entry_id, NEW.entry_id); END;
+    WHERE id IN (OLD.entry_id, NEW.entry_id);
+  INSERT OR IGNORE INTO tlw_kept_paid SELECT OLD.entry_id WHERE OLD.entry_id IS NOT NULL
+    UNION ALL SELECT NEW.entry_id WHERE NEW.entry_id IS NOT NULL; END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_il_i AFTER INSERT ON main.invoice_lines BEGIN
 )sql" +
       payment_dates("= NEW.invoice_id") +
@@ -415,7 +514,9 @@ CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_acc_d AFTER DELETE ON main.accounts B
 }
 
 constexpr const char* kClearLogSql =
-    "DELETE FROM temp.tlw_kept_dates; DELETE FROM temp.tlw_kept_bank; DELETE FROM temp.tlw_kept_whole";
+    "DELETE FROM temp.tlw_kept_dates; DELETE FROM temp.tlw_kept_sums; DELETE FROM temp.tlw_kept_nets; "
+    "DELETE FROM temp.tlw_kept_entries; DELETE FROM temp.tlw_kept_paid; DELETE FROM temp.tlw_kept_bank; "
+    "DELETE FROM temp.tlw_kept_whole";
 
 // Runs `f` inside a transaction of its own when none is open, so that what
 // it reads is one state of the books.
@@ -450,6 +551,7 @@ Series merged(const Series& old, const std::vector<uint32_t>& from_old, const st
   Series out;
   out.at.reserve(old.at.size() + (fresh ? fresh->at.size() : 0));
   out.through.reserve(out.at.capacity());
+  out.parts.reserve(out.at.capacity());
   size_t i = 0, j = 0;
   uint64_t old_before = 0, fresh_before = 0, run = 0;
   size_t nf = fresh ? fresh->at.size() : 0;
@@ -457,20 +559,23 @@ Series merged(const Series& old, const std::vector<uint32_t>& from_old, const st
     uint32_t a = i < old.at.size() ? from_old[old.at[i]] : kEnd;
     uint32_t b = j < nf ? from_fresh[fresh->at[j]] : kEnd;
     uint64_t day = 0;
-    uint32_t at = 0;
+    uint32_t at = 0, parts = 0;
     if (a <= b) {
       day = old.through[i] - old_before;
+      parts = old.parts[i];
       old_before = old.through[i++];
       if (redo[a]) continue;  // fresh dates are all redone, so a == b lands here
       at = a;
     } else {
       day = fresh->through[j] - fresh_before;
+      parts = fresh->parts[j];
       fresh_before = fresh->through[j++];
       at = b;
     }
     run += day;
     out.at.push_back(at);
     out.through.push_back(run);
+    out.parts.push_back(parts);
   }
   return out;
 }
@@ -518,12 +623,170 @@ void redo_days(Book& b, Book& fresh, const std::vector<std::string>& logged) {
   b.cash_ok = b.cash_ok && fresh.cash_ok;
 }
 
+// A date's change of one account's series: its amount and how many
+// amounts were added (or taken away, below zero).
+struct DayChange {
+  uint32_t date;
+  int64_t n;
+  uint64_t amount;
+};
+
+// The series with its dates' changes (ascending, each date once) added;
+// false when they don't fit it (a date left without amounts but with a sum,
+// or fewer than none), and the book must be read again.
+bool add_changes(Series& s, const std::vector<DayChange>& changes) {
+  Series out;
+  size_t size = s.at.size() + changes.size();
+  out.at.reserve(size);
+  out.through.reserve(size);
+  out.parts.reserve(size);
+  size_t i = 0, j = 0;
+  uint64_t before = 0, run = 0;
+  while (i < s.at.size() || j < changes.size()) {
+    bool old = i < s.at.size() && (j == changes.size() || s.at[i] <= changes[j].date);
+    bool changed = j < changes.size() && (i == s.at.size() || changes[j].date <= s.at[i]);
+    uint32_t at = 0;
+    uint64_t day = 0;
+    int64_t parts = 0;
+    if (old) {
+      at = s.at[i];
+      day = s.through[i] - before;
+      before = s.through[i];
+      parts = s.parts[i++];
+    }
+    if (changed) {
+      at = changes[j].date;
+      day += changes[j].amount;
+      parts += changes[j++].n;
+    }
+    if (parts < 0 || parts > UINT32_MAX || (parts == 0 && day != 0)) return false;
+    if (parts == 0) continue;
+    run += day;
+    out.at.push_back(at);
+    out.through.push_back(run);
+    out.parts.push_back(static_cast<uint32_t>(parts));
+  }
+  s = std::move(out);
+  return true;
+}
+
+// The book's dates with `more` (ascending, none already there) merged in,
+// every index moved to the new numbering.
+void add_dates(Book& b, const std::vector<std::string>& more) {
+  if (more.empty()) return;
+  std::vector<std::string> dates;
+  dates.reserve(b.dates.size() + more.size());
+  std::vector<uint32_t> from_old(b.dates.size());
+  std::merge(b.dates.begin(), b.dates.end(), more.begin(), more.end(), std::back_inserter(dates));
+  for (size_t i = 0, k = 0; i < b.dates.size(); ++k)
+    if (dates[k] == b.dates[i]) from_old[i++] = static_cast<uint32_t>(k);
+  for (auto* basis : {&b.accrual, &b.cash})
+    for (auto& [account, s] : *basis)
+      for (uint32_t& d : s.at) d = from_old[d];
+  std::vector<CashDay> days(dates.size());
+  for (size_t k = 0; k < b.cash_days.size() && k < from_old.size(); ++k) days[from_old[k]] = b.cash_days[k];
+  b.dates = std::move(dates);
+  b.cash_days = std::move(days);
+}
+
+// The logged amounts and cash days of the dates not read again, added to
+// the book; false when they don't fit it or a logged sum overflowed.
+bool add_logged(db::Conn& c, Book& b) {
+  struct Amount {
+    std::string date;
+    int64_t account;
+    bool invoice;
+    int64_t n;
+    uint64_t amount;
+  };
+  struct Net {
+    std::string date;
+    CashDay day;
+  };
+  std::vector<Amount> amounts;
+  std::vector<Net> nets;
+  db::Stmt a = c.query(
+      "SELECT date, account_id, invoice, n, amount FROM temp.tlw_kept_sums WHERE (n != 0 OR amount != 0) "
+      "AND date NOT IN (SELECT date FROM temp.tlw_kept_dates)");
+  while (a.step()) {
+    if (!a.is_integer(3) || !a.is_integer(4)) return false;
+    amounts.push_back({a.str(0), a.i64(1), a.i64(2) != 0, a.i64(3), static_cast<uint64_t>(a.i64(4))});
+  }
+  db::Stmt n = c.query(
+      "SELECT date, change, cin, cout FROM temp.tlw_kept_nets WHERE (change != 0 OR cin != 0 OR cout != 0) "
+      "AND date NOT IN (SELECT date FROM temp.tlw_kept_dates)");
+  while (n.step()) {
+    if (!n.is_integer(1) || !n.is_integer(2) || !n.is_integer(3)) return false;
+    nets.push_back({n.str(0), CashDay{n.i64(1), n.i64(2), n.i64(3)}});
+  }
+  if (amounts.empty() && nets.empty()) return true;
+
+  std::vector<std::string> more;
+  auto note = [&](const std::string& d) {
+    if (!std::binary_search(b.dates.begin(), b.dates.end(), d)) more.push_back(d);
+  };
+  for (const Amount& x : amounts) note(x.date);
+  for (const Net& x : nets) note(x.date);
+  std::sort(more.begin(), more.end());
+  more.erase(std::unique(more.begin(), more.end()), more.end());
+  add_dates(b, more);
+  auto index = [&](const std::string& d) {
+    return static_cast<uint32_t>(std::lower_bound(b.dates.begin(), b.dates.end(), d) - b.dates.begin());
+  };
+
+  // Rows come by date, then account: each account's changes ascend.
+  std::map<int64_t, std::vector<DayChange>> accrual, cash;
+  auto put = [](std::vector<DayChange>& v, uint32_t date, int64_t k, uint64_t amount) {
+    if (!v.empty() && v.back().date == date) {
+      v.back().n += k;
+      v.back().amount += amount;
+    } else {
+      v.push_back({date, k, amount});
+    }
+  };
+  for (const Amount& x : amounts) {
+    uint32_t date = index(x.date);
+    put(accrual[x.account], date, x.n, x.amount);
+    if (!x.invoice) put(cash[x.account], date, x.n, x.amount);
+  }
+  for (auto [basis, changes] : {std::pair{&b.accrual, &accrual}, std::pair{&b.cash, &cash}}) {
+    for (const auto& [account, list] : *changes) {
+      Series& s = (*basis)[account];
+      if (!add_changes(s, list)) return false;
+      if (s.at.empty()) basis->erase(account);
+    }
+  }
+  auto plus = [](int64_t& to, int64_t v) {
+    to = static_cast<int64_t>(static_cast<uint64_t>(to) + static_cast<uint64_t>(v));
+  };
+  for (const Net& x : nets) {
+    CashDay& d = b.cash_days[index(x.date)];
+    plus(d.change, x.day.change);
+    plus(d.in, x.day.in);
+    plus(d.out, x.day.out);
+  }
+  return true;
+}
+
 // Brings the book up to date with this connection's logged changes; false
 // when they can't be followed (then the whole book must be read again).
 bool catch_up(db::Conn& c, Book& b) {
   bool done = false;
   in_read(c, [&] {
     if (c.i64_or(0, "SELECT count(*) FROM temp.tlw_kept_whole") != 0) return;
+    // The touched entries that pay invoices now, or did during the changes,
+    // and the entries of two or more cash lines: their dates are read again.
+    c.exec(
+        "INSERT OR IGNORE INTO temp.tlw_kept_dates SELECT t.date FROM (SELECT entry_id AS id FROM "
+        "main.bank_txns "
+        "WHERE invoice_id >= -9223372036854775808 AND entry_id IS NOT NULL UNION SELECT entry_id FROM "
+        "main.stripe_payments WHERE entry_id IS NOT NULL UNION SELECT id FROM temp.tlw_kept_paid) p CROSS "
+        "JOIN "
+        "temp.tlw_kept_entries t WHERE t.id = p.id AND EXISTS (SELECT 1 FROM temp.tlw_kept_entries); "
+        "INSERT OR IGNORE INTO temp.tlw_kept_dates SELECT date FROM temp.tlw_kept_nets WHERE redo != 0");
+    if (!add_logged(c, b)) return;
+    b.has_cash_accounts =
+        c.i64_or(0, "SELECT EXISTS (SELECT 1 FROM accounts WHERE type = 'asset' AND is_bank = 1)") != 0;
     std::vector<std::string> logged;
     db::Stmt d = c.query("SELECT date FROM temp.tlw_kept_dates");
     while (d.step()) logged.push_back(d.str(0));
@@ -744,7 +1007,7 @@ std::optional<std::string> first_difference(db::Conn& c, const Book& stored, con
     for (int64_t id : ids_of_either(a, b)) {
       auto x = a.find(id), y = b.find(id);
       if (x == a.end() || y == b.end() || x->second.at != y->second.at ||
-          x->second.through != y->second.through)
+          x->second.through != y->second.through || x->second.parts != y->second.parts)
         return account(id) + " on the " + basis + " basis";
     }
     return std::nullopt;
@@ -869,6 +1132,7 @@ std::string encode(const Book& full) {
       for (size_t k = 0; k < s.at.size(); ++k) {
         w.u64(s.at[k] - date);
         w.i64(static_cast<int64_t>(s.through[k] - sum));
+        w.u64(s.parts[k]);
         date = s.at[k];
         sum = s.through[k];
       }
@@ -907,16 +1171,20 @@ std::optional<Book> decode(std::string_view bytes) {
     for (uint32_t a = 0; a < accounts; ++a) {
       int64_t id = 0;
       uint32_t points = 0;
-      if (!r.i64(id) || !r.u32(points) || points == 0 || !r.room(points, 2)) return std::nullopt;
+      if (!r.i64(id) || !r.u32(points) || points == 0 || !r.room(points, 3)) return std::nullopt;
       Series s;
       s.at.resize(points);
       s.through.resize(points);
+      s.parts.resize(points);
       uint64_t date = 0, sum = 0;
       for (uint32_t k = 0; k < points; ++k) {
         uint64_t step = 0;
         int64_t day = 0;
-        // Dates ascend within a series: every step after the first is one or more.
-        if (!r.u64(step) || !r.i64(day) || (k > 0 && step == 0) || step >= n - date) return std::nullopt;
+        // Dates ascend within a series: every step after the first is one
+        // or more; a date is there for one amount or more.
+        if (!r.u64(step) || !r.i64(day) || !r.u32(s.parts[k]) || s.parts[k] == 0 || (k > 0 && step == 0) ||
+            step >= n - date)
+          return std::nullopt;
         date += step;
         sum += static_cast<uint64_t>(day);
         s.at[k] = static_cast<uint32_t>(date);

@@ -785,7 +785,8 @@ bool random_change(db::Conn& c, std::mt19937& rng) {
   // Plain rows: no transfer, no invoice.
   const std::string plain_rows =
       "SELECT id FROM bank_txns WHERE transfer_pair_id IS NULL AND invoice_id IS NULL ORDER BY id";
-  switch (pick(15)) {
+  int kind = pick(17);
+  switch (kind) {
     case 0:  // a new row filed
       add_txn(c, pick(3) ? checking : visa, date, "New", pick(2) ? 1234 + pick(99) : -(50 + pick(999)),
               statuses[pick(3)], pick(4) ? std::optional<int64_t>(categories[pick(4)]) : std::nullopt);
@@ -899,6 +900,29 @@ bool random_change(db::Conn& c, std::mt19937& rng) {
           c.run("DELETE FROM journal_lines WHERE id = ?1", *l);
       }
       break;
+    case 14:    // a payee's rows filed at once, each entry posted again
+    case 15: {  // or each entry's category line moved in place
+      bool in_place = kind == 15;
+      std::vector<std::pair<int64_t, int64_t>> rows;  // (row, entry)
+      db::Stmt st = c.query(
+          "SELECT id, entry_id FROM bank_txns WHERE description = ?1 AND transfer_pair_id IS NULL AND "
+          "invoice_id IS NULL AND status != 'excluded' AND entry_id IS NOT NULL "
+          "ORDER BY id LIMIT 200 OFFSET ?2",
+          pick(2) ? "Uncat" : "Row", pick(20));
+      while (st.step()) rows.emplace_back(st.i64(0), st.i64(1));
+      int64_t category = categories[pick(4)];
+      for (auto [id, entry] : rows) {
+        c.run("UPDATE bank_txns SET category_id = ?1, status = 'confirmed' WHERE id = ?2", category, id);
+        if (in_place)
+          c.run(
+              "UPDATE journal_lines SET account_id = ?1 WHERE entry_id = ?2 AND account_id != (SELECT "
+              "account_id FROM bank_txns WHERE id = ?3)",
+              category, entry, id);
+        else
+          ledger::repost(c, id);
+      }
+      break;
+    }
     case 13:  // an expense category made the uncategorized kind, or back
       c.run("UPDATE accounts SET subtype = CASE subtype WHEN 'uncat' THEN '' ELSE 'uncat' END WHERE id = ?1",
             categories[2 + pick(2)]);
@@ -936,6 +960,14 @@ TEST(ReportsKept, FollowChangesOnTheirConnection) {
       }
       if (together) kept.exec(undo ? "ROLLBACK" : "COMMIT");
       expect_same_reports(plain, kept, rng, 2);
+      // Nothing the reports don't show differs either: the followed book is
+      // the one a new reading makes, as the stored form holds it.
+      db::Conn fresh = open_again(plain);
+      check::track(fresh);
+      const reports::kept::Book* followed = reports::kept::book(kept, reports::kept::Build::kAlways);
+      const reports::kept::Book* read = reports::kept::book(fresh, reports::kept::Build::kAlways);
+      ASSERT_TRUE(followed && read);
+      EXPECT_EQ(reports::kept::encode(*followed), reports::kept::encode(*read));
     }
   }
 }
