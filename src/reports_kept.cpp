@@ -1,6 +1,8 @@
 #include "reports_kept.hpp"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 
@@ -33,11 +36,14 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 
+class Building;
+
 struct Slot {
   std::shared_ptr<Book> book;
   Key at;
   std::optional<Key> asked;  // the books a direct reading was last done over
   bool held = false;         // see Hold
+  std::unique_ptr<Building> building;
 };
 
 // Whether a book read at `at` can be brought to `now` from the log: only
@@ -316,6 +322,53 @@ class Builder {
   std::vector<Entry> entries_;  // by id
   size_t last_ = 0;
   std::vector<Part> parts_;
+};
+
+// The whole book read on a reader of its own, in a thread behind the
+// window's work, over the books this connection saw when its log was last
+// cleared (`at`): while a start's first reads answer directly, the first
+// read that keeps the book takes this one and follows the log from there.
+// A reading that fails or is stopped gives no book.
+class Building {
+  static constexpr int kNice = 10;
+
+ public:
+  // `reader` holds a read transaction on those books.
+  Building(db::Conn reader, const Key& at) : at_(at) {
+    sqlite3_progress_handler(reader.raw(), 1000, &Building::stopping, &stop_);
+    worker_ = std::thread([this, r = std::move(reader)]() mutable {
+      db::Conn reader = std::move(r);  // closed before the thread ends
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNice);
+      try {
+        book_ = Builder(reader, false).run();
+      } catch (...) {
+      }
+      done_.store(true, std::memory_order_release);
+    });
+  }
+  Building(const Building&) = delete;
+  Building& operator=(const Building&) = delete;
+  ~Building() {
+    stop_ = true;
+    if (worker_.joinable()) worker_.join();
+  }
+
+  const Key& at() const { return at_; }
+  bool done() const { return done_.load(std::memory_order_acquire); }
+  // The book, waiting for it.
+  std::shared_ptr<Book> take() {
+    if (worker_.joinable()) worker_.join();
+    return std::move(book_);
+  }
+
+ private:
+  static int stopping(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+
+  Key at_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  std::shared_ptr<Book> book_;  // written by the thread, read after join
+  std::thread worker_;
 };
 
 // Moves the bank-row count of `row` (NEW or OLD) by `n` (1 or -1).
@@ -1036,6 +1089,59 @@ std::optional<std::string> first_difference(db::Conn& c, const Book& stored, con
   return std::nullopt;
 }
 
+// Starts reading the whole book in the background, with the log cleared at
+// the books it reads; nothing when a reading is under way, inside a
+// transaction, without a reader, or when another connection commits
+// meanwhile.
+void start_building(db::Conn& c, Slot& slot) {
+  if (slot.building || c.in_transaction()) return;
+  try {
+    c.exec(log_sql());
+    c.exec(kClearLogSql);
+    Key at = key_of(c);
+    std::optional<db::Conn> reader = check::open_reader(c);
+    if (!reader) return;
+    reader->exec("BEGIN");
+    reader->one_i64("SELECT count(*) FROM sqlite_master");  // takes the snapshot
+    if (c.i64_or(-1, "PRAGMA data_version") != at.version) return;
+    slot.building = std::make_unique<Building>(std::move(*reader), at);
+  } catch (const std::exception&) {
+  }
+}
+
+// Takes the background reading's book as the kept one when it has finished
+// (or, with `wait`, once it has) and this connection's log since is whole.
+void take_built(Slot& slot, const Key& now, bool wait) {
+  if (!slot.building || (!wait && !slot.building->done())) return;
+  std::unique_ptr<Building> b = std::move(slot.building);
+  if (!followable(b->at(), now)) return;
+  if (std::shared_ptr<Book> book = b->take()) {
+    slot.book = std::move(book);
+    slot.at = b->at();
+  }
+}
+
+// The kept book brought to `now` from the log; null (and none kept) when
+// there is none or it can't be followed.
+const Book* followed(db::Conn& c, Slot& slot, const Key& now) {
+  if (slot.book && slot.at == now) return slot.book.get();
+  if (slot.book && followable(slot.at, now)) {
+    bool caught = false;
+    try {
+      caught = catch_up(c, *slot.book);
+    } catch (...) {
+      slot.book.reset();
+      throw;
+    }
+    if (caught) {
+      slot.at = Key{now.version, c.total_changes(), now.rollbacks};
+      return slot.book.get();
+    }
+  }
+  slot.book.reset();
+  return nullptr;
+}
+
 }  // namespace
 
 std::pair<size_t, size_t> Book::date_span(const std::string& from, const std::string& to) const {
@@ -1062,6 +1168,7 @@ Hold::Hold(db::Conn& c) {
   if (!slot) return;
   util::e([&] {
     Key now = key_of(c);
+    if (!slot->book) take_built(*slot, now, false);
     if (slot->book && followable(slot->at, now)) return;
     if (asked_again(*slot, now)) {
       book(c, Build::kAlways);
@@ -1083,30 +1190,27 @@ const Book* book(db::Conn& c, Build when) {
   return util::e([&]() -> const Book* {
     Key now = key_of(c);
     if (slot->book && slot->at == now) return slot->book.get();
-    if (slot->book && followable(slot->at, now)) {
-      bool caught = false;
-      try {
-        caught = catch_up(c, *slot->book);
-      } catch (...) {
-        slot->book.reset();
-        throw;
-      }
-      if (caught) {
-        slot->at = Key{now.version, c.total_changes(), now.rollbacks};
-        return slot->book.get();
-      }
-    }
-    slot->book.reset();
+    if (!slot->book) take_built(*slot, now, false);
+    if (const Book* b = followed(c, *slot, now)) return b;
     // A stored book that is current costs far less than any reading.
     if ((slot->book = load_stored(c))) {
+      slot->building.reset();
       slot->at = Key{now.version, c.total_changes(), now.rollbacks};
       return slot->book.get();
     }
-    if (slot->held) return nullptr;
+    if (slot->held) {
+      // Read now for the reads after this command.
+      start_building(c, *slot);
+      return nullptr;
+    }
     if (when == Build::kRepeat && !asked_again(*slot, now)) {
       slot->asked = now;
       return nullptr;
     }
+    // A reading under way is sooner than one begun now.
+    take_built(*slot, now, true);
+    if (const Book* b = followed(c, *slot, now)) return b;
+    slot->building.reset();
     slot->book = read_book(c);
     // The log's clearing counts as changes; the version is the one before
     // the reading, so another connection's commit meanwhile is not missed.
@@ -1217,9 +1321,11 @@ void store_built(db::Conn& c) {
 
 void save(db::Conn& c) {
   Slot* slot = slot_of(c);
-  if (!slot || !slot->book || c.in_transaction()) return;
+  if (!slot || c.in_transaction()) return;
   util::e([&] {
-    if (!has_store(c)) return;
+    // A book being read in the background is stored too, for the next start.
+    if (!slot->book) take_built(*slot, key_of(c), true);
+    if (!slot->book || !has_store(c)) return;
     // Cheap before the write lock: a stored book that is current stays.
     if (stored_current(c)) return;
     db::Tx tx(c);

@@ -631,6 +631,19 @@ void expect_same_reports(db::Conn& plain, db::Conn& kept, std::mt19937& rng, int
   EXPECT_EQ(json(reports::bank_accounts(kept)), json(reports::bank_accounts(plain)));
 }
 
+// The reports as expect_same_reports finds them, and nothing they don't
+// show differs either: the book kept on `kept` is the one a new reading of
+// the books makes, as the stored form holds it.
+void expect_same_book(db::Conn& plain, db::Conn& kept, std::mt19937& rng) {
+  expect_same_reports(plain, kept, rng, 2);
+  db::Conn fresh = open_again(plain);
+  check::track(fresh);
+  const reports::kept::Book* followed = reports::kept::book(kept, reports::kept::Build::kAlways);
+  const reports::kept::Book* read = reports::kept::book(fresh, reports::kept::Build::kAlways);
+  ASSERT_TRUE(followed && read);
+  EXPECT_EQ(reports::kept::encode(*followed), reports::kept::encode(*read));
+}
+
 // The kept sums answer every report exactly as the direct reading does, and
 // follow the books through this connection's changes, another connection's,
 // and a change rolled back after they were read.
@@ -959,15 +972,7 @@ TEST(ReportsKept, FollowChangesOnTheirConnection) {
         EXPECT_NE(b, nullptr);
       }
       if (together) kept.exec(undo ? "ROLLBACK" : "COMMIT");
-      expect_same_reports(plain, kept, rng, 2);
-      // Nothing the reports don't show differs either: the followed book is
-      // the one a new reading makes, as the stored form holds it.
-      db::Conn fresh = open_again(plain);
-      check::track(fresh);
-      const reports::kept::Book* followed = reports::kept::book(kept, reports::kept::Build::kAlways);
-      const reports::kept::Book* read = reports::kept::book(fresh, reports::kept::Build::kAlways);
-      ASSERT_TRUE(followed && read);
-      EXPECT_EQ(reports::kept::encode(*followed), reports::kept::encode(*read));
+      expect_same_book(plain, kept, rng);
     }
   }
 }
@@ -1016,6 +1021,35 @@ TEST(ReportsKept, WhenTheSumsAreKept) {
   }
   c.run("UPDATE bank_txns SET status = 'review' WHERE id = 2");
   EXPECT_NE(reports::kept::book(c, Build::kRepeat), nullptr);
+}
+
+// A held read of books not kept starts reading them whole in the
+// background; the next read that keeps them takes that book and follows this
+// connection's changes made since, but not after another connection's
+// commit. Every read equals the direct reading, and the book a new reading
+// makes.
+TEST(ReportsKept, ReadInTheBackgroundThenFollowed) {
+  for (unsigned seed : {31u, 32u}) {
+    SCOPED_TRACE(seed);
+    db::Conn plain = fresh_books();
+    plain.exec("PRAGMA journal_mode = WAL");  // as the store opens books: the reader blocks no write
+    random_book(plain, seed);
+    db::Conn kept = open_again(plain);
+    check::track(kept, [&plain] { return open_again(plain); });
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(round);
+      random_change(plain, rng);
+      random_change(kept, rng);  // logged, but before the background reading
+      {
+        reports::kept::Hold hold(kept);
+        EXPECT_EQ(reports::kept::book(kept, reports::kept::Build::kAlways), nullptr);
+      }
+      for (int k = 0; k < 3; ++k) random_change(kept, rng);
+      if (round % 3 == 2) random_change(plain, rng);
+      expect_same_book(plain, kept, rng);
+    }
+  }
 }
 
 // --- the kept book stored in the file ---
