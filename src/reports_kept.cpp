@@ -95,6 +95,12 @@ class Builder {
     read_lines();
     make_series();
     make_cash_days();
+    if (!logged_) {
+      for (const auto& kv : deposits_) book_->payers.push_back(kv.first);
+      for (const auto& kv : cards_) book_->payers.push_back(kv.first);
+      std::sort(book_->payers.begin(), book_->payers.end());
+      book_->payers.erase(std::unique(book_->payers.begin(), book_->payers.end()), book_->payers.end());
+    }
     return std::move(book_);
   }
 
@@ -821,22 +827,63 @@ bool add_logged(db::Conn& c, Book& b) {
   return true;
 }
 
+// Logs for reading again the dates of the touched entries that pay invoices,
+// or did before a logged change of their link, and brings the book's payers
+// up to date with those links.
+void redo_payers(db::Conn& c, Book& b) {
+  std::vector<int64_t> linked;
+  for (db::Stmt st = c.query("SELECT id FROM temp.tlw_kept_paid ORDER BY id"); st.step();)
+    linked.push_back(st.i64(0));
+  std::vector<int64_t> ids;
+  std::set_union(b.payers.begin(), b.payers.end(), linked.begin(), linked.end(), std::back_inserter(ids));
+  int64_t touched = ids.empty() ? 0 : c.i64_or(0, "SELECT count(*) FROM temp.tlw_kept_entries");
+  if (touched > 0) {
+    db::Stmt redo = c.cached("INSERT OR IGNORE INTO temp.tlw_kept_dates VALUES (?1)");
+    auto again = [&](const std::string& date) {
+      redo.reset();
+      redo.bind(1, date);
+      redo.run();
+    };
+    // The fewer: the touched entries read, or the payers looked up among them.
+    if (static_cast<size_t>(touched) < ids.size()) {
+      for (db::Stmt st = c.query("SELECT id, date FROM temp.tlw_kept_entries"); st.step();)
+        if (std::binary_search(ids.begin(), ids.end(), st.i64(0))) again(st.str(1));
+    } else {
+      db::Stmt st = c.cached("SELECT date FROM temp.tlw_kept_entries WHERE id = ?1");
+      for (int64_t id : ids) {
+        st.reset();
+        st.bind(1, id);
+        while (st.step()) again(st.str(0));
+      }
+    }
+  }
+  if (linked.empty()) return;
+  std::vector<int64_t> paying;
+  for (db::Stmt st =
+           c.query("SELECT p.id FROM temp.tlw_kept_paid p WHERE EXISTS (SELECT 1 FROM main.bank_txns b WHERE "
+                   "b.entry_id = p.id AND b.invoice_id IS NOT NULL AND b.status != 'excluded' AND "
+                   "b.category_id IS NOT "
+                   "NULL) OR p.id IN (SELECT entry_id FROM main.stripe_payments) ORDER BY p.id");
+       st.step();)
+    paying.push_back(st.i64(0));
+  std::vector<int64_t> others;
+  std::set_difference(b.payers.begin(), b.payers.end(), linked.begin(), linked.end(),
+                      std::back_inserter(others));
+  b.payers.clear();
+  std::set_union(others.begin(), others.end(), paying.begin(), paying.end(), std::back_inserter(b.payers));
+}
+
 // Brings the book up to date with this connection's logged changes; false
 // when they can't be followed (then the whole book must be read again).
 bool catch_up(db::Conn& c, Book& b) {
   bool done = false;
   in_read(c, [&] {
     if (c.i64_or(0, "SELECT count(*) FROM temp.tlw_kept_whole") != 0) return;
-    // The touched entries that pay invoices now, or did during the changes,
-    // and the entries of two or more cash lines: their dates are read again.
-    c.exec(
-        "INSERT OR IGNORE INTO temp.tlw_kept_dates SELECT t.date FROM (SELECT entry_id AS id FROM "
-        "main.bank_txns "
-        "WHERE invoice_id >= -9223372036854775808 AND entry_id IS NOT NULL UNION SELECT entry_id FROM "
-        "main.stripe_payments WHERE entry_id IS NOT NULL UNION SELECT id FROM temp.tlw_kept_paid) p CROSS "
-        "JOIN "
-        "temp.tlw_kept_entries t WHERE t.id = p.id AND EXISTS (SELECT 1 FROM temp.tlw_kept_entries); "
-        "INSERT OR IGNORE INTO temp.tlw_kept_dates SELECT date FROM temp.tlw_kept_nets WHERE redo != 0");
+    // The dates of the touched entries that pay invoices (or did before a
+    // logged change of their link), and of entries of two or more cash
+    // lines, are read again.
+    redo_payers(c, b);
+    c.exec("INSERT OR IGNORE INTO temp.tlw_kept_dates SELECT date FROM temp.tlw_kept_nets WHERE redo != 0");
     if (!add_logged(c, b)) return;
     b.has_cash_accounts =
         c.i64_or(0, "SELECT EXISTS (SELECT 1 FROM accounts WHERE type = 'asset' AND is_bank = 1)") != 0;
@@ -1072,6 +1119,7 @@ std::optional<std::string> first_difference(db::Conn& c, const Book& stored, con
     if (auto d = series(stored.cash, books.cash, "cash")) return d;
   }
   if (stored.has_cash_accounts != books.has_cash_accounts) return std::string("the bank accounts");
+  if (stored.payers != books.payers) return std::string("the payments of invoices");
   for (size_t k = 0; k < books.cash_days.size(); ++k) {
     const CashDay &x = stored.cash_days[k], &y = books.cash_days[k];
     if (x.change != y.change || x.in != y.in || x.out != y.out)
@@ -1247,6 +1295,12 @@ std::string encode(const Book& full) {
     w.i64(d.in);
     w.i64(d.out);
   }
+  w.u64(b.payers.size());
+  int64_t payer = 0;
+  for (int64_t id : b.payers) {
+    w.u64(static_cast<uint64_t>(id) - static_cast<uint64_t>(payer));
+    payer = id;
+  }
   w.u64(b.bank.size());
   for (int64_t id : sorted_ids(b.bank)) {
     w.i64(id);
@@ -1301,6 +1355,18 @@ std::optional<Book> decode(std::string_view bytes) {
   b.cash_days.resize(n);
   for (CashDay& d : b.cash_days)
     if (!r.i64(d.change) || !r.i64(d.in) || !r.i64(d.out)) return std::nullopt;
+  uint32_t payers = 0;
+  if (!r.u32(payers) || !r.room(payers, 1)) return std::nullopt;
+  b.payers.resize(payers);
+  uint64_t payer = 0;
+  for (uint32_t k = 0; k < payers; ++k) {
+    uint64_t step = 0;
+    if (!r.u64(step)) return std::nullopt;
+    payer += step;
+    b.payers[k] = static_cast<int64_t>(payer);
+    // Ascending, each once.
+    if (k > 0 && b.payers[k] <= b.payers[k - 1]) return std::nullopt;
+  }
   uint32_t banks = 0;
   if (!r.u32(banks) || !r.room(banks, 3)) return std::nullopt;
   for (uint32_t k = 0; k < banks; ++k) {

@@ -61,6 +61,10 @@ struct Book {
   bool has_cash_accounts = false;  // bank asset accounts
   std::vector<CashDay> cash_days;  // one per date
 
+  // The entries that pay invoices (by bank row or card), ascending: their
+  // dates are read again when they change.
+  std::vector<int64_t> payers;
+
   std::unordered_map<int64_t, BankCounts> bank;  // per bank account
   int64_t review = 0;
   int64_t not_excluded = 0;
