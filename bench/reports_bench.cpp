@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,24 +82,27 @@ void BM_TrialBalance(benchmark::State& state) {
 }
 BENCHMARK(BM_TrialBalance)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The book's filed rows of one payee's size (12,500 of 100,000) filed again
-// to another category, each row's entry posted again as a filing posts it,
-// on a connection that keeps the report sums; then the first read of them.
-// Timed: that read (bringing the sums up to date); counter us_per_row: the
-// writes' cost per row, the sums' log among them.
+// An eighth of the book's filed rows (a payee's share of a real book: 12,500
+// of 100,000) filed again to another category, each row's entry posted
+// again as a filing posts it, on a connection that keeps the report sums;
+// then the first read of them. Timed: that read (bringing the sums up to
+// date); counter us_per_row: the writes' cost per row, the sums' log among
+// them. The 500,000-row book only with TLW_BENCH_BIG.
 void BM_KeptSumsAfterFiling(benchmark::State& state) {
-  static std::unique_ptr<bigbook::TempBooks> books = [] {
-    auto b = std::make_unique<bigbook::TempBooks>();
-    bigbook::make(b->conn(), kRows);
-    check::track(b->conn());
-    return b;
-  }();
+  const int rows_in_book = static_cast<int>(state.range(0));
+  static std::map<int, std::unique_ptr<bigbook::TempBooks>> made;
+  std::unique_ptr<bigbook::TempBooks>& books = made[rows_in_book];
+  if (!books) {
+    books = std::make_unique<bigbook::TempBooks>();
+    bigbook::make(books->conn(), rows_in_book);
+    check::track(books->conn());
+  }
   db::Conn& c = books->conn();
   std::vector<int64_t> rows;
   for (db::Stmt st = c.query(
            "SELECT id FROM bank_txns WHERE transfer_pair_id IS NULL AND invoice_id IS NULL AND status = "
            "'confirmed' AND entry_id IS NOT NULL ORDER BY id LIMIT ?1",
-           kRows / 8);
+           rows_in_book / 8);
        st.step();)
     rows.push_back(st.i64(0));
   std::vector<int64_t> categories;
@@ -125,7 +129,20 @@ void BM_KeptSumsAfterFiling(benchmark::State& state) {
   }
   state.counters["us_per_row"] = writes / static_cast<double>(rows.size() * turn);
 }
-BENCHMARK(BM_KeptSumsAfterFiling)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeptSumsAfterFiling)
+    ->Arg(100'000)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool kBigBook = [] {
+  if (std::getenv("TLW_BENCH_BIG"))
+    benchmark::RegisterBenchmark("BM_KeptSumsAfterFiling", BM_KeptSumsAfterFiling)
+        ->Arg(500'000)
+        ->Iterations(3)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 }  // namespace
 
