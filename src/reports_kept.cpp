@@ -38,13 +38,22 @@ struct Key {
 
 class Building;
 
+// The entries the logged changes touched, with their dates then, noted by
+// the log's triggers through the function tlw_kept_touch: kept in memory,
+// a large filing's many cost less than a table's rows. A rollback doesn't
+// take them back, but after one the book is read again anyway.
+using Touched = std::vector<std::pair<int64_t, std::string>>;
+
 struct Slot {
   std::shared_ptr<Book> book;
   Key at;
   std::optional<Key> asked;  // the books a direct reading was last done over
   bool held = false;         // see Hold
   std::unique_ptr<Building> building;
+  std::shared_ptr<Touched> touched = std::make_shared<Touched>();
 };
+
+Slot* slot_of(db::Conn& c);
 
 // Whether a book read at `at` can be brought to `now` from the log: only
 // this connection changed the books since, and nothing was rolled back.
@@ -413,7 +422,7 @@ std::string line_sums(const char* row, int sign) {
          ".entry_id\n"
          "    ON CONFLICT(date, account_id, invoice) DO UPDATE SET amount = amount + excluded.amount,\n"
          "    n = n + excluded.n;\n"
-         "  INSERT OR IGNORE INTO tlw_kept_entries SELECT id, date FROM main.journal_entries WHERE id = " +
+         "  SELECT tlw_kept_touch(id, date) FROM main.journal_entries WHERE id = " +
          r + ".entry_id;\n";
 }
 
@@ -452,7 +461,7 @@ std::string cash_day(const std::string& date, const std::string& opening, const 
 //   accounts of the entries whose cash lines changed; an entry with two or
 //   more cash lines can't be told from its line, and its date is read
 //   again (redo);
-// - tlw_kept_entries, tlw_kept_paid: the entries touched, and those whose
+// - the entries touched (see Touched), and in tlw_kept_paid those whose
 //   link to an invoice changed: the dates of those that pay invoices are read
 //   again, since the cash basis spreads a payment over the invoice's
 //   categories;
@@ -470,7 +479,6 @@ CREATE TEMP TABLE IF NOT EXISTS tlw_kept_sums(date TEXT, account_id INTEGER, inv
   n INTEGER, PRIMARY KEY(date, account_id, invoice)) WITHOUT ROWID;
 CREATE TEMP TABLE IF NOT EXISTS tlw_kept_nets(date TEXT PRIMARY KEY, redo INTEGER, change INTEGER,
   cin INTEGER, cout INTEGER) WITHOUT ROWID;
-CREATE TEMP TABLE IF NOT EXISTS tlw_kept_entries(id INTEGER, date TEXT, PRIMARY KEY(id, date)) WITHOUT ROWID;
 CREATE TEMP TABLE IF NOT EXISTS tlw_kept_paid(id INTEGER PRIMARY KEY);
 CREATE TEMP TABLE IF NOT EXISTS tlw_kept_bank(account_id INTEGER, status TEXT, uncat INTEGER, n INTEGER,
   PRIMARY KEY(account_id, status, uncat)) WITHOUT ROWID;
@@ -479,7 +487,7 @@ CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_je_d BEFORE DELETE ON main.journal_en
   INSERT INTO tlw_kept_sums SELECT OLD.date, account_id, OLD.source = 'invoice', -amount, -1
     FROM main.journal_lines WHERE entry_id = OLD.id
     ON CONFLICT(date, account_id, invoice) DO UPDATE SET amount = amount + excluded.amount, n = n + excluded.n;
-  INSERT OR IGNORE INTO tlw_kept_entries VALUES (OLD.id, OLD.date);
+  SELECT tlw_kept_touch(OLD.id, OLD.date);
 )sql" +
       cash_day("OLD.date", "OLD.source = 'opening'", "v", -1, "k = 1",
                "(" + cash_lines("OLD.id") + ") WHERE k > 0") +
@@ -572,10 +580,12 @@ CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_acc_d AFTER DELETE ON main.accounts B
   return sql;
 }
 
-constexpr const char* kClearLogSql =
-    "DELETE FROM temp.tlw_kept_dates; DELETE FROM temp.tlw_kept_sums; DELETE FROM temp.tlw_kept_nets; "
-    "DELETE FROM temp.tlw_kept_entries; DELETE FROM temp.tlw_kept_paid; DELETE FROM temp.tlw_kept_bank; "
-    "DELETE FROM temp.tlw_kept_whole";
+void clear_log(db::Conn& c) {
+  c.exec(
+      "DELETE FROM temp.tlw_kept_dates; DELETE FROM temp.tlw_kept_sums; DELETE FROM temp.tlw_kept_nets; "
+      "DELETE FROM temp.tlw_kept_paid; DELETE FROM temp.tlw_kept_bank; DELETE FROM temp.tlw_kept_whole");
+  if (Slot* slot = slot_of(c)) slot->touched->clear();
+}
 
 // Runs `f` inside a transaction of its own when none is open, so that what
 // it reads is one state of the books.
@@ -596,7 +606,7 @@ std::shared_ptr<Book> read_book(db::Conn& c) {
   c.exec(log_sql());
   std::shared_ptr<Book> b;
   in_read(c, [&] {
-    c.exec(kClearLogSql);
+    clear_log(c);
     b = Builder(c, false).run();
   });
   return b;
@@ -830,32 +840,20 @@ bool add_logged(db::Conn& c, Book& b) {
 // Logs for reading again the dates of the touched entries that pay invoices,
 // or did before a logged change of their link, and brings the book's payers
 // up to date with those links.
-void redo_payers(db::Conn& c, Book& b) {
+void redo_payers(db::Conn& c, Book& b, const Touched& touched) {
   std::vector<int64_t> linked;
   for (db::Stmt st = c.query("SELECT id FROM temp.tlw_kept_paid ORDER BY id"); st.step();)
     linked.push_back(st.i64(0));
   std::vector<int64_t> ids;
   std::set_union(b.payers.begin(), b.payers.end(), linked.begin(), linked.end(), std::back_inserter(ids));
-  int64_t touched = ids.empty() ? 0 : c.i64_or(0, "SELECT count(*) FROM temp.tlw_kept_entries");
-  if (touched > 0) {
+  if (!ids.empty()) {
     db::Stmt redo = c.cached("INSERT OR IGNORE INTO temp.tlw_kept_dates VALUES (?1)");
-    auto again = [&](const std::string& date) {
-      redo.reset();
-      redo.bind(1, date);
-      redo.run();
-    };
-    // The fewer: the touched entries read, or the payers looked up among them.
-    if (static_cast<size_t>(touched) < ids.size()) {
-      for (db::Stmt st = c.query("SELECT id, date FROM temp.tlw_kept_entries"); st.step();)
-        if (std::binary_search(ids.begin(), ids.end(), st.i64(0))) again(st.str(1));
-    } else {
-      db::Stmt st = c.cached("SELECT date FROM temp.tlw_kept_entries WHERE id = ?1");
-      for (int64_t id : ids) {
-        st.reset();
-        st.bind(1, id);
-        while (st.step()) again(st.str(0));
+    for (const auto& [id, date] : touched)
+      if (std::binary_search(ids.begin(), ids.end(), id)) {
+        redo.reset();
+        redo.bind(1, date);
+        redo.run();
       }
-    }
   }
   if (linked.empty()) return;
   std::vector<int64_t> paying;
@@ -875,14 +873,14 @@ void redo_payers(db::Conn& c, Book& b) {
 
 // Brings the book up to date with this connection's logged changes; false
 // when they can't be followed (then the whole book must be read again).
-bool catch_up(db::Conn& c, Book& b) {
+bool catch_up(db::Conn& c, Book& b, const Touched& touched) {
   bool done = false;
   in_read(c, [&] {
     if (c.i64_or(0, "SELECT count(*) FROM temp.tlw_kept_whole") != 0) return;
     // The dates of the touched entries that pay invoices (or did before a
     // logged change of their link), and of entries of two or more cash
     // lines, are read again.
-    redo_payers(c, b);
+    redo_payers(c, b, touched);
     c.exec("INSERT OR IGNORE INTO temp.tlw_kept_dates SELECT date FROM temp.tlw_kept_nets WHERE redo != 0");
     if (!add_logged(c, b)) return;
     b.has_cash_accounts =
@@ -908,7 +906,7 @@ bool catch_up(db::Conn& c, Book& b) {
       if (n.i64(2) != 0) b.uncategorized += k;
       if (counts.txns == 0 && counts.review == 0) b.bank.erase(account);
     }
-    c.exec(kClearLogSql);
+    clear_log(c);
     done = true;
   });
   return done;
@@ -926,12 +924,35 @@ std::pair<size_t, uint64_t> through(const Series& s, size_t end) {
 // it directly every time.
 bool asked_again(const Slot& slot, const Key& now) { return slot.asked && followable(*slot.asked, now); }
 
+// tlw_kept_touch(entry, date): notes a touched entry (see Touched).
+extern "C" void touch(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* touched = static_cast<std::shared_ptr<Touched>*>(sqlite3_user_data(ctx));
+  const auto* date = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+  try {
+    (*touched)->emplace_back(
+        sqlite3_value_int64(argv[0]),
+        std::string(date ? date : "", static_cast<size_t>(sqlite3_value_bytes(argv[1]))));
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  sqlite3_result_null(ctx);
+}
+
+extern "C" void drop_touched(void* p) { delete static_cast<std::shared_ptr<Touched>*>(p); }
+
 Slot* slot_of(db::Conn& c) {
   std::shared_ptr<void>* state = check::kept_state(c);
   if (!state) return nullptr;
   if (!*state) {
+    auto slot = std::make_shared<Slot>();
+    // Before any trigger of the log calls it; without it nothing is kept.
+    if (sqlite3_create_function_v2(c.raw(), "tlw_kept_touch", 2, SQLITE_UTF8,
+                                   new std::shared_ptr<Touched>(slot->touched), touch, nullptr, nullptr,
+                                   drop_touched) != SQLITE_OK)
+      return nullptr;
     sqlite3_rollback_hook(c.raw(), on_rollback, nullptr);
-    *state = std::make_shared<Slot>();
+    *state = std::move(slot);
   }
   return static_cast<Slot*>(state->get());
 }
@@ -1087,7 +1108,7 @@ std::shared_ptr<Book> load_stored(db::Conn& c) {
   std::shared_ptr<Book> b;
   in_read(c, [&] {
     b = read_stored(c);
-    if (b) c.exec(kClearLogSql);
+    if (b) clear_log(c);
   });
   return b;
 }
@@ -1145,7 +1166,7 @@ void start_building(db::Conn& c, Slot& slot) {
   if (slot.building || c.in_transaction()) return;
   try {
     c.exec(log_sql());
-    c.exec(kClearLogSql);
+    clear_log(c);
     Key at = key_of(c);
     std::optional<db::Conn> reader = check::open_reader(c);
     if (!reader) return;
@@ -1176,7 +1197,7 @@ const Book* followed(db::Conn& c, Slot& slot, const Key& now) {
   if (slot.book && followable(slot.at, now)) {
     bool caught = false;
     try {
-      caught = catch_up(c, *slot.book);
+      caught = catch_up(c, *slot.book, *slot.touched);
     } catch (...) {
       slot.book.reset();
       throw;
@@ -1405,7 +1426,7 @@ void save(db::Conn& c) {
         tx.commit();
         return;
       }
-      if (!(slot->at == now) && !catch_up(c, *slot->book)) {
+      if (!(slot->at == now) && !catch_up(c, *slot->book, *slot->touched)) {
         slot->book.reset();
         tx.commit();
         return;
