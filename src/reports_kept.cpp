@@ -417,13 +417,13 @@ std::string payment_dates(const char* invoices) {
 // the entry is gone (its delete logged its lines).
 std::string line_sums(const char* row, int sign) {
   std::string r(row), n = std::to_string(sign);
+  // One statement does both: tlw_kept_touch answers NULL.
   return "  INSERT INTO tlw_kept_sums SELECT date, " + r + ".account_id, source = 'invoice', " + n + " * " +
          r + ".amount, " + n + " FROM main.journal_entries WHERE id = " + r +
          ".entry_id\n"
+         "    AND tlw_kept_touch(id, date) IS NULL\n"
          "    ON CONFLICT(date, account_id, invoice) DO UPDATE SET amount = amount + excluded.amount,\n"
-         "    n = n + excluded.n;\n"
-         "  SELECT tlw_kept_touch(id, date) FROM main.journal_entries WHERE id = " +
-         r + ".entry_id;\n";
+         "    n = n + excluded.n;\n";
 }
 
 // Whether the account `id` (an SQL value) is a cash account.
