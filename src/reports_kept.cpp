@@ -762,46 +762,57 @@ void add_dates(Book& b, const std::vector<std::string>& more) {
 // the book; false when they don't fit it or a logged sum overflowed.
 bool add_logged(db::Conn& c, Book& b) {
   struct Amount {
-    std::string date;
+    uint32_t day;  // into a_days, then the book's dates
     int64_t account;
     bool invoice;
     int64_t n;
     uint64_t amount;
   };
   struct Net {
-    std::string date;
-    CashDay day;
+    uint32_t day;  // into n_days, then the book's dates
+    CashDay change;
+  };
+  // Rows come by date: each distinct date is kept once, in order.
+  std::vector<std::string> a_days, n_days;
+  auto day = [](std::vector<std::string>& days, std::string d) {
+    if (days.empty() || days.back() != d) days.push_back(std::move(d));
+    return static_cast<uint32_t>(days.size() - 1);
   };
   std::vector<Amount> amounts;
   std::vector<Net> nets;
   db::Stmt a = c.query(
       "SELECT date, account_id, invoice, n, amount FROM temp.tlw_kept_sums WHERE (n != 0 OR amount != 0) "
-      "AND date NOT IN (SELECT date FROM temp.tlw_kept_dates)");
+      "AND date NOT IN (SELECT date FROM temp.tlw_kept_dates) ORDER BY date, account_id, invoice");
   while (a.step()) {
     if (!a.is_integer(3) || !a.is_integer(4)) return false;
-    amounts.push_back({a.str(0), a.i64(1), a.i64(2) != 0, a.i64(3), static_cast<uint64_t>(a.i64(4))});
+    amounts.push_back(
+        {day(a_days, a.str(0)), a.i64(1), a.i64(2) != 0, a.i64(3), static_cast<uint64_t>(a.i64(4))});
   }
   db::Stmt n = c.query(
       "SELECT date, change, cin, cout FROM temp.tlw_kept_nets WHERE (change != 0 OR cin != 0 OR cout != 0) "
-      "AND date NOT IN (SELECT date FROM temp.tlw_kept_dates)");
+      "AND date NOT IN (SELECT date FROM temp.tlw_kept_dates) ORDER BY date");
   while (n.step()) {
     if (!n.is_integer(1) || !n.is_integer(2) || !n.is_integer(3)) return false;
-    nets.push_back({n.str(0), CashDay{n.i64(1), n.i64(2), n.i64(3)}});
+    nets.push_back({day(n_days, n.str(0)), CashDay{n.i64(1), n.i64(2), n.i64(3)}});
   }
   if (amounts.empty() && nets.empty()) return true;
 
-  std::vector<std::string> more;
-  auto note = [&](const std::string& d) {
-    if (!std::binary_search(b.dates.begin(), b.dates.end(), d)) more.push_back(d);
-  };
-  for (const Amount& x : amounts) note(x.date);
-  for (const Net& x : nets) note(x.date);
-  std::sort(more.begin(), more.end());
-  more.erase(std::unique(more.begin(), more.end()), more.end());
+  std::vector<std::string> logged, more;
+  std::set_union(a_days.begin(), a_days.end(), n_days.begin(), n_days.end(), std::back_inserter(logged));
+  std::set_difference(logged.begin(), logged.end(), b.dates.begin(), b.dates.end(), std::back_inserter(more));
   add_dates(b, more);
-  auto index = [&](const std::string& d) {
-    return static_cast<uint32_t>(std::lower_bound(b.dates.begin(), b.dates.end(), d) - b.dates.begin());
+  // Each logged date's index in the book's dates, all there now.
+  auto in_book = [&](const std::vector<std::string>& days) {
+    std::vector<uint32_t> at;
+    at.reserve(days.size());
+    size_t k = 0;
+    for (const std::string& d : days) {
+      while (b.dates[k] < d) ++k;
+      at.push_back(static_cast<uint32_t>(k));
+    }
+    return at;
   };
+  std::vector<uint32_t> a_at = in_book(a_days), n_at = in_book(n_days);
 
   // Rows come by date, then account: each account's changes ascend.
   std::map<int64_t, std::vector<DayChange>> accrual, cash;
@@ -814,7 +825,7 @@ bool add_logged(db::Conn& c, Book& b) {
     }
   };
   for (const Amount& x : amounts) {
-    uint32_t date = index(x.date);
+    uint32_t date = a_at[x.day];
     put(accrual[x.account], date, x.n, x.amount);
     if (!x.invoice) put(cash[x.account], date, x.n, x.amount);
   }
@@ -829,10 +840,10 @@ bool add_logged(db::Conn& c, Book& b) {
     to = static_cast<int64_t>(static_cast<uint64_t>(to) + static_cast<uint64_t>(v));
   };
   for (const Net& x : nets) {
-    CashDay& d = b.cash_days[index(x.date)];
-    plus(d.change, x.day.change);
-    plus(d.in, x.day.in);
-    plus(d.out, x.day.out);
+    CashDay& d = b.cash_days[n_at[x.day]];
+    plus(d.change, x.change.change);
+    plus(d.in, x.change.in);
+    plus(d.out, x.change.out);
   }
   return true;
 }
