@@ -508,7 +508,8 @@ CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_d AFTER DELETE ON main.journal_lin
 )sql" +
       line_sums("OLD", -1) +
       R"sql(END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_dc AFTER DELETE ON main.journal_lines WHEN )sql" +
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_dc AFTER DELETE ON main.journal_lines
+  WHEN EXISTS (SELECT 1 FROM main.journal_entries WHERE id = OLD.entry_id) AND )sql" +
       is_cash("OLD.account_id") + R"sql( BEGIN
 )sql" +
       cash_day("e.date", "e.source = 'opening'", "OLD.amount", -1, "k = 0",
