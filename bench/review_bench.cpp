@@ -394,6 +394,14 @@ class CopiedBook {
     run("dashboard", json::object());
     check::knows_books(store_->books_conn(company_));
   }
+  // As the window closes and starts again: the report sums read and stored
+  // with the books.
+  void close_and_start() {
+    run("reports.pnl", {{"from", "2000-01-01"}, {"to", "2099-12-31"}});
+    api::close_books(*store_);
+    store_.reset();
+    store_ = store::Store::open(root_ / "data");
+  }
 
   json run(std::string_view cmd, json args) { return run_on(*store_, company_, cmd, std::move(args)); }
   db::Conn conn() { return store_->conn(company_); }
@@ -580,7 +588,10 @@ void BM_RealFirstAfterStart(benchmark::State& state) {
 BENCHMARK(BM_RealFirstAfterStart)->Arg(100'000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Reads after the first filing of a waiting payee: 0 the dashboard, 1 the
-// queue's first page, 2 a year's profit and loss.
+// queue's first page, 2 a year's profit and loss; with `saved` the window
+// was closed before (the report sums stored with the books), without it
+// the books were left otherwise (a crash, another program). Only the read
+// is timed.
 void BM_RealReadAfterFile(benchmark::State& state) {
   CopiedBook& b = real_book(state.range(0));
   const json reads[] = {json::object(), {{"status", "review"}, {"limit", 100}},
@@ -588,18 +599,20 @@ void BM_RealReadAfterFile(benchmark::State& state) {
   const char* cmds[] = {"dashboard", "txns.list", "reports.pnl"};
   const int64_t which = state.range(1);
   for (auto _ : state) {
-    state.PauseTiming();
     b.fresh();
+    if (state.range(2) != 0) b.close_and_start();
     b.start_window();
     file_real(b, 6);
-    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(b.run(cmds[which], reads[which]));
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
 }
 BENCHMARK(BM_RealReadAfterFile)
-    ->ArgNames({"rows", "read"})
-    ->ArgsProduct({{100'000}, {0, 1, 2}})
+    ->ArgNames({"rows", "read", "saved"})
+    ->ArgsProduct({{100'000}, {0, 1, 2}, {1, 0}})
     ->Iterations(2)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // One payee with a running number ("UBER TRIP <n> HELP.UBER.COM"), `rows`

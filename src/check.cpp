@@ -1436,6 +1436,12 @@ std::shared_ptr<void>* kept_state(db::Conn& c) {
   return t ? &t->other : nullptr;
 }
 
+std::optional<db::Conn> open_reader(db::Conn& c) {
+  Tracked* t = tracked(c);
+  if (!t || !t->open_reader) return std::nullopt;
+  return t->open_reader();
+}
+
 void before_commit(db::Conn& c) {
   Tracked* t = tracked(c);
   judge(c, t ? first_problems(audit_for_commit(c, *t).findings) : audit(c));

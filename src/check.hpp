@@ -98,6 +98,10 @@ bool auditing(db::Conn& c);
 // with it; nothing when the connection is not tracked.
 std::shared_ptr<void>* kept_state(db::Conn& c);
 
+// A new connection to the same file, from the opener the connection was
+// tracked with; nothing without one. Throws what opening throws.
+std::optional<db::Conn> open_reader(db::Conn& c);
+
 // before_commit, then "COMMIT". On a tracked connection the audit covers the
 // rows touched since the last checked commit, and what it found is kept for
 // the next one; a commit by another connection, or a changed account subtype,

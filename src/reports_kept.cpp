@@ -1,6 +1,8 @@
 #include "reports_kept.hpp"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 
@@ -33,12 +36,24 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 
+class Building;
+
+// The entries the logged changes touched, with their dates then, noted by
+// the log's triggers through the function tlw_kept_touch: kept in memory,
+// a large filing's many cost less than a table's rows. A rollback doesn't
+// take them back, but after one the book is read again anyway.
+using Touched = std::vector<std::pair<int64_t, std::string>>;
+
 struct Slot {
   std::shared_ptr<Book> book;
   Key at;
   std::optional<Key> asked;  // the books a direct reading was last done over
   bool held = false;         // see Hold
+  std::unique_ptr<Building> building;
+  std::shared_ptr<Touched> touched = std::make_shared<Touched>();
 };
+
+Slot* slot_of(db::Conn& c);
 
 // Whether a book read at `at` can be brought to `now` from the log: only
 // this connection changed the books since, and nothing was rolled back.
@@ -89,6 +104,12 @@ class Builder {
     read_lines();
     make_series();
     make_cash_days();
+    if (!logged_) {
+      for (const auto& kv : deposits_) book_->payers.push_back(kv.first);
+      for (const auto& kv : cards_) book_->payers.push_back(kv.first);
+      std::sort(book_->payers.begin(), book_->payers.end());
+      book_->payers.erase(std::unique(book_->payers.begin(), book_->payers.end()), book_->payers.end());
+    }
     return std::move(book_);
   }
 
@@ -288,8 +309,10 @@ class Builder {
     if (s.at.empty() || s.at.back() != p.date) {
       s.at.push_back(p.date);
       s.through.push_back(s.through.empty() ? 0 : s.through.back());
+      s.parts.push_back(0);
     }
     s.through.back() += p.amount;
+    ++s.parts.back();
   }
 
   void make_cash_days() {
@@ -314,6 +337,53 @@ class Builder {
   std::vector<Entry> entries_;  // by id
   size_t last_ = 0;
   std::vector<Part> parts_;
+};
+
+// The whole book read on a reader of its own, in a thread behind the
+// window's work, over the books this connection saw when its log was last
+// cleared (`at`): while a start's first reads answer directly, the first
+// read that keeps the book takes this one and follows the log from there.
+// A reading that fails or is stopped gives no book.
+class Building {
+  static constexpr int kNice = 10;
+
+ public:
+  // `reader` holds a read transaction on those books.
+  Building(db::Conn reader, const Key& at) : at_(at) {
+    sqlite3_progress_handler(reader.raw(), 1000, &Building::stopping, &stop_);
+    worker_ = std::thread([this, r = std::move(reader)]() mutable {
+      db::Conn reader = std::move(r);  // closed before the thread ends
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNice);
+      try {
+        book_ = Builder(reader, false).run();
+      } catch (...) {
+      }
+      done_.store(true, std::memory_order_release);
+    });
+  }
+  Building(const Building&) = delete;
+  Building& operator=(const Building&) = delete;
+  ~Building() {
+    stop_ = true;
+    if (worker_.joinable()) worker_.join();
+  }
+
+  const Key& at() const { return at_; }
+  bool done() const { return done_.load(std::memory_order_acquire); }
+  // The book, waiting for it.
+  std::shared_ptr<Book> take() {
+    if (worker_.joinable()) worker_.join();
+    return std::move(book_);
+  }
+
+ private:
+  static int stopping(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+
+  Key at_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  std::shared_ptr<Book> book_;  // written by the thread, read after join
+  std::thread worker_;
 };
 
 // Moves the bank-row count of `row` (NEW or OLD) by `n` (1 or -1).
@@ -342,42 +412,132 @@ std::string payment_dates(const char* invoices) {
          i + "; END;\n";
 }
 
+// One journal line's amount added (`sign` 1) or taken away (-1) on its
+// entry's date and account, and the entry noted as touched; nothing when
+// the entry is gone (its delete logged its lines).
+std::string line_sums(const char* row, int sign) {
+  std::string r(row), n = std::to_string(sign);
+  // One statement does both: tlw_kept_touch answers NULL.
+  return "  INSERT INTO tlw_kept_sums SELECT date, " + r + ".account_id, source = 'invoice', " + n + " * " +
+         r + ".amount, " + n + " FROM main.journal_entries WHERE id = " + r +
+         ".entry_id\n"
+         "    AND tlw_kept_touch(id, date) IS NULL\n"
+         "    ON CONFLICT(date, account_id, invoice) DO UPDATE SET amount = amount + excluded.amount,\n"
+         "    n = n + excluded.n;\n";
+}
+
+// Whether the account `id` (an SQL value) is a cash account.
+std::string is_cash(const std::string& id) {
+  return "EXISTS (SELECT 1 FROM main.accounts WHERE id = " + id + " AND type = 'asset' AND is_bank = 1)";
+}
+
+// How many lines of the entry `id` are on cash accounts, and the least amount.
+std::string cash_lines(const std::string& id) {
+  return "SELECT count(*) AS k, min(l.amount) AS v FROM main.journal_lines l JOIN main.accounts a ON a.id = "
+         "l.account_id\n      WHERE l.entry_id = " +
+         id + " AND a.type = 'asset' AND a.is_bank = 1";
+}
+
+// An entry's net on the cash accounts `value` counted `n` times (1 or -1)
+// on `date`'s cash day, when `exact`; otherwise the date marked to be read
+// again. `opening`: whether the entry is an opening balance (counted
+// neither in nor out).
+std::string cash_day(const std::string& date, const std::string& opening, const std::string& value, int n,
+                     const std::string& exact, const std::string& from) {
+  std::string v = std::to_string(n) + " * " + value;
+  return "  INSERT INTO tlw_kept_nets SELECT " + date + ", NOT (" + exact + "), CASE WHEN " + exact +
+         " THEN " + v + " ELSE 0 END,\n    CASE WHEN " + exact + " AND NOT (" + opening + ") AND " + value +
+         " > 0 THEN " + v + " ELSE 0 END,\n    CASE WHEN " + exact + " AND NOT (" + opening + ") AND " +
+         value + " < 0 THEN -(" + v + ") ELSE 0 END\n    FROM " + from +
+         "\n    ON CONFLICT(date) DO UPDATE SET redo = max(redo, excluded.redo), change = change + "
+         "excluded.change,\n    cin = cin + excluded.cin, cout = cout + excluded.cout;\n";
+}
+
 // What a change on this connection can alter, logged by temp triggers (never
-// stored in the file; a rollback takes the rows away with the change): every
-// date whose entries' amounts may differ, the bank rows' counts as signed
-// changes, and whether the accounts' kinds changed (then everything is read
-// again). The dates of a payment's entry are logged when its link, its
-// invoice's lines or the lines' amounts change, since the cash basis spreads
-// it over the invoice's categories. A new entry counts once it has lines.
+// stored in the file; a rollback takes the rows away with the change):
+// - tlw_kept_sums: each date and account's amounts changed, and by how many
+//   lines (invoices' entries count on the accrual basis only);
+// - tlw_kept_nets: each cash day's change, from the nets on the cash
+//   accounts of the entries whose cash lines changed; an entry with two or
+//   more cash lines can't be told from its line, and its date is read
+//   again (redo);
+// - the entries touched (see Touched), and in tlw_kept_paid those whose
+//   link to an invoice changed: the dates of those that pay invoices are read
+//   again, since the cash basis spreads a payment over the invoice's
+//   categories;
+// - tlw_kept_dates: dates to read again, of moved entries and of payments
+//   whose link, invoice lines or their amounts changed;
+// - the bank rows' counts as signed changes, and whether the accounts' kinds
+//   changed (then everything is read again).
+// Sums add up in SQL; one that overflowed (SQLite then makes it a real
+// number) has the book read again.
 const std::string& log_sql() {
   static const std::string sql =
       R"sql(
 CREATE TEMP TABLE IF NOT EXISTS tlw_kept_dates(date TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TEMP TABLE IF NOT EXISTS tlw_kept_sums(date TEXT, account_id INTEGER, invoice INTEGER, amount INTEGER,
+  n INTEGER, PRIMARY KEY(date, account_id, invoice)) WITHOUT ROWID;
+CREATE TEMP TABLE IF NOT EXISTS tlw_kept_nets(date TEXT PRIMARY KEY, redo INTEGER, change INTEGER,
+  cin INTEGER, cout INTEGER) WITHOUT ROWID;
+CREATE TEMP TABLE IF NOT EXISTS tlw_kept_paid(id INTEGER PRIMARY KEY);
 CREATE TEMP TABLE IF NOT EXISTS tlw_kept_bank(account_id INTEGER, status TEXT, uncat INTEGER, n INTEGER,
   PRIMARY KEY(account_id, status, uncat)) WITHOUT ROWID;
 CREATE TEMP TABLE IF NOT EXISTS tlw_kept_whole(x INTEGER PRIMARY KEY);
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_je_d AFTER DELETE ON main.journal_entries BEGIN
-  INSERT OR IGNORE INTO tlw_kept_dates VALUES (OLD.date); END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_je_d BEFORE DELETE ON main.journal_entries BEGIN
+  INSERT INTO tlw_kept_sums SELECT OLD.date, account_id, OLD.source = 'invoice', -amount, -1
+    FROM main.journal_lines WHERE entry_id = OLD.id
+    ON CONFLICT(date, account_id, invoice) DO UPDATE SET amount = amount + excluded.amount, n = n + excluded.n;
+  SELECT tlw_kept_touch(OLD.id, OLD.date);
+)sql" +
+      cash_day("OLD.date", "OLD.source = 'opening'", "v", -1, "k = 1",
+               "(" + cash_lines("OLD.id") + ") WHERE k > 0") +
+      R"sql(END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_je_u AFTER UPDATE OF id, date, source ON main.journal_entries BEGIN
   INSERT OR IGNORE INTO tlw_kept_dates VALUES (OLD.date), (NEW.date); END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_i AFTER INSERT ON main.journal_lines BEGIN
-  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries WHERE id = NEW.entry_id; END;
+)sql" +
+      line_sums("NEW", 1) +
+      R"sql(END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_ic AFTER INSERT ON main.journal_lines WHEN )sql" +
+      is_cash("NEW.account_id") + R"sql( BEGIN
+)sql" +
+      cash_day("e.date", "e.source = 'opening'", "NEW.amount", 1, "k = 1",
+               "main.journal_entries e, (" + cash_lines("NEW.entry_id") + ") WHERE e.id = NEW.entry_id") +
+      R"sql(END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_d AFTER DELETE ON main.journal_lines BEGIN
-  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries WHERE id = OLD.entry_id; END;
+)sql" +
+      line_sums("OLD", -1) +
+      R"sql(END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_dc AFTER DELETE ON main.journal_lines
+  WHEN EXISTS (SELECT 1 FROM main.journal_entries WHERE id = OLD.entry_id) AND )sql" +
+      is_cash("OLD.account_id") + R"sql( BEGIN
+)sql" +
+      cash_day("e.date", "e.source = 'opening'", "OLD.amount", -1, "k = 0",
+               "main.journal_entries e, (" + cash_lines("OLD.entry_id") + ") WHERE e.id = OLD.entry_id") +
+      R"sql(END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_u AFTER UPDATE OF entry_id, account_id, amount
   ON main.journal_lines BEGIN
+)sql" +
+      line_sums("OLD", -1) + line_sums("NEW", 1) + R"sql(END;
+CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_uc AFTER UPDATE OF entry_id, account_id, amount
+  ON main.journal_lines WHEN )sql" +
+      is_cash("OLD.account_id") + " OR " + is_cash("NEW.account_id") + R"sql( BEGIN
   INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
     WHERE id IN (OLD.entry_id, NEW.entry_id); END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_i AFTER INSERT ON main.bank_txns BEGIN
 )sql" +
       count_bank("NEW", 1) +
       R"sql(  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
-    WHERE NEW.invoice_id IS NOT NULL AND id = NEW.entry_id; END;
+    WHERE NEW.invoice_id IS NOT NULL AND id = NEW.entry_id;
+  INSERT OR IGNORE INTO tlw_kept_paid SELECT NEW.entry_id WHERE NEW.invoice_id IS NOT NULL
+    AND NEW.entry_id IS NOT NULL; END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_d AFTER DELETE ON main.bank_txns BEGIN
 )sql" +
       count_bank("OLD", -1) +
       R"sql(  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
-    WHERE OLD.invoice_id IS NOT NULL AND id = OLD.entry_id; END;
+    WHERE OLD.invoice_id IS NOT NULL AND id = OLD.entry_id;
+  INSERT OR IGNORE INTO tlw_kept_paid SELECT OLD.entry_id WHERE OLD.invoice_id IS NOT NULL
+    AND OLD.entry_id IS NOT NULL; END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_u
   AFTER UPDATE OF account_id, status, category_id, transfer_pair_id, entry_id, invoice_id ON main.bank_txns
   WHEN OLD.account_id IS NOT NEW.account_id OR OLD.status IS NOT NEW.status
@@ -386,14 +546,21 @@ CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_u
 )sql" +
       count_bank("OLD", -1) + count_bank("NEW", 1) +
       R"sql(  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
-    WHERE (OLD.invoice_id IS NOT NULL OR NEW.invoice_id IS NOT NULL) AND id IN (OLD.entry_id, NEW.entry_id); END;
+    WHERE (OLD.invoice_id IS NOT NULL OR NEW.invoice_id IS NOT NULL) AND id IN (OLD.entry_id, NEW.entry_id);
+  INSERT OR IGNORE INTO tlw_kept_paid SELECT OLD.entry_id WHERE OLD.invoice_id IS NOT NULL
+    AND OLD.entry_id IS NOT NULL UNION ALL SELECT NEW.entry_id WHERE NEW.invoice_id IS NOT NULL
+    AND NEW.entry_id IS NOT NULL; END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_sp_i AFTER INSERT ON main.stripe_payments BEGIN
-  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries WHERE id = NEW.entry_id; END;
+  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries WHERE id = NEW.entry_id;
+  INSERT OR IGNORE INTO tlw_kept_paid SELECT NEW.entry_id WHERE NEW.entry_id IS NOT NULL; END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_sp_d AFTER DELETE ON main.stripe_payments BEGIN
-  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries WHERE id = OLD.entry_id; END;
+  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries WHERE id = OLD.entry_id;
+  INSERT OR IGNORE INTO tlw_kept_paid SELECT OLD.entry_id WHERE OLD.entry_id IS NOT NULL; END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_sp_u AFTER UPDATE OF entry_id, invoice_id ON main.stripe_payments BEGIN
   INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
-    WHERE id IN (OLD.entry_id, NEW.entry_id); END;
+    WHERE id IN (OLD.entry_id, NEW.entry_id);
+  INSERT OR IGNORE INTO tlw_kept_paid SELECT OLD.entry_id WHERE OLD.entry_id IS NOT NULL
+    UNION ALL SELECT NEW.entry_id WHERE NEW.entry_id IS NOT NULL; END;
 CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_il_i AFTER INSERT ON main.invoice_lines BEGIN
 )sql" +
       payment_dates("= NEW.invoice_id") +
@@ -414,8 +581,12 @@ CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_acc_d AFTER DELETE ON main.accounts B
   return sql;
 }
 
-constexpr const char* kClearLogSql =
-    "DELETE FROM temp.tlw_kept_dates; DELETE FROM temp.tlw_kept_bank; DELETE FROM temp.tlw_kept_whole";
+void clear_log(db::Conn& c) {
+  c.exec(
+      "DELETE FROM temp.tlw_kept_dates; DELETE FROM temp.tlw_kept_sums; DELETE FROM temp.tlw_kept_nets; "
+      "DELETE FROM temp.tlw_kept_paid; DELETE FROM temp.tlw_kept_bank; DELETE FROM temp.tlw_kept_whole");
+  if (Slot* slot = slot_of(c)) slot->touched->clear();
+}
 
 // Runs `f` inside a transaction of its own when none is open, so that what
 // it reads is one state of the books.
@@ -436,7 +607,7 @@ std::shared_ptr<Book> read_book(db::Conn& c) {
   c.exec(log_sql());
   std::shared_ptr<Book> b;
   in_read(c, [&] {
-    c.exec(kClearLogSql);
+    clear_log(c);
     b = Builder(c, false).run();
   });
   return b;
@@ -450,6 +621,7 @@ Series merged(const Series& old, const std::vector<uint32_t>& from_old, const st
   Series out;
   out.at.reserve(old.at.size() + (fresh ? fresh->at.size() : 0));
   out.through.reserve(out.at.capacity());
+  out.parts.reserve(out.at.capacity());
   size_t i = 0, j = 0;
   uint64_t old_before = 0, fresh_before = 0, run = 0;
   size_t nf = fresh ? fresh->at.size() : 0;
@@ -457,20 +629,23 @@ Series merged(const Series& old, const std::vector<uint32_t>& from_old, const st
     uint32_t a = i < old.at.size() ? from_old[old.at[i]] : kEnd;
     uint32_t b = j < nf ? from_fresh[fresh->at[j]] : kEnd;
     uint64_t day = 0;
-    uint32_t at = 0;
+    uint32_t at = 0, parts = 0;
     if (a <= b) {
       day = old.through[i] - old_before;
+      parts = old.parts[i];
       old_before = old.through[i++];
       if (redo[a]) continue;  // fresh dates are all redone, so a == b lands here
       at = a;
     } else {
       day = fresh->through[j] - fresh_before;
+      parts = fresh->parts[j];
       fresh_before = fresh->through[j++];
       at = b;
     }
     run += day;
     out.at.push_back(at);
     out.through.push_back(run);
+    out.parts.push_back(parts);
   }
   return out;
 }
@@ -518,12 +693,210 @@ void redo_days(Book& b, Book& fresh, const std::vector<std::string>& logged) {
   b.cash_ok = b.cash_ok && fresh.cash_ok;
 }
 
+// A date's change of one account's series: its amount and how many
+// amounts were added (or taken away, below zero).
+struct DayChange {
+  uint32_t date;
+  int64_t n;
+  uint64_t amount;
+};
+
+// The series with its dates' changes (ascending, each date once) added;
+// false when they don't fit it (a date left without amounts but with a sum,
+// or fewer than none), and the book must be read again.
+bool add_changes(Series& s, const std::vector<DayChange>& changes) {
+  Series out;
+  size_t size = s.at.size() + changes.size();
+  out.at.reserve(size);
+  out.through.reserve(size);
+  out.parts.reserve(size);
+  size_t i = 0, j = 0;
+  uint64_t before = 0, run = 0;
+  while (i < s.at.size() || j < changes.size()) {
+    bool old = i < s.at.size() && (j == changes.size() || s.at[i] <= changes[j].date);
+    bool changed = j < changes.size() && (i == s.at.size() || changes[j].date <= s.at[i]);
+    uint32_t at = 0;
+    uint64_t day = 0;
+    int64_t parts = 0;
+    if (old) {
+      at = s.at[i];
+      day = s.through[i] - before;
+      before = s.through[i];
+      parts = s.parts[i++];
+    }
+    if (changed) {
+      at = changes[j].date;
+      day += changes[j].amount;
+      parts += changes[j++].n;
+    }
+    if (parts < 0 || parts > UINT32_MAX || (parts == 0 && day != 0)) return false;
+    if (parts == 0) continue;
+    run += day;
+    out.at.push_back(at);
+    out.through.push_back(run);
+    out.parts.push_back(static_cast<uint32_t>(parts));
+  }
+  s = std::move(out);
+  return true;
+}
+
+// The book's dates with `more` (ascending, none already there) merged in,
+// every index moved to the new numbering.
+void add_dates(Book& b, const std::vector<std::string>& more) {
+  if (more.empty()) return;
+  std::vector<std::string> dates;
+  dates.reserve(b.dates.size() + more.size());
+  std::vector<uint32_t> from_old(b.dates.size());
+  std::merge(b.dates.begin(), b.dates.end(), more.begin(), more.end(), std::back_inserter(dates));
+  for (size_t i = 0, k = 0; i < b.dates.size(); ++k)
+    if (dates[k] == b.dates[i]) from_old[i++] = static_cast<uint32_t>(k);
+  for (auto* basis : {&b.accrual, &b.cash})
+    for (auto& [account, s] : *basis)
+      for (uint32_t& d : s.at) d = from_old[d];
+  std::vector<CashDay> days(dates.size());
+  for (size_t k = 0; k < b.cash_days.size() && k < from_old.size(); ++k) days[from_old[k]] = b.cash_days[k];
+  b.dates = std::move(dates);
+  b.cash_days = std::move(days);
+}
+
+// The logged amounts and cash days of the dates not read again, added to
+// the book; false when they don't fit it or a logged sum overflowed.
+bool add_logged(db::Conn& c, Book& b) {
+  struct Amount {
+    uint32_t day;  // into a_days, then the book's dates
+    int64_t account;
+    bool invoice;
+    int64_t n;
+    uint64_t amount;
+  };
+  struct Net {
+    uint32_t day;  // into n_days, then the book's dates
+    CashDay change;
+  };
+  // Rows come by date: each distinct date is kept once, in order.
+  std::vector<std::string> a_days, n_days;
+  auto day = [](std::vector<std::string>& days, std::string d) {
+    if (days.empty() || days.back() != d) days.push_back(std::move(d));
+    return static_cast<uint32_t>(days.size() - 1);
+  };
+  std::vector<Amount> amounts;
+  std::vector<Net> nets;
+  db::Stmt a = c.query(
+      "SELECT date, account_id, invoice, n, amount FROM temp.tlw_kept_sums WHERE (n != 0 OR amount != 0) "
+      "AND date NOT IN (SELECT date FROM temp.tlw_kept_dates) ORDER BY date, account_id, invoice");
+  while (a.step()) {
+    if (!a.is_integer(3) || !a.is_integer(4)) return false;
+    amounts.push_back(
+        {day(a_days, a.str(0)), a.i64(1), a.i64(2) != 0, a.i64(3), static_cast<uint64_t>(a.i64(4))});
+  }
+  db::Stmt n = c.query(
+      "SELECT date, change, cin, cout FROM temp.tlw_kept_nets WHERE (change != 0 OR cin != 0 OR cout != 0) "
+      "AND date NOT IN (SELECT date FROM temp.tlw_kept_dates) ORDER BY date");
+  while (n.step()) {
+    if (!n.is_integer(1) || !n.is_integer(2) || !n.is_integer(3)) return false;
+    nets.push_back({day(n_days, n.str(0)), CashDay{n.i64(1), n.i64(2), n.i64(3)}});
+  }
+  if (amounts.empty() && nets.empty()) return true;
+
+  std::vector<std::string> logged, more;
+  std::set_union(a_days.begin(), a_days.end(), n_days.begin(), n_days.end(), std::back_inserter(logged));
+  std::set_difference(logged.begin(), logged.end(), b.dates.begin(), b.dates.end(), std::back_inserter(more));
+  add_dates(b, more);
+  // Each logged date's index in the book's dates, all there now.
+  auto in_book = [&](const std::vector<std::string>& days) {
+    std::vector<uint32_t> at;
+    at.reserve(days.size());
+    size_t k = 0;
+    for (const std::string& d : days) {
+      while (b.dates[k] < d) ++k;
+      at.push_back(static_cast<uint32_t>(k));
+    }
+    return at;
+  };
+  std::vector<uint32_t> a_at = in_book(a_days), n_at = in_book(n_days);
+
+  // Rows come by date, then account: each account's changes ascend.
+  std::map<int64_t, std::vector<DayChange>> accrual, cash;
+  auto put = [](std::vector<DayChange>& v, uint32_t date, int64_t k, uint64_t amount) {
+    if (!v.empty() && v.back().date == date) {
+      v.back().n += k;
+      v.back().amount += amount;
+    } else {
+      v.push_back({date, k, amount});
+    }
+  };
+  for (const Amount& x : amounts) {
+    uint32_t date = a_at[x.day];
+    put(accrual[x.account], date, x.n, x.amount);
+    if (!x.invoice) put(cash[x.account], date, x.n, x.amount);
+  }
+  for (auto [basis, changes] : {std::pair{&b.accrual, &accrual}, std::pair{&b.cash, &cash}}) {
+    for (const auto& [account, list] : *changes) {
+      Series& s = (*basis)[account];
+      if (!add_changes(s, list)) return false;
+      if (s.at.empty()) basis->erase(account);
+    }
+  }
+  auto plus = [](int64_t& to, int64_t v) {
+    to = static_cast<int64_t>(static_cast<uint64_t>(to) + static_cast<uint64_t>(v));
+  };
+  for (const Net& x : nets) {
+    CashDay& d = b.cash_days[n_at[x.day]];
+    plus(d.change, x.change.change);
+    plus(d.in, x.change.in);
+    plus(d.out, x.change.out);
+  }
+  return true;
+}
+
+// Logs for reading again the dates of the touched entries that pay invoices,
+// or did before a logged change of their link, and brings the book's payers
+// up to date with those links.
+void redo_payers(db::Conn& c, Book& b, const Touched& touched) {
+  std::vector<int64_t> linked;
+  for (db::Stmt st = c.query("SELECT id FROM temp.tlw_kept_paid ORDER BY id"); st.step();)
+    linked.push_back(st.i64(0));
+  std::vector<int64_t> ids;
+  std::set_union(b.payers.begin(), b.payers.end(), linked.begin(), linked.end(), std::back_inserter(ids));
+  if (!ids.empty()) {
+    db::Stmt redo = c.cached("INSERT OR IGNORE INTO temp.tlw_kept_dates VALUES (?1)");
+    for (const auto& [id, date] : touched)
+      if (std::binary_search(ids.begin(), ids.end(), id)) {
+        redo.reset();
+        redo.bind(1, date);
+        redo.run();
+      }
+  }
+  if (linked.empty()) return;
+  std::vector<int64_t> paying;
+  for (db::Stmt st =
+           c.query("SELECT p.id FROM temp.tlw_kept_paid p WHERE EXISTS (SELECT 1 FROM main.bank_txns b WHERE "
+                   "b.entry_id = p.id AND b.invoice_id IS NOT NULL AND b.status != 'excluded' AND "
+                   "b.category_id IS NOT "
+                   "NULL) OR p.id IN (SELECT entry_id FROM main.stripe_payments) ORDER BY p.id");
+       st.step();)
+    paying.push_back(st.i64(0));
+  std::vector<int64_t> others;
+  std::set_difference(b.payers.begin(), b.payers.end(), linked.begin(), linked.end(),
+                      std::back_inserter(others));
+  b.payers.clear();
+  std::set_union(others.begin(), others.end(), paying.begin(), paying.end(), std::back_inserter(b.payers));
+}
+
 // Brings the book up to date with this connection's logged changes; false
 // when they can't be followed (then the whole book must be read again).
-bool catch_up(db::Conn& c, Book& b) {
+bool catch_up(db::Conn& c, Book& b, const Touched& touched) {
   bool done = false;
   in_read(c, [&] {
     if (c.i64_or(0, "SELECT count(*) FROM temp.tlw_kept_whole") != 0) return;
+    // The dates of the touched entries that pay invoices (or did before a
+    // logged change of their link), and of entries of two or more cash
+    // lines, are read again.
+    redo_payers(c, b, touched);
+    c.exec("INSERT OR IGNORE INTO temp.tlw_kept_dates SELECT date FROM temp.tlw_kept_nets WHERE redo != 0");
+    if (!add_logged(c, b)) return;
+    b.has_cash_accounts =
+        c.i64_or(0, "SELECT EXISTS (SELECT 1 FROM accounts WHERE type = 'asset' AND is_bank = 1)") != 0;
     std::vector<std::string> logged;
     db::Stmt d = c.query("SELECT date FROM temp.tlw_kept_dates");
     while (d.step()) logged.push_back(d.str(0));
@@ -545,7 +918,7 @@ bool catch_up(db::Conn& c, Book& b) {
       if (n.i64(2) != 0) b.uncategorized += k;
       if (counts.txns == 0 && counts.review == 0) b.bank.erase(account);
     }
-    c.exec(kClearLogSql);
+    clear_log(c);
     done = true;
   });
   return done;
@@ -563,12 +936,35 @@ std::pair<size_t, uint64_t> through(const Series& s, size_t end) {
 // it directly every time.
 bool asked_again(const Slot& slot, const Key& now) { return slot.asked && followable(*slot.asked, now); }
 
+// tlw_kept_touch(entry, date): notes a touched entry (see Touched).
+extern "C" void touch(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* touched = static_cast<std::shared_ptr<Touched>*>(sqlite3_user_data(ctx));
+  const auto* date = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+  try {
+    (*touched)->emplace_back(
+        sqlite3_value_int64(argv[0]),
+        std::string(date ? date : "", static_cast<size_t>(sqlite3_value_bytes(argv[1]))));
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  sqlite3_result_null(ctx);
+}
+
+extern "C" void drop_touched(void* p) { delete static_cast<std::shared_ptr<Touched>*>(p); }
+
 Slot* slot_of(db::Conn& c) {
   std::shared_ptr<void>* state = check::kept_state(c);
   if (!state) return nullptr;
   if (!*state) {
+    auto slot = std::make_shared<Slot>();
+    // Before any trigger of the log calls it; without it nothing is kept.
+    if (sqlite3_create_function_v2(c.raw(), "tlw_kept_touch", 2, SQLITE_UTF8,
+                                   new std::shared_ptr<Touched>(slot->touched), touch, nullptr, nullptr,
+                                   drop_touched) != SQLITE_OK)
+      return nullptr;
     sqlite3_rollback_hook(c.raw(), on_rollback, nullptr);
-    *state = std::make_shared<Slot>();
+    *state = std::move(slot);
   }
   return static_cast<Slot*>(state->get());
 }
@@ -724,7 +1120,7 @@ std::shared_ptr<Book> load_stored(db::Conn& c) {
   std::shared_ptr<Book> b;
   in_read(c, [&] {
     b = read_stored(c);
-    if (b) c.exec(kClearLogSql);
+    if (b) clear_log(c);
   });
   return b;
 }
@@ -744,7 +1140,7 @@ std::optional<std::string> first_difference(db::Conn& c, const Book& stored, con
     for (int64_t id : ids_of_either(a, b)) {
       auto x = a.find(id), y = b.find(id);
       if (x == a.end() || y == b.end() || x->second.at != y->second.at ||
-          x->second.through != y->second.through)
+          x->second.through != y->second.through || x->second.parts != y->second.parts)
         return account(id) + " on the " + basis + " basis";
     }
     return std::nullopt;
@@ -756,6 +1152,7 @@ std::optional<std::string> first_difference(db::Conn& c, const Book& stored, con
     if (auto d = series(stored.cash, books.cash, "cash")) return d;
   }
   if (stored.has_cash_accounts != books.has_cash_accounts) return std::string("the bank accounts");
+  if (stored.payers != books.payers) return std::string("the payments of invoices");
   for (size_t k = 0; k < books.cash_days.size(); ++k) {
     const CashDay &x = stored.cash_days[k], &y = books.cash_days[k];
     if (x.change != y.change || x.in != y.in || x.out != y.out)
@@ -771,6 +1168,59 @@ std::optional<std::string> first_difference(db::Conn& c, const Book& stored, con
       std::tuple(books.review, books.not_excluded, books.excluded, books.uncategorized))
     return std::string("the bank rows' counts");
   return std::nullopt;
+}
+
+// Starts reading the whole book in the background, with the log cleared at
+// the books it reads; nothing when a reading is under way, inside a
+// transaction, without a reader, or when another connection commits
+// meanwhile.
+void start_building(db::Conn& c, Slot& slot) {
+  if (slot.building || c.in_transaction()) return;
+  try {
+    c.exec(log_sql());
+    clear_log(c);
+    Key at = key_of(c);
+    std::optional<db::Conn> reader = check::open_reader(c);
+    if (!reader) return;
+    reader->exec("BEGIN");
+    reader->one_i64("SELECT count(*) FROM sqlite_master");  // takes the snapshot
+    if (c.i64_or(-1, "PRAGMA data_version") != at.version) return;
+    slot.building = std::make_unique<Building>(std::move(*reader), at);
+  } catch (const std::exception&) {
+  }
+}
+
+// Takes the background reading's book as the kept one when it has finished
+// (or, with `wait`, once it has) and this connection's log since is whole.
+void take_built(Slot& slot, const Key& now, bool wait) {
+  if (!slot.building || (!wait && !slot.building->done())) return;
+  std::unique_ptr<Building> b = std::move(slot.building);
+  if (!followable(b->at(), now)) return;
+  if (std::shared_ptr<Book> book = b->take()) {
+    slot.book = std::move(book);
+    slot.at = b->at();
+  }
+}
+
+// The kept book brought to `now` from the log; null (and none kept) when
+// there is none or it can't be followed.
+const Book* followed(db::Conn& c, Slot& slot, const Key& now) {
+  if (slot.book && slot.at == now) return slot.book.get();
+  if (slot.book && followable(slot.at, now)) {
+    bool caught = false;
+    try {
+      caught = catch_up(c, *slot.book, *slot.touched);
+    } catch (...) {
+      slot.book.reset();
+      throw;
+    }
+    if (caught) {
+      slot.at = Key{now.version, c.total_changes(), now.rollbacks};
+      return slot.book.get();
+    }
+  }
+  slot.book.reset();
+  return nullptr;
 }
 
 }  // namespace
@@ -799,6 +1249,7 @@ Hold::Hold(db::Conn& c) {
   if (!slot) return;
   util::e([&] {
     Key now = key_of(c);
+    if (!slot->book) take_built(*slot, now, false);
     if (slot->book && followable(slot->at, now)) return;
     if (asked_again(*slot, now)) {
       book(c, Build::kAlways);
@@ -820,30 +1271,27 @@ const Book* book(db::Conn& c, Build when) {
   return util::e([&]() -> const Book* {
     Key now = key_of(c);
     if (slot->book && slot->at == now) return slot->book.get();
-    if (slot->book && followable(slot->at, now)) {
-      bool caught = false;
-      try {
-        caught = catch_up(c, *slot->book);
-      } catch (...) {
-        slot->book.reset();
-        throw;
-      }
-      if (caught) {
-        slot->at = Key{now.version, c.total_changes(), now.rollbacks};
-        return slot->book.get();
-      }
-    }
-    slot->book.reset();
+    if (!slot->book) take_built(*slot, now, false);
+    if (const Book* b = followed(c, *slot, now)) return b;
     // A stored book that is current costs far less than any reading.
     if ((slot->book = load_stored(c))) {
+      slot->building.reset();
       slot->at = Key{now.version, c.total_changes(), now.rollbacks};
       return slot->book.get();
     }
-    if (slot->held) return nullptr;
+    if (slot->held) {
+      // Read now for the reads after this command.
+      start_building(c, *slot);
+      return nullptr;
+    }
     if (when == Build::kRepeat && !asked_again(*slot, now)) {
       slot->asked = now;
       return nullptr;
     }
+    // A reading under way is sooner than one begun now.
+    take_built(*slot, now, true);
+    if (const Book* b = followed(c, *slot, now)) return b;
+    slot->building.reset();
     slot->book = read_book(c);
     // The log's clearing counts as changes; the version is the one before
     // the reading, so another connection's commit meanwhile is not missed.
@@ -869,6 +1317,7 @@ std::string encode(const Book& full) {
       for (size_t k = 0; k < s.at.size(); ++k) {
         w.u64(s.at[k] - date);
         w.i64(static_cast<int64_t>(s.through[k] - sum));
+        w.u64(s.parts[k]);
         date = s.at[k];
         sum = s.through[k];
       }
@@ -878,6 +1327,12 @@ std::string encode(const Book& full) {
     w.i64(d.change);
     w.i64(d.in);
     w.i64(d.out);
+  }
+  w.u64(b.payers.size());
+  int64_t payer = 0;
+  for (int64_t id : b.payers) {
+    w.u64(static_cast<uint64_t>(id) - static_cast<uint64_t>(payer));
+    payer = id;
   }
   w.u64(b.bank.size());
   for (int64_t id : sorted_ids(b.bank)) {
@@ -907,16 +1362,20 @@ std::optional<Book> decode(std::string_view bytes) {
     for (uint32_t a = 0; a < accounts; ++a) {
       int64_t id = 0;
       uint32_t points = 0;
-      if (!r.i64(id) || !r.u32(points) || points == 0 || !r.room(points, 2)) return std::nullopt;
+      if (!r.i64(id) || !r.u32(points) || points == 0 || !r.room(points, 3)) return std::nullopt;
       Series s;
       s.at.resize(points);
       s.through.resize(points);
+      s.parts.resize(points);
       uint64_t date = 0, sum = 0;
       for (uint32_t k = 0; k < points; ++k) {
         uint64_t step = 0;
         int64_t day = 0;
-        // Dates ascend within a series: every step after the first is one or more.
-        if (!r.u64(step) || !r.i64(day) || (k > 0 && step == 0) || step >= n - date) return std::nullopt;
+        // Dates ascend within a series: every step after the first is one
+        // or more; a date is there for one amount or more.
+        if (!r.u64(step) || !r.i64(day) || !r.u32(s.parts[k]) || s.parts[k] == 0 || (k > 0 && step == 0) ||
+            step >= n - date)
+          return std::nullopt;
         date += step;
         sum += static_cast<uint64_t>(day);
         s.at[k] = static_cast<uint32_t>(date);
@@ -929,6 +1388,18 @@ std::optional<Book> decode(std::string_view bytes) {
   b.cash_days.resize(n);
   for (CashDay& d : b.cash_days)
     if (!r.i64(d.change) || !r.i64(d.in) || !r.i64(d.out)) return std::nullopt;
+  uint32_t payers = 0;
+  if (!r.u32(payers) || !r.room(payers, 1)) return std::nullopt;
+  b.payers.resize(payers);
+  uint64_t payer = 0;
+  for (uint32_t k = 0; k < payers; ++k) {
+    uint64_t step = 0;
+    if (!r.u64(step)) return std::nullopt;
+    payer += step;
+    b.payers[k] = static_cast<int64_t>(payer);
+    // Ascending, each once.
+    if (k > 0 && b.payers[k] <= b.payers[k - 1]) return std::nullopt;
+  }
   uint32_t banks = 0;
   if (!r.u32(banks) || !r.room(banks, 3)) return std::nullopt;
   for (uint32_t k = 0; k < banks; ++k) {
@@ -949,9 +1420,11 @@ void store_built(db::Conn& c) {
 
 void save(db::Conn& c) {
   Slot* slot = slot_of(c);
-  if (!slot || !slot->book || c.in_transaction()) return;
+  if (!slot || c.in_transaction()) return;
   util::e([&] {
-    if (!has_store(c)) return;
+    // A book being read in the background is stored too, for the next start.
+    if (!slot->book) take_built(*slot, key_of(c), true);
+    if (!slot->book || !has_store(c)) return;
     // Cheap before the write lock: a stored book that is current stays.
     if (stored_current(c)) return;
     db::Tx tx(c);
@@ -965,7 +1438,7 @@ void save(db::Conn& c) {
         tx.commit();
         return;
       }
-      if (!(slot->at == now) && !catch_up(c, *slot->book)) {
+      if (!(slot->at == now) && !catch_up(c, *slot->book, *slot->touched)) {
         slot->book.reset();
         tx.commit();
         return;

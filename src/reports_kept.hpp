@@ -2,10 +2,12 @@
 // reports answer from memory instead of reading the journal again: running
 // sums per account by entry date on both bases, the cash accounts' movement
 // by date, and the bank rows' counts. This connection's own changes are
-// followed from the dates and bank rows they touched (logged by temp
-// triggers); the kept book is read again in whole when another connection
-// committed (PRAGMA data_version), any transaction was rolled back, or an
-// account's kind changed. Every figure equals what the reports compute from
+// followed from what they changed (logged by temp triggers): each date and
+// account's amounts, the cash days' movement, the bank rows' counts, and the
+// dates to read again where a change can't be summed (payments of invoices,
+// moved entries); the kept book is read again in whole when another
+// connection committed (PRAGMA data_version), any transaction was rolled
+// back, or an account's kind changed. Every figure equals what the reports compute from
 // the tables directly.
 #pragma once
 
@@ -25,11 +27,13 @@
 namespace reports::kept {
 
 // One account's sums: the dates it has amounts on (indexes into the book's
-// dates, ascending) and the running sum through each, wrapping like
-// unsigned numbers so that any range's difference is exact.
+// dates, ascending), the running sum through each, wrapping like unsigned
+// numbers so that any range's difference is exact, and how many amounts
+// make each date's (a date stays while one is left, even summing to zero).
 struct Series {
   std::vector<uint32_t> at;
   std::vector<uint64_t> through;
+  std::vector<uint32_t> parts;
 };
 
 // The cash accounts' movement over the entries of one date: the change of
@@ -56,6 +60,10 @@ struct Book {
 
   bool has_cash_accounts = false;  // bank asset accounts
   std::vector<CashDay> cash_days;  // one per date
+
+  // The entries that pay invoices (by bank row or card), ascending: their
+  // dates are read again when they change.
+  std::vector<int64_t> payers;
 
   std::unordered_map<int64_t, BankCounts> bank;  // per bank account
   int64_t review = 0;
@@ -107,7 +115,7 @@ class Hold {
 // closed; a crash leaves it stale, and the books are read directly.
 
 // The stored form's own number; a stored book of another number is not used.
-inline constexpr int64_t kStoredFormat = 1;
+inline constexpr int64_t kStoredFormat = 2;
 
 // The book in the stored form, dates without amounts left out.
 std::string encode(const Book& b);

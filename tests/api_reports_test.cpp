@@ -117,16 +117,19 @@ TEST_F(ApiReports, ClosingStoresTheKeptBook) {
   EXPECT_NE(changed, first);
   db::Conn c = st_->conn(harbor);
   EXPECT_EQ(changed, json(reports::dashboard(c, std::nullopt)));
-  // Read directly the first time after another connection's change: nothing
-  // kept to store. Kept when asked again.
+  // Read directly the first time after another connection's change, and
+  // read whole meanwhile in the background: that book is stored. So is one
+  // kept when asked again.
   api::close_books(*st_);
+  EXPECT_EQ(stale(), 0);
+  st_->conn(harbor).run("UPDATE bank_txns SET status = 'review' WHERE id = 2");
   EXPECT_EQ(stale(), 1);
   ok("dashboard", {{"company", harbor}});
   ok("dashboard", {{"company", harbor}});
   api::close_books(*st_);
   EXPECT_EQ(stale(), 0);
   st_ = store::Store::open(st_->dir());
-  EXPECT_EQ(ok("dashboard", {{"company", harbor}}), changed);
+  EXPECT_EQ(ok("dashboard", {{"company", harbor}}), first);
 }
 
 TEST_F(ApiReports, DashboardOfAllCompanies) {

@@ -631,6 +631,19 @@ void expect_same_reports(db::Conn& plain, db::Conn& kept, std::mt19937& rng, int
   EXPECT_EQ(json(reports::bank_accounts(kept)), json(reports::bank_accounts(plain)));
 }
 
+// The reports as expect_same_reports finds them, and nothing they don't
+// show differs either: the book kept on `kept` is the one a new reading of
+// the books makes, as the stored form holds it.
+void expect_same_book(db::Conn& plain, db::Conn& kept, std::mt19937& rng) {
+  expect_same_reports(plain, kept, rng, 2);
+  db::Conn fresh = open_again(plain);
+  check::track(fresh);
+  const reports::kept::Book* followed = reports::kept::book(kept, reports::kept::Build::kAlways);
+  const reports::kept::Book* read = reports::kept::book(fresh, reports::kept::Build::kAlways);
+  ASSERT_TRUE(followed && read);
+  EXPECT_EQ(reports::kept::encode(*followed), reports::kept::encode(*read));
+}
+
 // The kept sums answer every report exactly as the direct reading does, and
 // follow the books through this connection's changes, another connection's,
 // and a change rolled back after they were read.
@@ -785,7 +798,8 @@ bool random_change(db::Conn& c, std::mt19937& rng) {
   // Plain rows: no transfer, no invoice.
   const std::string plain_rows =
       "SELECT id FROM bank_txns WHERE transfer_pair_id IS NULL AND invoice_id IS NULL ORDER BY id";
-  switch (pick(15)) {
+  int kind = pick(17);
+  switch (kind) {
     case 0:  // a new row filed
       add_txn(c, pick(3) ? checking : visa, date, "New", pick(2) ? 1234 + pick(99) : -(50 + pick(999)),
               statuses[pick(3)], pick(4) ? std::optional<int64_t>(categories[pick(4)]) : std::nullopt);
@@ -899,6 +913,29 @@ bool random_change(db::Conn& c, std::mt19937& rng) {
           c.run("DELETE FROM journal_lines WHERE id = ?1", *l);
       }
       break;
+    case 14:    // a payee's rows filed at once, each entry posted again
+    case 15: {  // or each entry's category line moved in place
+      bool in_place = kind == 15;
+      std::vector<std::pair<int64_t, int64_t>> rows;  // (row, entry)
+      db::Stmt st = c.query(
+          "SELECT id, entry_id FROM bank_txns WHERE description = ?1 AND transfer_pair_id IS NULL AND "
+          "invoice_id IS NULL AND status != 'excluded' AND entry_id IS NOT NULL "
+          "ORDER BY id LIMIT 200 OFFSET ?2",
+          pick(2) ? "Uncat" : "Row", pick(20));
+      while (st.step()) rows.emplace_back(st.i64(0), st.i64(1));
+      int64_t category = categories[pick(4)];
+      for (auto [id, entry] : rows) {
+        c.run("UPDATE bank_txns SET category_id = ?1, status = 'confirmed' WHERE id = ?2", category, id);
+        if (in_place)
+          c.run(
+              "UPDATE journal_lines SET account_id = ?1 WHERE entry_id = ?2 AND account_id != (SELECT "
+              "account_id FROM bank_txns WHERE id = ?3)",
+              category, entry, id);
+        else
+          ledger::repost(c, id);
+      }
+      break;
+    }
     case 13:  // an expense category made the uncategorized kind, or back
       c.run("UPDATE accounts SET subtype = CASE subtype WHEN 'uncat' THEN '' ELSE 'uncat' END WHERE id = ?1",
             categories[2 + pick(2)]);
@@ -935,7 +972,7 @@ TEST(ReportsKept, FollowChangesOnTheirConnection) {
         EXPECT_NE(b, nullptr);
       }
       if (together) kept.exec(undo ? "ROLLBACK" : "COMMIT");
-      expect_same_reports(plain, kept, rng, 2);
+      expect_same_book(plain, kept, rng);
     }
   }
 }
@@ -984,6 +1021,35 @@ TEST(ReportsKept, WhenTheSumsAreKept) {
   }
   c.run("UPDATE bank_txns SET status = 'review' WHERE id = 2");
   EXPECT_NE(reports::kept::book(c, Build::kRepeat), nullptr);
+}
+
+// A held read of books not kept starts reading them whole in the
+// background; the next read that keeps them takes that book and follows this
+// connection's changes made since, but not after another connection's
+// commit. Every read equals the direct reading, and the book a new reading
+// makes.
+TEST(ReportsKept, ReadInTheBackgroundThenFollowed) {
+  for (unsigned seed : {31u, 32u}) {
+    SCOPED_TRACE(seed);
+    db::Conn plain = fresh_books();
+    plain.exec("PRAGMA journal_mode = WAL");  // as the store opens books: the reader blocks no write
+    random_book(plain, seed);
+    db::Conn kept = open_again(plain);
+    check::track(kept, [&plain] { return open_again(plain); });
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(round);
+      random_change(plain, rng);
+      random_change(kept, rng);  // logged, but before the background reading
+      {
+        reports::kept::Hold hold(kept);
+        EXPECT_EQ(reports::kept::book(kept, reports::kept::Build::kAlways), nullptr);
+      }
+      for (int k = 0; k < 3; ++k) random_change(kept, rng);
+      if (round % 3 == 2) random_change(plain, rng);
+      expect_same_book(plain, kept, rng);
+    }
+  }
 }
 
 // --- the kept book stored in the file ---
