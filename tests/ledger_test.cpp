@@ -440,34 +440,61 @@ TEST_F(LedgerTest, IsBankAccount) {
 // The connection's kept statements against statements compiled afresh: two
 // books built alike take the same random postings, pairings, exclusions,
 // closed months and opening balances; every row and every refusal match.
+// Books for the randomised tests: three bank accounts, and categories
+// (Meals, receivables, the savings account, uncategorized out and in).
+struct RandomBook {
+  std::unique_ptr<db::Conn> c;
+  int64_t accounts[3] = {};
+  int64_t categories[5] = {};
+};
+
+RandomBook random_book(const char* name, bool cached) {
+  RandomBook b;
+  b.c = std::make_unique<db::Conn>(db::Conn::open((testenv::fresh_dir(name) / "books.tlw").string()));
+  db::Conn& c = *b.c;
+  c.key_raw_hex(testenv::test_key());
+  c.exec("PRAGMA foreign_keys = ON");
+  c.set_statement_cache(cached);
+  schema::migrate(c);
+  coa::install(c, "general");
+  const char* banks[3][4] = {{"1000", "Checking", "asset", "checking"},
+                             {"1001", "Savings", "asset", "savings"},
+                             {"2000", "Card", "liability", "credit_card"}};
+  for (int i = 0; i < 3; ++i) {
+    c.run("INSERT INTO accounts(code, name, type, subtype, is_bank) VALUES (?1, ?2, ?3, ?4, 1)", banks[i][0],
+          banks[i][1], banks[i][2], banks[i][3]);
+    b.accounts[i] = c.last_insert_rowid();
+  }
+  b.categories[0] = *coa::find_by_name(c, "Meals");
+  b.categories[1] = coa::find_subtype(c, "asset", "ar");
+  b.categories[2] = b.accounts[1];  // a bank account as a category
+  b.categories[3] = coa::find_subtype(c, "expense", "uncat");
+  b.categories[4] = coa::find_subtype(c, "income", "uncat");
+  return b;
+}
+
+int64_t random_row(db::Conn& c, std::mt19937& r) {
+  return c.i64_or(0,
+                  "SELECT id FROM bank_txns ORDER BY id LIMIT 1 OFFSET ?1 % max(1, (SELECT count(*) FROM bank_txns))",
+                  static_cast<int64_t>(r()));
+}
+
+std::string random_date(std::mt19937& r) {
+  char date[11];
+  std::snprintf(date, sizeof date, "2026-0%u-%02u", 1 + static_cast<unsigned>(r() % 3),
+                1 + static_cast<unsigned>(r() % 28));
+  return date;
+}
+
+// Closes the date's month one time in three, else reopens it.
+void close_or_reopen(db::Conn& c, std::mt19937& r, const std::string& date) {
+  if (r() % 3 == 0)
+    c.run("INSERT OR IGNORE INTO closed_months(month) VALUES (substr(?1, 1, 7))", date);
+  else
+    c.run("DELETE FROM closed_months WHERE month = substr(?1, 1, 7)", date);
+}
+
 TEST(LedgerCache, RandomPostingsGiveTheSameBooks) {
-  struct Book {
-    std::unique_ptr<db::Conn> c;
-    int64_t accounts[3] = {};
-    int64_t categories[3] = {};
-  };
-  auto make = [](const char* name, bool cached) {
-    Book b;
-    b.c = std::make_unique<db::Conn>(db::Conn::open((testenv::fresh_dir(name) / "books.tlw").string()));
-    db::Conn& c = *b.c;
-    c.key_raw_hex(testenv::test_key());
-    c.exec("PRAGMA foreign_keys = ON");
-    c.set_statement_cache(cached);
-    schema::migrate(c);
-    coa::install(c, "general");
-    const char* banks[3][4] = {{"1000", "Checking", "asset", "checking"},
-                               {"1001", "Savings", "asset", "savings"},
-                               {"2000", "Card", "liability", "credit_card"}};
-    for (int i = 0; i < 3; ++i) {
-      c.run("INSERT INTO accounts(code, name, type, subtype, is_bank) VALUES (?1, ?2, ?3, ?4, 1)",
-            banks[i][0], banks[i][1], banks[i][2], banks[i][3]);
-      b.accounts[i] = c.last_insert_rowid();
-    }
-    b.categories[0] = *coa::find_by_name(c, "Meals");
-    b.categories[1] = coa::find_subtype(c, "asset", "ar");
-    b.categories[2] = b.accounts[1];  // a bank account as a category
-    return b;
-  };
   auto dump = [](db::Conn& c) {
     std::string out;
     for (const char* sql : {"SELECT id, status, category_id, transfer_pair_id, entry_id FROM bank_txns",
@@ -486,25 +513,18 @@ TEST(LedgerCache, RandomPostingsGiveTheSameBooks) {
   const char* kStatuses[] = {"review", "confirmed", "excluded"};
   for (unsigned seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    Book fast = make("ledger-cache-on", true), plain = make("ledger-cache-off", false);
+    RandomBook fast = random_book("ledger-cache-on", true), plain = random_book("ledger-cache-off", false);
     db::Tx fast_tx(*fast.c), plain_tx(*plain.c);
     std::mt19937 rng(seed);
     for (int step = 0; step < 300; ++step) {
       const unsigned op = rng() % 10, salt = rng();
       std::string errors[2];
       int k = 0;
-      for (Book* b : {&fast, &plain}) {
+      for (RandomBook* b : {&fast, &plain}) {
         db::Conn& c = *b->c;
         std::mt19937 r(salt);
-        auto any_row = [&] {
-          return c.i64_or(0,
-                          "SELECT id FROM bank_txns ORDER BY id LIMIT 1 OFFSET ?1 % max(1, (SELECT count(*) "
-                          "FROM bank_txns))",
-                          static_cast<int64_t>(r()));
-        };
-        char date[11];
-        std::snprintf(date, sizeof date, "2026-0%u-%02u", 1 + static_cast<unsigned>(r() % 3),
-                      1 + static_cast<unsigned>(r() % 28));
+        auto any_row = [&] { return random_row(c, r); };
+        const std::string date = random_date(r);
         errors[k++] = error_of([&] {
           switch (op) {
             case 0:
@@ -534,10 +554,7 @@ TEST(LedgerCache, RandomPostingsGiveTheSameBooks) {
               ledger::unpair_transfer(c, any_row());
               break;
             case 5:
-              if (r() % 3 == 0)
-                c.run("INSERT OR IGNORE INTO closed_months(month) VALUES (substr(?1, 1, 7))", date);
-              else
-                c.run("DELETE FROM closed_months WHERE month = substr(?1, 1, 7)", date);
+              close_or_reopen(c, r, date);
               break;
             case 6:
               ledger::set_opening_balance(c, b->accounts[r() % 3], kAmounts[r() % std::size(kAmounts)], date);
@@ -562,33 +579,6 @@ TEST(LedgerCache, RandomPostingsGiveTheSameBooks) {
 // through ledger::repost in both). The rows, every row's booking and every
 // refusal must match; only entry and line ids may differ.
 TEST(LedgerKeep, RandomRefilingsBookAsPostingAfresh) {
-  struct Book {
-    std::unique_ptr<db::Conn> c;
-    int64_t accounts[3] = {};
-    int64_t categories[4] = {};
-  };
-  auto make = [](const char* name) {
-    Book b;
-    b.c = std::make_unique<db::Conn>(db::Conn::open((testenv::fresh_dir(name) / "books.tlw").string()));
-    db::Conn& c = *b.c;
-    c.key_raw_hex(testenv::test_key());
-    c.exec("PRAGMA foreign_keys = ON");
-    schema::migrate(c);
-    coa::install(c, "general");
-    const char* banks[3][4] = {{"1000", "Checking", "asset", "checking"},
-                               {"1001", "Savings", "asset", "savings"},
-                               {"2000", "Card", "liability", "credit_card"}};
-    for (int i = 0; i < 3; ++i) {
-      c.run("INSERT INTO accounts(code, name, type, subtype, is_bank) VALUES (?1, ?2, ?3, ?4, 1)",
-            banks[i][0], banks[i][1], banks[i][2], banks[i][3]);
-      b.accounts[i] = c.last_insert_rowid();
-    }
-    b.categories[0] = *coa::find_by_name(c, "Meals");
-    b.categories[1] = coa::find_subtype(c, "expense", "uncat");
-    b.categories[2] = b.accounts[1];  // a bank account as a category
-    b.categories[3] = coa::find_subtype(c, "income", "uncat");
-    return b;
-  };
   auto afresh = [](db::Conn& c, int64_t id) {
     const ledger::Txn t = ledger::load(c, id);
     bool transfer = false;
@@ -632,14 +622,14 @@ TEST(LedgerKeep, RandomRefilingsBookAsPostingAfresh) {
   int64_t kept = 0;
   for (unsigned seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    Book keeping = make("ledger-keep"), fresh = make("ledger-afresh");
+    RandomBook keeping = random_book("ledger-keep", true), fresh = random_book("ledger-afresh", true);
     db::Tx keeping_tx(*keeping.c), fresh_tx(*fresh.c);
     std::mt19937 rng(seed);
     for (int step = 0; step < 300; ++step) {
       const unsigned op = rng() % 10, salt = rng();
       std::string errors[2];
       int k = 0;
-      for (Book* b : {&keeping, &fresh}) {
+      for (RandomBook* b : {&keeping, &fresh}) {
         db::Conn& c = *b->c;
         std::mt19937 r(salt);
         auto repost = [&](int64_t id) {
@@ -648,21 +638,14 @@ TEST(LedgerKeep, RandomRefilingsBookAsPostingAfresh) {
           ledger::repost(c, id);
           if (was && was == c.one_i64("SELECT entry_id FROM bank_txns WHERE id = ?1", id)) ++kept;
         };
-        auto any_row = [&] {
-          return c.i64_or(0,
-                          "SELECT id FROM bank_txns ORDER BY id LIMIT 1 OFFSET ?1 % max(1, (SELECT count(*) "
-                          "FROM bank_txns))",
-                          static_cast<int64_t>(r()));
-        };
-        char date[11];
-        std::snprintf(date, sizeof date, "2026-0%u-%02u", 1 + static_cast<unsigned>(r() % 3),
-                      1 + static_cast<unsigned>(r() % 28));
+        auto any_row = [&] { return random_row(c, r); };
+        const std::string date = random_date(r);
         errors[k++] = error_of([&] {
           switch (op) {
             case 0:
             case 1: {  // a new row, posted
               std::optional<int64_t> category;
-              if (r() % 3 != 0) category = b->categories[r() % 4];
+              if (r() % 3 != 0) category = b->categories[r() % 5];
               c.run(
                   "INSERT INTO bank_txns(account_id, date, description, amount, external_id, source, status, "
                   "category_id) VALUES (?1, ?2, 'ROW', ?3, ?4, 'manual', ?5, ?6)",
@@ -674,7 +657,7 @@ TEST(LedgerKeep, RandomRefilingsBookAsPostingAfresh) {
             case 2: {  // filed under another category, or none
               const int64_t id = any_row();
               std::optional<int64_t> category;
-              if (r() % 4 != 0) category = b->categories[r() % 4];
+              if (r() % 4 != 0) category = b->categories[r() % 5];
               c.run("UPDATE bank_txns SET category_id = ?2 WHERE id = ?1", id, category);
               repost(id);
               break;
@@ -710,10 +693,7 @@ TEST(LedgerKeep, RandomRefilingsBookAsPostingAfresh) {
               ledger::unpair_transfer(c, any_row());
               break;
             case 7:
-              if (r() % 3 == 0)
-                c.run("INSERT OR IGNORE INTO closed_months(month) VALUES (substr(?1, 1, 7))", date);
-              else
-                c.run("DELETE FROM closed_months WHERE month = substr(?1, 1, 7)", date);
+              close_or_reopen(c, r, date);
               break;
             default:  // the row's own account as its category
               if (const int64_t id = any_row()) {
