@@ -102,8 +102,6 @@ int64_t bank_entry(db::Conn& c, const Txn& t, const Uncategorized& uncategorized
   return bank_entry(c, t, bank_lines(c, t, uncategorized));
 }
 
-void post_bank(db::Conn& c, const Txn& t) { set_entry(c, bank_entry(c, t), t.id); }
-
 // Whether the row's entry already is the "bank" entry of these lines, as
 // posting them would write it: then it is kept as it is, and a refiling
 // that leaves the booking alone (a confirmation, a new reason) writes
@@ -186,15 +184,14 @@ void repost(db::Conn& c, int64_t txn_id) {
     return;
   }
   // A refusal comes after the old entry is gone, as it always has.
-  bool keep = false;
+  std::optional<std::vector<Line>> lines;
   try {
-    const int64_t category = category_for(c, t, {});
-    keep = category != t.account_id && keeps_entry(c, t, {{t.account_id, t.amount, ""}, {category, -t.amount, ""}});
+    lines = bank_lines(c, t);
   } catch (const std::exception&) {
   }
-  if (keep) return;
+  if (lines && keeps_entry(c, t, *lines)) return;
   delete_if(c, t.entry_id);
-  post_bank(c, t);
+  set_entry(c, lines ? bank_entry(c, t, *lines) : bank_entry(c, t), t.id);
 }
 
 int64_t post_unbooked(db::Conn& c, const Txn& t, const Uncategorized& uncategorized) {
