@@ -580,6 +580,83 @@ BENCHMARK(BM_RealBook)
   return true;
 }();
 
+// The least the booking rule asks of that first filing, for comparison: on
+// the same copy, without this program's own triggers, review pass or books
+// check, each of the payee's waiting rows gets a fresh entry against the new
+// category, the row points at it and the old entry goes, in one transaction
+// with the kept connection's page cache and no checkpoint in the commit.
+// Counters: k rows, commit_ms of the whole.
+void BM_RealBookLeastWrites(benchmark::State& state) {
+  CopiedBook& b = real_book(state.range(0));
+  double commit_ms = 0;
+  size_t k = 0;
+  for (auto _ : state) {
+    b.fresh();
+    b.start_window();
+    db::Conn c = b.conn();
+    c.exec("PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 0");
+    std::vector<std::string> drops;
+    {
+      db::Stmt st = c.query(
+          "SELECT name FROM sqlite_schema WHERE type = 'trigger' AND (name LIKE 'review\\_%' ESCAPE '\\' OR "
+          "name LIKE 'check\\_%' ESCAPE '\\' OR name LIKE 'kept\\_%' ESCAPE '\\')");
+      while (st.step()) drops.push_back("DROP TRIGGER \"" + st.str(0) + "\"");
+    }
+    for (const std::string& sql : drops) c.exec(sql);
+    const int64_t cat = c.one_i64("SELECT id FROM accounts WHERE name = 'Cat G'").value_or(0);
+    std::vector<std::pair<int64_t, int64_t>> rows;
+    {
+      db::Stmt st = c.query(
+          "SELECT id, entry_id FROM bank_txns WHERE payee = 'Shop G Store' AND status = 'review' AND entry_id IS NOT "
+          "NULL ORDER BY date, id");
+      while (st.step()) rows.emplace_back(st.i64(0), st.i64(1));
+    }
+    k = rows.size();
+    const auto start = std::chrono::steady_clock::now();
+    c.exec("BEGIN IMMEDIATE");
+    db::Stmt entry = c.prepare("INSERT INTO journal_entries(date, memo, source) SELECT date, memo, source FROM "
+                               "journal_entries WHERE id = ?1");
+    db::Stmt lines = c.prepare(
+        "INSERT INTO journal_lines(entry_id, account_id, amount, memo) SELECT ?2, CASE WHEN account_id = "
+        "(SELECT account_id FROM bank_txns WHERE id = ?3) THEN account_id ELSE ?4 END, amount, memo FROM "
+        "journal_lines WHERE entry_id = ?1 ORDER BY id");
+    db::Stmt row = c.prepare("UPDATE bank_txns SET category_id = ?2, entry_id = ?3 WHERE id = ?1");
+    db::Stmt gone = c.prepare("DELETE FROM journal_entries WHERE id = ?1");
+    for (const auto& [id, old] : rows) {
+      entry.reset();
+      entry.bind_all(old);
+      entry.run();
+      const int64_t fresh = c.last_insert_rowid();
+      lines.reset();
+      lines.bind_all(old, fresh, id, cat);
+      lines.run();
+      row.reset();
+      row.bind_all(id, cat, fresh);
+      row.run();
+      gone.reset();
+      gone.bind_all(old);
+      gone.run();
+    }
+    const auto commit = std::chrono::steady_clock::now();
+    c.exec("COMMIT");
+    const auto end = std::chrono::steady_clock::now();
+    commit_ms = std::chrono::duration<double, std::milli>(end - commit).count();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  state.counters["k"] = static_cast<double>(k);
+  state.counters["commit_ms"] = commit_ms;
+}
+BENCHMARK(BM_RealBookLeastWrites)->Arg(100'000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool kBigLeastWrites = [] {
+  if (std::getenv("TLW_BENCH_BIG"))
+    benchmark::RegisterBenchmark("BM_RealBookLeastWrites", BM_RealBookLeastWrites)
+        ->Arg(500'000)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  return true;
+}();
+
 // The first filing of a waiting payee as the program's first command.
 void BM_RealFirstAfterStart(benchmark::State& state) {
   CopiedBook& b = real_book(state.range(0));
