@@ -580,12 +580,31 @@ BENCHMARK(BM_RealBook)
   return true;
 }();
 
+// A connection to a copy for the least-writes benches: the kept
+// connection's page cache, no checkpoint in a commit (the program leaves it
+// to a thread), and unless `own_triggers`, none of this program's own
+// triggers (review log, books check, report sums).
+db::Conn least_conn(CopiedBook& b, bool own_triggers) {
+  db::Conn c = b.conn();
+  c.exec("PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 0");
+  std::vector<std::string> drops;
+  {
+    db::Stmt st = c.query(
+        "SELECT name FROM sqlite_schema WHERE type = 'trigger' AND (name LIKE 'review\\_%' ESCAPE '\\' OR "
+        "name LIKE 'check\\_%' ESCAPE '\\' OR name LIKE 'kept\\_%' ESCAPE '\\')");
+    while (st.step()) drops.push_back("DROP TRIGGER \"" + st.str(0) + "\"");
+  }
+  if (!own_triggers)
+    for (const std::string& sql : drops) c.exec(sql);
+  return c;
+}
+
 // The least the booking rule asks of that first filing, for comparison: on
-// the same copy, without this program's own triggers, review pass or books
-// check, each of the payee's waiting rows gets a fresh entry against the new
-// category, the row points at it and the old entry goes, in one transaction
-// with the kept connection's page cache and no checkpoint in the commit.
-// Counters: k rows, commit_ms of the whole.
+// the same copy, without the review pass or the books check, and with or
+// without this program's own triggers, each of the payee's waiting rows
+// gets a fresh entry against the new category, the row points at it and the
+// old entry goes, in one transaction. Counters: k rows, commit_ms of the
+// whole.
 void BM_RealBookLeastWrites(benchmark::State& state) {
   CopiedBook& b = real_book(state.range(0));
   double commit_ms = 0;
@@ -593,16 +612,7 @@ void BM_RealBookLeastWrites(benchmark::State& state) {
   for (auto _ : state) {
     b.fresh();
     b.start_window();
-    db::Conn c = b.conn();
-    c.exec("PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 0");
-    std::vector<std::string> drops;
-    {
-      db::Stmt st = c.query(
-          "SELECT name FROM sqlite_schema WHERE type = 'trigger' AND (name LIKE 'review\\_%' ESCAPE '\\' OR "
-          "name LIKE 'check\\_%' ESCAPE '\\' OR name LIKE 'kept\\_%' ESCAPE '\\')");
-      while (st.step()) drops.push_back("DROP TRIGGER \"" + st.str(0) + "\"");
-    }
-    for (const std::string& sql : drops) c.exec(sql);
+    db::Conn c = least_conn(b, state.range(1) != 0);
     const int64_t cat = c.one_i64("SELECT id FROM accounts WHERE name = 'Cat G'").value_or(0);
     std::vector<std::pair<int64_t, int64_t>> rows;
     {
@@ -646,11 +656,17 @@ void BM_RealBookLeastWrites(benchmark::State& state) {
   state.counters["k"] = static_cast<double>(k);
   state.counters["commit_ms"] = commit_ms;
 }
-BENCHMARK(BM_RealBookLeastWrites)->Arg(100'000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealBookLeastWrites)
+    ->ArgNames({"rows", "own_triggers"})
+    ->ArgsProduct({{100'000}, {0, 1}})
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 [[maybe_unused]] const bool kBigLeastWrites = [] {
   if (std::getenv("TLW_BENCH_BIG"))
     benchmark::RegisterBenchmark("BM_RealBookLeastWrites", BM_RealBookLeastWrites)
-        ->Arg(500'000)
+        ->ArgNames({"rows", "own_triggers"})
+        ->ArgsProduct({{500'000}, {0, 1}})
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
@@ -744,6 +760,59 @@ void BM_OnePayeeImport(benchmark::State& state) {
           });
 }
 BENCHMARK(BM_OnePayeeImport)->Arg(12'000)->Arg(24'000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The least the booking rule asks of that import, for comparison (as
+// BM_RealBookLeastWrites, with or without this program's own triggers):
+// each row's "bank" entry against the payee's category and the row itself,
+// filed and pointing at it, in one transaction; no reading of the
+// statement, no suggesting.
+void BM_OnePayeeImportLeastWrites(benchmark::State& state) {
+  CopiedBook& b = one_payee_book(0);
+  const int64_t rows = state.range(0);
+  for (auto _ : state) {
+    b.fresh();
+    b.start_window();
+    db::Conn c = least_conn(b, state.range(1) != 0);
+    const int64_t account = c.one_i64("SELECT id FROM accounts WHERE name = 'Checking'").value_or(0);
+    const int64_t cat = c.one_i64("SELECT id FROM accounts WHERE name = 'Rides'").value_or(0);
+    const auto start = std::chrono::steady_clock::now();
+    c.exec("BEGIN IMMEDIATE");
+    db::Stmt entry = c.prepare("INSERT INTO journal_entries(date, memo, source) VALUES (?1, ?2, 'bank')");
+    db::Stmt line = c.prepare("INSERT INTO journal_lines(entry_id, account_id, amount) VALUES (?1, ?2, ?3)");
+    db::Stmt row = c.prepare(
+        "INSERT INTO bank_txns(account_id, date, description, payee, amount, external_id, source, status, "
+        "category_id, suggestion_source, suggestion_reason, entry_id) VALUES (?1, ?2, ?3, 'Uber Trip', ?4, ?5, "
+        "'csv', 'confirmed', ?6, 'history', 'Same as 2 earlier Uber Trip transactions', ?7)");
+    for (int64_t k = 0; k < rows; ++k) {
+      char date[11];
+      std::snprintf(date, sizeof date, "2025-%02d-%02d", 1 + static_cast<int>(k % 12), 1 + static_cast<int>(k % 28));
+      const std::string text = "UBER TRIP " + std::to_string(10'000 + k) + " HELP.UBER.COM";
+      const int64_t cents = -(500 + k % 4'000);
+      entry.reset();
+      entry.bind_all(std::string_view(date), text);
+      entry.run();
+      const int64_t id = c.last_insert_rowid();
+      for (const auto& [acct, amount] : {std::pair{account, cents}, std::pair{cat, -cents}}) {
+        line.reset();
+        line.bind_all(id, acct, amount);
+        line.run();
+      }
+      row.reset();
+      row.bind_all(account, std::string_view(date), text, cents, "x:" + std::to_string(k), cat, id);
+      row.run();
+    }
+    c.exec("COMMIT");
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["k"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_OnePayeeImportLeastWrites)
+    ->ArgNames({"rows", "own_triggers"})
+    ->ArgsProduct({{12'000, 24'000}, {0, 1}})
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The same payee's rows imported first, then filed by hand: the second
 // filing lets auto-confirm take the others.
