@@ -226,15 +226,17 @@ struct SpeedIndex {
   const char* name;
   const char* sql;
 };
-constexpr std::array<SpeedIndex, 9> kSpeedIndexes = {{
+constexpr std::array<SpeedIndex, 10> kSpeedIndexes = {{
     // Categorizing counts a payee's confirmed rows by category: the status
     // keeps rows still in review out, and the other columns spare a visit to
     // every row.
     {"bt_payee_status",
      "CREATE INDEX IF NOT EXISTS bt_payee_status ON bank_txns(payee, status, amount, category_id, "
      "transfer_pair_id, invoice_id)"},
-    // Deleting a journal entry unlinks the invoice that pointed at it.
+    // Deleting a journal entry unlinks the invoice and the card payment that
+    // pointed at it (every repost deletes one).
     {"inv_entry", "CREATE INDEX IF NOT EXISTS inv_entry ON invoices(entry_id)"},
+    {"sp_entry", "CREATE INDEX IF NOT EXISTS sp_entry ON stripe_payments(entry_id)"},
     // An invoice's total and payments read from the index alone, without
     // visiting every line and bank row, when matching deposits to invoices.
     {"il_invoice_amount",

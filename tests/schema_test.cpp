@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <latch>
 #include <set>
@@ -185,6 +186,7 @@ const std::set<std::string> kIndexes = {
     // Speed only, added to any database at the current version.
     "bt_payee_status ON bank_txns(payee,status,amount,category_id,transfer_pair_id,invoice_id)",
     "inv_entry ON invoices(entry_id)",
+    "sp_entry ON stripe_payments(entry_id)",
     "il_invoice_amount ON invoice_lines(invoice_id,amount)",
     "bt_invoice_amount ON bank_txns(invoice_id,status,amount)",
     "bt_category ON bank_txns(category_id,status,transfer_pair_id)",
@@ -366,10 +368,46 @@ TEST(Migrate, CurrentDatabaseWithoutTheSpeedIndexesGainsThem) {
   c.exec(
       "DROP INDEX bt_payee_status; DROP INDEX inv_entry; DROP INDEX il_invoice_amount; "
       "DROP INDEX bt_invoice_amount; DROP INDEX bt_category; DROP INDEX jl_account_amount; "
-      "DROP INDEX bt_status_date; DROP INDEX bt_account_status; DROP INDEX bt_audit;");
+      "DROP INDEX bt_status_date; DROP INDEX bt_account_status; DROP INDEX bt_audit; DROP INDEX sp_entry;");
   schema::migrate(c);
   expect_current_schema(c);
   EXPECT_FALSE(c.in_transaction());
+}
+
+// Every repost deletes an entry; each row pointing at entries must be found
+// through an index, not by reading its whole table once per entry.
+TEST(Migrate, DeletingAnEntryReadsNoWholeTable) {
+  db::Conn c = fresh_db("entry-delete");
+  schema::migrate(c);
+  c.exec(
+      "INSERT INTO accounts(id, name, type) VALUES (1, 'Bank', 'asset'), (2, 'Sales', 'income');"
+      "INSERT INTO customers(id, name) VALUES (1, 'Ann');"
+      "INSERT INTO invoices(id, number, customer_id, issue_date, due_date) VALUES (1, 1, 1, '2026-01-02', "
+      "'2026-02-01');"
+      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 50) "
+      "INSERT INTO journal_entries(id, date, source) SELECT k, '2026-01-02', 'stripe' FROM n;"
+      "INSERT INTO journal_lines(entry_id, account_id, amount) SELECT id, 1, 100 FROM journal_entries;"
+      "INSERT INTO journal_lines(entry_id, account_id, amount) SELECT id, 2, -100 FROM journal_entries;"
+      "INSERT INTO stripe_payments(invoice_id, session_id, date, gross, fee, entry_id) "
+      "SELECT 1, 's' || id, date, 100, 3, id FROM journal_entries WHERE id > 1;"
+      "INSERT INTO bank_txns(account_id, date, description, amount, external_id, source, entry_id) "
+      "SELECT 1, date, 'x', 100, 'e' || id, 'csv', id FROM journal_entries WHERE id > 1;"
+      "UPDATE invoices SET entry_id = 2;"
+      "PRAGMA foreign_keys = ON;");
+  for (int64_t id : {1, 2}) {
+    SCOPED_TRACE(id);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(c.raw(), "DELETE FROM journal_entries WHERE id = ?1", -1, &st, nullptr), SQLITE_OK);
+    sqlite3_bind_int64(st, 1, id);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    EXPECT_EQ(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0), 0);
+    sqlite3_finalize(st);
+  }
+  // The links to the deleted entries are cleared all the same.
+  EXPECT_EQ(c.i64_or(-1, "SELECT count(*) FROM stripe_payments WHERE entry_id IS NULL"), 1);
+  EXPECT_EQ(c.i64_or(-1, "SELECT count(*) FROM bank_txns WHERE entry_id IS NULL"), 1);
+  EXPECT_EQ(c.i64_or(-1, "SELECT count(*) FROM invoices WHERE entry_id IS NULL"), 1);
+  EXPECT_EQ(c.i64_or(-1, "SELECT count(*) FROM journal_lines"), 96);
 }
 
 TEST(Migrate, NewerDatabaseIsLeftUnchanged) {
