@@ -226,7 +226,7 @@ struct SpeedIndex {
   const char* name;
   const char* sql;
 };
-constexpr std::array<SpeedIndex, 10> kSpeedIndexes = {{
+constexpr std::array<SpeedIndex, 11> kSpeedIndexes = {{
     // Categorizing counts a payee's confirmed rows by category: the status
     // keeps rows still in review out, and the other columns spare a visit to
     // every row.
@@ -237,6 +237,9 @@ constexpr std::array<SpeedIndex, 10> kSpeedIndexes = {{
     // pointed at it (every repost deletes one).
     {"inv_entry", "CREATE INDEX IF NOT EXISTS inv_entry ON invoices(entry_id)"},
     {"sp_entry", "CREATE INDEX IF NOT EXISTS sp_entry ON stripe_payments(entry_id)"},
+    // A deposit's filing asks whether a card payout claims it, and excluding
+    // a row frees its payout.
+    {"po_bank_txn", "CREATE INDEX IF NOT EXISTS po_bank_txn ON stripe_payouts(bank_txn_id)"},
     // An invoice's total and payments read from the index alone, without
     // visiting every line and bank row, when matching deposits to invoices.
     {"il_invoice_amount",

@@ -187,6 +187,7 @@ const std::set<std::string> kIndexes = {
     "bt_payee_status ON bank_txns(payee,status,amount,category_id,transfer_pair_id,invoice_id)",
     "inv_entry ON invoices(entry_id)",
     "sp_entry ON stripe_payments(entry_id)",
+    "po_bank_txn ON stripe_payouts(bank_txn_id)",
     "il_invoice_amount ON invoice_lines(invoice_id,amount)",
     "bt_invoice_amount ON bank_txns(invoice_id,status,amount)",
     "bt_category ON bank_txns(category_id,status,transfer_pair_id)",
@@ -368,16 +369,19 @@ TEST(Migrate, CurrentDatabaseWithoutTheSpeedIndexesGainsThem) {
   c.exec(
       "DROP INDEX bt_payee_status; DROP INDEX inv_entry; DROP INDEX il_invoice_amount; "
       "DROP INDEX bt_invoice_amount; DROP INDEX bt_category; DROP INDEX jl_account_amount; "
-      "DROP INDEX bt_status_date; DROP INDEX bt_account_status; DROP INDEX bt_audit; DROP INDEX sp_entry;");
+      "DROP INDEX bt_status_date; DROP INDEX bt_account_status; DROP INDEX bt_audit; DROP INDEX sp_entry; "
+      "DROP INDEX po_bank_txn;");
   schema::migrate(c);
   expect_current_schema(c);
   EXPECT_FALSE(c.in_transaction());
 }
 
-// Every repost deletes an entry; each row pointing at entries must be found
-// through an index, not by reading its whole table once per entry.
-TEST(Migrate, DeletingAnEntryReadsNoWholeTable) {
-  db::Conn c = fresh_db("entry-delete");
+// Statements run once per row a filing touches follow links between
+// tables: each must find the linked rows through an index, not by reading a
+// whole table every time (every repost deletes an entry, and a deposit's
+// filing asks whether a card payout claims it).
+TEST(Migrate, LinksFollowedPerRowReadNoWholeTable) {
+  db::Conn c = fresh_db("links");
   schema::migrate(c);
   c.exec(
       "INSERT INTO accounts(id, name, type) VALUES (1, 'Bank', 'asset'), (2, 'Sales', 'income');"
@@ -390,24 +394,34 @@ TEST(Migrate, DeletingAnEntryReadsNoWholeTable) {
       "INSERT INTO journal_lines(entry_id, account_id, amount) SELECT id, 2, -100 FROM journal_entries;"
       "INSERT INTO stripe_payments(invoice_id, session_id, date, gross, fee, entry_id) "
       "SELECT 1, 's' || id, date, 100, 3, id FROM journal_entries WHERE id > 1;"
-      "INSERT INTO bank_txns(account_id, date, description, amount, external_id, source, entry_id) "
-      "SELECT 1, date, 'x', 100, 'e' || id, 'csv', id FROM journal_entries WHERE id > 1;"
+      "INSERT INTO bank_txns(id, account_id, date, description, amount, external_id, source, entry_id) "
+      "SELECT id, 1, date, 'x', 100, 'e' || id, 'csv', id FROM journal_entries WHERE id > 1;"
+      "INSERT INTO stripe_payouts(stripe_id, arrival_date, amount, bank_txn_id) "
+      "SELECT 'po' || id, date, 100, id FROM bank_txns;"
       "UPDATE invoices SET entry_id = 2;"
       "PRAGMA foreign_keys = ON;");
-  for (int64_t id : {1, 2}) {
-    SCOPED_TRACE(id);
+  const std::pair<const char*, int64_t> kRuns[] = {
+      {"DELETE FROM journal_entries WHERE id = ?1", 1},
+      {"DELETE FROM journal_entries WHERE id = ?1", 2},
+      {"SELECT 1 FROM stripe_payouts WHERE bank_txn_id = ?1", 3},
+      {"UPDATE stripe_payouts SET bank_txn_id = NULL WHERE bank_txn_id = ?1", 4},
+  };
+  for (const auto& [sql, id] : kRuns) {
+    SCOPED_TRACE(sql + (" " + std::to_string(id)));
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(c.raw(), "DELETE FROM journal_entries WHERE id = ?1", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(c.raw(), sql, -1, &st, nullptr), SQLITE_OK);
     sqlite3_bind_int64(st, 1, id);
-    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+    }
     EXPECT_EQ(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0), 0);
-    sqlite3_finalize(st);
+    EXPECT_EQ(sqlite3_finalize(st), SQLITE_OK);
   }
   // The links to the deleted entries are cleared all the same.
   EXPECT_EQ(c.i64_or(-1, "SELECT count(*) FROM stripe_payments WHERE entry_id IS NULL"), 1);
   EXPECT_EQ(c.i64_or(-1, "SELECT count(*) FROM bank_txns WHERE entry_id IS NULL"), 1);
   EXPECT_EQ(c.i64_or(-1, "SELECT count(*) FROM invoices WHERE entry_id IS NULL"), 1);
   EXPECT_EQ(c.i64_or(-1, "SELECT count(*) FROM journal_lines"), 96);
+  EXPECT_EQ(c.i64_or(-1, "SELECT count(*) FROM stripe_payouts WHERE bank_txn_id IS NULL"), 1);
 }
 
 TEST(Migrate, NewerDatabaseIsLeftUnchanged) {
