@@ -514,7 +514,9 @@ function TxnTable({
     initialRect,
     initialOffset: () => scroller?.scrollTop ?? 0,
     estimateSize: (i) => rowEstimate(rows[i]),
-    overscan: 15,
+    // A few rows past each edge of the view: every drawn row is laid out and
+    // painted again when a change reorders the list.
+    overscan: 5,
     scrollMargin: margin,
     getItemKey: (i) => rows[i]?.id ?? i,
     // The row holding focus stays drawn, so Tab and the picker keep working
