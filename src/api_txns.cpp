@@ -62,25 +62,32 @@ void search_clause(const std::string& search, std::string& sql, std::vector<Para
   params.emplace_back("%" + like_escape(digits) + "%");
 }
 
+// A row of the list. The screen asks for up to 1,000 at a time, so the keys
+// go in at the end of the row's map in their (ascending) order rather than
+// through an initializer list, which copies every value and sorts the keys.
 json list_row(const db::Stmt& st) {
-  std::optional<std::string> subtype = st.opt_str(15);
-  return json{{"id", st.i64(0)},
-              {"date", st.str(1)},
-              {"description", st.str(2)},
-              {"payee", st.str(3)},
-              {"amount", st.i64(4)},
-              {"status", st.str(5)},
-              {"category_id", st.is_null(6) ? json(nullptr) : json(st.i64(6))},
-              {"category", st.is_null(7) ? json(nullptr) : json(st.str(7))},
-              {"source", st.str(8)},
-              {"reason", st.str(9)},
-              {"transfer_pair_id", st.is_null(10) ? json(nullptr) : json(st.i64(10))},
-              {"account_id", st.i64(11)},
-              {"account", st.str(12)},
-              {"last4", st.str(13)},
-              {"note", st.str(14)},
-              {"uncategorized", subtype == "uncat"},
-              {"invoice_id", st.is_null(16) ? json(nullptr) : json(st.i64(16))}};
+  auto nullable = [&](int col) { return st.is_null(col) ? json(nullptr) : json(st.i64(col)); };
+  json row(json::value_t::object);
+  json::object_t& o = row.get_ref<json::object_t&>();
+  auto put = [&](const char* key, json value) { o.emplace_hint(o.end(), key, std::move(value)); };
+  put("account", st.str(12));
+  put("account_id", st.i64(11));
+  put("amount", st.i64(4));
+  put("category", st.is_null(7) ? json(nullptr) : json(st.str(7)));
+  put("category_id", nullable(6));
+  put("date", st.str(1));
+  put("description", st.str(2));
+  put("id", st.i64(0));
+  put("invoice_id", nullable(16));
+  put("last4", st.str(13));
+  put("note", st.str(14));
+  put("payee", st.str(3));
+  put("reason", st.str(9));
+  put("source", st.str(8));
+  put("status", st.str(5));
+  put("transfer_pair_id", nullable(10));
+  put("uncategorized", st.opt_str(15) == "uncat");
+  return row;
 }
 
 // ---------------------------------------------------------------------------
@@ -236,13 +243,17 @@ json txns_categorize(const Ctx& ctx) {
   return also_filed(ctx.conn);
 }
 
+// "Confirm all" sends every waiting row at once: each row's statements are the
+// connection's kept ones, so an update isn't compiled (with the triggers of
+// its table) once per row.
 json txns_confirm(const Ctx& ctx) {
   db::Conn& c = ctx.conn;
   for (int64_t id : ids(ctx.args)) {
     std::optional<int64_t> pair;
     std::string source;
     try {
-      db::Stmt st = c.query("SELECT transfer_pair_id, suggestion_source FROM bank_txns WHERE id = ?1", id);
+      db::Stmt st =
+          c.cached_query("SELECT transfer_pair_id, suggestion_source FROM bank_txns WHERE id = ?1", id);
       if (!st.step()) throw util::Error("Transaction not found");
       pair = st.opt_i64(0);
       source = st.str(1);
@@ -258,11 +269,15 @@ json txns_confirm(const Ctx& ctx) {
     // A deposit waiting as a card payout is confirmed by linking the payout,
     // so that payout can't be offered for another deposit as well.
     if (!pair && source == "stripe" && categorize::apply(c, id, true)) continue;
-    int64_t changed = c.run(
-        "UPDATE bank_txns SET status = 'confirmed' WHERE id = ?1 AND status = 'review' AND category_id IS "
-        "NOT NULL "
-        "AND category_id NOT IN (SELECT id FROM accounts WHERE subtype = 'uncat')",
-        id);
+    int64_t changed = 0;
+    {
+      db::Stmt st = c.cached_query(
+          "UPDATE bank_txns SET status = 'confirmed' WHERE id = ?1 AND status = 'review' AND category_id IS "
+          "NOT NULL AND category_id NOT IN (SELECT id FROM accounts WHERE subtype = 'uncat')",
+          id);
+      st.run();
+      changed = c.changes();
+    }
     if (changed > 0) ledger::repost(c, id);
   }
   return also_filed(c);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -510,6 +511,148 @@ TEST_F(TxnsTest, ConfirmOnlyRowsFiledToARealCategory) {
   EXPECT_EQ(err("txns.confirm", {{"ids", {filed, 999}}}), "Transaction not found");
 }
 
+// "Confirm all" runs with the connection's kept statements and the list
+// builds its rows key by key. Two companies built alike take the same random
+// confirms (rows filed, unfiled, uncategorized, proposed transfers, excluded,
+// unknown ids) and filings between them, one with kept statements and one
+// compiling every statement afresh: every answer, refusal, row, entry and
+// review-log line must match, and every listed row must read, to the byte, as
+// the row built plainly from its columns.
+TEST_F(TxnsTest, RandomConfirmsMatchStatementsCompiledAfresh) {
+  struct Books {
+    std::string company;
+    db::Conn conn;
+  };
+  auto make = [&](const char* name, bool cached) {
+    api::Answer a = api::dispatch(*st_, "companies.create", {{"name", name}, {"books_start", "2024-01-01"}});
+    EXPECT_TRUE(a.ok) << a.error;
+    std::string id = a.value["id"].get<std::string>();
+    db::Conn c = st_->conn(id);
+    bank(c, "1000", "Checking", "asset", "checking", "4417");
+    bank(c, "2000", "Card", "liability", "credit_card", "");
+    schema::set_setting(c, "auto_confirm", "0");
+    c.set_statement_cache(cached);
+    return Books{id, std::move(c)};
+  };
+  Books books[2] = {make("Kept", true), make("Afresh", false)};
+  auto dump = [](db::Conn& c) {
+    std::string out;
+    for (const char* sql : {"SELECT id, status, category_id, transfer_pair_id, entry_id, suggestion_source, "
+                            "invoice_id FROM bank_txns",
+                            "SELECT id, date, memo, source FROM journal_entries",
+                            "SELECT id, entry_id, account_id, amount FROM journal_lines",
+                            "SELECT seq, kind, txn, flags FROM review_log"}) {
+      db::Stmt st = c.query(std::string(sql) + " ORDER BY 1");
+      while (st.step()) {
+        for (int i = 0; i < st.columns(); ++i) out += (st.is_null(i) ? "-" : st.str(i)) + " ";
+        out += "\n";
+      }
+    }
+    return out;
+  };
+  // The row as the list built it before: an initializer list of its columns.
+  auto plain_list = [](db::Conn& c, const char* where) {
+    json rows = json::array();
+    db::Stmt st = c.query(
+        std::string(
+            "SELECT t.id, t.date, t.description, t.payee, t.amount, t.status, t.category_id, c.name, "
+            "t.suggestion_source, t.suggestion_reason, t.transfer_pair_id, t.account_id, b.name, b.last4, "
+            "t.note, c.subtype, t.invoice_id FROM bank_txns t JOIN accounts b ON b.id = t.account_id "
+            "LEFT JOIN accounts c ON c.id = t.category_id WHERE ") +
+        where + " ORDER BY t.date DESC, t.id DESC");
+    auto nullable = [&](int col) { return st.is_null(col) ? json(nullptr) : json(st.i64(col)); };
+    while (st.step())
+      rows.push_back(json{{"id", st.i64(0)},
+                          {"date", st.str(1)},
+                          {"description", st.str(2)},
+                          {"payee", st.str(3)},
+                          {"amount", st.i64(4)},
+                          {"status", st.str(5)},
+                          {"category_id", nullable(6)},
+                          {"category", st.is_null(7) ? json(nullptr) : json(st.str(7))},
+                          {"source", st.str(8)},
+                          {"reason", st.str(9)},
+                          {"transfer_pair_id", nullable(10)},
+                          {"account_id", st.i64(11)},
+                          {"account", st.str(12)},
+                          {"last4", st.str(13)},
+                          {"note", st.str(14)},
+                          {"uncategorized", st.opt_str(15) == "uncat"},
+                          {"invoice_id", nullable(16)}});
+    return rows;
+  };
+  auto command = [&](Books& b, json (*f)(const api::Ctx&), std::string_view cmd, json args) {
+    args["company"] = b.company;
+    db::Tx tx(b.conn);
+    try {
+      json out = f(api::Ctx{*st_, b.company, b.conn, cmd, args});
+      tx.commit();
+      return out.dump();
+    } catch (const util::Error& e) {
+      return std::string("refused: ") + e.what();
+    }
+  };
+
+  const char* kAmounts[] = {"-15.00", "15.00", "-250.00", "250.00", "-9.99", "42.00"};
+  std::mt19937 rng(7);
+  for (int step = 0; step < 120; ++step) {
+    const unsigned op = rng() % 6, salt = rng();
+    std::string answers[2];
+    for (int k = 0; k < 2; ++k) {
+      Books& b = books[k];
+      db::Conn& c = b.conn;
+      std::mt19937 r(salt);
+      const int64_t n = c.i64_or(0, "SELECT count(*) FROM bank_txns");
+      const int64_t row = n ? 1 + static_cast<int64_t>(r() % n) : 1;
+      const int64_t checking_id = c.i64_or(0, "SELECT id FROM accounts WHERE name = 'Checking'");
+      const int64_t card_id = c.i64_or(0, "SELECT id FROM accounts WHERE name = 'Card'");
+      if (op <= 1 || n < 4) {
+        // A statement line; an opposite one on the other account a few days on
+        // waits as a proposed transfer.
+        const char* amount = kAmounts[r() % 6];
+        const bool card_side = r() % 2;
+        json args = {{"account_id", card_side ? card_id : checking_id},
+                     {"date", "2025-05-" + std::to_string(10 + r() % 9)},
+                     {"amount", amount},
+                     {"description", "ZZQ PAYEE " + std::to_string(r() % 5)},
+                     {"confirmed", true}};
+        answers[k] = command(b, api::txns_add, "txns.add", args);
+      } else if (op == 2) {
+        // A row's filing changed behind the list: another category, the
+        // uncategorized account, none, or back into review.
+        const char* sets[] = {
+            "category_id = (SELECT id FROM accounts WHERE name = 'Meals')",
+            "category_id = (SELECT id FROM accounts WHERE subtype = 'uncat' AND type = 'expense')",
+            "category_id = NULL", "status = 'review'", "status = 'excluded'"};
+        c.run(std::string("UPDATE bank_txns SET ") + sets[r() % 5] + " WHERE id = ?1", row);
+      } else {
+        // "Confirm all" over a few rows, now and then with an id no row has.
+        json ids = json::array();
+        for (unsigned m = 1 + r() % 6; m > 0; --m) ids.push_back(1 + static_cast<int64_t>(r() % (n + 2)));
+        answers[k] = command(b, api::txns_confirm, "txns.confirm", {{"ids", ids}});
+      }
+    }
+    ASSERT_EQ(answers[0], answers[1]) << "step " << step;
+    ASSERT_EQ(dump(books[0].conn), dump(books[1].conn)) << "step " << step;
+  }
+  EXPECT_GT(books[0].conn.i64_or(0, "SELECT count(*) FROM bank_txns WHERE status = 'confirmed'"), 5);
+  EXPECT_GT(books[0].conn.i64_or(0, "SELECT count(*) FROM bank_txns WHERE transfer_pair_id IS NOT NULL"), 0);
+  struct View {
+    json args;
+    const char* where;
+  } views[] = {{{{"status", "all"}}, "t.status != 'excluded'"},
+               {{{"status", "review"}}, "t.status = 'review'"},
+               {{{"status", "excluded"}}, "t.status = 'excluded'"}};
+  for (const View& v : views) {
+    SCOPED_TRACE(v.args.dump());
+    json args = v.args;
+    args["company"] = books[0].company;
+    args["limit"] = 1000;
+    const json listed = api::txns_list(api::Ctx{*st_, books[0].company, books[0].conn, "txns.list", args});
+    EXPECT_EQ(listed.dump(), plain_list(books[1].conn, v.where).dump());
+  }
+}
+
 TEST_F(TxnsTest, ConfirmPairsAProposedTransfer) {
   int64_t out = add(checking, "2025-05-01", "-250.00", "ZZQ to card");
   int64_t in = add(card, "2025-05-03", "250.00", "ZZQ from checking");
@@ -523,7 +666,8 @@ TEST_F(TxnsTest, ConfirmPairsAProposedTransfer) {
 // A deposit left waiting as a card payout takes the payout when confirmed, and
 // gives it back when excluded, so one payout never stands for two deposits.
 TEST_F(TxnsTest, ConfirmLinksAWaitingPayoutAndExcludeFreesIt) {
-  conn().run("INSERT INTO stripe_payouts(stripe_id, arrival_date, amount) VALUES ('po_1', '2025-05-02', 48000)");
+  conn().run(
+      "INSERT INTO stripe_payouts(stripe_id, arrival_date, amount) VALUES ('po_1', '2025-05-02', 48000)");
   int64_t dep = add(checking, "2025-05-03", "480.00", "ZZQ TRANSFER FROM CARD PROCESSOR");
   ASSERT_EQ(col(dep, "suggestion_source"), "stripe");
   ASSERT_EQ(col(dep, "status"), "review");

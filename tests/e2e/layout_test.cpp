@@ -302,6 +302,41 @@ void click_at(Probe& p, int x, int y) {
   XFlush(dpy);
 }
 
+// The All tab of the sample books: a list long enough that only the rows in
+// and near view are drawn. Its layout is looked at from the top and again
+// with the 20th row scrolled into view, as a user scrolls to it; the
+// screenshot is taken from the top.
+void all_transactions(Probe& p, const std::string& out_dir, const std::string& size) {
+  std::string label = size + " transactions-all";
+  auto ready = [](const std::string& r) { return r == "ready"; };
+  auto fits = [](const std::string& r) { return r == "[]"; };
+  p.js(label + ": open", tab("All"), clicked);
+  // At least 20 rows listed: the All tab's list, not the few rows in review.
+  p.poll(
+      label + ": shown",
+      "const t = document.querySelector('table.txns');"
+      "if (!t || Number(t.getAttribute('aria-rowcount')) < 21) return 'waiting';" +
+          settled("table.txns tbody tr[aria-rowindex]"),
+      ready, 30);
+  p.js(label + ": nothing sticks out of its card or the window", "return window.__layout();", fits);
+  p.poll(
+      label + ": scrolled to the 20th row",
+      "const m = document.querySelector('.main');"
+      "if (!document.querySelector('table.txns tbody tr[aria-rowindex=\"21\"]')) {"
+      "  m.scrollTop += Math.round(m.clientHeight / 2); window.__sig = ''; return 'waiting'; }" +
+          settled("table.txns tbody tr[aria-rowindex=\"21\"]"),
+      ready, 30);
+  p.js(label + ": scrolled, nothing sticks out of its card or the window", "return window.__layout();", fits);
+  p.poll(
+      label + ": back at the top",
+      "const m = document.querySelector('.main'); if (m.scrollTop !== 0) {"
+      "  m.scrollTop = 0; window.__sig = ''; return 'waiting'; }" +
+          settled("table.txns tbody tr[aria-rowindex=\"2\"]"),
+      ready, 30);
+  std::string file = out_dir + "/" + size + "-transactions-all.png";
+  p.add(label + ": screenshot", [&p, file](Done done) { save_snapshot(p.view(), file, done); });
+}
+
 void sticky_heads(Probe& p) {
   p.js("table heads stay in view while the transactions scroll",
        "const main = document.querySelector('.main'); main.scrollTop = 900;"
@@ -461,7 +496,7 @@ void steps(Probe& p, const std::string& out_dir) {
     add_company(p, size);
     look(p, out_dir, size, {"home", nav("Home"), ".main .kpi"});
     look(p, out_dir, size, {"transactions", nav("Transactions"), "table.txns tbody tr"});
-    look(p, out_dir, size, {"transactions-all", tab("All"), "table.txns tbody tr:nth-child(20)"});
+    all_transactions(p, out_dir, size);
     sticky_heads(p);
     picker_whole(p);
     dialog(p, out_dir, size, "add-transaction", "Add transaction");

@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { createContext, memo, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { callApi, errorText } from '../api';
 import { money, shortDate, toYmd } from '../format';
@@ -59,11 +59,15 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
   // What scrolls the page, known before the first list arrives, so a long
   // list's first drawing is already the rows in view.
   const page = useRef<HTMLDivElement>(null);
+  // Only the window's width changes it (narrow windows scroll the whole page),
+  // so it is looked up once and again on a resize, not on every drawing.
   const [scroller, setScroller] = useState<HTMLElement | null | undefined>(undefined);
   useLayoutEffect(() => {
-    const sc = scrollParent(page.current);
-    if (sc !== scroller) setScroller(sc);
-  });
+    const find = () => setScroller(scrollParent(page.current));
+    find();
+    window.addEventListener('resize', find);
+    return () => window.removeEventListener('resize', find);
+  }, []);
 
   const paramsKey = JSON.stringify(params);
   const categoryParam = params.category_id;
@@ -111,7 +115,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
       setCounts({ review: c?.review ?? 0, all: c?.all ?? 0, excluded: c?.excluded ?? 0 });
       setError('');
       const ids = new Set(r.map((x) => x.id));
-      setSelected((s) => new Set([...s].filter((id) => ids.has(id))));
+      setSelected((s) => ([...s].every((id) => ids.has(id)) ? s : new Set([...s].filter((id) => ids.has(id)))));
     } catch (e) {
       if (mine === seq.current) setError(errorText(e));
     }
@@ -211,7 +215,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
     });
 
   // One set of row actions for every row, so a row is drawn again only when
-  // its own data, selection or the busy state changes.
+  // its own data or selection changes.
   const latest = useRef({ toggle, fileRow, change });
   latest.current = { toggle, fileRow, change };
   const rowActions = useMemo<RowActions>(
@@ -386,6 +390,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
         ) : (
           <TxnTable
             scroller={scroller}
+            above={[drilled, tab, selected.size > 0, confirmable.length > 0, banks.length > 0].join()}
             rows={rows}
             categories={categories}
             selected={selected}
@@ -448,6 +453,9 @@ interface RowActions {
   change: (cmd: string, args: Record<string, unknown>, message?: string) => void;
 }
 
+// Whether a change is running: the rows' buttons that write wait for it.
+const Busy = createContext(false);
+
 // Up to this many rows every row is drawn; a longer list draws the rows in
 // and near view (and the one holding focus) between two spacer rows.
 const DRAW_ALL_UP_TO = 150;
@@ -467,6 +475,7 @@ function scrollParent(el: HTMLElement | null): HTMLElement | null {
 
 function TxnTable({
   scroller,
+  above,
   rows,
   categories,
   selected,
@@ -476,6 +485,8 @@ function TxnTable({
   onSelectAll,
 }: {
   scroller: HTMLElement | null | undefined;
+  /** What the screen draws above the table: the rows move when it changes. */
+  above: string;
   rows: Txn[];
   categories: Account[];
   selected: Set<number>;
@@ -490,23 +501,22 @@ function TxnTable({
   const long = rows.length > DRAW_ALL_UP_TO;
   const windowed = long && scroller !== null && scroller !== undefined;
 
-  // Where the rows start inside the scrolling area; the selection banner
-  // above the table moves them.
-  useLayoutEffect(() => {
-    if (!scroller || !body.current) return;
-    const m = Math.round(body.current.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop);
-    if (m !== margin) setMargin(m);
-  });
-
+  // Read once per scrolling area: reading a size lays the page out.
+  const initialRect = useMemo(
+    () => (scroller ? { width: scroller.clientWidth, height: scroller.clientHeight } : undefined),
+    [scroller],
+  );
   const v = useVirtualizer({
     count: windowed ? rows.length : 0,
     getScrollElement: () => scroller ?? null,
     // The area's size and place before its observers report them, so the
     // first drawing is already the rows in view.
-    initialRect: scroller ? { width: scroller.clientWidth, height: scroller.clientHeight } : undefined,
+    initialRect,
     initialOffset: () => scroller?.scrollTop ?? 0,
     estimateSize: (i) => rowEstimate(rows[i]),
-    overscan: 15,
+    // A few rows past each edge of the view: every drawn row is laid out and
+    // painted again when a change reorders the list.
+    overscan: 5,
     scrollMargin: margin,
     getItemKey: (i) => rows[i]?.id ?? i,
     // The row holding focus stays drawn, so Tab and the picker keep working
@@ -524,6 +534,16 @@ function TxnTable({
     },
   });
 
+  // Where the rows start inside the scrolling area: read (which makes the
+  // browser lay the page out at once) only when what stands above the table
+  // or the area's width changed, not when a change redraws some rows.
+  const width = v.scrollRect?.width;
+  useLayoutEffect(() => {
+    if (!scroller || !body.current) return;
+    const m = Math.round(body.current.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop);
+    setMargin(m);
+  }, [scroller, above, width, windowed]);
+
   // Rows waiting in review show "Looks right" beside the cross: the action
   // column fits it when they are most of the list (elsewhere the cross of
   // such a row goes under it).
@@ -537,7 +557,6 @@ function TxnTable({
       measure={measure}
       categories={categories}
       selected={selected.has(r.id)}
-      busy={busy}
       actions={actions}
     />
   );
@@ -601,20 +620,22 @@ function TxnTable({
             focused.current = tr ? Number(tr.getAttribute('data-index')) : -1;
           }}
         >
-          {drawn}
+          <Busy.Provider value={busy}>{drawn}</Busy.Provider>
         </tbody>
       </table>
     </div>
   );
 }
 
+// A row is its <tr> (place, selection tint) around its cells: a row that only
+// moves in the list (a row above it was filed) is given a new place without
+// drawing its cells again.
 const TxnRow = memo(function TxnRow({
   row,
   index,
   measure,
   categories,
   selected,
-  busy,
   actions,
 }: {
   row: Txn;
@@ -622,19 +643,34 @@ const TxnRow = memo(function TxnRow({
   measure?: (el: Element | null) => void;
   categories: Account[];
   selected: boolean;
-  busy: boolean;
+  actions: RowActions;
+}) {
+  const cls = [selected ? 'selected' : '', row.status === 'excluded' ? 'excluded' : '', row.closed ? 'closed' : '']
+    .filter(Boolean)
+    .join(' ');
+  return (
+    <tr className={cls || undefined} ref={measure} data-index={index} aria-rowindex={index + 2}>
+      <TxnCells row={row} categories={categories} selected={selected} actions={actions} />
+    </tr>
+  );
+});
+
+const TxnCells = memo(function TxnCells({
+  row,
+  categories,
+  selected,
+  actions,
+}: {
+  row: Txn;
+  categories: Account[];
+  selected: boolean;
   actions: RowActions;
 }) {
   const transfer = row.transfer_pair_id !== null && row.transfer_pair_id !== undefined;
   const closed = closedReason(row);
-  const cls = [selected ? 'selected' : '', row.status === 'excluded' ? 'excluded' : '', closed ? 'closed' : '']
-    .filter(Boolean)
-    .join(' ');
-  const ids = [row.id];
   const title = row.payee || row.description;
-  const off = busy || closed !== null;
   return (
-    <tr className={cls || undefined} ref={measure} data-index={index} aria-rowindex={index + 2}>
+    <>
       <td className="sel">
         <input
           type="checkbox"
@@ -674,69 +710,89 @@ const TxnRow = memo(function TxnRow({
         {row.status === 'review' && row.reason && <div className="sub">{row.reason}</div>}
       </td>
       <td className={'amt num strong' + (row.amount > 0 ? ' in' : '')}>{money(row.amount, { sign: true })}</td>
-      <td className="act">
-        <div className="actions nowrap">
-          {closed !== null && (
-            <span className="sub closed-note" title={closed}>
-              <Icon name="lock" size={14} /> Closed
-            </span>
-          )}
-          {row.status === 'review' && (
-            <button
-              type="button"
-              className="btn btn-outline-brand"
-              disabled={off || row.uncategorized || row.category_id === null}
-              title={closed ?? undefined}
-              onClick={() => actions.change('txns.confirm', { ids })}
-            >
-              Looks right
-            </button>
-          )}
-          {row.status === 'confirmed' && transfer && (
-            <button
-              type="button"
-              className="btn btn-ghost"
-              title={closed ?? 'Not a transfer? Undo it'}
-              disabled={off}
-              onClick={() =>
-                actions.change('txns.unpair', { id: row.id }, 'No longer a transfer. Pick a category for each side.')
-              }
-            >
-              Undo transfer
-            </button>
-          )}
-          {row.status === 'confirmed' && !transfer && closed === null && (
-            <span className="sub">
-              <Icon name="check" size={14} /> Done
-            </span>
-          )}
-          {row.status === 'excluded' ? (
-            <button
-              type="button"
-              className="btn btn-ghost"
-              disabled={off}
-              title={closed ?? undefined}
-              onClick={() => actions.change('txns.restore', { ids }, 'Restored.')}
-            >
-              Restore
-            </button>
-          ) : (
-            <button
-              type="button"
-              className="icon-btn"
-              title={closed ?? 'Exclude (duplicate or personal)'}
-              aria-label={'Exclude ' + row.description}
-              disabled={off}
-              onClick={() => actions.change('txns.exclude', { ids }, 'Excluded from your books.')}
-            >
-              <Icon name="x" />
-            </button>
-          )}
-        </div>
-      </td>
-    </tr>
+      <TxnActions row={row} transfer={transfer} closed={closed} actions={actions} />
+    </>
   );
 });
+
+// The one part of a row that follows the busy state, so a change starting or
+// ending draws these buttons again and nothing else of the rows.
+function TxnActions({
+  row,
+  transfer,
+  closed,
+  actions,
+}: {
+  row: Txn;
+  transfer: boolean;
+  closed: string | null;
+  actions: RowActions;
+}) {
+  const off = useContext(Busy) || closed !== null;
+  const ids = [row.id];
+  return (
+    <td className="act">
+      <div className="actions nowrap">
+        {closed !== null && (
+          <span className="sub closed-note" title={closed}>
+            <Icon name="lock" size={14} /> Closed
+          </span>
+        )}
+        {row.status === 'review' && (
+          <button
+            type="button"
+            className="btn btn-outline-brand"
+            disabled={off || row.uncategorized || row.category_id === null}
+            title={closed ?? undefined}
+            onClick={() => actions.change('txns.confirm', { ids })}
+          >
+            Looks right
+          </button>
+        )}
+        {row.status === 'confirmed' && transfer && (
+          <button
+            type="button"
+            className="btn btn-ghost"
+            title={closed ?? 'Not a transfer? Undo it'}
+            disabled={off}
+            onClick={() =>
+              actions.change('txns.unpair', { id: row.id }, 'No longer a transfer. Pick a category for each side.')
+            }
+          >
+            Undo transfer
+          </button>
+        )}
+        {row.status === 'confirmed' && !transfer && closed === null && (
+          <span className="sub">
+            <Icon name="check" size={14} /> Done
+          </span>
+        )}
+        {row.status === 'excluded' ? (
+          <button
+            type="button"
+            className="btn btn-ghost"
+            disabled={off}
+            title={closed ?? undefined}
+            onClick={() => actions.change('txns.restore', { ids }, 'Restored.')}
+          >
+            Restore
+          </button>
+        ) : (
+          <button
+            type="button"
+            className="icon-btn"
+            title={closed ?? 'Exclude (duplicate or personal)'}
+            aria-label={'Exclude ' + row.description}
+            disabled={off}
+            onClick={() => actions.change('txns.exclude', { ids }, 'Excluded from your books.')}
+          >
+            <Icon name="x" />
+          </button>
+        )}
+      </div>
+    </td>
+  );
+}
 
 /** Manual entry of a transaction that no statement or feed brings in. */
 export function AddTransactionDialog({

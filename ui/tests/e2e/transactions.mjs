@@ -38,11 +38,26 @@ async function allTab(page) {
   await until(async () => !(await page.locator('.main .loading').count()));
 }
 
-// Transfer pills taller than one line of their text.
-const tallPills = (page) =>
-  page
-    .locator('table.txns .pill')
-    .evaluateAll((els) => els.map((e) => [e.textContent.trim(), Math.round(e.getBoundingClientRect().height)]));
+// The transfer pills of the first 30 rows with their heights, looked at while
+// scrolling down to the 30th row as a user would (a long list draws only the
+// rows in and near view); back at the top afterwards.
+async function tallPills(page, rows = 30) {
+  const main = page.locator('.main');
+  const seen = new Map();
+  for (let k = 0; k < 40; k++) {
+    const drawn = await page
+      .locator('table.txns .pill')
+      .evaluateAll((els) =>
+        els.map((e) => [e.closest('tr')?.getAttribute('aria-rowindex'), e.textContent.trim(), Math.round(e.getBoundingClientRect().height)]),
+      );
+    for (const [row, text, h] of drawn) if (Number(row) <= rows + 1) seen.set(row, [text, h]);
+    if (await page.locator(`table.txns tbody tr[aria-rowindex="${rows + 1}"]`).count()) break;
+    await main.evaluate((m) => (m.scrollTop += Math.round(m.clientHeight / 2)));
+    await page.waitForTimeout(100);
+  }
+  await main.evaluate((m) => (m.scrollTop = 0));
+  return [...seen.values()];
+}
 
 async function columns(page) {
   await page.setViewportSize({ width: 1280, height: 840 });
