@@ -269,15 +269,10 @@ json txns_confirm(const Ctx& ctx) {
     // A deposit waiting as a card payout is confirmed by linking the payout,
     // so that payout can't be offered for another deposit as well.
     if (!pair && source == "stripe" && categorize::apply(c, id, true)) continue;
-    int64_t changed = 0;
-    {
-      db::Stmt st = c.cached_query(
-          "UPDATE bank_txns SET status = 'confirmed' WHERE id = ?1 AND status = 'review' AND category_id IS "
-          "NOT NULL AND category_id NOT IN (SELECT id FROM accounts WHERE subtype = 'uncat')",
-          id);
-      st.run();
-      changed = c.changes();
-    }
+    int64_t changed = c.cached_run(
+        "UPDATE bank_txns SET status = 'confirmed' WHERE id = ?1 AND status = 'review' AND category_id IS "
+        "NOT NULL AND category_id NOT IN (SELECT id FROM accounts WHERE subtype = 'uncat')",
+        id);
     if (changed > 0) ledger::repost(c, id);
   }
   return also_filed(c);

@@ -140,6 +140,12 @@ class Conn {
     st.bind_all(args...);
     return st;
   }
+  // Runs a kept statement to completion; returns the rows it changed.
+  template <class... A>
+  int64_t cached_run(std::string_view sql, const A&... args) {
+    cached_query(sql, args...).run();
+    return changes();
+  }
   // With false, cached() prepares afresh every time (the reference in tests).
   void set_statement_cache(bool enabled);
 

@@ -13,11 +13,6 @@ namespace {
 // A repost runs the same few statements for every row it files; the
 // connection keeps them compiled.
 template <class... A>
-void run(db::Conn& c, std::string_view sql, const A&... args) {
-  c.cached_query(sql, args...).run();
-}
-
-template <class... A>
 std::optional<int64_t> one_i64(db::Conn& c, std::string_view sql, const A&... args) {
   db::Stmt st = c.cached_query(sql, args...);
   if (!st.step()) return std::nullopt;
@@ -66,7 +61,7 @@ std::optional<Txn> transfer_side(db::Conn& c, const Txn& t) {
 }
 
 void set_entry(db::Conn& c, int64_t entry_id, int64_t txn_id) {
-  run(c, "UPDATE bank_txns SET entry_id = ?1 WHERE id = ?2", entry_id, txn_id);
+  c.cached_run("UPDATE bank_txns SET entry_id = ?1 WHERE id = ?2", entry_id, txn_id);
 }
 
 void post_transfer(db::Conn& c, const Txn& t, const Txn& other) {
@@ -76,7 +71,7 @@ void post_transfer(db::Conn& c, const Txn& t, const Txn& other) {
   const int64_t entry = post_entry(
       c, date, "Transfer: " + t.description, "transfer",
       {{t.account_id, t.amount, t.description}, {other.account_id, other.amount, other.description}});
-  run(c, "UPDATE bank_txns SET entry_id = ?1 WHERE id IN (?2, ?3)", entry, t.id, other.id);
+  c.cached_run("UPDATE bank_txns SET entry_id = ?1 WHERE id IN (?2, ?3)", entry, t.id, other.id);
 }
 
 // A suggested transfer still in review is not booked against the other bank
@@ -134,7 +129,7 @@ int64_t post_entry(db::Conn& c, std::string_view date, std::string_view memo, st
   for (const Line& l : lines) sum += l.amount;
   if (sum != 0) throw util::Error("Journal entry doesn't balance (off by " + wide_text(sum) + " cents)");
   const std::string day = util::canon_ymd(date);
-  run(c, "INSERT INTO journal_entries(date, memo, source) VALUES (?1, ?2, ?3)", day, memo, source);
+  c.cached_run("INSERT INTO journal_entries(date, memo, source) VALUES (?1, ?2, ?3)", day, memo, source);
   const int64_t entry = c.last_insert_rowid();
   db::Stmt st =
       c.cached("INSERT INTO journal_lines(entry_id, account_id, amount, memo) VALUES (?1, ?2, ?3, ?4)");
@@ -147,8 +142,8 @@ int64_t post_entry(db::Conn& c, std::string_view date, std::string_view memo, st
 }
 
 void delete_entry(db::Conn& c, int64_t entry_id) {
-  run(c, "UPDATE bank_txns SET entry_id = NULL WHERE entry_id = ?1", entry_id);
-  run(c, "DELETE FROM journal_entries WHERE id = ?1", entry_id);
+  c.cached_run("UPDATE bank_txns SET entry_id = NULL WHERE entry_id = ?1", entry_id);
+  c.cached_run("DELETE FROM journal_entries WHERE id = ?1", entry_id);
 }
 
 Txn load(db::Conn& c, int64_t txn_id) {

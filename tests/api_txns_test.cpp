@@ -542,11 +542,7 @@ TEST_F(TxnsTest, RandomConfirmsMatchStatementsCompiledAfresh) {
                             "SELECT id, date, memo, source FROM journal_entries",
                             "SELECT id, entry_id, account_id, amount FROM journal_lines",
                             "SELECT seq, kind, txn, flags FROM review_log"}) {
-      db::Stmt st = c.query(std::string(sql) + " ORDER BY 1");
-      while (st.step()) {
-        for (int i = 0; i < st.columns(); ++i) out += (st.is_null(i) ? "-" : st.str(i)) + " ";
-        out += "\n";
-      }
+      out += testenv::rows_text(c, std::string(sql) + " ORDER BY 1");
     }
     return out;
   };

@@ -1224,14 +1224,8 @@ TEST_F(OneWriteFiling, RandomStatementsGiveTheSameBooks) {
     check::track(*b->conn);
   }
   auto log = [](db::Conn& c) {
-    std::string out;
-    db::Stmt st = c.query(
-        "SELECT kind, txn, amount, date, text, amount2, date2, text2, flags FROM review_log ORDER BY seq");
-    while (st.step()) {
-      for (int i = 0; i < st.columns(); ++i) out += (st.is_null(i) ? "-" : st.str(i)) + " ";
-      out += "\n";
-    }
-    return out;
+    return testenv::rows_text(
+        c, "SELECT kind, txn, amount, date, text, amount2, date2, text2, flags FROM review_log ORDER BY seq");
   };
   for (unsigned seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));

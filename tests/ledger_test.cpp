@@ -501,11 +501,7 @@ TEST(LedgerCache, RandomPostingsGiveTheSameBooks) {
                             "SELECT id, date, memo, source FROM journal_entries",
                             "SELECT id, entry_id, account_id, amount, memo FROM journal_lines",
                             "SELECT month FROM closed_months"}) {
-      db::Stmt st = c.query(std::string(sql) + " ORDER BY 1");
-      while (st.step()) {
-        for (int i = 0; i < st.columns(); ++i) out += (st.is_null(i) ? "-" : st.str(i)) + " ";
-        out += "\n";
-      }
+      out += testenv::rows_text(c, std::string(sql) + " ORDER BY 1");
     }
     return out;
   };
@@ -603,16 +599,12 @@ TEST(LedgerKeep, RandomRefilingsBookAsPostingAfresh) {
   };
   // Each row and its booking, without the ids entries and lines were given.
   auto booked = [](db::Conn& c) {
-    std::string out;
-    db::Stmt st = c.query(
+    std::string out = testenv::rows_text(
+        c,
         "SELECT t.id, t.status, t.category_id, t.transfer_pair_id, t.suggestion_reason, e.date, e.memo, e.source, "
         "(SELECT group_concat(account_id || ':' || amount || ':' || memo, ' ') FROM "
         "(SELECT * FROM journal_lines WHERE entry_id = e.id ORDER BY id)) "
         "FROM bank_txns t LEFT JOIN journal_entries e ON e.id = t.entry_id ORDER BY t.id");
-    while (st.step()) {
-      for (int i = 0; i < st.columns(); ++i) out += (st.is_null(i) ? "-" : st.str(i)) + " ";
-      out += "\n";
-    }
     out += "entries " + std::to_string(c.i64_or(0, "SELECT count(*) FROM journal_entries")) + " lines " +
            std::to_string(c.i64_or(0, "SELECT count(*) FROM journal_lines")) + "\n";
     return out;

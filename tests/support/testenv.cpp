@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "db.hpp"
 #include "util.hpp"
 
 namespace fs = std::filesystem;
@@ -117,6 +118,16 @@ std::string error_of(const std::function<void()>& f) {
     return e.what();
   }
   return "(no error)";
+}
+
+std::string rows_text(db::Conn& c, std::string_view sql) {
+  std::string out;
+  db::Stmt st = c.query(sql);
+  while (st.step()) {
+    for (int i = 0; i < st.columns(); ++i) out += (st.is_null(i) ? "-" : st.str(i)) + " ";
+    out += "\n";
+  }
+  return out;
 }
 
 }  // namespace testenv

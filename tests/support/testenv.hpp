@@ -6,6 +6,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+
+namespace db {
+class Conn;
+}
 
 namespace testenv {
 
@@ -60,5 +65,9 @@ class SmallDisk {
 
 // The sentence of the util::Error that f throws, or "(no error)".
 std::string error_of(const std::function<void()>& f);
+
+// A query's rows as text, to compare two books: a line per row, each value
+// followed by a space, "-" for NULL.
+std::string rows_text(db::Conn& c, std::string_view sql);
 
 }  // namespace testenv
