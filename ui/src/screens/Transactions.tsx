@@ -24,7 +24,7 @@ import {
 } from './txnRules';
 import { FormDialog } from './FormDialog';
 import { readReportPlace } from './reportLogic';
-import { ErrorPage } from './shared';
+import { ErrorPage, useLasting } from './shared';
 import './screens.css';
 
 interface Counts {
@@ -32,6 +32,9 @@ interface Counts {
   all: number;
   excluded: number;
 }
+
+// How long a change runs before its buttons are drawn disabled.
+const BUSY_LOOK_MS = 300;
 
 const TABS: { id: string; label: string; count?: keyof Counts }[] = [
   { id: 'review', label: 'To review', count: 'review' },
@@ -54,7 +57,9 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
   const [adding, setAdding] = useState(false);
   const [error, setError] = useState('');
   // A change runs: the buttons that write wait until the list shows it.
+  // They are drawn disabled only when it takes a while.
   const [writing, setWriting] = useState(false);
+  const busy = useLasting(writing, BUSY_LOOK_MS);
   const seq = useRef(0);
   // What scrolls the page, known before the first list arrives, so a long
   // list's first drawing is already the rows in view.
@@ -149,6 +154,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
 
   /** Runs a change; on success toasts the message (if any) and reloads. */
   const change = async (cmd: string, args: Record<string, unknown>, message?: string) => {
+    if (writing) return;
     setWriting(true);
     try {
       await callApi(cmd, { company: company.id, ...args });
@@ -325,7 +331,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
           <button
             type="button"
             className="btn btn-primary"
-            disabled={writing}
+            disabled={busy}
             onClick={() =>
               change('txns.confirm', { ids: confirmable }, 'Confirmed ' + confirmable.length + '. Nice work.')
             }
@@ -351,7 +357,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
             <button
               type="button"
               className="btn"
-              disabled={writing}
+              disabled={busy}
               onClick={() => selectionAction('txns.confirm', {}, 'Confirmed.')}
             >
               Confirm
@@ -361,7 +367,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
             <button
               type="button"
               className="btn"
-              disabled={writing}
+              disabled={busy}
               onClick={() => selectionAction('txns.restore', {}, 'Restored.')}
             >
               Restore
@@ -370,7 +376,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
             <button
               type="button"
               className="btn"
-              disabled={writing}
+              disabled={busy}
               onClick={() => selectionAction('txns.exclude', {}, 'Excluded from your books.')}
             >
               Exclude
@@ -395,7 +401,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
             categories={categories}
             selected={selected}
             allSelected={allSelected}
-            busy={writing}
+            busy={busy}
             actions={rowActions}
             onSelectAll={(all) => setSelected(all ? new Set(rows.map((r) => r.id)) : new Set())}
           />
