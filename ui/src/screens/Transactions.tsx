@@ -154,7 +154,6 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
 
   /** Runs a change; on success toasts the message (if any) and reloads. */
   const change = async (cmd: string, args: Record<string, unknown>, message?: string) => {
-    if (writing) return;
     setWriting(true);
     try {
       await callApi(cmd, { company: company.id, ...args });
@@ -166,6 +165,12 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
     } finally {
       setWriting(false);
     }
+  };
+
+  // A button pressed while a change runs does nothing: the buttons are
+  // drawn disabled only once a change lasts.
+  const press = (cmd: string, args: Record<string, unknown>, message?: string) => {
+    if (!writing) void change(cmd, args, message);
   };
 
   const fileRow = async (row: Txn, categoryId: number) => {
@@ -222,13 +227,13 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
 
   // One set of row actions for every row, so a row is drawn again only when
   // its own data or selection changes.
-  const latest = useRef({ toggle, fileRow, change });
-  latest.current = { toggle, fileRow, change };
+  const latest = useRef({ toggle, fileRow, press });
+  latest.current = { toggle, fileRow, press };
   const rowActions = useMemo<RowActions>(
     () => ({
       toggle: (id) => latest.current.toggle(id),
       pick: (row, id) => latest.current.fileRow(row, id),
-      change: (cmd, args, message) => latest.current.change(cmd, args, message),
+      change: (cmd, args, message) => latest.current.press(cmd, args, message),
     }),
     [],
   );
@@ -333,7 +338,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
             className="btn btn-primary"
             disabled={busy}
             onClick={() =>
-              change('txns.confirm', { ids: confirmable }, 'Confirmed ' + confirmable.length + '. Nice work.')
+              press('txns.confirm', { ids: confirmable }, 'Confirmed ' + confirmable.length + '. Nice work.')
             }
           >
             <Icon name="check" />
