@@ -27,6 +27,10 @@
     await wait(() => b.inflight === 0);
     await frames(2);
   };
+  // A user's pace (--pause): each measured click comes that long after the
+  // last one settled, not at once, so whatever the browser keeps warm
+  // between drawings has gone as it has between a person's clicks.
+  const pace = () => new Promise((r) => setTimeout(r, window.__benchPause || 0));
   const navButton = (label) => byText('.nav button', new RegExp('^' + label));
   const tabButton = (label) => byText('[role=tab]', new RegExp('^' + label));
   const firstRowButton = (re) => byText('table.txns tbody button', re);
@@ -35,11 +39,13 @@
     nav: async (label) => {
       const el = navButton(label);
       if (!el) return 'no nav ' + label;
+      await pace();
       return b.measure(() => el.click());
     },
     tab: async (label) => {
       const el = tabButton(label);
       if (!el) return 'no tab ' + label;
+      await pace();
       return b.measure(() => el.click());
     },
     account: async (name) => {
@@ -47,21 +53,25 @@
       if (!sel) return 'no filter';
       const opt = [...sel.options].find((o) => (name === '' ? o.value === '' : o.textContent.startsWith(name)));
       if (!opt) return 'no account ' + name;
+      await pace();
       return b.measure(() => setField(sel, opt.value));
     },
     search: async (text) => {
       const el = q('input[type=search]');
       if (!el) return 'no search';
+      await pace();
       return b.measure(() => setField(el, text));
     },
     pickerOpen: async () => {
       const el = await wait(() => q('table.txns tbody .picker-btn:not([disabled])'), 3000);
       if (!el) return 'no picker';
+      await pace();
       return b.measure(() => el.click(), false);
     },
     pick: async () => {
       const el = await wait(() => q('.picker-pop .picker-item'), 3000);
       if (!el) return 'no list';
+      await pace();
       return b.measure(() => el.click());
     },
     button: async (re) => {
@@ -73,11 +83,13 @@
         3000,
       );
       if (!el) return 'no button ' + re;
+      await pace();
       return b.measure(() => el.click());
     },
     confirmAll: async () => {
       const el = await wait(() => byText('.toolbar button:not([disabled])', /^Confirm all/), 3000);
       if (!el) return 'no Confirm all: ' + (q('.toolbar')?.innerText ?? '').replace(/\s+/g, ' ').slice(-40);
+      await pace();
       return b.measure(() => el.click());
     },
   };

@@ -3,9 +3,11 @@
 // answer), in Debian's Chromium against `tlw-dev serve` and in the real window
 // (WebKitGTK under Xvfb, through the build's `bench_window_clicks`).
 //
-//   node bench/transactions.mjs BUILD_DIR [--runs 5] [--size 1280x840] [--keep DIR]
+//   node bench/transactions.mjs BUILD_DIR [--runs 5] [--size 1280x840] [--keep DIR] [--pause MS]
 //                                         [--only chromium|window] [--ui DIST] [--tlw-dev PATH]
 //
+// --pause waits MS before each measured click, as a person does between
+// clicks (the default 0 clicks as soon as the last one settled).
 // --keep keeps the company in DIR for the next run (it takes a minute or two
 // to make; clicks file, confirm and exclude rows, so figures drift a little).
 // Prints one table per browser: the median of the runs and each run, in ms.
@@ -27,6 +29,7 @@ const build = resolve(argv[0] ?? '../build');
 const runs = Number(opt('runs', '5'));
 const [width, height] = opt('size', '1280x840').split('x').map(Number);
 const only = opt('only', '');
+const pause = Number(opt('pause', '0'));
 const tlwDev = resolve(opt('tlw-dev', join(build, 'tools/tlw-dev')));
 const uiDist = resolve(opt('ui', join(build, 'ui-dist')));
 const windowBench = join(build, 'bench_window_clicks');
@@ -58,7 +61,10 @@ if (existsSync(made)) {
   console.log(`company made in ${((Date.now() - t0) / 1000).toFixed(1)} s: ${JSON.stringify(books.counts)}`);
 }
 
-const pageScripts = ['settle.js', 'lines.js', 'clicks.js'].map((f) => readFileSync(join(here, f), 'utf8'));
+const pageScripts = [
+  `window.__benchPause = ${pause};`,
+  ...['settle.js', 'lines.js', 'clicks.js'].map((f) => readFileSync(join(here, f), 'utf8')),
+];
 
 function serve() {
   return new Promise((ok, fail) => {
@@ -74,7 +80,8 @@ function serve() {
 }
 
 function table(title, result) {
-  console.log(`\n${title} at ${width}x${height}, ${runs} runs (ms; median, then each run)`);
+  const paced = pause > 0 ? `, each click ${pause} ms after the last settled` : '';
+  console.log(`\n${title} at ${width}x${height}, ${runs} runs${paced} (ms; median, then each run)`);
   for (const [name, v] of Object.entries(result.clicks))
     console.log(`  ${name.padEnd(40)} ${String(v.median).padStart(6)}   ${v.runs.join(' ')}`);
   console.log(`  table drawn: ${JSON.stringify(result.sizes)}`);

@@ -89,7 +89,9 @@ export function App() {
 
   const bump = useCallback(() => {
     setVersion((v) => v + 1);
-    refreshStatus();
+    // Once the screen that changed has asked for its reload: the status item
+    // reads the books too, and the rows on screen come first.
+    setTimeout(refreshStatus, 0);
   }, []);
 
   const switchTo = (id: string) => {

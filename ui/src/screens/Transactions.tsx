@@ -24,7 +24,7 @@ import {
 } from './txnRules';
 import { FormDialog } from './FormDialog';
 import { readReportPlace } from './reportLogic';
-import { ErrorPage } from './shared';
+import { ErrorPage, useLasting } from './shared';
 import './screens.css';
 
 interface Counts {
@@ -32,6 +32,9 @@ interface Counts {
   all: number;
   excluded: number;
 }
+
+// How long a change runs before its buttons are drawn disabled.
+const BUSY_LOOK_MS = 300;
 
 const TABS: { id: string; label: string; count?: keyof Counts }[] = [
   { id: 'review', label: 'To review', count: 'review' },
@@ -54,7 +57,9 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
   const [adding, setAdding] = useState(false);
   const [error, setError] = useState('');
   // A change runs: the buttons that write wait until the list shows it.
+  // They are drawn disabled only when it takes a while.
   const [writing, setWriting] = useState(false);
+  const busy = useLasting(writing, BUSY_LOOK_MS);
   const seq = useRef(0);
   // What scrolls the page, known before the first list arrives, so a long
   // list's first drawing is already the rows in view.
@@ -162,6 +167,12 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
     }
   };
 
+  // A button pressed while a change runs does nothing: the buttons are
+  // drawn disabled only once a change lasts.
+  const press = (cmd: string, args: Record<string, unknown>, message?: string) => {
+    if (!writing) void change(cmd, args, message);
+  };
+
   const fileRow = async (row: Txn, categoryId: number) => {
     if (writing) return;
     let alsoFiled = 0;
@@ -216,13 +227,13 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
 
   // One set of row actions for every row, so a row is drawn again only when
   // its own data or selection changes.
-  const latest = useRef({ toggle, fileRow, change });
-  latest.current = { toggle, fileRow, change };
+  const latest = useRef({ toggle, fileRow, press });
+  latest.current = { toggle, fileRow, press };
   const rowActions = useMemo<RowActions>(
     () => ({
       toggle: (id) => latest.current.toggle(id),
       pick: (row, id) => latest.current.fileRow(row, id),
-      change: (cmd, args, message) => latest.current.change(cmd, args, message),
+      change: (cmd, args, message) => latest.current.press(cmd, args, message),
     }),
     [],
   );
@@ -325,9 +336,9 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
           <button
             type="button"
             className="btn btn-primary"
-            disabled={writing}
+            disabled={busy}
             onClick={() =>
-              change('txns.confirm', { ids: confirmable }, 'Confirmed ' + confirmable.length + '. Nice work.')
+              press('txns.confirm', { ids: confirmable }, 'Confirmed ' + confirmable.length + '. Nice work.')
             }
           >
             <Icon name="check" />
@@ -351,7 +362,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
             <button
               type="button"
               className="btn"
-              disabled={writing}
+              disabled={busy}
               onClick={() => selectionAction('txns.confirm', {}, 'Confirmed.')}
             >
               Confirm
@@ -361,7 +372,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
             <button
               type="button"
               className="btn"
-              disabled={writing}
+              disabled={busy}
               onClick={() => selectionAction('txns.restore', {}, 'Restored.')}
             >
               Restore
@@ -370,7 +381,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
             <button
               type="button"
               className="btn"
-              disabled={writing}
+              disabled={busy}
               onClick={() => selectionAction('txns.exclude', {}, 'Excluded from your books.')}
             >
               Exclude
@@ -395,7 +406,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
             categories={categories}
             selected={selected}
             allSelected={allSelected}
-            busy={writing}
+            busy={busy}
             actions={rowActions}
             onSelectAll={(all) => setSelected(all ? new Set(rows.map((r) => r.id)) : new Set())}
           />

@@ -1,5 +1,5 @@
 // Small pieces shared by the screens of this folder.
-import { useCallback, useEffect, useRef, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { errorText, printPage } from '../api';
 import { Icon } from '../widgets/Icon';
 import { useToast } from '../widgets/Toast';
@@ -174,4 +174,20 @@ export function useNewest(): () => () => boolean {
     const mine = ++seq.current;
     return () => mine === seq.current;
   }, []);
+}
+
+/**
+ * `on`, once it has stayed on for `ms`; off at once. A change that answers
+ * quickly then never draws its buttons disabled and enabled again: in the
+ * desktop window each change of a button's opacity repaints the whole list.
+ */
+export function useLasting(on: boolean, ms: number): boolean {
+  const [lasted, setLasted] = useState(false);
+  useEffect(() => {
+    setLasted(false);
+    if (!on) return;
+    const t = setTimeout(() => setLasted(true), ms);
+    return () => clearTimeout(t);
+  }, [on, ms]);
+  return on && lasted;
 }

@@ -1,4 +1,5 @@
 import { useEffect, useId, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { Icon } from './Icon';
 
 /** One account as accounts.list answers it. */
@@ -66,6 +67,21 @@ export function popPlace(
   return { left, bottom: win.height - button.top + gap, maxHeight: above };
 }
 
+// Outside dialogs every pop-up opens in one layer that is never removed. In
+// the desktop window, removing a fixed element, or the element that has the
+// focus, repaints the whole window; a pop-up inside a fixed layer that stays
+// only repaints where it was. A dialog keeps its pop-up inside itself, where
+// focus and assistive technology stay.
+let layer: HTMLElement | null = null;
+function pickerLayer(): HTMLElement {
+  if (!layer || !layer.isConnected) {
+    layer = document.createElement('div');
+    layer.className = 'picker-layer';
+    document.body.append(layer);
+  }
+  return layer;
+}
+
 // Every picker of a list shares one index of its accounts by id.
 const byIdOf = new WeakMap<Account[], Map<number, Account>>();
 function accountById(accounts: Account[], id: number | null | undefined): Account | undefined {
@@ -101,6 +117,8 @@ export function CategoryPicker({
   const [active, setActive] = useState(0);
   const root = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
+  const pop = useRef<HTMLDivElement>(null);
+  const [home, setHome] = useState<HTMLElement | null>(null);
   const [place, setPlace] = useState<ReturnType<typeof popPlace> | null>(null);
   const listId = useId();
 
@@ -116,10 +134,18 @@ export function CategoryPicker({
   );
   const flat = groups.flatMap((g) => g.items);
 
+  // The list goes without its search field keeping the focus (see the layer).
+  const close = () => {
+    const at = document.activeElement;
+    if (at instanceof HTMLElement && pop.current?.contains(at)) at.blur();
+    setOpen(false);
+  };
+
   useEffect(() => {
     if (!open) return;
     const onDown = (e: MouseEvent) => {
-      if (root.current && !root.current.contains(e.target as Node)) setOpen(false);
+      const t = e.target as Node;
+      if (root.current && !root.current.contains(t) && !pop.current?.contains(t)) close();
     };
     document.addEventListener('mousedown', onDown);
     return () => document.removeEventListener('mousedown', onDown);
@@ -144,7 +170,7 @@ export function CategoryPicker({
 
   const pick = (id: number) => {
     onPick(id);
-    setOpen(false);
+    close();
     setSearch('');
   };
 
@@ -181,7 +207,10 @@ export function CategoryPicker({
         title={disabled}
         onClick={() => {
           // Every opening starts from an empty search.
-          if (!open) setSearch('');
+          if (!open) {
+            setSearch('');
+            setHome(root.current?.closest('[role="dialog"]') ? null : pickerLayer());
+          }
           setOpen(!open);
           setActive(0);
         }}
@@ -189,8 +218,9 @@ export function CategoryPicker({
         <span className="picker-text">{text}</span>
         <Icon name="chev" size={14} stroke={2} />
       </button>
-      {open && (
-        <div className="picker-pop" style={place ?? undefined}>
+      {open && inLayer(
+        home,
+        <div className="picker-pop" ref={pop} style={place ?? undefined}>
           <input
             className="picker-search"
             autoFocus
@@ -229,8 +259,12 @@ export function CategoryPicker({
               </div>
             ))}
           </div>
-        </div>
+        </div>,
       )}
     </div>
   );
+}
+
+function inLayer(home: HTMLElement | null, pop: React.ReactElement) {
+  return home ? createPortal(pop, home) : pop;
 }

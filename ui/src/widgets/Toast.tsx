@@ -36,23 +36,27 @@ export function ToastHost({ children }: { children: ReactNode }) {
   return (
     <ToastContext.Provider value={showToast}>
       {children}
-      {toast && (
-        <div className="toast" role="status" key={toast.key}>
-          <span>{toast.message}</span>
-          {toast.action && (
-            <button
-              type="button"
-              className="toast-action"
-              onClick={() => {
-                setToast(null);
-                toast.action?.run();
-              }}
-            >
-              {toast.action.label}
-            </button>
-          )}
-        </div>
-      )}
+      {/* The place stays while toasts come and go: in the desktop window,
+          removing a fixed element repaints the whole window. */}
+      <div className="toast-place">
+        {toast && (
+          <div className="toast" role="status" key={toast.key}>
+            <span>{toast.message}</span>
+            {toast.action && (
+              <button
+                type="button"
+                className="toast-action"
+                onClick={() => {
+                  setToast(null);
+                  toast.action?.run();
+                }}
+              >
+                {toast.action.label}
+              </button>
+            )}
+          </div>
+        )}
+      </div>
     </ToastContext.Provider>
   );
 }

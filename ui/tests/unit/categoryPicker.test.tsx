@@ -90,6 +90,35 @@ describe('CategoryPicker', () => {
     expect(onPick).toHaveBeenCalledWith(3);
   });
 
+  it.each([
+    ['outside a dialog, in the one layer that stays', false],
+    ['inside a dialog, in place', true],
+  ])('opens %s, and its search field lets go of the focus before the list goes', (_n, inDialog) => {
+    const onPick = vi.fn();
+    const picker = <CategoryPicker accounts={accounts} value={3} onPick={onPick} amount={-100} />;
+    const { container } = render(inDialog ? <div role="dialog">{picker}</div> : picker);
+    for (let round = 0; round < 2; round++) {
+      fireEvent.click(screen.getByRole('button', { name: 'Rent' }));
+      const list = screen.getByRole('listbox');
+      expect(container.contains(list)).toBe(inDialog);
+      if (!inDialog) expect(list.closest('.picker-layer')?.parentElement).toBe(document.body);
+      const search = screen.getByLabelText('Search categories');
+      expect(document.activeElement).toBe(search);
+      // A press inside the list is not a press outside the picker.
+      fireEvent.mouseDown(search);
+      expect(screen.queryByRole('listbox')).toBe(list);
+      const blurred: boolean[] = [];
+      search.addEventListener('blur', () => blurred.push(search.isConnected));
+      if (round === 0) fireEvent.click(screen.getByRole('option', { name: 'Materials' }));
+      else fireEvent.mouseDown(document.body);
+      expect(screen.queryByRole('listbox')).toBeNull();
+      expect(blurred).toEqual([true]);
+    }
+    expect(onPick.mock.calls).toEqual([[4]]);
+    // Both openings used the same layer, and it stayed.
+    if (!inDialog) expect(document.querySelectorAll('.picker-layer')).toHaveLength(1);
+  });
+
   it('is disabled with its reason as hover text', () => {
     render(<CategoryPicker accounts={accounts} value={3} disabled="March 2026 is closed." onPick={() => {}} />);
     const button = screen.getByRole('button', { name: 'Rent' }) as HTMLButtonElement;

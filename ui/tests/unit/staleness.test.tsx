@@ -132,7 +132,8 @@ describe('a screen that loads again applies only its newest answer', () => {
 
 describe('a button that writes is disabled until its change shows', () => {
   // Each case presses a writing button twice while the first call is held back:
-  // only one call may go out.
+  // only one call may go out, and the held button is drawn disabled (on the
+  // Transactions screen once the change has run a moment).
   const cases: { name: string; Screen: Screen; setup: Record<string, Handler>; open?: () => Promise<void>; button: () => Promise<HTMLElement>; cmd: string }[] = [
     {
       name: 'deleting a rule',
@@ -204,7 +205,7 @@ describe('a button that writes is disabled until its change shows', () => {
       const b = await c.button();
       await act(async () => fireEvent.click(b));
       await act(async () => fireEvent.click(b));
-      expect(b).toHaveProperty('disabled', true);
+      await waitFor(() => expect(b).toHaveProperty('disabled', true));
       await act(async () => gate.releaseAll());
       await act(async () => {});
       expect(sent.filter((s) => s.cmd === c.cmd)).toHaveLength(1);

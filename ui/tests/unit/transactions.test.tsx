@@ -174,6 +174,27 @@ describe('TransactionsScreen', () => {
     expect(sent.filter((s) => s.cmd === 'txns.list')).toHaveLength(2);
   });
 
+  it('draws no button disabled for a change that answers at once', async () => {
+    let rows = [row(1), row(2)];
+    serve(rows);
+    handlers['txns.list'] = () => rows;
+    handlers['txns.confirm'] = () => {
+      rows = [row(2)];
+      return { confirmed: 1 };
+    };
+    show();
+    const looks = await screen.findAllByRole('button', { name: 'Looks right' });
+    const flips: string[] = [];
+    const seen = new MutationObserver((ms) => ms.forEach((m) => flips.push((m.target as HTMLElement).textContent ?? '')));
+    seen.observe(document.body, { subtree: true, attributes: true, attributeFilter: ['disabled'] });
+    fireEvent.click(looks[0]);
+    await waitFor(() => expect(screen.queryByRole('row', { name: /LINE 1/ })).toBeNull());
+    await new Promise((r) => setTimeout(r, 400));
+    seen.disconnect();
+    expect(sent.filter((s) => s.cmd === 'txns.confirm')).toHaveLength(1);
+    expect(flips).toEqual([]);
+  });
+
   it('reads the lists beside the rows again only for a data version raised elsewhere', async () => {
     serve([row(1), row(2, { date: '2026-04-02' })], ['2026-03']);
     const el = (version: number) => (
