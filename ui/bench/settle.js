@@ -26,8 +26,10 @@
     const proto = Object.getPrototypeOf(h);
     if (!proto.__wrapped) {
       const post = proto.postMessage;
+      // The status item's refresh is not the page's: the page never waits
+      // for it and draws nothing when it answers.
       proto.postMessage = function (m) {
-        return track(post.call(this, m));
+        return m && m.cmd === 'refresh_status' ? post.call(this, m) : track(post.call(this, m));
       };
       proto.__wrapped = true;
     }

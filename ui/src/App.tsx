@@ -41,14 +41,24 @@ export function App() {
     callApi('backup.auto').catch(() => {});
   }, []);
 
+  // The version a bump raised last asks the status item to refresh too, once
+  // the screen that changed and this count have asked for theirs: it reads
+  // the books as well, and what is on screen comes first.
+  const statusFor = useRef(version);
   useEffect(() => {
-    if (!current) return;
+    const refresh = statusFor.current !== version;
+    statusFor.current = version;
+    if (!current) {
+      if (refresh) refreshStatus();
+      return;
+    }
     let live = true;
     callApi<{ review?: unknown }>('txns.counts', { company: current.id })
       .then((c) => {
         if (live && typeof c?.review === 'number') setReview(c.review);
       })
       .catch(() => {});
+    if (refresh) refreshStatus();
     return () => {
       live = false;
     };
@@ -87,12 +97,8 @@ export function App() {
     if (id !== 'home') setAll(false);
   }, []);
 
-  const bump = useCallback(() => {
-    setVersion((v) => v + 1);
-    // Once the screen that changed has asked for its reload: the status item
-    // reads the books too, and the rows on screen come first.
-    setTimeout(refreshStatus, 0);
-  }, []);
+  // Raises the data version; the status item is refreshed with the count above.
+  const bump = useCallback(() => setVersion((v) => v + 1), []);
 
   const switchTo = (id: string) => {
     setSelected(id);
