@@ -27,10 +27,13 @@
     await wait(() => b.inflight === 0);
     await frames(2);
   };
-  // A user's pace (--pause): each measured click comes that long after the
+  // Measures a click made at a user's pace (--pause): that long after the
   // last one settled, not at once, so whatever the browser keeps warm
   // between drawings has gone as it has between a person's clicks.
-  const pace = () => new Promise((r) => setTimeout(r, window.__benchPause || 0));
+  const timed = async (act, expectRequest) => {
+    await new Promise((r) => setTimeout(r, window.__benchPause || 0));
+    return b.measure(act, expectRequest);
+  };
   const navButton = (label) => byText('.nav button', new RegExp('^' + label));
   const tabButton = (label) => byText('[role=tab]', new RegExp('^' + label));
   const firstRowButton = (re) => byText('table.txns tbody button', re);
@@ -39,40 +42,34 @@
     nav: async (label) => {
       const el = navButton(label);
       if (!el) return 'no nav ' + label;
-      await pace();
-      return b.measure(() => el.click());
+      return timed(() => el.click());
     },
     tab: async (label) => {
       const el = tabButton(label);
       if (!el) return 'no tab ' + label;
-      await pace();
-      return b.measure(() => el.click());
+      return timed(() => el.click());
     },
     account: async (name) => {
       const sel = q('select[aria-label="Filter by account"]');
       if (!sel) return 'no filter';
       const opt = [...sel.options].find((o) => (name === '' ? o.value === '' : o.textContent.startsWith(name)));
       if (!opt) return 'no account ' + name;
-      await pace();
-      return b.measure(() => setField(sel, opt.value));
+      return timed(() => setField(sel, opt.value));
     },
     search: async (text) => {
       const el = q('input[type=search]');
       if (!el) return 'no search';
-      await pace();
-      return b.measure(() => setField(el, text));
+      return timed(() => setField(el, text));
     },
     pickerOpen: async () => {
       const el = await wait(() => q('table.txns tbody .picker-btn:not([disabled])'), 3000);
       if (!el) return 'no picker';
-      await pace();
-      return b.measure(() => el.click(), false);
+      return timed(() => el.click(), false);
     },
     pick: async () => {
       const el = await wait(() => q('.picker-pop .picker-item'), 3000);
       if (!el) return 'no list';
-      await pace();
-      return b.measure(() => el.click());
+      return timed(() => el.click());
     },
     button: async (re) => {
       const el = await wait(
@@ -83,14 +80,12 @@
         3000,
       );
       if (!el) return 'no button ' + re;
-      await pace();
-      return b.measure(() => el.click());
+      return timed(() => el.click());
     },
     confirmAll: async () => {
       const el = await wait(() => byText('.toolbar button:not([disabled])', /^Confirm all/), 3000);
       if (!el) return 'no Confirm all: ' + (q('.toolbar')?.innerText ?? '').replace(/\s+/g, ' ').slice(-40);
-      await pace();
-      return b.measure(() => el.click());
+      return timed(() => el.click());
     },
   };
   // A command straight to the program, past the page: the bridge inside the

@@ -46,19 +46,18 @@ export function App() {
   // the books as well, and what is on screen comes first.
   const statusFor = useRef(version);
   useEffect(() => {
-    const refresh = statusFor.current !== version;
-    statusFor.current = version;
-    if (!current) {
-      if (refresh) refreshStatus();
-      return;
-    }
     let live = true;
-    callApi<{ review?: unknown }>('txns.counts', { company: current.id })
-      .then((c) => {
-        if (live && typeof c?.review === 'number') setReview(c.review);
-      })
-      .catch(() => {});
-    if (refresh) refreshStatus();
+    if (current) {
+      callApi<{ review?: unknown }>('txns.counts', { company: current.id })
+        .then((c) => {
+          if (live && typeof c?.review === 'number') setReview(c.review);
+        })
+        .catch(() => {});
+    }
+    if (statusFor.current !== version) {
+      statusFor.current = version;
+      refreshStatus();
+    }
     return () => {
       live = false;
     };

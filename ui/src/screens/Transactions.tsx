@@ -464,7 +464,7 @@ interface RowActions {
   change: (cmd: string, args: Record<string, unknown>, message?: string) => void;
 }
 
-// Whether a change is running: the rows' buttons that write wait for it.
+// Whether a change has run long enough for the rows' buttons to be drawn disabled.
 const Busy = createContext(false);
 
 // Up to this many rows every row is drawn; a longer list draws the rows in
@@ -726,8 +726,8 @@ const TxnCells = memo(function TxnCells({
   );
 });
 
-// The one part of a row that follows the busy state, so a change starting or
-// ending draws these buttons again and nothing else of the rows.
+// The one part of a row that follows the busy state, so a change that lasts
+// draws these buttons again and nothing else of the rows.
 function TxnActions({
   row,
   transfer,
