@@ -14,6 +14,21 @@ target_link_libraries(tlw PUBLIC PkgConfig::TLW_WEBVIEW PkgConfig::TLW_BROTLIDEC
 pkg_check_modules(TLW_TRAY REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 target_link_libraries(tlw PUBLIC PkgConfig::TLW_TRAY)
 
+# The page-process extension (src/webext), which WebKit loads from a folder:
+# beside the executable in a build tree, under the library folder installed.
+include(GNUInstallDirs)
+pkg_check_modules(TLW_WEBEXT REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
+add_library(tlw-page MODULE ${CMAKE_SOURCE_DIR}/src/webext/page.cpp ${CMAKE_SOURCE_DIR}/src/platform/page_memory.cpp)
+target_include_directories(tlw-page PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(tlw-page PRIVATE PkgConfig::TLW_WEBEXT ${CMAKE_DL_LIBS})
+set_target_properties(tlw-page PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/web-extensions)
+install(TARGETS tlw-page LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/tallowmere/web-extensions)
+file(RELATIVE_PATH _page_extensions ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR}/tallowmere/web-extensions)
+target_compile_definitions(tlw PRIVATE TLW_PAGE_EXTENSIONS="${_page_extensions}")
+target_link_libraries(tlw PUBLIC ${CMAKE_DL_LIBS})
+# Whatever opens a window finds the extension built.
+add_dependencies(tlw tlw-page)
+
 set(TLW_DESKTOP_SRC ${CMAKE_SOURCE_DIR}/src)
 
 # Host tool: the table of embedded files.
@@ -53,7 +68,6 @@ if(TLW_UI)
   target_link_libraries(tallowmere PRIVATE tlw_ui_assets tlw)
   set_target_properties(tallowmere PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
-  include(GNUInstallDirs)
   install(TARGETS tallowmere RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${CMAKE_SOURCE_DIR}/config/com.tallowmere.app.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -1,13 +1,17 @@
 // The window shell's choices made before the window exists.
 #include "platform/window.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
+#include <utility>
 
+#include "platform/page_memory.hpp"
 #include "testenv.hpp"
 
 namespace fs = std::filesystem;
@@ -22,6 +26,42 @@ TEST(Painting, CpuOnlyWithoutAGpuRenderNode) {
   EXPECT_TRUE(window::cpu_painting(dri));
   std::ofstream(dri / "renderD128");
   EXPECT_FALSE(window::cpu_painting(dri));
+}
+
+#ifdef TLW_PAGE_EXTENSION
+// What WebKit loads into the page's process: its entry makes the allocator
+// there keep freed memory for 30 s instead of 300 ms, and leaves a longer
+// hold as it is.
+TEST(PageMemory, ExtensionKeepsFreedMemory) {
+  auto* delta = static_cast<uint64_t*>(dlsym(RTLD_DEFAULT, "pas_scavenger_max_epoch_delta"));
+  ASSERT_NE(delta, nullptr) << "WebKit's allocator has no hold setting any more";
+  const uint64_t own = *delta;
+  void* ext = dlopen(TLW_PAGE_EXTENSION, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(ext, nullptr) << dlerror();
+  auto* init = reinterpret_cast<void (*)(void*)>(dlsym(ext, "webkit_web_extension_initialize"));
+  ASSERT_NE(init, nullptr);
+  for (auto [set, held] :
+       {std::pair<uint64_t, uint64_t>{300'000'000, 30'000'000'000}, {60'000'000'000, 60'000'000'000}}) {
+    *delta = set;
+    init(nullptr);
+    EXPECT_EQ(*delta, held) << "set " << set;
+  }
+  *delta = own;
+  dlclose(ext);
+}
+#endif
+
+TEST(PageMemory, ExtensionFolderBesideTheProgramThenInstalled) {
+  const fs::path root = testenv::fresh_dir("page-ext");
+  const fs::path exe = root / "bin" / "tallowmere";
+  const fs::path installed = "../lib/tallowmere/web-extensions";
+  fs::create_directories(root / "bin");
+  EXPECT_EQ(window::page_extensions_dir(exe, installed), fs::path()) << "neither folder";
+  fs::create_directories(root / "lib" / "tallowmere" / "web-extensions");
+  EXPECT_EQ(window::page_extensions_dir(exe, installed), root / "lib" / "tallowmere" / "web-extensions");
+  EXPECT_EQ(window::page_extensions_dir(exe, ""), fs::path()) << "no installed folder known";
+  fs::create_directories(root / "bin" / "web-extensions");
+  EXPECT_EQ(window::page_extensions_dir(exe, installed), root / "bin" / "web-extensions") << "a build tree";
 }
 
 // Random JSON values: the answer's text is the one the wrapping object wrote.

@@ -11,7 +11,12 @@
 #include <optional>
 #include <utility>
 
+#include "platform/page_memory.hpp"
 #include "util.hpp"
+
+#ifndef TLW_PAGE_EXTENSIONS
+#define TLW_PAGE_EXTENSIONS ""
+#endif
 
 namespace window {
 
@@ -189,6 +194,13 @@ WebKitWebView* Shell::Impl::build_view() {
                                       "base-cache-directory", settings.web_cache_dir.c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The page's process keeps the memory it frees for a while (platform/page_memory.hpp).
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::filesystem::path ext = page_extensions_dir(exe, TLW_PAGE_EXTENSIONS);
+    if (!ext.empty()) webkit_web_context_set_web_extensions_directory(ctx, ext.c_str());
+  }
   webkit_web_context_register_uri_scheme(
       ctx, "app", [](WebKitURISchemeRequest* req, gpointer self) { from(self)->serve(req); }, this, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
