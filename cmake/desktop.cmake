@@ -21,6 +21,9 @@ pkg_check_modules(TLW_WEBEXT REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4
 add_library(tlw-page MODULE ${CMAKE_SOURCE_DIR}/src/webext/page.cpp ${CMAKE_SOURCE_DIR}/src/platform/page_memory.cpp)
 target_include_directories(tlw-page PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(tlw-page PRIVATE PkgConfig::TLW_WEBEXT ${CMAKE_DL_LIBS})
+# The page's process carries no sanitizer runtime to load it with.
+target_compile_options(tlw-page PRIVATE -fno-sanitize=all)
+target_link_options(tlw-page PRIVATE -fno-sanitize=all)
 set_target_properties(tlw-page PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/web-extensions)
 install(TARGETS tlw-page LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/tallowmere/web-extensions)
 file(RELATIVE_PATH _page_extensions ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR}/tallowmere/web-extensions)
