@@ -9,7 +9,7 @@
 
 #include "bigbook.hpp"
 #include "check.hpp"
-#include "db.hpp"
+#include "base/db.hpp"
 #include "in_tx.hpp"
 #include "ledger.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "import.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "db.hpp"
-#include "util.hpp"
+#include "base/db.hpp"
+#include "base/util.hpp"
 
 namespace store {
 class Store;

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "http.hpp"
+#include "base/http.hpp"
 
 namespace assistant {
 

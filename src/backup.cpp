@@ -16,7 +16,7 @@
 #include <system_error>
 
 #include "schema.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace fs = std::filesystem;
 

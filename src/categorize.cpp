@@ -21,7 +21,7 @@
 #include "invoices.hpp"
 #include "ledger.hpp"
 #include "stripe.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace categorize {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "db.hpp"
+#include "base/db.hpp"
 
 namespace categorize {
 

@@ -25,7 +25,7 @@
 
 #include "reports_kept.hpp"
 #include "schema.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace check {
 

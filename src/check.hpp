@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db.hpp"
+#include "base/db.hpp"
 
 namespace check {
 

@@ -6,7 +6,7 @@
 
 #include "reports.hpp"
 #include "schema.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace close_ {
 

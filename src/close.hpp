@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db.hpp"
+#include "base/db.hpp"
 
 namespace close_ {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "db.hpp"
+#include "base/db.hpp"
 
 namespace coa {
 

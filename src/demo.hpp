@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "db.hpp"
-#include "util.hpp"
+#include "base/db.hpp"
+#include "base/util.hpp"
 
 namespace demo {
 

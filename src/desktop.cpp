@@ -16,7 +16,7 @@
 #include "platform/badge.hpp"
 #include "platform/notify.hpp"
 #include "store.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace desktop {
 

@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "lib/app.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 extern char** environ;
 

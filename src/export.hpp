@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db.hpp"
+#include "base/db.hpp"
 #include "reports.hpp"
 
 namespace export_ {

@@ -14,7 +14,7 @@
 
 #include "categorize.hpp"
 #include "close.hpp"
-#include "db.hpp"
+#include "base/db.hpp"
 #include "in_tx.hpp"
 
 namespace import {

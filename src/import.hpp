@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace db {
 class Conn;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "import.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace import {
 

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "db.hpp"
+#include "base/db.hpp"
 
 namespace util {
 

@@ -20,7 +20,7 @@
 #include "in_tx.hpp"
 #include "ledger.hpp"
 #include "schema.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace invoices {
 

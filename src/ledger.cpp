@@ -4,7 +4,7 @@
 
 #include "close.hpp"
 #include "coa.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace ledger {
 

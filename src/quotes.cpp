@@ -9,7 +9,7 @@
 #include "api.hpp"
 #include "in_tx.hpp"
 #include "schema.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace quotes {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
+#include "base/db.hpp"
 #include "invoices.hpp"
 
 namespace quotes {

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "db.hpp"
-#include "util.hpp"
+#include "base/db.hpp"
+#include "base/util.hpp"
 
 namespace reports {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "db.hpp"
+#include "base/db.hpp"
 #include "reports.hpp"
 
 namespace reports {

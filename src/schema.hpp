@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "db.hpp"
+#include "base/db.hpp"
 
 namespace schema {
 

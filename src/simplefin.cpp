@@ -10,7 +10,7 @@
 #include "api.hpp"
 #include "categorize.hpp"
 #include "ledger.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace simplefin {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db.hpp"
-#include "http.hpp"
+#include "base/db.hpp"
+#include "base/http.hpp"
 #include "import.hpp"
 
 namespace simplefin {

@@ -20,7 +20,7 @@
 
 #include "platform/keyring.hpp"
 #include "schema.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace fs = std::filesystem;
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db.hpp"
+#include "base/db.hpp"
 
 namespace store {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "db.hpp"
+#include "base/db.hpp"
 
 namespace stripe {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "db.hpp"
+#include "base/db.hpp"
 
 namespace stripe {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "db.hpp"
+#include "base/db.hpp"
 
 namespace stripe {
 

@@ -14,7 +14,7 @@
 
 #include "platform/assets.hpp"
 #include "platform/pool.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "ledger.hpp"
 #include "schema.hpp"
 #include "testenv.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace fs = std::filesystem;
 

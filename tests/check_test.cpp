@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "coa.hpp"
-#include "db.hpp"
+#include "base/db.hpp"
 #include "in_tx.hpp"
 #include "ledger.hpp"
 #include "schema.hpp"
 #include "testenv.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "db.hpp"
+#include "base/db.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "util.hpp"
+#include "base/util.hpp"
 
 using nlohmann::json;
 namespace fs = std::filesystem;

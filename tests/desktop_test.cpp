@@ -14,7 +14,7 @@
 #include "api.hpp"
 #include "store.hpp"
 #include "testenv.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 using desktop::Menu;
 using nlohmann::json;

@@ -1,4 +1,4 @@
-#include "http.hpp"
+#include "base/http.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

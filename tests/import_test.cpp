@@ -12,7 +12,7 @@
 
 #include "close.hpp"
 #include "coa.hpp"
-#include "db.hpp"
+#include "base/db.hpp"
 #include "schema.hpp"
 #include "testenv.hpp"
 

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "coa.hpp"
-#include "db.hpp"
+#include "base/db.hpp"
 #include "ledger.hpp"
 #include "schema.hpp"
 #include "testenv.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace {
 

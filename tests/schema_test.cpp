@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "db.hpp"
+#include "base/db.hpp"
 #include "testenv.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "coa.hpp"
 #include "ledger.hpp"
 #include "schema.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace bigbook {
 

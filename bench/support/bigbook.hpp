@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "db.hpp"
+#include "base/db.hpp"
 
 namespace bigbook {
 

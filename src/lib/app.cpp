@@ -13,7 +13,7 @@
 #include "lib/state.hpp"
 #include "platform/pool.hpp"
 #include "store.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace app {
 

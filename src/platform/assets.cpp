@@ -2,7 +2,7 @@
 
 #include <brotli/decode.h>
 
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace assets {
 

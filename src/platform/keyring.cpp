@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace keyring {
 

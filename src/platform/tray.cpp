@@ -10,7 +10,7 @@
 #include <optional>
 #include <system_error>
 
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace tray {
 

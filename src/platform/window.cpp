@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "platform/page_memory.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 #ifndef TLW_PAGE_EXTENSIONS
 #define TLW_PAGE_EXTENSIONS ""

@@ -38,7 +38,7 @@
 #include "lib/app.hpp"
 #include "lib/state.hpp"
 #include "platform/assets.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "db.hpp"
-#include "util.hpp"
+#include "base/db.hpp"
+#include "base/util.hpp"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "util.hpp"
+#include "base/util.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace http {
 

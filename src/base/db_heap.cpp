@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "db.hpp"
+#include "base/db.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
