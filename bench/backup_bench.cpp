@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "backup.hpp"
+#include "books/backup.hpp"
 #include "bigbook.hpp"
-#include "store.hpp"
+#include "books/store.hpp"
 
 namespace fs = std::filesystem;
 

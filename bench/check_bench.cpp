@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "bigbook.hpp"
-#include "check.hpp"
+#include "books/check.hpp"
 #include "base/db.hpp"
-#include "in_tx.hpp"
-#include "ledger.hpp"
+#include "books/in_tx.hpp"
+#include "books/ledger.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "api.hpp"
 #include "bigbook.hpp"
 #include "reports_dashboard.hpp"
-#include "schema.hpp"
-#include "store.hpp"
+#include "books/schema.hpp"
+#include "books/store.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "api.hpp"
 #include "bigbook.hpp"
-#include "check.hpp"
-#include "store.hpp"
+#include "books/check.hpp"
+#include "books/store.hpp"
 
 namespace fs = std::filesystem;
 using api::json;

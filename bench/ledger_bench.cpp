@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bigbook.hpp"
-#include "ledger.hpp"
+#include "books/ledger.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bigbook.hpp"
-#include "check.hpp"
-#include "ledger.hpp"
+#include "books/check.hpp"
+#include "books/ledger.hpp"
 #include "reports.hpp"
 #include "reports_kept.hpp"
 

@@ -23,9 +23,9 @@
 
 #include "api.hpp"
 #include "bigbook.hpp"
-#include "check.hpp"
+#include "books/check.hpp"
 #include "import.hpp"
-#include "store.hpp"
+#include "books/store.hpp"
 
 namespace fs = std::filesystem;
 using api::json;

@@ -17,10 +17,10 @@
 #include "api_stripe.hpp"
 #include "api_sync.hpp"
 #include "api_txns.hpp"
-#include "check.hpp"
-#include "in_tx.hpp"
+#include "books/check.hpp"
+#include "books/in_tx.hpp"
 #include "reports_kept.hpp"
-#include "store.hpp"
+#include "books/store.hpp"
 
 namespace api {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "check.hpp"
+#include "books/check.hpp"
 #include "base/db.hpp"
 #include "base/util.hpp"
 

@@ -4,10 +4,10 @@
 #include <array>
 
 #include "categorize.hpp"
-#include "check.hpp"
-#include "ledger.hpp"
+#include "books/check.hpp"
+#include "books/ledger.hpp"
 #include "reports_dashboard.hpp"
-#include "schema.hpp"
+#include "books/schema.hpp"
 
 namespace api {
 

@@ -10,10 +10,10 @@
 
 #include "api.hpp"
 #include "categorize.hpp"
-#include "check.hpp"
-#include "in_tx.hpp"
-#include "schema.hpp"
-#include "store.hpp"
+#include "books/check.hpp"
+#include "books/in_tx.hpp"
+#include "books/schema.hpp"
+#include "books/store.hpp"
 
 namespace api {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "assistant.hpp"
-#include "store.hpp"
+#include "books/store.hpp"
 
 namespace api {
 

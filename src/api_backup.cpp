@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "backup.hpp"
-#include "store.hpp"
+#include "books/backup.hpp"
+#include "books/store.hpp"
 
 namespace api {
 

@@ -4,11 +4,11 @@
 
 #include "api.hpp"
 #include "categorize.hpp"
-#include "coa.hpp"
+#include "books/coa.hpp"
 #include "demo.hpp"
-#include "in_tx.hpp"
-#include "schema.hpp"
-#include "store.hpp"
+#include "books/in_tx.hpp"
+#include "books/schema.hpp"
+#include "books/store.hpp"
 
 namespace api {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "export.hpp"
-#include "store.hpp"
+#include "books/store.hpp"
 
 namespace api {
 

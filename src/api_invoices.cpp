@@ -3,12 +3,12 @@
 
 #include <numeric>
 
-#include "check.hpp"
-#include "close.hpp"
+#include "books/check.hpp"
+#include "books/close.hpp"
 #include "invoices.hpp"
-#include "ledger.hpp"
+#include "books/ledger.hpp"
 #include "quotes.hpp"
-#include "store.hpp"
+#include "books/store.hpp"
 #include "stripe_links.hpp"
 
 namespace api {

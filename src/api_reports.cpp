@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "check.hpp"
+#include "books/check.hpp"
 #include "reports.hpp"
 #include "reports_dashboard.hpp"
 #include "reports_kept.hpp"
-#include "store.hpp"
+#include "books/store.hpp"
 
 namespace api {
 

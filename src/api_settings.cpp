@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "check.hpp"
-#include "close.hpp"
+#include "books/check.hpp"
+#include "books/close.hpp"
 #include "invoices.hpp"
-#include "ledger.hpp"
-#include "schema.hpp"
-#include "store.hpp"
+#include "books/ledger.hpp"
+#include "books/schema.hpp"
+#include "books/store.hpp"
 
 namespace api {
 

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "check.hpp"
-#include "coa.hpp"
-#include "in_tx.hpp"
-#include "schema.hpp"
-#include "store.hpp"
+#include "books/check.hpp"
+#include "books/coa.hpp"
+#include "books/in_tx.hpp"
+#include "books/schema.hpp"
+#include "books/store.hpp"
 #include "stripe_client.hpp"
 #include "stripe_links.hpp"
 #include "stripe_sync.hpp"

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "check.hpp"
-#include "in_tx.hpp"
+#include "books/check.hpp"
+#include "books/in_tx.hpp"
 #include "simplefin.hpp"
-#include "store.hpp"
+#include "books/store.hpp"
 
 namespace api {
 

@@ -5,12 +5,12 @@
 #include <variant>
 
 #include "categorize.hpp"
-#include "check.hpp"
-#include "close.hpp"
+#include "books/check.hpp"
+#include "books/close.hpp"
 #include "import.hpp"
-#include "ledger.hpp"
+#include "books/ledger.hpp"
 #include "reports_kept.hpp"
-#include "store.hpp"
+#include "books/store.hpp"
 
 namespace api {
 

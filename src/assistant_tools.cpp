@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "assistant.hpp"
-#include "close.hpp"
+#include "books/close.hpp"
 #include "invoices.hpp"
 #include "reports_dashboard.hpp"
-#include "schema.hpp"
+#include "books/schema.hpp"
 
 namespace assistant {
 

@@ -17,9 +17,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "coa.hpp"
+#include "books/coa.hpp"
 #include "invoices.hpp"
-#include "ledger.hpp"
+#include "books/ledger.hpp"
 #include "stripe.hpp"
 #include "base/util.hpp"
 

@@ -7,11 +7,11 @@
 
 #include "api.hpp"
 #include "categorize.hpp"
-#include "coa.hpp"
+#include "books/coa.hpp"
 #include "import.hpp"
 #include "invoices.hpp"
-#include "ledger.hpp"
-#include "schema.hpp"
+#include "books/ledger.hpp"
+#include "books/schema.hpp"
 
 namespace demo {
 

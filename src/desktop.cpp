@@ -15,7 +15,7 @@
 #include "lib/state.hpp"
 #include "platform/badge.hpp"
 #include "platform/notify.hpp"
-#include "store.hpp"
+#include "books/store.hpp"
 #include "base/util.hpp"
 
 namespace desktop {

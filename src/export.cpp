@@ -15,7 +15,7 @@
 #include <random>
 #include <system_error>
 
-#include "schema.hpp"
+#include "books/schema.hpp"
 
 namespace export_ {
 

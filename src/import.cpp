@@ -13,9 +13,9 @@
 #include <unordered_set>
 
 #include "categorize.hpp"
-#include "close.hpp"
+#include "books/close.hpp"
 #include "base/db.hpp"
-#include "in_tx.hpp"
+#include "books/in_tx.hpp"
 
 namespace import {
 

@@ -15,11 +15,11 @@
 
 #include "api.hpp"
 #include "categorize.hpp"
-#include "close.hpp"
-#include "coa.hpp"
-#include "in_tx.hpp"
-#include "ledger.hpp"
-#include "schema.hpp"
+#include "books/close.hpp"
+#include "books/coa.hpp"
+#include "books/in_tx.hpp"
+#include "books/ledger.hpp"
+#include "books/schema.hpp"
 #include "base/util.hpp"
 
 namespace invoices {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "api.hpp"
-#include "in_tx.hpp"
-#include "schema.hpp"
+#include "books/in_tx.hpp"
+#include "books/schema.hpp"
 #include "base/util.hpp"
 
 namespace quotes {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "reports_kept.hpp"
-#include "schema.hpp"
+#include "books/schema.hpp"
 
 namespace reports {
 

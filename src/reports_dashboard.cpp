@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "reports_kept.hpp"
-#include "schema.hpp"
+#include "books/schema.hpp"
 
 namespace reports {
 

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "check.hpp"
+#include "books/check.hpp"
 
 namespace reports::kept {
 

@@ -9,7 +9,7 @@
 
 #include "api.hpp"
 #include "categorize.hpp"
-#include "ledger.hpp"
+#include "books/ledger.hpp"
 #include "base/util.hpp"
 
 namespace simplefin {

@@ -1,7 +1,7 @@
 #include "stripe.hpp"
 
-#include "coa.hpp"
-#include "ledger.hpp"
+#include "books/coa.hpp"
+#include "books/ledger.hpp"
 
 namespace stripe {
 

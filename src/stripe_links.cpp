@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "invoices.hpp"
-#include "schema.hpp"
+#include "books/schema.hpp"
 #include "stripe_client.hpp"
 
 namespace stripe {

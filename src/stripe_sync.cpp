@@ -6,10 +6,10 @@
 #include <optional>
 #include <set>
 
-#include "close.hpp"
-#include "coa.hpp"
-#include "in_tx.hpp"
-#include "ledger.hpp"
+#include "books/close.hpp"
+#include "books/coa.hpp"
+#include "books/in_tx.hpp"
+#include "books/ledger.hpp"
 #include "stripe.hpp"
 #include "stripe_client.hpp"
 #include "stripe_links.hpp"

@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "coa.hpp"
+#include "books/coa.hpp"
 #include "import.hpp"
-#include "schema.hpp"
-#include "store.hpp"
+#include "books/schema.hpp"
+#include "books/store.hpp"
 #include "testenv.hpp"
 
 using api::json;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "api.hpp"
-#include "store.hpp"
+#include "books/store.hpp"
 #include "testenv.hpp"
 
 namespace fs = std::filesystem;

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "coa.hpp"
-#include "in_tx.hpp"
-#include "ledger.hpp"
-#include "store.hpp"
+#include "books/coa.hpp"
+#include "books/in_tx.hpp"
+#include "books/ledger.hpp"
+#include "books/store.hpp"
 #include "testenv.hpp"
 
 namespace {

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "coa.hpp"
+#include "books/coa.hpp"
 #include "demo.hpp"
-#include "in_tx.hpp"
-#include "ledger.hpp"
+#include "books/in_tx.hpp"
+#include "books/ledger.hpp"
 #include "reports.hpp"
 #include "reports_dashboard.hpp"
-#include "schema.hpp"
-#include "store.hpp"
+#include "books/schema.hpp"
+#include "books/store.hpp"
 #include "testenv.hpp"
 
 namespace {

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "check.hpp"
-#include "coa.hpp"
+#include "books/check.hpp"
+#include "books/coa.hpp"
 #include "demo.hpp"
 #include "import.hpp"
-#include "in_tx.hpp"
+#include "books/in_tx.hpp"
 #include "invoices.hpp"
-#include "ledger.hpp"
-#include "schema.hpp"
-#include "store.hpp"
+#include "books/ledger.hpp"
+#include "books/schema.hpp"
+#include "books/store.hpp"
 #include "testenv.hpp"
 
 namespace fs = std::filesystem;

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "api.hpp"
-#include "coa.hpp"
-#include "schema.hpp"
-#include "store.hpp"
+#include "books/coa.hpp"
+#include "books/schema.hpp"
+#include "books/store.hpp"
 #include "testenv.hpp"
 #include "tls_fake.hpp"
 

@@ -9,10 +9,10 @@
 #include <future>
 #include <stdexcept>
 
-#include "coa.hpp"
+#include "books/coa.hpp"
 #include "lib/state.hpp"
-#include "schema.hpp"
-#include "store.hpp"
+#include "books/schema.hpp"
+#include "books/store.hpp"
 #include "testenv.hpp"
 
 namespace fs = std::filesystem;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "schema.hpp"
-#include "store.hpp"
+#include "books/schema.hpp"
+#include "books/store.hpp"
 #include "testenv.hpp"
 
 using api::json;

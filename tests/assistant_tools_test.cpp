@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "assistant.hpp"
-#include "close.hpp"
-#include "coa.hpp"
+#include "books/close.hpp"
+#include "books/coa.hpp"
 #include "demo.hpp"
 #include "invoices.hpp"
-#include "ledger.hpp"
-#include "schema.hpp"
+#include "books/ledger.hpp"
+#include "books/schema.hpp"
 #include "testenv.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "backup.hpp"
+#include "books/backup.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "coa.hpp"
-#include "ledger.hpp"
-#include "schema.hpp"
+#include "books/coa.hpp"
+#include "books/ledger.hpp"
+#include "books/schema.hpp"
 #include "testenv.hpp"
 #include "base/util.hpp"
 

@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "api.hpp"
-#include "check.hpp"
-#include "coa.hpp"
+#include "books/check.hpp"
+#include "books/coa.hpp"
 #include "import.hpp"
-#include "ledger.hpp"
+#include "books/ledger.hpp"
 #include "reports.hpp"
 #include "reports_dashboard.hpp"
 #include "reports_kept.hpp"
-#include "schema.hpp"
-#include "store.hpp"
+#include "books/schema.hpp"
+#include "books/store.hpp"
 #include "stripe.hpp"
 #include "testenv.hpp"
 

@@ -1,4 +1,4 @@
-#include "check.hpp"
+#include "books/check.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "coa.hpp"
+#include "books/coa.hpp"
 #include "base/db.hpp"
-#include "in_tx.hpp"
-#include "ledger.hpp"
-#include "schema.hpp"
+#include "books/in_tx.hpp"
+#include "books/ledger.hpp"
+#include "books/schema.hpp"
 #include "testenv.hpp"
 #include "base/util.hpp"
 

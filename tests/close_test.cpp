@@ -1,4 +1,4 @@
-#include "close.hpp"
+#include "books/close.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "coa.hpp"
-#include "ledger.hpp"
+#include "books/coa.hpp"
+#include "books/ledger.hpp"
 #include "reports.hpp"
-#include "schema.hpp"
+#include "books/schema.hpp"
 #include "testenv.hpp"
 
 namespace {

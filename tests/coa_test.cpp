@@ -1,4 +1,4 @@
-#include "coa.hpp"
+#include "books/coa.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "schema.hpp"
+#include "books/schema.hpp"
 #include "testenv.hpp"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "api.hpp"
-#include "check.hpp"
-#include "in_tx.hpp"
-#include "schema.hpp"
-#include "store.hpp"
+#include "books/check.hpp"
+#include "books/in_tx.hpp"
+#include "books/schema.hpp"
+#include "books/store.hpp"
 #include "testenv.hpp"
 
 namespace {

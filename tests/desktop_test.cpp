@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api.hpp"
-#include "store.hpp"
+#include "books/store.hpp"
 #include "testenv.hpp"
 #include "base/util.hpp"
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "api.hpp"
-#include "schema.hpp"
-#include "store.hpp"
+#include "books/schema.hpp"
+#include "books/store.hpp"
 #include "testenv.hpp"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "close.hpp"
-#include "coa.hpp"
+#include "books/close.hpp"
+#include "books/coa.hpp"
 #include "base/db.hpp"
-#include "schema.hpp"
+#include "books/schema.hpp"
 #include "testenv.hpp"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "in_tx.hpp"
+#include "books/in_tx.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "coa.hpp"
+#include "books/coa.hpp"
 #include "base/db.hpp"
-#include "ledger.hpp"
-#include "schema.hpp"
+#include "books/ledger.hpp"
+#include "books/schema.hpp"
 #include "testenv.hpp"
 #include "base/util.hpp"
 

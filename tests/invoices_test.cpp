@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "categorize.hpp"
-#include "coa.hpp"
-#include "in_tx.hpp"
-#include "ledger.hpp"
-#include "schema.hpp"
+#include "books/coa.hpp"
+#include "books/in_tx.hpp"
+#include "books/ledger.hpp"
+#include "books/schema.hpp"
 #include "testenv.hpp"
 
 namespace {

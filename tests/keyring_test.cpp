@@ -14,8 +14,8 @@
 #include <fstream>
 
 #include "api.hpp"
-#include "coa.hpp"
-#include "store.hpp"
+#include "books/coa.hpp"
+#include "books/store.hpp"
 #include "testenv.hpp"
 
 namespace fs = std::filesystem;

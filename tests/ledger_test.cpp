@@ -1,4 +1,4 @@
-#include "ledger.hpp"
+#include "books/ledger.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <tuple>
 #include <vector>
 
-#include "close.hpp"
-#include "coa.hpp"
-#include "schema.hpp"
+#include "books/close.hpp"
+#include "books/coa.hpp"
+#include "books/schema.hpp"
 #include "testenv.hpp"
 
 namespace {

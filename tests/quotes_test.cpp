@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "coa.hpp"
-#include "in_tx.hpp"
-#include "schema.hpp"
+#include "books/coa.hpp"
+#include "books/in_tx.hpp"
+#include "books/schema.hpp"
 #include "testenv.hpp"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "coa.hpp"
+#include "books/coa.hpp"
 #include "demo.hpp"
 #include "invoices.hpp"
-#include "ledger.hpp"
-#include "schema.hpp"
+#include "books/ledger.hpp"
+#include "books/schema.hpp"
 #include "testenv.hpp"
 
 namespace {

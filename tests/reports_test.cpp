@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "check.hpp"
-#include "coa.hpp"
-#include "ledger.hpp"
+#include "books/check.hpp"
+#include "books/coa.hpp"
+#include "books/ledger.hpp"
 #include "reports_dashboard.hpp"
 #include "reports_kept.hpp"
-#include "schema.hpp"
+#include "books/schema.hpp"
 #include "testenv.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "schema.hpp"
+#include "books/schema.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "api.hpp"
-#include "close.hpp"
-#include "in_tx.hpp"
-#include "store.hpp"
+#include "books/close.hpp"
+#include "books/in_tx.hpp"
+#include "books/store.hpp"
 #include "testenv.hpp"
 #include "tls_fake.hpp"
 

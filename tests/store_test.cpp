@@ -1,6 +1,6 @@
 // The company store with the master key from TLW_KEY_HEX. The keyring is made
 // unreachable for the whole process, so any keyring call would fail a test.
-#include "store.hpp"
+#include "books/store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "lib/state.hpp"
-#include "schema.hpp"
+#include "books/schema.hpp"
 #include "testenv.hpp"
 
 namespace fs = std::filesystem;

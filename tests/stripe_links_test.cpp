@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "api.hpp"
-#include "coa.hpp"
-#include "in_tx.hpp"
+#include "books/coa.hpp"
+#include "books/in_tx.hpp"
 #include "invoices.hpp"
-#include "store.hpp"
+#include "books/store.hpp"
 #include "stripe_client.hpp"
 #include "stripe_fake.hpp"
 #include "testenv.hpp"

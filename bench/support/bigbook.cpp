@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "coa.hpp"
-#include "ledger.hpp"
-#include "schema.hpp"
+#include "books/coa.hpp"
+#include "books/ledger.hpp"
+#include "books/schema.hpp"
 #include "base/util.hpp"
 
 namespace bigbook {

@@ -12,7 +12,7 @@
 #include "api.hpp"
 #include "lib/state.hpp"
 #include "platform/pool.hpp"
-#include "store.hpp"
+#include "books/store.hpp"
 #include "base/util.hpp"
 
 namespace app {

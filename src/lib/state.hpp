@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "store.hpp"
+#include "books/store.hpp"
 
 namespace lib {
 

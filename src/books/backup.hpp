@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/db.hpp"
-#include "store.hpp"
+#include "books/store.hpp"
 
 namespace backup {
 

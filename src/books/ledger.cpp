@@ -1,9 +1,9 @@
-#include "ledger.hpp"
+#include "books/ledger.hpp"
 
 #include <string>
 
-#include "close.hpp"
-#include "coa.hpp"
+#include "books/close.hpp"
+#include "books/coa.hpp"
 #include "base/util.hpp"
 
 namespace ledger {

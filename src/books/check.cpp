@@ -1,4 +1,4 @@
-#include "check.hpp"
+#include "books/check.hpp"
 
 #include <openssl/evp.h>
 #include <sched.h>
@@ -24,7 +24,7 @@
 #include <tuple>
 
 #include "reports_kept.hpp"
-#include "schema.hpp"
+#include "books/schema.hpp"
 #include "base/util.hpp"
 
 namespace check {

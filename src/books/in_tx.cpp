@@ -1,8 +1,8 @@
-#include "in_tx.hpp"
+#include "books/in_tx.hpp"
 
 #include <optional>
 
-#include "check.hpp"
+#include "books/check.hpp"
 
 namespace util::tx_detail {
 

@@ -1,4 +1,4 @@
-#include "store.hpp"
+#include "books/store.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "platform/keyring.hpp"
-#include "schema.hpp"
+#include "books/schema.hpp"
 #include "base/util.hpp"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "coa.hpp"
+#include "books/coa.hpp"
 
 #include <array>
 #include <string>

@@ -1,11 +1,11 @@
-#include "close.hpp"
+#include "books/close.hpp"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
 #include "reports.hpp"
-#include "schema.hpp"
+#include "books/schema.hpp"
 #include "base/util.hpp"
 
 namespace close_ {

@@ -1,4 +1,4 @@
-#include "schema.hpp"
+#include "books/schema.hpp"
 
 #include <algorithm>
 #include <array>

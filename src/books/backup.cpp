@@ -1,4 +1,4 @@
-#include "backup.hpp"
+#include "books/backup.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -15,7 +15,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "schema.hpp"
+#include "books/schema.hpp"
 #include "base/util.hpp"
 
 namespace fs = std::filesystem;
