@@ -24,7 +24,7 @@
 #include "api.hpp"
 #include "bigbook.hpp"
 #include "books/check.hpp"
-#include "import.hpp"
+#include "bank/import.hpp"
 #include "books/store.hpp"
 
 namespace fs = std::filesystem;

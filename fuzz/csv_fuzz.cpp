@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "import.hpp"
+#include "bank/import.hpp"
 #include "base/util.hpp"
 
 namespace {

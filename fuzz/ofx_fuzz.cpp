@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "import.hpp"
+#include "bank/import.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(bytes), size);

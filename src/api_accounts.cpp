@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "categorize.hpp"
+#include "bank/categorize.hpp"
 #include "books/check.hpp"
 #include "books/ledger.hpp"
 #include "reports_dashboard.hpp"

@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "api.hpp"
-#include "categorize.hpp"
+#include "bank/categorize.hpp"
 #include "books/check.hpp"
 #include "books/in_tx.hpp"
 #include "books/schema.hpp"

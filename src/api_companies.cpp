@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "api.hpp"
-#include "categorize.hpp"
+#include "bank/categorize.hpp"
 #include "books/coa.hpp"
-#include "demo.hpp"
+#include "bank/demo.hpp"
 #include "books/in_tx.hpp"
 #include "books/schema.hpp"
 #include "books/store.hpp"

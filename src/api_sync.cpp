@@ -8,7 +8,7 @@
 
 #include "books/check.hpp"
 #include "books/in_tx.hpp"
-#include "simplefin.hpp"
+#include "bank/simplefin.hpp"
 #include "books/store.hpp"
 
 namespace api {

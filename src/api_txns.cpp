@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <variant>
 
-#include "categorize.hpp"
+#include "bank/categorize.hpp"
 #include "books/check.hpp"
 #include "books/close.hpp"
-#include "import.hpp"
+#include "bank/import.hpp"
 #include "books/ledger.hpp"
 #include "reports_kept.hpp"
 #include "books/store.hpp"

@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include "api.hpp"
-#include "categorize.hpp"
+#include "bank/categorize.hpp"
 #include "books/close.hpp"
 #include "books/coa.hpp"
 #include "books/in_tx.hpp"

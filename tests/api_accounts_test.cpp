@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "books/coa.hpp"
-#include "import.hpp"
+#include "bank/import.hpp"
 #include "books/schema.hpp"
 #include "books/store.hpp"
 #include "testenv.hpp"

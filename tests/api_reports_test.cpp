@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "books/coa.hpp"
-#include "demo.hpp"
+#include "bank/demo.hpp"
 #include "books/in_tx.hpp"
 #include "books/ledger.hpp"
 #include "reports.hpp"

@@ -12,8 +12,8 @@
 
 #include "books/check.hpp"
 #include "books/coa.hpp"
-#include "demo.hpp"
-#include "import.hpp"
+#include "bank/demo.hpp"
+#include "bank/import.hpp"
 #include "books/in_tx.hpp"
 #include "invoices.hpp"
 #include "books/ledger.hpp"

@@ -9,7 +9,7 @@
 #include "assistant.hpp"
 #include "books/close.hpp"
 #include "books/coa.hpp"
-#include "demo.hpp"
+#include "bank/demo.hpp"
 #include "invoices.hpp"
 #include "books/ledger.hpp"
 #include "books/schema.hpp"

@@ -1,4 +1,4 @@
-#include "categorize.hpp"
+#include "bank/categorize.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "api.hpp"
 #include "books/check.hpp"
 #include "books/coa.hpp"
-#include "import.hpp"
+#include "bank/import.hpp"
 #include "books/ledger.hpp"
 #include "reports.hpp"
 #include "reports_dashboard.hpp"

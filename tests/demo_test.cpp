@@ -1,4 +1,4 @@
-#include "demo.hpp"
+#include "bank/demo.hpp"
 
 #include <gtest/gtest.h>
 

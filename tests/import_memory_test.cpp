@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "import.hpp"
+#include "bank/import.hpp"
 
 namespace {
 

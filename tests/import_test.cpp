@@ -1,4 +1,4 @@
-#include "import.hpp"
+#include "bank/import.hpp"
 
 #include <gtest/gtest.h>
 

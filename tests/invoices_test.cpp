@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "categorize.hpp"
+#include "bank/categorize.hpp"
 #include "books/coa.hpp"
 #include "books/in_tx.hpp"
 #include "books/ledger.hpp"

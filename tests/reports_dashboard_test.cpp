@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "books/coa.hpp"
-#include "demo.hpp"
+#include "bank/demo.hpp"
 #include "invoices.hpp"
 #include "books/ledger.hpp"
 #include "books/schema.hpp"

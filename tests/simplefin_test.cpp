@@ -1,4 +1,4 @@
-#include "simplefin.hpp"
+#include "bank/simplefin.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "import.hpp"
+#include "bank/import.hpp"
 
 namespace import {
 

@@ -1,4 +1,4 @@
-#include "categorize.hpp"
+#include "bank/categorize.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "simplefin.hpp"
+#include "bank/simplefin.hpp"
 
 namespace simplefin::url {
 

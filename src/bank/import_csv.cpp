@@ -4,7 +4,7 @@
 #include <tuple>
 #include <cstdlib>
 
-#include "import.hpp"
+#include "bank/import.hpp"
 #include "base/util.hpp"
 
 namespace import {

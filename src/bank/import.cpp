@@ -1,5 +1,5 @@
 // Statement preview (format detection and the finished result) and add_rows.
-#include "import.hpp"
+#include "bank/import.hpp"
 
 #include <openssl/evp.h>
 
@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "categorize.hpp"
+#include "bank/categorize.hpp"
 #include "books/close.hpp"
 #include "base/db.hpp"
 #include "books/in_tx.hpp"

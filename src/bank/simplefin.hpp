@@ -14,7 +14,7 @@
 
 #include "base/db.hpp"
 #include "base/http.hpp"
-#include "import.hpp"
+#include "bank/import.hpp"
 
 namespace simplefin {
 

@@ -1,14 +1,14 @@
 // The sample books of a small self-storage business.
-#include "demo.hpp"
+#include "bank/demo.hpp"
 
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "api.hpp"
-#include "categorize.hpp"
+#include "bank/categorize.hpp"
 #include "books/coa.hpp"
-#include "import.hpp"
+#include "bank/import.hpp"
 #include "invoices.hpp"
 #include "books/ledger.hpp"
 #include "books/schema.hpp"

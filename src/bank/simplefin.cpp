@@ -1,6 +1,6 @@
 // Bank sync: claiming the access URL, downloading the accounts and taking
 // them into the books.
-#include "simplefin.hpp"
+#include "bank/simplefin.hpp"
 
 #include <chrono>
 #include <ctime>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "api.hpp"
-#include "categorize.hpp"
+#include "bank/categorize.hpp"
 #include "books/ledger.hpp"
 #include "base/util.hpp"
 
