@@ -5,11 +5,11 @@
 
 #include "books/check.hpp"
 #include "books/close.hpp"
-#include "invoices.hpp"
+#include "sales/invoices.hpp"
 #include "books/ledger.hpp"
-#include "quotes.hpp"
+#include "sales/quotes.hpp"
 #include "books/store.hpp"
-#include "stripe_links.hpp"
+#include "sales/stripe_links.hpp"
 
 namespace api {
 

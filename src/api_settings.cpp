@@ -11,7 +11,7 @@
 
 #include "books/check.hpp"
 #include "books/close.hpp"
-#include "invoices.hpp"
+#include "sales/invoices.hpp"
 #include "books/ledger.hpp"
 #include "books/schema.hpp"
 #include "books/store.hpp"

@@ -7,9 +7,9 @@
 #include "books/in_tx.hpp"
 #include "books/schema.hpp"
 #include "books/store.hpp"
-#include "stripe_client.hpp"
-#include "stripe_links.hpp"
-#include "stripe_sync.hpp"
+#include "sales/stripe_client.hpp"
+#include "sales/stripe_links.hpp"
+#include "sales/stripe_sync.hpp"
 
 namespace api {
 

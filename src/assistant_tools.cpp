@@ -8,7 +8,7 @@
 
 #include "assistant.hpp"
 #include "books/close.hpp"
-#include "invoices.hpp"
+#include "sales/invoices.hpp"
 #include "reports_dashboard.hpp"
 #include "books/schema.hpp"
 

@@ -15,7 +15,7 @@
 #include "bank/demo.hpp"
 #include "bank/import.hpp"
 #include "books/in_tx.hpp"
-#include "invoices.hpp"
+#include "sales/invoices.hpp"
 #include "books/ledger.hpp"
 #include "books/schema.hpp"
 #include "books/store.hpp"

@@ -22,7 +22,7 @@
 #include "reports_kept.hpp"
 #include "books/schema.hpp"
 #include "books/store.hpp"
-#include "stripe.hpp"
+#include "sales/stripe.hpp"
 #include "testenv.hpp"
 
 using api::json;

@@ -1,4 +1,4 @@
-#include "invoices.hpp"
+#include "sales/invoices.hpp"
 
 #include <gtest/gtest.h>
 

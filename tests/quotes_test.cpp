@@ -1,4 +1,4 @@
-#include "quotes.hpp"
+#include "sales/quotes.hpp"
 
 #include <gtest/gtest.h>
 

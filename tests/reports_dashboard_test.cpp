@@ -13,7 +13,7 @@
 
 #include "books/coa.hpp"
 #include "bank/demo.hpp"
-#include "invoices.hpp"
+#include "sales/invoices.hpp"
 #include "books/ledger.hpp"
 #include "books/schema.hpp"
 #include "testenv.hpp"

@@ -1,7 +1,7 @@
 // The card-payment client: form encoding, the key check, the sentences made
 // from the service's error answers, and the account check, against a fake
 // service on loopback HTTPS.
-#include "stripe_client.hpp"
+#include "sales/stripe_client.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // Pay links: what is sent to make one, when it is refused, switching links
 // off, and the commands that make, store and drop them, on a real company
 // against a fake service.
-#include "stripe_links.hpp"
+#include "sales/stripe_links.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include "api.hpp"
 #include "books/coa.hpp"
 #include "books/in_tx.hpp"
-#include "invoices.hpp"
+#include "sales/invoices.hpp"
 #include "books/store.hpp"
-#include "stripe_client.hpp"
+#include "sales/stripe_client.hpp"
 #include "stripe_fake.hpp"
 #include "testenv.hpp"
 

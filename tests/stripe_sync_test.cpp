@@ -1,7 +1,7 @@
 // Card-payment sync on a real company: paid sessions booked once, fees and
 // methods, closed months, payouts stored once and matched to the right
 // deposit, the download requests, and the sync and connect commands.
-#include "stripe_sync.hpp"
+#include "sales/stripe_sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +15,12 @@
 #include "books/check.hpp"
 #include "books/coa.hpp"
 #include "books/in_tx.hpp"
-#include "invoices.hpp"
+#include "sales/invoices.hpp"
 #include "books/ledger.hpp"
 #include "books/schema.hpp"
 #include "books/store.hpp"
 #include "stripe_fake.hpp"
-#include "stripe_links.hpp"
+#include "sales/stripe_links.hpp"
 #include "testenv.hpp"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "books/coa.hpp"
-#include "invoices.hpp"
+#include "sales/invoices.hpp"
 #include "books/ledger.hpp"
-#include "stripe.hpp"
+#include "sales/stripe.hpp"
 #include "base/util.hpp"
 
 namespace categorize {

@@ -9,7 +9,7 @@
 #include "bank/categorize.hpp"
 #include "books/coa.hpp"
 #include "bank/import.hpp"
-#include "invoices.hpp"
+#include "sales/invoices.hpp"
 #include "books/ledger.hpp"
 #include "books/schema.hpp"
 

@@ -1,4 +1,4 @@
-#include "stripe.hpp"
+#include "sales/stripe.hpp"
 
 #include "books/coa.hpp"
 #include "books/ledger.hpp"

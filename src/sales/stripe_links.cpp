@@ -1,10 +1,10 @@
-#include "stripe_links.hpp"
+#include "sales/stripe_links.hpp"
 
 #include <chrono>
 
-#include "invoices.hpp"
+#include "sales/invoices.hpp"
 #include "books/schema.hpp"
-#include "stripe_client.hpp"
+#include "sales/stripe_client.hpp"
 
 namespace stripe {
 

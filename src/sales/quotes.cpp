@@ -1,4 +1,4 @@
-#include "quotes.hpp"
+#include "sales/quotes.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/db.hpp"
-#include "invoices.hpp"
+#include "sales/invoices.hpp"
 
 namespace quotes {
 

@@ -1,4 +1,4 @@
-#include "stripe_client.hpp"
+#include "sales/stripe_client.hpp"
 
 #include <chrono>
 

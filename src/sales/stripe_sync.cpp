@@ -1,4 +1,4 @@
-#include "stripe_sync.hpp"
+#include "sales/stripe_sync.hpp"
 
 #include <chrono>
 #include <ctime>
@@ -10,9 +10,9 @@
 #include "books/coa.hpp"
 #include "books/in_tx.hpp"
 #include "books/ledger.hpp"
-#include "stripe.hpp"
-#include "stripe_client.hpp"
-#include "stripe_links.hpp"
+#include "sales/stripe.hpp"
+#include "sales/stripe_client.hpp"
+#include "sales/stripe_links.hpp"
 
 namespace stripe {
 

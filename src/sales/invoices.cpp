@@ -1,4 +1,4 @@
-#include "invoices.hpp"
+#include "sales/invoices.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
