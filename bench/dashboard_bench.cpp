@@ -17,7 +17,7 @@
 
 #include "api.hpp"
 #include "bigbook.hpp"
-#include "reports_dashboard.hpp"
+#include "reports/reports_dashboard.hpp"
 #include "books/schema.hpp"
 #include "books/store.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bigbook.hpp"
-#include "export.hpp"
+#include "reports/export.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "bigbook.hpp"
 #include "books/check.hpp"
 #include "books/ledger.hpp"
-#include "reports.hpp"
-#include "reports_kept.hpp"
+#include "reports/reports.hpp"
+#include "reports/reports_kept.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "api_txns.hpp"
 #include "books/check.hpp"
 #include "books/in_tx.hpp"
-#include "reports_kept.hpp"
+#include "reports/reports_kept.hpp"
 #include "books/store.hpp"
 
 namespace api {

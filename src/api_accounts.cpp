@@ -6,7 +6,7 @@
 #include "bank/categorize.hpp"
 #include "books/check.hpp"
 #include "books/ledger.hpp"
-#include "reports_dashboard.hpp"
+#include "reports/reports_dashboard.hpp"
 #include "books/schema.hpp"
 
 namespace api {

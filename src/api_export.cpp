@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "export.hpp"
+#include "reports/export.hpp"
 #include "books/store.hpp"
 
 namespace api {

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "books/check.hpp"
-#include "reports.hpp"
-#include "reports_dashboard.hpp"
-#include "reports_kept.hpp"
+#include "reports/reports.hpp"
+#include "reports/reports_dashboard.hpp"
+#include "reports/reports_kept.hpp"
 #include "books/store.hpp"
 
 namespace api {

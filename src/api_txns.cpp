@@ -9,7 +9,7 @@
 #include "books/close.hpp"
 #include "bank/import.hpp"
 #include "books/ledger.hpp"
-#include "reports_kept.hpp"
+#include "reports/reports_kept.hpp"
 #include "books/store.hpp"
 
 namespace api {

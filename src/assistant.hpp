@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/db.hpp"
-#include "reports.hpp"
+#include "reports/reports.hpp"
 
 namespace assistant {
 

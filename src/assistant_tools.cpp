@@ -9,7 +9,7 @@
 #include "assistant.hpp"
 #include "books/close.hpp"
 #include "sales/invoices.hpp"
-#include "reports_dashboard.hpp"
+#include "reports/reports_dashboard.hpp"
 #include "books/schema.hpp"
 
 namespace assistant {

@@ -8,7 +8,7 @@
 
 #include "books/coa.hpp"
 #include "books/ledger.hpp"
-#include "reports.hpp"
+#include "reports/reports.hpp"
 #include "books/schema.hpp"
 #include "testenv.hpp"
 

@@ -1,4 +1,4 @@
-#include "export.hpp"
+#include "reports/export.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

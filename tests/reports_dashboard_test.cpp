@@ -1,4 +1,4 @@
-#include "reports_dashboard.hpp"
+#include "reports/reports_dashboard.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "reports.hpp"
+#include "reports/reports.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include "books/check.hpp"
 #include "books/coa.hpp"
 #include "books/ledger.hpp"
-#include "reports_dashboard.hpp"
-#include "reports_kept.hpp"
+#include "reports/reports_dashboard.hpp"
+#include "reports/reports_kept.hpp"
 #include "books/schema.hpp"
 #include "testenv.hpp"
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <tuple>
 
-#include "reports_kept.hpp"
+#include "reports/reports_kept.hpp"
 #include "books/schema.hpp"
 #include "base/util.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "reports.hpp"
+#include "reports/reports.hpp"
 #include "books/schema.hpp"
 #include "base/util.hpp"
 

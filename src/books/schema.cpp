@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string>
 
-#include "reports_kept.hpp"
+#include "reports/reports_kept.hpp"
 
 namespace schema {
 

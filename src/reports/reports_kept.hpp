@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/db.hpp"
-#include "reports.hpp"
+#include "reports/reports.hpp"
 
 namespace reports::kept {
 

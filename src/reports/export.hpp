@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/db.hpp"
-#include "reports.hpp"
+#include "reports/reports.hpp"
 
 namespace export_ {
 

@@ -2,7 +2,7 @@
 #include <array>
 #include <filesystem>
 
-#include "export.hpp"
+#include "reports/export.hpp"
 
 namespace export_ {
 

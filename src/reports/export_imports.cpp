@@ -7,7 +7,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "export.hpp"
+#include "reports/export.hpp"
 
 namespace export_ {
 

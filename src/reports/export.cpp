@@ -1,5 +1,5 @@
 // The CSV writer, export names and folders, and the books export.
-#include "export.hpp"
+#include "reports/export.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,11 +1,11 @@
-#include "reports.hpp"
+#include "reports/reports.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <utility>
 
-#include "reports_kept.hpp"
+#include "reports/reports_kept.hpp"
 #include "books/schema.hpp"
 
 namespace reports {

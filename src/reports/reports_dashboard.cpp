@@ -1,10 +1,10 @@
-#include "reports_dashboard.hpp"
+#include "reports/reports_dashboard.hpp"
 
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "reports_kept.hpp"
+#include "reports/reports_kept.hpp"
 #include "books/schema.hpp"
 
 namespace reports {

@@ -1,4 +1,4 @@
-#include "reports_kept.hpp"
+#include "reports/reports_kept.hpp"
 
 #include <sqlite3.h>
 #include <sys/resource.h>
