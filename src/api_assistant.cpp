@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "assistant.hpp"
+#include "assistant/assistant.hpp"
 #include "books/store.hpp"
 
 namespace api {

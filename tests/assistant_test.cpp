@@ -1,6 +1,6 @@
 // The question loop and the assistant's commands, against a fake of the
 // language-model service on 127.0.0.1.
-#include "assistant.hpp"
+#include "assistant/assistant.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "assistant.hpp"
+#include "assistant/assistant.hpp"
 #include "books/close.hpp"
 #include "books/coa.hpp"
 #include "bank/demo.hpp"

@@ -1,7 +1,7 @@
 // The question loop: the conversation goes to the language model with the
 // system prompt and the lookups; every lookup the model asks for runs on the
 // books and its result goes back, until the model answers in text.
-#include "assistant.hpp"
+#include "assistant/assistant.hpp"
 
 #include <chrono>
 #include <ctime>

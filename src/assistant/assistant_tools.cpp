@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "assistant.hpp"
+#include "assistant/assistant.hpp"
 #include "books/close.hpp"
 #include "sales/invoices.hpp"
 #include "reports/reports_dashboard.hpp"
