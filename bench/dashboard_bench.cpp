@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "bigbook.hpp"
 #include "reports/reports_dashboard.hpp"
 #include "books/schema.hpp"

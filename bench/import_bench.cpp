@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "bigbook.hpp"
 #include "books/check.hpp"
 #include "books/store.hpp"

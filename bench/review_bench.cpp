@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "bigbook.hpp"
 #include "books/check.hpp"
 #include "bank/import.hpp"

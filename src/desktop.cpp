@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "lib/app.hpp"
 #include "lib/state.hpp"
 #include "platform/badge.hpp"

@@ -1,4 +1,4 @@
-#include "api_accounts.hpp"
+#include "api/api_accounts.hpp"
 
 #include <gtest/gtest.h>
 

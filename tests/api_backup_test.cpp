@@ -1,4 +1,4 @@
-#include "api_backup.hpp"
+#include "api/api_backup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "books/store.hpp"
 #include "testenv.hpp"
 

@@ -1,6 +1,6 @@
 // The invoice, quote and customer commands through api::dispatch on a real
 // company: arguments, confirmation answers, closed months and rollback.
-#include "api_invoices.hpp"
+#include "api/api_invoices.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "api_reports.hpp"
+#include "api/api_reports.hpp"
 
 #include <gtest/gtest.h>
 

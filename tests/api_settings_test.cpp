@@ -1,4 +1,4 @@
-#include "api_settings.hpp"
+#include "api/api_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

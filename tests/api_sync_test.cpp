@@ -1,4 +1,4 @@
-#include "api_sync.hpp"
+#include "api/api_sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "books/coa.hpp"
 #include "books/schema.hpp"
 #include "books/store.hpp"

@@ -1,4 +1,4 @@
-#include "api_txns.hpp"
+#include "api/api_txns.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "books/coa.hpp"
 #include "books/schema.hpp"
 #include "books/store.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "books/check.hpp"
 #include "books/coa.hpp"
 #include "bank/import.hpp"

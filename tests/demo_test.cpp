@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "books/check.hpp"
 #include "books/in_tx.hpp"
 #include "books/schema.hpp"

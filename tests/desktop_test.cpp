@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "books/store.hpp"
 #include "testenv.hpp"
 #include "base/util.hpp"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "books/schema.hpp"
 #include "books/store.hpp"
 #include "testenv.hpp"

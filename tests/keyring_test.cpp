@@ -13,7 +13,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "books/coa.hpp"
 #include "books/store.hpp"
 #include "testenv.hpp"

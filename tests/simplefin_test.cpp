@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "books/close.hpp"
 #include "books/in_tx.hpp"
 #include "books/store.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "books/coa.hpp"
 #include "books/in_tx.hpp"
 #include "sales/invoices.hpp"

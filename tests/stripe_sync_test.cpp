@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "books/check.hpp"
 #include "books/coa.hpp"
 #include "books/in_tx.hpp"

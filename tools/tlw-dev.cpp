@@ -14,7 +14,7 @@
 #include <iostream>
 #include <string>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "lib/state.hpp"
 
 namespace {

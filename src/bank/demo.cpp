@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "bank/categorize.hpp"
 #include "books/coa.hpp"
 #include "bank/import.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "bank/categorize.hpp"
 #include "books/ledger.hpp"
 #include "base/util.hpp"

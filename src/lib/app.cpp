@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "lib/state.hpp"
 #include "platform/pool.hpp"
 #include "books/store.hpp"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "bank/categorize.hpp"
 #include "books/close.hpp"
 #include "books/coa.hpp"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "books/in_tx.hpp"
 #include "books/schema.hpp"
 #include "base/util.hpp"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "lib/app.hpp"
 #include "lib/state.hpp"
 #include "platform/assets.hpp"

@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "desktop.hpp"
 #include "lib/app.hpp"
 #include "lib/state.hpp"

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "lib/app.hpp"
 #include "lib/state.hpp"
 #include "platform/assets.hpp"

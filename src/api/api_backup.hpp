@@ -5,7 +5,7 @@
 // reads is the one it saves. Refusals are thrown as util::Error.
 #pragma once
 
-#include "api.hpp"
+#include "api/api.hpp"
 
 namespace api {
 

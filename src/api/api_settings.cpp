@@ -1,5 +1,5 @@
 // Close, books-check, settings and file commands.
-#include "api_settings.hpp"
+#include "api/api_settings.hpp"
 
 #include <fcntl.h>
 #include <unicode/uchar.h>

@@ -1,5 +1,5 @@
 // Transaction and statement-import commands.
-#include "api_txns.hpp"
+#include "api/api_txns.hpp"
 
 #include <algorithm>
 #include <variant>

@@ -1,5 +1,5 @@
 // Invoice, quote and customer commands.
-#include "api_invoices.hpp"
+#include "api/api_invoices.hpp"
 
 #include <numeric>
 

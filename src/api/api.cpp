@@ -1,5 +1,5 @@
 // The guarded entry and the command router.
-#include "api.hpp"
+#include "api/api.hpp"
 
 #include <sqlite3.h>
 
@@ -7,16 +7,16 @@
 #include <mutex>
 #include <vector>
 
-#include "api_accounts.hpp"
-#include "api_assistant.hpp"
-#include "api_backup.hpp"
-#include "api_export.hpp"
-#include "api_invoices.hpp"
-#include "api_reports.hpp"
-#include "api_settings.hpp"
-#include "api_stripe.hpp"
-#include "api_sync.hpp"
-#include "api_txns.hpp"
+#include "api/api_accounts.hpp"
+#include "api/api_assistant.hpp"
+#include "api/api_backup.hpp"
+#include "api/api_export.hpp"
+#include "api/api_invoices.hpp"
+#include "api/api_reports.hpp"
+#include "api/api_settings.hpp"
+#include "api/api_stripe.hpp"
+#include "api/api_sync.hpp"
+#include "api/api_txns.hpp"
 #include "books/check.hpp"
 #include "books/in_tx.hpp"
 #include "reports/reports_kept.hpp"

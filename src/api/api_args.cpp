@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "bank/categorize.hpp"
 #include "books/check.hpp"
 #include "books/in_tx.hpp"

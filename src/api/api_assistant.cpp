@@ -1,5 +1,5 @@
 // The assistant's commands.
-#include "api_assistant.hpp"
+#include "api/api_assistant.hpp"
 
 #include <string>
 #include <vector>

@@ -1,5 +1,5 @@
 // The export commands.
-#include "api_export.hpp"
+#include "api/api_export.hpp"
 
 #include <string>
 

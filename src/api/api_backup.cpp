@@ -1,5 +1,5 @@
 // Backup commands: thin readers of the arguments over the backup module.
-#include "api_backup.hpp"
+#include "api/api_backup.hpp"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "api_stripe.hpp"
+#include "api/api_stripe.hpp"
 
 #include <mutex>
 

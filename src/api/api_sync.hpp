@@ -2,7 +2,7 @@
 // Both download without the books lock and take it only to write.
 #pragma once
 
-#include "api.hpp"
+#include "api/api.hpp"
 
 namespace api {
 

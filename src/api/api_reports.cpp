@@ -1,5 +1,5 @@
 // The dashboard, snapshot and report commands.
-#include "api_reports.hpp"
+#include "api/api_reports.hpp"
 
 #include <utility>
 #include <vector>

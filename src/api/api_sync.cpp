@@ -1,5 +1,5 @@
 // Bank-sync commands.
-#include "api_sync.hpp"
+#include "api/api_sync.hpp"
 
 #include <chrono>
 #include <mutex>

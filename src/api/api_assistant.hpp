@@ -3,7 +3,7 @@
 // runs without the books lock on a connection of its own.
 #pragma once
 
-#include "api.hpp"
+#include "api/api.hpp"
 
 namespace api {
 

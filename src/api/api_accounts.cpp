@@ -1,5 +1,5 @@
 // The account, bank-account and rule commands.
-#include "api_accounts.hpp"
+#include "api/api_accounts.hpp"
 
 #include <array>
 

@@ -4,7 +4,7 @@
 // command wrote.
 #pragma once
 
-#include "api.hpp"
+#include "api/api.hpp"
 
 namespace api {
 

@@ -3,7 +3,7 @@
 // util::Error and roll back everything the command wrote.
 #pragma once
 
-#include "api.hpp"
+#include "api/api.hpp"
 
 namespace api {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "bank/categorize.hpp"
 #include "books/coa.hpp"
 #include "bank/demo.hpp"

@@ -2,7 +2,7 @@
 // Refusals are thrown as util::Error with the sentence the user reads.
 #pragma once
 
-#include "api.hpp"
+#include "api/api.hpp"
 
 namespace api {
 

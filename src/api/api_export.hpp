@@ -3,7 +3,7 @@
 // without the books lock, reading through a connection of their own.
 #pragma once
 
-#include "api.hpp"
+#include "api/api.hpp"
 
 namespace api {
 

@@ -2,7 +2,7 @@
 // books lock, does its network work, then takes the lock only to write.
 #pragma once
 
-#include "api.hpp"
+#include "api/api.hpp"
 
 namespace api {
 
