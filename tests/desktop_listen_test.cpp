@@ -1,6 +1,6 @@
 // The voice bridge against stand-in companions: small shell scripts named
 // tlw-listen beside a pretend main executable.
-#include "desktop_listen.hpp"
+#include "desktop/desktop_listen.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 // The status logic behind a recording host: title, menus and badge handed to
 // the main thread, the reminders by the clock, and the amount texts.
-#include "desktop.hpp"
+#include "desktop/desktop.hpp"
 
 #include <gtest/gtest.h>
 

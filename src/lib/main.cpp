@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "desktop.hpp"
-#include "desktop_listen.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/desktop_listen.hpp"
 #include "lib/app.hpp"
 #include "platform/assets.hpp"
 

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "api/api.hpp"
-#include "desktop.hpp"
+#include "desktop/desktop.hpp"
 #include "lib/app.hpp"
 #include "lib/state.hpp"
 #include "platform/assets.hpp"

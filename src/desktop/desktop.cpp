@@ -1,4 +1,4 @@
-#include "desktop.hpp"
+#include "desktop/desktop.hpp"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "desktop_listen.hpp"
+#include "desktop/desktop_listen.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
