@@ -683,7 +683,7 @@ api::Answer must(store::Store& st, const std::string& cmd, const json& args) {
 }
 
 // The two bakeries: this month the copy took in $1,250,000.00 and spent
-// $1,280,903.00 (a loss of $30,903.00); its second account, named by a feed
+// $2,280,903.00 (a loss of $1,030,903.00); its second account, named by a feed
 // in one 48-letter word, holds $102.66.
 void make_harbour(store::Store& st) {
   must(st, "companies.create", json{{"name", kOriginal}});
@@ -704,7 +704,7 @@ void make_harbour(store::Store& st) {
   }
   std::string today = util::ymd(util::today());
   for (auto [amount, what, category] : {std::tuple{"1250000.00", "Wholesale order", income},
-                                        std::tuple{"-1280903.00", "Ovens and fit-out", expense}})
+                                        std::tuple{"-2280903.00", "Ovens and fit-out", expense}})
     must(st, "txns.add",
          json{{"company", id}, {"account_id", checking}, {"date", today}, {"description", what},
               {"amount", amount}, {"category_id", category}, {"confirmed", true}});
