@@ -706,7 +706,7 @@ const TxnCells = memo(function TxnCells({
         <div className="ellipsis sub" title={row.description}>
           <span className="mobile-only">{shortDate(row.date)} · </span>
           <bdi>{row.account}</bdi>
-          {row.last4 ? ' ••' + row.last4 : ''} · <bdi>{row.description}</bdi>
+          {row.last4 ? ' ••' + row.last4 : ''} · {row.description}
         </div>
       </td>
       <td className="cat">

@@ -35,7 +35,7 @@ export function CompanyName({ name, others }: { name: string; others: readonly s
       <span className="name" title={name}>
         <bdi>{label}</bdi>
       </span>
-      <span className="name measure" aria-hidden="true" ref={measure} />
+      <span className="name-measure" aria-hidden="true" ref={measure} />
     </>
   );
 }
