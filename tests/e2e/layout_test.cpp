@@ -24,9 +24,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/api.hpp"
+#include "base/util.hpp"
 #include "lib/app.hpp"
 #include "lib/state.hpp"
 #include "platform/assets.hpp"
@@ -118,6 +120,36 @@ window.__layout = () => {
       else rows.push([r.top, r.bottom]);
     }
     if (rows.length > 2) out.push(name(el) + ' is broken onto ' + rows.length + ' lines');
+  }
+  // A figure (an amount of money, a change in percent) keeps its sign, symbol
+  // and digits on one line, and stays inside its tile or cell and every box
+  // that clips it; a text cut with an ellipsis on purpose is left out.
+  const FIG = /[\u2212+-]?\$\d[\d,]*(?:\.\d+)?|[\u25b2\u25bc] \d+%/g;
+  const figs = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let t = figs.nextNode(); t; t = figs.nextNode()) {
+    const el = t.parentElement;
+    if (!el || !el.closest('.main, .modal') || el.closest('.sr-only, svg, [inert]')) continue;
+    for (const m of t.textContent.matchAll(FIG)) {
+      const range = document.createRange();
+      range.setStart(t, m.index);
+      range.setEnd(t, m.index + m[0].length);
+      const rs = [...range.getClientRects()].filter((r) => r.width >= 1 && r.height >= 1);
+      if (!rs.length) continue;
+      const mids = new Set(rs.map((r) => Math.round((r.top + r.bottom) / 2)));
+      if (mids.size > 1) out.push('the figure "' + m[0] + '" in ' + name(el).slice(0, 50) + ' is broken onto ' + mids.size + ' lines');
+      const l = Math.min(...rs.map((r) => r.left)), r = Math.max(...rs.map((r) => r.right));
+      for (let a = el; a && !a.matches('.main, .modal'); a = a.parentElement) {
+        const cs = getComputedStyle(a);
+        if (cs.textOverflow === 'ellipsis') break;
+        if (!a.matches('.kpi, td, th, .card, .banner') && cs.overflowX === 'visible') continue;
+        const ar = a.getBoundingClientRect();
+        const by = Math.max(ar.left - l, r - ar.right);
+        if (by > 0.5) {
+          out.push('the figure "' + m[0] + '" runs past ' + name(a).slice(0, 50) + ' by ' + Math.round(by) + ' px');
+          break;
+        }
+      }
+    }
   }
   // A row's buttons sit side by side.
   for (const a of document.querySelectorAll('.main td .actions')) {
@@ -483,6 +515,111 @@ void narrow_editor(Probe& p) {
   });
 }
 
+// Chooses the company named name in the switcher.
+void switch_company(Probe& p, const std::string& label, const std::string& name) {
+  p.js(label + ": open the company menu", "document.querySelector('.company-btn').click(); return 'clicked';",
+       clicked);
+  p.poll(label + ": choose " + name, click_text(".menu button", name), clicked, 10);
+  p.poll(
+      label + ": the switcher reads it",
+      "const n = document.querySelector('.company-btn .name'); window.__sig = '';"
+      "return !document.querySelector('.menu') && n && n.title === " +
+          json(name).dump() + " ? 'switched' : 'waiting';",
+      [](const std::string& r) { return r == "switched"; }, 10);
+}
+
+// Ticking a row's box brings the selection bar without moving any row: a row
+// from the middle of the All tab is scrolled into view and ticked, as a user would.
+void selection_keeps_rows(Probe& p, const std::string& size) {
+  std::string label = size + " selection";
+  p.js(label + ": tick a row in the middle of the list",
+       "const m = document.querySelector('.main');"
+       "const rows = [...document.querySelectorAll('table.txns tbody tr[aria-rowindex]')];"
+       "const row = rows[Math.floor(rows.length / 2)]; if (!row) return 'missing';"
+       "window.__rowIdx = row.getAttribute('aria-rowindex'); row.scrollIntoView({block: 'center'});"
+       "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+       "window.__rowTop = row.getBoundingClientRect().top;"
+       "window.__firstTop = document.querySelector('table.txns thead').getBoundingClientRect().top + m.scrollTop;"
+       "row.querySelector('input[type=checkbox]').click(); return 'clicked';",
+       clicked);
+  p.poll(
+      label + ": the bar is shown and the rows stay where they were",
+      "const bar = document.querySelector('.banner.selection'); const m = document.querySelector('.main');"
+      "if (!bar || bar.hasAttribute('inert') || !/1 selected/.test(bar.textContent)) return 'waiting';"
+      "const row = document.querySelector('table.txns tbody tr[aria-rowindex=\"' + window.__rowIdx + '\"]');"
+      "const moved = Math.round(row.getBoundingClientRect().top - window.__rowTop);"
+      "const head = Math.round(document.querySelector('table.txns thead').getBoundingClientRect().top + "
+      "m.scrollTop - window.__firstTop);"
+      "return moved === 0 && head === 0 ? 'still' : 'the row moved ' + moved + ' px, the table ' + head + ' px';",
+      [](const std::string& r) { return r == "still"; }, 10);
+  p.js(label + ": clear", click_text(".banner.selection button", "Clear"), clicked);
+  p.js(label + ": back at the top", "document.querySelector('.main').scrollTop = 0; return 'done';",
+       [](const std::string& r) { return r == "done"; });
+}
+
+// Two companies whose names differ only at the end (a restored copy) read
+// differently in the switcher; the copy holds a long one-word account name
+// and figures of seven digits, a loss among them.
+const char* const kOriginal = "Harbour Street Bakery LLC";
+const char* const kRestored = "Harbour Street Bakery LLC (restored 2026-12-15)";
+
+void harbour(Probe& p, const std::string& out_dir, const std::string& size) {
+  std::string label = size + " harbour";
+  switch_company(p, label, kOriginal);
+  auto first = std::make_shared<std::string>();
+  p.js(label + ": the original's name is whole",
+       "const n = document.querySelector('.company-btn .name'); return n.textContent;",
+       [first](const std::string& r) {
+         *first = r;
+         return r == kOriginal;
+       });
+  switch_company(p, label, kRestored);
+  p.js(label + ": the copy's name keeps its end, differs from the original's and is not clipped",
+       "const n = document.querySelector('.company-btn .name');"
+       "const clipped = n.scrollHeight > n.clientHeight + 1 || n.scrollWidth > n.clientWidth + 1;"
+       "return JSON.stringify([n.textContent, clipped]);",
+       [first](const std::string& r) {
+         json j = json::parse(r, nullptr, false);
+         if (!j.is_array() || j.size() != 2 || !j[0].is_string()) return false;
+         std::string shown = j[0];
+         return shown != *first && shown.ends_with("(restored 2026-12-15)") && j[1] == false;
+       });
+  look(p, out_dir, size, {"harbour-home", nav("Home"), ".main .kpi"});
+  look(p, out_dir, size, {"harbour-bank-accounts", nav("Bank accounts"), ".main table.data tbody tr"});
+  p.js(label + ": the long account name's row keeps its buttons and its balance whole",
+       "const row = [...document.querySelectorAll('table.banks tbody tr')].find(r => "
+       "r.textContent.includes('OPERATING')); if (!row) return 'missing';"
+       "const card = row.closest('.card').getBoundingClientRect();"
+       "const parts = [...row.querySelectorAll('.btn'), row.querySelector('td.num.strong')];"
+       "const out = parts.filter(b => { const r = b.getBoundingClientRect(); return r.right > card.right || "
+       "b.scrollWidth > b.clientWidth + 1; }).map(b => b.textContent.trim());"
+       "return out.length ? 'cut: ' + out.join(', ') : row.querySelector('td.num.strong').textContent;",
+       [](const std::string& r) { return r == "$102.66"; });
+  switch_company(p, label, "Harbor Storage (sample)");
+}
+
+// At 200 % zoom of the larger window (640 x 420 page pixels) the bank
+// accounts keep their buttons in their card and every navigation entry is in sight.
+void zoomed(Probe& p, const std::string& out_dir) {
+  resize(p, 1280, 840);
+  p.add("zoom to 200 %", [&p](Done done) {
+    webkit_web_view_set_zoom_level(p.view(), 2.0);
+    done(true, "");
+  });
+  p.poll("the page is 640x420", "return innerWidth + 'x' + innerHeight;",
+         [](const std::string& r) { return r == "640x420"; });
+  look(p, out_dir, "zoom200", {"bank-accounts", nav("Bank accounts"), ".main table.data tbody tr"});
+  p.js("zoom200: every navigation entry is in sight",
+       "const out = [...document.querySelectorAll('.nav button')].filter(b => { const r = "
+       "b.getBoundingClientRect(); return r.left < 0 || r.right > innerWidth; }).map(b => b.textContent.trim());"
+       "return out.length ? 'out of sight: ' + out.join(', ') : 'all';",
+       [](const std::string& r) { return r == "all"; });
+  p.add("zoom back to 100 %", [&p](Done done) {
+    webkit_web_view_set_zoom_level(p.view(), 1.0);
+    done(true, "");
+  });
+}
+
 void steps(Probe& p, const std::string& out_dir) {
   p.poll(
       "page shows the sample company",
@@ -497,6 +634,7 @@ void steps(Probe& p, const std::string& out_dir) {
     look(p, out_dir, size, {"home", nav("Home"), ".main .kpi"});
     look(p, out_dir, size, {"transactions", nav("Transactions"), "table.txns tbody tr"});
     all_transactions(p, out_dir, size);
+    selection_keeps_rows(p, size);
     sticky_heads(p);
     picker_whole(p);
     dialog(p, out_dir, size, "add-transaction", "Add transaction");
@@ -532,8 +670,44 @@ void steps(Probe& p, const std::string& out_dir) {
     look(p, out_dir, size, {"settings", nav("Settings"), ".main .recovery-key, .main code"});
     settings_lines(p);
     if (w == 1280) recovery_key(p);
+    harbour(p, out_dir, size);
   }
   narrow_editor(p);
+  zoomed(p, out_dir);
+}
+
+api::Answer must(store::Store& st, const std::string& cmd, const json& args) {
+  api::Answer a = api::dispatch(st, cmd, args);
+  if (!a.ok) throw std::runtime_error(cmd + ": " + a.error);
+  return a;
+}
+
+// The two bakeries: this month the copy took in $1,250,000.00 and spent
+// $2,280,903.00 (a loss of $1,030,903.00); its second account, named by a feed
+// in one 48-letter word, holds $102.66.
+void make_harbour(store::Store& st) {
+  must(st, "companies.create", json{{"name", kOriginal}});
+  std::string id = must(st, "companies.create", json{{"name", kRestored}}).value.at("id");
+  int64_t checking = must(st, "bank.create",
+                          json{{"company", id}, {"name", "Bakery Checking"}, {"kind", "checking"},
+                               {"institution", ""}, {"last4", ""}})
+                         .value.at("id");
+  must(st, "bank.create",
+       json{{"company", id}, {"name", "OPERATINGACCOUNTHARBOURSTREETBAKERYWHOLESALEDEPTS"}, {"kind", "savings"},
+            {"institution", ""}, {"last4", ""}, {"opening_balance", "102.66"}, {"confirmed", true}});
+  int64_t income = 0, expense = 0;
+  for (const json& a : must(st, "accounts.list", json{{"company", id}}).value) {
+    std::string sub = a.value("subtype", "");
+    if (sub == "uncat" || sub == "cogs" || a.value("is_bank", false)) continue;
+    if (!income && a["type"] == "income") income = a["id"];
+    if (!expense && a["type"] == "expense") expense = a["id"];
+  }
+  std::string today = util::ymd(util::today());
+  for (auto [amount, what, category] : {std::tuple{"1250000.00", "Wholesale order", income},
+                                        std::tuple{"-2280903.00", "Ovens and fit-out", expense}})
+    must(st, "txns.add",
+         json{{"company", id}, {"account_id", checking}, {"date", today}, {"description", what},
+              {"amount", amount}, {"category_id", category}, {"confirmed", true}});
 }
 
 int phase(const std::string& out_dir) {
@@ -542,6 +716,7 @@ int phase(const std::string& out_dir) {
       *st, "companies.create",
       json{{"name", "Harbor Storage (sample)"}, {"industry", "self_storage"}, {"sample", true}});
   if (!made.ok) throw std::runtime_error("companies.create: " + made.error);
+  make_harbour(*st);
   fs::path backups = fs::path(std::getenv("HOME")) / "Backups";
   fs::create_directories(backups);
   api::Answer setup = api::dispatch(*st, "backup.setup", json{{"folder", backups.string()}});

@@ -5,6 +5,7 @@ import { holdHistory } from './history';
 import { isPageId, NAV, SCREENS, type CompanyMeta, type PageId, type Params } from './screens';
 import { readStored, writeStored } from './storage';
 import { WelcomeScreen } from './WelcomeScreen';
+import { CompanyName } from './widgets/CompanyName';
 import { Icon } from './widgets/Icon';
 import { ToastHost } from './widgets/Toast';
 
@@ -192,7 +193,10 @@ export function App() {
               >
                 <span className="company-text">
                   <span className="caption">Company</span>
-                  <span className="name">{all ? 'All companies' : current.name}</span>
+                  <CompanyName
+                    name={all ? 'All companies' : current.name}
+                    others={all ? [] : companies.map((c) => c.name)}
+                  />
                 </span>
                 <Icon name="chev" size={16} stroke={2} />
               </button>
@@ -206,7 +210,7 @@ export function App() {
                       aria-checked={!all && c.id === current.id}
                       onClick={() => switchTo(c.id)}
                     >
-                      {c.name}
+                      <bdi>{c.name}</bdi>
                     </button>
                   ))}
                   {companies.length > 1 && (

@@ -330,7 +330,7 @@ export function AskScreen({ company, go }: ScreenProps) {
                 That conversation is forgotten.
               </p>
             )}
-            <p className="ask-start-lead">Ask anything about {company.name}'s books. Try one of these:</p>
+            <p className="ask-start-lead">Ask anything about <bdi>{company.name}</bdi>'s books. Try one of these:</p>
             <div className="ask-chips">
               {ASK_EXAMPLES.map((q) => (
                 <button key={q} type="button" className="ask-chip" disabled={listening} onClick={() => ask(q)}>

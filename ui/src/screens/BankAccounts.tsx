@@ -182,27 +182,25 @@ export function BankAccountsScreen({ company, go, bump, version }: ScreenProps) 
             {accounts.map((a) => (
               <tr key={a.id}>
                 <td>
-                  <strong>{a.name}</strong>
+                  <strong>
+                    <bdi>{a.name}</bdi>
+                  </strong>
                   {a.last4 ? <span className="sub">{' ••' + a.last4}</span> : null}
-                  <div className="sub">{a.institution || '—'}</div>
+                  <div className="sub">{a.institution ? <bdi>{a.institution}</bdi> : '—'}</div>
                   <div className="narrow-only">
                     <div className="sub">{kindLabel(a.subtype)}</div>
                     <AccountStatus a={a} />
+                    <div className="tight-only">
+                      <TxnCount a={a} go={go} />
+                    </div>
                   </div>
                 </td>
                 <td className="nowrap wide-only">{kindLabel(a.subtype)}</td>
                 <td className="nowrap wide-only">
                   <AccountStatus a={a} />
                 </td>
-                <td className="num">
-                  <button
-                    type="button"
-                    className="link-btn"
-                    onClick={() => go('transactions', { status: 'all', account_id: a.id })}
-                  >
-                    {a.txn_count}
-                  </button>
-                  {a.review_count > 0 && <div className="sub">{a.review_count} to review</div>}
+                <td className="num tight-hide">
+                  <TxnCount a={a} go={go} />
                 </td>
                 <td className="num strong">{money(a.balance)}</td>
                 <td className="act">
@@ -266,10 +264,23 @@ const BANK_HEADS = [
   'Account',
   { label: 'Type', className: 'wide-only' },
   { label: 'Status', className: 'wide-only' },
-  { label: 'Transactions', className: 'num' },
+  { label: 'Transactions', className: 'num tight-hide' },
   { label: 'Balance', className: 'num' },
   ACTIONS_HEAD,
 ];
+
+/** The account's count of transactions, opening them; and how many wait for review. */
+function TxnCount({ a, go }: { a: BankAccount; go: ScreenProps['go'] }) {
+  return (
+    <>
+      <button type="button" className="link-btn" onClick={() => go('transactions', { status: 'all', account_id: a.id })}>
+        {a.txn_count}
+        <span className="tight-only"> transactions</span>
+      </button>
+      {a.review_count > 0 && <div className="sub">{a.review_count} to review</div>}
+    </>
+  );
+}
 
 /** Synced (and when) or kept by hand. */
 function AccountStatus({ a }: { a: BankAccount }) {
@@ -428,7 +439,11 @@ function StartingBalanceDialog({
 
   return (
     <FormDialog
-      title={'Starting balance · ' + bank.name}
+      title={
+        <>
+          Starting balance · <bdi>{bank.name}</bdi>
+        </>
+      }
       action="Save"
       ready={date !== ''}
       onClose={onClose}

@@ -146,7 +146,9 @@ export function CategoriesScreen({ company, version, bump }: ScreenProps) {
                           {a.code}
                         </td>
                         <td>
-                          <strong>{a.name}</strong>
+                          <strong>
+                            <bdi>{a.name}</bdi>
+                          </strong>
                           {a.subtype === 'uncat' && <span className="sub"> · holds anything not sorted yet</span>}
                         </td>
                         <td className="sub use">{a.used ? a.used + ' entries' : 'Unused'}</td>
@@ -217,10 +219,16 @@ export function CategoriesScreen({ company, version, bump }: ScreenProps) {
             {rules.map((r) => (
               <tr key={r.id}>
                 <td>
-                  <strong>{'\u201c' + r.match_text + '\u201d'}</strong>
+                  <strong>
+                    {'\u201c'}
+                    <bdi>{r.match_text}</bdi>
+                    {'\u201d'}
+                  </strong>
                 </td>
                 <td>{directionLabel(r.direction)}</td>
-                <td>{r.category}</td>
+                <td>
+                  <bdi>{r.category}</bdi>
+                </td>
                 <td className="num">
                   <button
                     type="button"

@@ -18,7 +18,7 @@ export function FormDialog({
   onSubmit,
   children,
 }: {
-  title: string;
+  title: ReactNode;
   action: string;
   busyAction?: string;
   /** Whether what was typed can be sent. */

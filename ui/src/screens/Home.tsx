@@ -147,7 +147,9 @@ export function HomeScreen({ company, go, version, bump, all, openCompany }: Scr
         <div className="page-head">
           <div>
             <h1>{greeting()}</h1>
-            <p>{who}</p>
+            <p>
+              <bdi>{who}</bdi>
+            </p>
           </div>
         </div>
         <div className="card">
@@ -180,7 +182,8 @@ export function HomeScreen({ company, go, version, bump, all, openCompany }: Scr
         <div>
           <h1>{greeting()}</h1>
           <p className="home-sub">
-            {who + ' · '}
+            <bdi>{who}</bdi>
+            {' · '}
             {review === 0 ? <span className="good">Books up to date</span> : txnCount(review) + ' to review'}
             {check && ' · '}
             {check &&
@@ -253,7 +256,14 @@ export function HomeScreen({ company, go, version, bump, all, openCompany }: Scr
           <span className="k-label">Cash in the bank</span>
           <span className="k-value">{money(dash.cash)}</span>
           <span className="k-sub">
-            {dash.cards_owed > 0 ? money(dash.cards_owed) + ' owed on cards' : 'Checking + savings'}
+            {dash.cards_owed > 0 ? (
+              <>
+                <span className="fig">{money(dash.cards_owed)}</span>
+                {' owed on cards'}
+              </>
+            ) : (
+              'Checking + savings'
+            )}
           </span>
         </div>
         <div className="kpi">
@@ -391,13 +401,24 @@ export function HomeScreen({ company, go, version, bump, all, openCompany }: Scr
             <table className="data">
               <tbody>
                 {dash.accounts.map((a, i) => {
-                  const under = [a.company, a.institution].filter((x) => x).join(' · ');
+                  const under = [a.company, a.institution].filter((x): x is string => !!x);
                   return (
                     <tr key={(a.company ?? '') + ':' + a.id + ':' + i}>
                       <td>
-                        <strong>{a.name}</strong>
+                        <strong>
+                          <bdi>{a.name}</bdi>
+                        </strong>
                         {a.last4 ? ' ••' + a.last4 : ''}
-                        {under && <div className="sub">{under}</div>}
+                        {under.length > 0 && (
+                          <div className="sub">
+                            {under.map((x, k) => (
+                              <span key={k}>
+                                {k > 0 && ' · '}
+                                <bdi>{x}</bdi>
+                              </span>
+                            ))}
+                          </div>
+                        )}
                       </td>
                       <td className="sub">{a.linked ? 'Synced' : 'Manual'}</td>
                       <td className="num strong">{money(a.balance)}</td>
@@ -471,7 +492,14 @@ function MonthFigures({ dash }: { dash: Dashboard }) {
         <span className="k-label">Running the business</span>
         <span className="k-value">{money(dash.running)}</span>
         <span className="k-sub">
-          {spendChange !== null ? spendChange + ' total spend vs. this point last month' : 'Rent, software, insurance…'}
+          {spendChange !== null ? (
+            <>
+              <span className="fig">{spendChange}</span>
+              {' total spend vs. this point last month'}
+            </>
+          ) : (
+            'Rent, software, insurance…'
+          )}
         </span>
       </div>
       <div className={'kpi highlight' + (dash.net < 0 ? ' neg' : '')}>
@@ -546,7 +574,7 @@ function TopExpenses({ items, monthName }: { items: Dashboard['top_expenses']; m
           items.map((e, i) => (
             <div className="top-expense" key={i}>
               <div className="line">
-                <span>{e.name}</span>
+                <bdi>{e.name}</bdi>
                 <strong>{money(e.amount)}</strong>
               </div>
               <div className="hbar">

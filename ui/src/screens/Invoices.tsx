@@ -69,7 +69,7 @@ function DocumentCells({
     <>
       <td className="strong">#{doc.number}</td>
       <td>
-        {doc.customer}
+        <bdi>{doc.customer}</bdi>
         <div className="sub mobile-only">
           {untilLabel} {shortDate(until)}
         </div>

@@ -82,7 +82,7 @@ function ReportSection({
             onClick={open ? () => drill(l) : undefined}
           >
             <td>
-              {l.name}
+              <bdi>{l.name}</bdi>
               {l.name.startsWith('Uncategorized') && (
                 <span className="pill warn" style={{ marginLeft: 8 }}>
                   needs sorting
@@ -103,7 +103,7 @@ function ReportSection({
   );
 }
 
-function ReportCard({ title, meta, children }: { title: string; meta: string; children: React.ReactNode }) {
+function ReportCard({ title, meta, children }: { title: React.ReactNode; meta: string; children: React.ReactNode }) {
   return (
     <div className="card">
       <div className="card-head">
@@ -120,7 +120,7 @@ function PnlReport({ p, company, drill }: { p: Pnl; company: string; drill: Dril
   return (
     <>
       <p className="answer">{pnlSentence(p)}</p>
-      <ReportCard title={company + ' · Profit & Loss'} meta={longDate(p.from) + ' – ' + longDate(p.to)}>
+      <ReportCard title={<><bdi>{company}</bdi> · Profit &amp; Loss</>} meta={longDate(p.from) + ' – ' + longDate(p.to)}>
         <table className="report">
           <tbody>
             <ReportSection title="Money in" term="Income" section={p.income} base={base} drill={drill} />
@@ -153,7 +153,7 @@ function BsReport({ b, company, drill }: { b: BalanceSheet; company: string; dri
   return (
     <>
       <p className="answer">{bsSentence(b)}</p>
-      <ReportCard title={company + ' · Balance Sheet'} meta={'As of ' + longDate(b.as_of)}>
+      <ReportCard title={<><bdi>{company}</bdi> · Balance Sheet</>} meta={'As of ' + longDate(b.as_of)}>
         <table className="report">
           <tbody>
             <ReportSection title="What the business owns" term="Assets" section={b.assets} drill={drill} />
@@ -177,7 +177,7 @@ function CashReport({ c, company }: { c: CashSummary; company: string }) {
   return (
     <>
       <p className="answer">{cashSentence(c)}</p>
-      <ReportCard title={company + ' · Cash summary'} meta={'Checking + savings · ' + longDate(c.from) + ' – ' + longDate(c.to)}>
+      <ReportCard title={<><bdi>{company}</bdi> · Cash summary</>} meta={'Checking + savings · ' + longDate(c.from) + ' – ' + longDate(c.to)}>
         <table className="data">
           <thead>
             <tr>

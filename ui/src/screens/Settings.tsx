@@ -560,7 +560,7 @@ export function SettingsScreen({ company, bump, onCompaniesChanged }: ScreenProp
         </div>
         <div className="card-body form">
           <p className="note">
-            Permanently removes {company.name}'s books from this {machineWord}. This can't be undone.
+            Permanently removes <bdi>{company.name}</bdi>'s books from this {machineWord}. This can't be undone.
           </p>
           <div>
             <button type="button" className="btn btn-danger" onClick={() => setDeleting(true)}>

@@ -271,7 +271,9 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
         <div className="banner drill">
           <span>
             Showing{' '}
-            {filterName !== undefined ? <strong>{filterName}</strong> : hasCategory ? 'one category' : 'one account'}
+            {filterName !== undefined ? <strong>
+                <bdi>{filterName}</bdi>
+              </strong> : hasCategory ? 'one category' : 'one account'}
             {from && to ? ' from ' + shortDate(from) + ' to ' + shortDate(to) : ''}.
           </span>
           <span className="actions">
@@ -305,50 +307,56 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
         </div>
       )}
 
-      <div className="toolbar">
-        <div className="actions">
-          <label className="search">
-            <span className="sr-only">Search transactions</span>
-            <Icon name="search" size={15} />
-            <input
+      {/* The selection bar takes the toolbar's place, in a space that holds
+          either, so ticking a row never moves the rows under the pointer. */}
+      <div className="txn-tools">
+        <div className="toolbar" aria-hidden={selected.size > 0 || undefined} inert={selected.size > 0 || undefined}>
+          <div className="actions">
+            <label className="search">
+              <span className="sr-only">Search transactions</span>
+              <Icon name="search" size={15} />
+              <input
+                className="field"
+                type="search"
+                placeholder="Search description, category or amount"
+                value={search}
+                onChange={(e) => setSearch(e.target.value)}
+              />
+            </label>
+            <select
               className="field"
-              type="search"
-              placeholder="Search description, category or amount"
-              value={search}
-              onChange={(e) => setSearch(e.target.value)}
-            />
-          </label>
-          <select
-            className="field"
-            aria-label="Filter by account"
-            value={account}
-            onChange={(e) => setAccount(e.target.value)}
-          >
-            <option value="">All accounts</option>
-            {banks.map((b) => (
-              <option key={b.id} value={String(b.id)}>
-                {accountName(b)}
-              </option>
-            ))}
-          </select>
+              aria-label="Filter by account"
+              value={account}
+              onChange={(e) => setAccount(e.target.value)}
+            >
+              <option value="">All accounts</option>
+              {banks.map((b) => (
+                <option key={b.id} value={String(b.id)}>
+                  {accountName(b)}
+                </option>
+              ))}
+            </select>
+          </div>
+          {tab === 'review' && !hasCategory && selected.size === 0 && confirmable.length > 0 && (
+            <button
+              type="button"
+              className="btn btn-primary"
+              disabled={busy}
+              onClick={() =>
+                press('txns.confirm', { ids: confirmable }, 'Confirmed ' + confirmable.length + '. Nice work.')
+              }
+            >
+              <Icon name="check" />
+              {'Confirm all ' + confirmable.length}
+            </button>
+          )}
         </div>
-        {tab === 'review' && !hasCategory && selected.size === 0 && confirmable.length > 0 && (
-          <button
-            type="button"
-            className="btn btn-primary"
-            disabled={busy}
-            onClick={() =>
-              press('txns.confirm', { ids: confirmable }, 'Confirmed ' + confirmable.length + '. Nice work.')
-            }
-          >
-            <Icon name="check" />
-            {'Confirm all ' + confirmable.length}
-          </button>
-        )}
-      </div>
 
-      {selected.size > 0 && (
-        <div className="banner selection">
+        <div
+          className={'banner selection' + (selected.size > 0 ? ' shown' : '')}
+          aria-hidden={selected.size === 0 || undefined}
+          inert={selected.size === 0 || undefined}
+        >
           <strong>{selected.size} selected</strong>
           <CategoryPicker
             accounts={categories}
@@ -391,7 +399,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
             Clear
           </button>
         </div>
-      )}
+      </div>
 
       <section className="card" aria-label="Transactions">
         {rows === null ? (
@@ -693,11 +701,11 @@ const TxnCells = memo(function TxnCells({
       <td className="date sub nowrap">{shortDate(row.date)}</td>
       <td className="desc">
         <div className="ellipsis strong" title={row.description}>
-          {title}
+          <bdi>{title}</bdi>
         </div>
         <div className="ellipsis sub" title={row.description}>
           <span className="mobile-only">{shortDate(row.date)} · </span>
-          {row.account}
+          <bdi>{row.account}</bdi>
           {row.last4 ? ' ••' + row.last4 : ''} · {row.description}
         </div>
       </td>

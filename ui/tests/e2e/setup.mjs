@@ -189,9 +189,12 @@ async function restore(page, { folder, key }) {
   await row.getByRole('button', { name: 'Restore' }).click();
   const name = await until(async () => {
     const n = page.locator('.company-btn .name');
-    return (await n.count()) ? ((await n.textContent()) ?? '') : '';
+    return (await n.count()) ? ((await n.getAttribute('title')) ?? '') : '';
   }, 90000);
   check(name.startsWith('Harbor Storage (sample) (restored '), 'the restored company opens under its own name', name);
+  // A long name is cut in the middle: the end that tells the copy from the original stays.
+  const shown = (await page.locator('.company-btn .name').textContent()) ?? '';
+  check(/\(restored \d{4}-\d{2}-\d{2}\)$/.test(shown), 'the switcher keeps the end that marks the copy', shown);
   await nav(page, 'Bank accounts');
   await page.locator('table.data tbody tr').first().getByRole('button', { name: 'Starting balance' }).click();
   const amount = page.getByRole('dialog').getByLabel(/^(Balance|Amount owed)/);
