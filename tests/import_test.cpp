@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -808,6 +809,17 @@ TEST(ImportOfx, ManyUnclosedBlocksReadInOnePass) {
   std::string text = "<OFX>";
   for (int k = 0; k < 200000; ++k) text += "<STMTTRN><DTPOSTED>20250102<TRNAMT>1";
   EXPECT_EQ(import::read_ofx(text).rows.size(), 200000u);
+}
+
+TEST(ImportOfx, OneIdForManyTransactionsReadInOnePass) {
+  std::string text = "<OFX>";
+  for (int k = 1; k <= 200000; ++k)
+    text += "<STMTTRN><DTPOSTED>20250102<FITID>A<TRNAMT>" + std::to_string(k);
+  std::vector<Row> rows = import::read_ofx(text).rows;
+  std::set<std::string> ids;
+  for (const Row& r : rows) ids.insert(r.external_id.value_or(""));
+  EXPECT_EQ(ids.size(), 200000u);
+  EXPECT_EQ(rows.back().external_id, "ofx:A#200000");
 }
 
 // Inputs the fuzzers once tripped on (fuzz/regressions): each is read

@@ -152,33 +152,33 @@ void one_bank_statement_only(std::string_view upper) {
 // second taken for the first: each later transaction whose date, amount or
 // text differ from every earlier one of that id gets the id with "#2", "#3",
 // ... (one no other transaction of the file has), the same each time the file
-// is read. The first keeps the bank's id, and a true repeat its id.
+// is read. The first keeps the bank's id, and a true repeat the id its first
+// reading got. Hashed, so a file of one id read in one pass.
 void distinct_ids(std::vector<Row>& rows) {
   std::unordered_set<std::string> ids;
   for (const Row& r : rows) {
     if (r.external_id) ids.insert(*r.external_id);
   }
-  std::unordered_map<std::string, std::vector<const Row*>> seen;  // by the bank's id, each content once
+  std::unordered_map<std::string, std::string> given;  // bank id and contents: the id given
+  std::unordered_map<std::string, size_t> next;         // bank id: the next number to try
   for (Row& r : rows) {
     if (!r.external_id) continue;
-    std::vector<const Row*>& same = seen[*r.external_id];
-    auto earlier = std::find_if(same.begin(), same.end(), [&](const Row* e) {
-      return e->date == r.date && e->amount == r.amount && e->description == r.description;
-    });
-    if (earlier != same.end()) {
-      r.external_id = (*earlier)->external_id;
-      continue;
+    std::string key = *r.external_id;
+    for (const std::string& part : {r.date, std::to_string(r.amount), r.description}) {
+      key += '\0';
+      key += part;
     }
-    same.push_back(&r);
-    if (same.size() == 1) continue;
-    const std::string bank_id = *r.external_id;
-    for (size_t n = same.size();; ++n) {
-      std::string id = bank_id + "#" + std::to_string(n);
-      if (ids.insert(id).second) {
-        r.external_id = std::move(id);
-        break;
+    auto [it, first_content] = given.try_emplace(std::move(key), *r.external_id);
+    if (first_content) {
+      auto [n, first_id] = next.try_emplace(*r.external_id, 2);
+      if (!first_id) {
+        std::string id;
+        do id = *r.external_id + "#" + std::to_string(n->second++);
+        while (!ids.insert(id).second);
+        it->second = std::move(id);
       }
     }
+    r.external_id = it->second;
   }
 }
 
