@@ -128,7 +128,8 @@ TEST_F(TxnsTest, PreviewAnswersTheFirstEightRowsAndTheTotal) {
       ok("import.preview", {{"text", statement("checking_preamble.csv")}, {"mapping", nullptr}});
   EXPECT_EQ(
       checking_file["mapping"],
-      json::parse(R"({"header_row":3,"date":0,"description":2,"amount":3,"debit":null,"credit":null})"));
+      json::parse(R"({"header_row":3,"date":0,"description":2,"amount":3,"debit":null,"credit":null,)"
+                  R"("fee":null,"status":null})"));
   EXPECT_EQ(checking_file["skipped"], 3);
   // The page sends the mapping back with one column changed: the posted date.
   json edited = checking_file["mapping"];

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,10 +47,12 @@ std::string statement(const std::string& name) {
 
 std::string show(const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : "-"; }
 
-// "header_row d=.. desc=.. amt=.. deb=.. cred=.."
+// "header_row d=.. desc=.. amt=.. deb=.. cred=..", then " fee=.." and " st=.."
+// when the mapping has those columns.
 std::string show(const Mapping& m) {
   return std::to_string(m.header_row) + " d=" + show(m.date) + " desc=" + show(m.description) +
-         " amt=" + show(m.amount) + " deb=" + show(m.debit) + " cred=" + show(m.credit);
+         " amt=" + show(m.amount) + " deb=" + show(m.debit) + " cred=" + show(m.credit) +
+         (m.fee ? " fee=" + show(m.fee) : "") + (m.status ? " st=" + show(m.status) : "");
 }
 
 std::string show(const Row& r) {
@@ -159,6 +162,44 @@ TEST(ImportPreview, BankStatements) {
        {"2025-06-03 -150000 BILL PAY O'BRIEN & SONS CHECK 2210 ofx:Z55201934-20250603-1",
         "2025-06-10 250000 DIRECT DEPOSIT Client's retainer ofx:Z55201934-20250610-1",
         "2025-06-17 -1250 DEBIT CARD PURCHASE MOE'S <DELI> #4 ofx:Z55201934-20250617-1"}},
+      // Each fee a row of its own after its line (the rows add up to the
+      // Balance column's movement, 1,000.00 to 1,350.91); lines not completed
+      // skipped; the completed date, not the started one.
+      {"emoney_fees.csv",
+       "csv",
+       "0 d=3 desc=4 amt=5 deb=- cred=- fee=6 st=8",
+       {"Type", "Product", "Started Date", "Completed Date", "Description", "Amount", "Fee", "Currency", "State",
+        "Balance"},
+       3,  // pending, reverted, declined
+       5.0 / 6,
+       "2025-07-01",
+       "2025-07-06",
+       {"2025-07-01 50000 Top-up by *4417 -", "2025-07-02 -4218 Corner Bakery -",
+        "2025-07-02 -42 Fee: Corner Bakery -", "2025-07-05 -10000 Exchanged to USD -",
+        "2025-07-05 -150 Fee: Exchanged to USD -", "2025-07-06 -499 Fee: Card delivery -"}},
+      {"card_status.csv",
+       "csv",
+       "0 d=1 desc=2 amt=- deb=3 cred=4 st=0",
+       {"Status", "Date", "Description", "Debit", "Credit"},
+       1,  // the pending fuel purchase
+       2.0 / 3,
+       "2025-08-09",
+       "2025-08-12",
+       {"2025-08-12 65000 PAYMENT RECEIVED - THANK YOU -", "2025-08-11 -11240 NORTHSIDE PRINT SHOP -",
+        "2025-08-09 -999 CLOUD BACKUP SVC -"}},
+      // One FITID for two transactions, and once more for a true repeat; the
+      // made-up id passes over the id another transaction has.
+      {"repeated_fitid.qfx",
+       "ofx",
+       "0 d=- desc=- amt=- deb=- cred=-",
+       {},
+       0,
+       0.5,
+       "2025-10-14",
+       "2025-10-20",
+       {"2025-10-14 -9891 LAKESIDE OFFICE SUPPLY ofx:20251014000117",
+        "2025-10-14 30886 MOBILE DEPOSIT ofx:20251014000117#3", "2025-10-14 30886 MOBILE DEPOSIT ofx:20251014000117#3",
+        "2025-10-20 -1200 ATM FEE ofx:20251014000117#2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -180,7 +221,8 @@ TEST(ImportPreview, JsonForm) {
   EXPECT_EQ(
       j.dump(),
       R"({"date_from":"2025-01-02","date_to":"2025-01-02","format":"csv","headers":["Date","Description",)"
-      R"("Amount"],"mapping":{"amount":2,"credit":null,"date":0,"debit":null,"description":1,"header_row":0},)"
+      R"("Amount"],"mapping":{"amount":2,"credit":null,"date":0,"debit":null,"description":1,"fee":null,)"
+      R"("header_row":0,"status":null},)"
       R"("negative_share":1.0,"rows":[{"amount":-150,"date":"2025-01-02","description":"Acme",)"
       R"("external_id":null}],"skipped":0})");
   EXPECT_EQ(nlohmann::json(import::ImportResult{1, 2, 3, 4, {"March 2025"}, {9}}).dump(),
@@ -191,6 +233,8 @@ TEST(ImportPreview, MappingArgument) {
   Mapping m =
       nlohmann::json::parse(R"({"header_row": 2, "date": 0, "description": null, "amount": 3, "x": 1})");
   EXPECT_EQ(show(m), "2 d=0 desc=- amt=3 deb=- cred=-");
+  m = nlohmann::json::parse(R"({"header_row": 0, "date": 0, "amount": 1, "fee": 4, "status": 5})");
+  EXPECT_EQ(show(m), "0 d=0 desc=- amt=1 deb=- cred=- fee=4 st=5");
   EXPECT_THROW((void)nlohmann::json::parse(R"({"date": 0})").get<Mapping>(), nlohmann::json::exception);
   EXPECT_THROW((void)nlohmann::json::parse(R"({"header_row": 0, "date": "A"})").get<Mapping>(),
                nlohmann::json::exception);
@@ -392,6 +436,61 @@ TEST(ImportCsv, LineAmountsAndSkips) {
     EXPECT_EQ(p.rows.size() + p.skipped, got == "silent" ? 0u : 1u);
     EXPECT_EQ(got, c.want);
   }
+}
+
+// A fee column gives each charged line a fee row after it; a status column
+// keeps lines the bank hasn't settled out. Each header is read by detection.
+TEST(ImportCsv, FeeAndStatusColumns) {
+  struct Case {
+    const char* file;  // header and lines
+    std::vector<std::string> rows;
+    uint64_t skipped;
+  } cases[] = {
+      {"Date,Description,Amount,Fee\n2025-01-02,Acme,-10.00,0.25\n2025-01-03,Beta,5.00,-0.10\n"
+       "2025-01-04,Gamma,-1.00,0.00\n2025-01-05,Delta,-2.00,\n2025-01-06,Plan,0.00,3.00\n"
+       "2025-01-07,Void,0.00,0.00\n2025-01-08,Odd,-4.00,abc\n",
+       {"2025-01-02 -1000 Acme -", "2025-01-02 -25 Fee: Acme -", "2025-01-03 500 Beta -",
+        "2025-01-03 -10 Fee: Beta -", "2025-01-04 -100 Gamma -", "2025-01-05 -200 Delta -",
+        "2025-01-06 -300 Fee: Plan -", "2025-01-08 -400 Odd -"},
+       1},
+      {"Date,Description,Debit,Credit,Commission\n2025-01-02,Wire,100.00,,15.00\n",
+       {"2025-01-02 -10000 Wire -", "2025-01-02 -1500 Fee: Wire -"},
+       0},
+      {"Date,Description,Amount,Card fees\n2025-01-02,Acme,-10.00,1.00\n",
+       {"2025-01-02 -1000 Acme -", "2025-01-02 -100 Fee: Acme -"},
+       0},
+      // The amount column's own header names fees: no fee column.
+      {"Date,Description,Amount incl. fees\n2025-01-02,Acme,-10.00\n", {"2025-01-02 -1000 Acme -"}, 0},
+      {"Date,Description,Amount,Status\n2025-01-02,A,1,Pending\n2025-01-02,B,2, pending \n"
+       "2025-01-02,C,3,FAILED\n2025-01-02,D,4,Cancelled\n2025-01-02,E,5,canceled\n2025-01-02,F,6,Declined\n"
+       "2025-01-02,G,7,Reverted\n2025-01-02,H,8,Completed\n2025-01-02,I,9,Posted\n2025-01-02,J,10,\n",
+       {"2025-01-02 800 H -", "2025-01-02 900 I -", "2025-01-02 1000 J -"},
+       7},
+      // A pending line's fee isn't taken either.
+      {"Date,Description,Amount,Fee,Transaction State\n2025-01-02,A,-1,0.50,PENDING\n2025-01-03,B,-2,0.50,\n",
+       {"2025-01-03 -200 B -", "2025-01-03 -50 Fee: B -"},
+       1},
+      {"Date Started (UTC),Date Completed (UTC),Description,Amount\n2025-01-02,2025-01-04,A,-1\n",
+       {"2025-01-04 -100 A -"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Preview p = import::preview(c.file, std::nullopt);
+    EXPECT_EQ(show(p.rows), c.rows);
+    EXPECT_EQ(p.skipped, c.skipped);
+  }
+  // A given mapping is used as it stands: without a fee or status column, none.
+  std::string file = statement("emoney_fees.csv");
+  Mapping m = import::preview(file, std::nullopt).mapping;
+  m.fee.reset();
+  m.status.reset();
+  Preview plain = import::preview(file, m);
+  // The reverted line is kept; the pending and declined ones have no
+  // completed date, and the line of only a fee reads 0.
+  EXPECT_EQ(show(plain.rows),
+            (std::vector<std::string>{"2025-07-01 50000 Top-up by *4417 -", "2025-07-02 -4218 Corner Bakery -",
+                                      "2025-07-04 -12000 Skyline Air -", "2025-07-05 -10000 Exchanged to USD -"}));
 }
 
 // The date column is read day first as a whole when some date in it can
@@ -660,7 +759,7 @@ TEST(ImportOfx, DecimalComma) {
   }
 }
 
-TEST(ImportOfx, StatementsOfSeveralAccountsAreRefused) {
+TEST(ImportOfx, SeveralStatementsAndInvestmentStatementsAreRefused) {
   const char* const kSeveral =
       "This file holds statements for more than one account. Export one account at a time from your bank "
       "and import each file into its account.";
@@ -671,17 +770,22 @@ TEST(ImportOfx, StatementsOfSeveralAccountsAreRefused) {
     const char* want;  // the error, or "(no error)"
   } cases[] = {
       {"checking and card", statement("checking_and_card.ofx"), kSeveral},
+      // One account number, two banks' ids and account types.
+      {"checking and savings", statement("checking_savings_one_number.ofx"), kSeveral},
+      {"investment", statement("investment.ofx"), import::kInvestmentStatement},
+      {"investment and checking",
+       "<OFX><INVSTMTRS><ACCTID>1" + txn + "a</INVSTMTRS><STMTRS><ACCTID>2" + txn + "b</STMTRS>", kSeveral},
       {"two checking accounts",
        "<OFX><STMTRS><ACCTID>1</ACCTID>" + txn + "a</STMTRS><stmtrs><acctid>2</acctid>" + txn + "b</STMTRS>",
        kSeveral},
       {"one without an account id",
        "<OFX><STMTRS><ACCTID>1" + txn + "a</STMTRS><STMTRS>" + txn + "b</STMTRS>", kSeveral},
       {"one account twice",
-       "<OFX><STMTRS><ACCTID>1" + txn + "a</STMTRS><STMTRS><ACCTID> 1 " + txn + "b</STMTRS>", "(no error)"},
+       "<OFX><STMTRS><ACCTID>1" + txn + "a</STMTRS><STMTRS><ACCTID> 1 " + txn + "b</STMTRS>", kSeveral},
       {"the account a transfer went to",
-       "<OFX><CCSTMTRS><ACCTID>1" + txn + "a<CCACCTTO><ACCTID>2</CCACCTTO></CCSTMTRS><CCSTMTRS><ACCTID>1" +
-           txn + "b</CCSTMTRS>",
+       "<OFX><CCSTMTRS><ACCTID>1" + txn + "a<CCACCTTO><ACCTID>2</CCACCTTO>" + txn + "b</CCSTMTRS>",
        "(no error)"},
+      {"no statement block", "<OFX>" + txn + "a" + txn + "b", "(no error)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -705,6 +809,17 @@ TEST(ImportOfx, ManyUnclosedBlocksReadInOnePass) {
   std::string text = "<OFX>";
   for (int k = 0; k < 200000; ++k) text += "<STMTTRN><DTPOSTED>20250102<TRNAMT>1";
   EXPECT_EQ(import::read_ofx(text).rows.size(), 200000u);
+}
+
+TEST(ImportOfx, OneIdForManyTransactionsReadInOnePass) {
+  std::string text = "<OFX>";
+  for (int k = 1; k <= 200000; ++k)
+    text += "<STMTTRN><DTPOSTED>20250102<FITID>A<TRNAMT>" + std::to_string(k);
+  std::vector<Row> rows = import::read_ofx(text).rows;
+  std::set<std::string> ids;
+  for (const Row& r : rows) ids.insert(r.external_id.value_or(""));
+  EXPECT_EQ(ids.size(), 200000u);
+  EXPECT_EQ(rows.back().external_id, "ofx:A#200000");
 }
 
 // Inputs the fuzzers once tripped on (fuzz/regressions): each is read
@@ -902,6 +1017,35 @@ TEST_F(AddRowsTest, ReimportingAFileAddsNothing) {
   EXPECT_EQ(add_file(ofx, "ofx").imported, 5u);
   EXPECT_EQ(add_file(ofx, "ofx").duplicates, 5u);
   EXPECT_EQ(count(), 13);
+}
+
+// Fee rows take made-up ids like any CSV row, the same on every reading.
+TEST_F(AddRowsTest, FeeRowsAreStoredOnceAfterTheirLine) {
+  const std::string file = statement("emoney_fees.csv");
+  import::ImportResult first = add_file(file);
+  EXPECT_EQ(first.imported, 6u);
+  EXPECT_EQ(c().i64_or(0, "SELECT sum(amount) FROM bank_txns"), 135091 - 100000);
+  import::ImportResult again = add_file(file);
+  EXPECT_EQ(again.imported, 0u);
+  EXPECT_EQ(again.duplicates, 6u);
+}
+
+// A FITID the bank gave two transactions stores both; the file read again,
+// nothing. Books that took only the first (before such ids were told apart)
+// take the second.
+TEST_F(AddRowsTest, OneFitidForTwoTransactions) {
+  const std::string file = statement("repeated_fitid.qfx");
+  std::vector<Row> rows = import::preview(file, std::nullopt).rows;
+  std::vector<Row> held{rows[0], rows[3]};
+  EXPECT_EQ(add(held, "ofx").imported, 2u);
+  import::ImportResult r = add(rows, "ofx");
+  EXPECT_EQ(r.imported, 1u);
+  EXPECT_EQ(r.duplicates, 3u);
+  EXPECT_EQ(stored(), (std::vector<std::string>{
+                          "2025-10-14 -9891 Lakeside Office Supply file ofx:20251014000117",
+                          "2025-10-20 -1200 Atm Fee file ofx:20251014000117#2",
+                          "2025-10-14 30886 Mobile Deposit file ofx:20251014000117#3"}));
+  EXPECT_EQ(add(rows, "ofx").imported, 0u);
 }
 
 // A bank's CSV and its QFX of overlapping periods: dates a day or three

@@ -45,7 +45,8 @@ void to_json(json& j, const Row& r) {
 
 void to_json(json& j, const Mapping& m) {
   j = json{{"header_row", m.header_row}, {"date", opt(m.date)},   {"description", opt(m.description)},
-           {"amount", opt(m.amount)},    {"debit", opt(m.debit)}, {"credit", opt(m.credit)}};
+           {"amount", opt(m.amount)},    {"debit", opt(m.debit)}, {"credit", opt(m.credit)},
+           {"fee", opt(m.fee)},          {"status", opt(m.status)}};
 }
 
 void from_json(const json& j, Mapping& m) {
@@ -55,6 +56,8 @@ void from_json(const json& j, Mapping& m) {
   m.amount = column(j, "amount");
   m.debit = column(j, "debit");
   m.credit = column(j, "credit");
+  m.fee = column(j, "fee");
+  m.status = column(j, "status");
 }
 
 void to_json(json& j, const Preview& p) {

@@ -37,6 +37,10 @@ struct Mapping {
   std::optional<uint64_t> amount;  // a signed amount
   std::optional<uint64_t> debit;   // money out
   std::optional<uint64_t> credit;  // money in
+  // Initialised, so that a mapping written out with the six fields above
+  // is complete.
+  std::optional<uint64_t> fee = std::nullopt;     // a fee charged on the line: a row of its own
+  std::optional<uint64_t> status = std::nullopt;  // the line's state: pending, reverted, ... skipped
   bool operator==(const Mapping&) const = default;
 };
 
@@ -75,8 +79,9 @@ struct Existing {
 
 void to_json(nlohmann::json& j, const Row& r);
 void to_json(nlohmann::json& j, const Mapping& m);
-// header_row is required; each column key may be missing or null (no such
-// column); other keys are ignored. Throws the JSON reader's own exceptions.
+// header_row is required; each column key (fee and status too) may be
+// missing or null (no such column); other keys are ignored. Throws the JSON
+// reader's own exceptions.
 void from_json(const nlohmann::json& j, Mapping& m);
 void to_json(nlohmann::json& j, const Preview& p);
 void to_json(nlohmann::json& j, const ImportResult& r);
@@ -96,8 +101,9 @@ inline constexpr const char* kTooManyRows =
 // the columns in this file. It needs a date, a description and an amount (or
 // debit and credit) column." (no header row among the first 20 records) and
 // "We couldn't find any transactions in this file. Is it a CSV, OFX or QFX
-// export from your bank?" (no rows), and an OFX file holding statements of
-// several accounts (see read_ofx). A given mapping is never refused.
+// export from your bank?" (no rows), and an OFX file holding several
+// statements or an investment statement (see read_ofx). A given mapping is
+// never refused.
 // A CSV date column that no date decides (every day 12 or less) is read in
 // the order `undecided`.
 Preview preview(std::string_view text, const std::optional<Mapping>& mapping,
@@ -138,20 +144,31 @@ bool is_ofx(std::string_view text);
 // is not valid UTF-8 is dropped.
 std::vector<std::vector<std::string>> csv_records(std::string_view text);
 
+// The refusal of an OFX investment statement (holdings and trades).
+inline constexpr const char* kInvestmentStatement =
+    "This file is an investment account's statement (holdings and trades), which can't be imported. "
+    "Export the statement of a bank or card account instead.";
+
 // The CSV part of preview, without the final "no rows" refusal and the
 // share and range (format, headers, mapping, rows, skipped only). Reads in
 // memory about proportional to the text: refuses a record of more than
 // 16,384 cells ("This file has more than 16,384 columns, so it isn't a bank
 // statement. Is it the file your bank exported?") and more than kMaxRows
-// rows (kTooManyRows) as soon as it meets them.
+// rows (kTooManyRows) as soon as it meets them. A line with a fee gives a
+// second row right after it ("Fee: " and the line's text, the fee as money
+// out); a line whose status is pending, reverted, declined, failed or
+// cancelled is skipped.
 Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping,
                  util::DayOrder undecided = util::DayOrder::month_first);
 
 // The OFX part of preview, likewise unfinished: format "ofx", the rows and
-// the transaction blocks that gave none (skipped).
+// the transaction blocks that gave none (skipped). A FITID that a file uses
+// again for another transaction (date, amount or text differ) gets "#2",
+// "#3", ... after it, so each transaction is a row of its own.
 // Refuses "This file holds statements for more than one account. Export one
 // account at a time from your bank and import each file into its account."
-// when its bank and card statements name different ACCTIDs.
+// when it holds more than one statement (bank, card or investment), whatever
+// their account numbers, and kInvestmentStatement for an investment statement.
 Preview read_ofx(std::string_view text);
 
 // Text helpers the readers share.

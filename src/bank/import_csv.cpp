@@ -1,5 +1,6 @@
 // CSV statements: the record reader, the header row and column detection, and
 // the rows a mapping gives.
+#include <algorithm>
 #include <array>
 #include <tuple>
 #include <cstdlib>
@@ -208,6 +209,8 @@ constexpr std::array<std::string_view, 5> kCreditNames = {"credit", "deposit", "
                                                           "payments"};
 constexpr std::array<std::string_view, 4> kAmountNames = {"amount", "amt", "amount ($)",
                                                           "transaction amount"};
+constexpr std::array<std::string_view, 3> kFeeNames = {"fee", "fees", "commission"};
+constexpr std::array<std::string_view, 2> kStatusNames = {"state", "status"};
 
 // For each name in order the first cell equal to it; failing that, for each
 // name in order the first cell containing it.
@@ -261,6 +264,23 @@ std::optional<Mapping> header_mapping(const Records& rec, uint64_t index) {
       break;
     }
   }
+  // A line started on one day is the bank's when it completes.
+  std::optional<uint64_t> started, completed;
+  for (size_t k = 0; k < cells.size(); ++k) {
+    if (cells[k].find("date") == std::string::npos) continue;
+    if (!started && cells[k].find("started") != std::string::npos) started = k;
+    if (!completed && cells[k].find("completed") != std::string::npos) completed = k;
+  }
+  if (started && completed) m.date = completed;
+  // A column that already holds another role is none of these.
+  auto other = [&](const std::optional<uint64_t>& col) -> std::optional<uint64_t> {
+    if (!col) return std::nullopt;
+    for (const auto& role : {m.date, m.description, m.amount, m.debit, m.credit})
+      if (role == col) return std::nullopt;
+    return col;
+  };
+  m.fee = other(find_column(cells, kFeeNames));
+  m.status = other(find_column(cells, kStatusNames));
   return m;
 }
 
@@ -281,24 +301,41 @@ std::pair<Mapping, std::vector<std::string>> detect(std::string_view text) {
 
 int64_t magnitude(int64_t v) { return v < 0 ? -v : v; }
 
-// The line's amount; nothing when the line is skipped. Debit and credit are
-// magnitudes whatever sign the bank prints.
+// The line's amount, 0 included; nothing when none is written. Debit and
+// credit are magnitudes whatever sign the bank prints.
+std::optional<int64_t> written_amount(const Records& rec, const Mapping& m) {
+  if (m.amount) return util::parse_money(rec.cell(m.amount));
+  auto debit = util::parse_money(rec.cell(m.debit));
+  int64_t d = debit ? magnitude(*debit) : 0;
+  auto credit = util::parse_money(rec.cell(m.credit));
+  if (credit) return magnitude(*credit) - d;
+  if (debit) return -d;
+  return std::nullopt;
+}
+
+// The line's amount; nothing when the line is skipped (no amount, or 0).
 std::optional<int64_t> line_amount(const Records& rec, const Mapping& m) {
-  std::optional<int64_t> amount;
-  if (m.amount) {
-    amount = util::parse_money(rec.cell(m.amount));
-  } else {
-    auto debit = util::parse_money(rec.cell(m.debit));
-    int64_t d = debit ? magnitude(*debit) : 0;
-    auto credit = util::parse_money(rec.cell(m.credit));
-    if (credit) {
-      if (d != 0 || *credit != 0) amount = magnitude(*credit) - d;
-    } else if (d != 0) {
-      amount = -d;
-    }
-  }
+  std::optional<int64_t> amount = written_amount(rec, m);
   if (amount && *amount == 0) return std::nullopt;
   return amount;
+}
+
+// The fee charged on a line, as money out; nothing without one. A fee is a
+// charge whatever sign the bank prints.
+std::optional<int64_t> line_fee(const Records& rec, const Mapping& m) {
+  std::optional<int64_t> fee = util::parse_money(rec.cell(m.fee));
+  if (!fee || *fee == 0) return std::nullopt;
+  return -magnitude(*fee);
+}
+
+// Whether a line's status says the bank hasn't settled it (or never will): a
+// pending line comes back completed, with other figures, in the next export.
+bool unsettled(std::string_view status) {
+  static constexpr std::array<std::string_view, 6> kWords = {"pending", "reverted", "declined",
+                                                             "failed",  "cancelled", "canceled"};
+  if (status.size() > 9) return false;
+  const std::string word = detail::ascii_lower(status);
+  return std::find(kWords.begin(), kWords.end(), word) != kWords.end();
 }
 
 // How the date column is read: day first when some cell reads only that way
@@ -395,20 +432,34 @@ void read_lines(std::string_view text, Preview& p, util::DayOrder undecided) {
       unreadable_before = rec.unreadable();
       continue;
     }
+    if (unsettled(rec.cell(m.status))) {
+      ++p.skipped;
+      continue;
+    }
     const std::optional<std::string> date = util::parse_date(rec.cell(m.date), order);
     if (!date) {
       if (!rec.all_empty()) ++p.skipped;
       continue;
     }
     auto amount = line_amount(rec, m);
-    if (!amount) {
+    const std::optional<int64_t> fee = line_fee(rec, m);
+    // A line of only a fee still took the fee.
+    if (!amount && !(fee && written_amount(rec, m) == 0)) {
       ++p.skipped;
       continue;
     }
-    if (sign && *debit_word(rec.cell(sign))) *amount = -*amount;
-    if (p.rows.size() == kMaxRows) throw util::Error(kTooManyRows);
-    std::string_view desc = rec.cell(m.description);
-    p.rows.push_back(Row{*date, desc.empty() ? "(no description)" : one_line(desc), *amount, std::nullopt});
+    if (amount && sign && *debit_word(rec.cell(sign))) *amount = -*amount;
+    std::string_view cell = rec.cell(m.description);
+    const std::string desc = cell.empty() ? "(no description)" : one_line(cell);
+    // The fee is a row of its own right after the line's, so that the line
+    // keeps the amount its other side shows (a transfer, an invoice paid)
+    // and the fee can be filed as one.
+    auto add = [&](int64_t cents, std::string text) {
+      if (p.rows.size() == kMaxRows) throw util::Error(kTooManyRows);
+      p.rows.push_back(Row{*date, std::move(text), cents, std::nullopt});
+    };
+    if (amount) add(*amount, desc);
+    if (fee) add(*fee, "Fee: " + desc);
   }
   // A line that isn't readable text gave no row either.
   if (unreadable_before) p.skipped += rec.unreadable() - *unreadable_before;

@@ -1,5 +1,7 @@
 // OFX and QFX statements, in SGML form (no closing tags) and XML form.
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -124,32 +126,59 @@ class Finder {
   bool searched_ = false;
 };
 
-// Refuses a file holding the statements of several accounts: its rows would
-// all go into the one account the user chose. Statements are told apart by
-// the first ACCTID after each bank or card statement's opening tag.
-void one_account_only(std::string_view text, std::string_view upper) {
-  std::vector<size_t> starts;
-  for (std::string_view open : {std::string_view("<STMTRS>"), std::string_view("<CCSTMTRS>")}) {
-    for (size_t at = upper.find(open); at != std::string_view::npos; at = upper.find(open, at + 1))
-      starts.push_back(at);
-  }
-  if (starts.size() < 2) return;
-  std::sort(starts.begin(), starts.end());
-  std::optional<std::optional<std::string>> first;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
-    std::string_view statement = upper.substr(starts[k], end - starts[k]);
-    size_t at = statement.find("<ACCTID>");
-    std::optional<std::string> id;
-    if (at != std::string_view::npos)
-      id = tag_in(text.substr(starts[k] + at, end - starts[k] - at), statement.substr(at), "ACCTID");
-    if (!first) {
-      first = id;
-    } else if (*first != id) {
-      throw util::Error(
-          "This file holds statements for more than one account. Export one account at a time from your "
-          "bank and import each file into its account.");
+// Refuses a file holding more than one statement: its rows would all go into
+// the one account the user chose. Account numbers don't tell statements
+// apart (a checking and a savings statement may share one), so every bank,
+// card or investment statement counts. Investment statements (holdings and
+// trades) are refused too: their cash lines are no account's whole story.
+void one_bank_statement_only(std::string_view upper) {
+  size_t statements = 0;
+  bool investment = false;
+  for (std::string_view open : {std::string_view("<STMTRS>"), std::string_view("<CCSTMTRS>"),
+                                std::string_view("<INVSTMTRS>")}) {
+    for (size_t at = upper.find(open); at != std::string_view::npos; at = upper.find(open, at + 1)) {
+      ++statements;
+      investment = investment || open == "<INVSTMTRS>";
     }
+  }
+  if (statements > 1)
+    throw util::Error(
+        "This file holds statements for more than one account. Export one account at a time from your "
+        "bank and import each file into its account.");
+  if (investment) throw util::Error(kInvestmentStatement);
+}
+
+// A bank that uses one FITID for two different transactions would have the
+// second taken for the first: each later transaction whose date, amount or
+// text differ from every earlier one of that id gets the id with "#2", "#3",
+// ... (one no other transaction of the file has), the same each time the file
+// is read. The first keeps the bank's id, and a true repeat the id its first
+// reading got. Hashed, so a file of one id read in one pass.
+void distinct_ids(std::vector<Row>& rows) {
+  std::unordered_set<std::string> ids;
+  for (const Row& r : rows) {
+    if (r.external_id) ids.insert(*r.external_id);
+  }
+  std::unordered_map<std::string, std::string> given;  // bank id and contents: the id given
+  std::unordered_map<std::string, size_t> next;         // bank id: the next number to try
+  for (Row& r : rows) {
+    if (!r.external_id) continue;
+    std::string key = *r.external_id;
+    for (const std::string& part : {r.date, std::to_string(r.amount), r.description}) {
+      key += '\0';
+      key += part;
+    }
+    auto [it, first_content] = given.try_emplace(std::move(key), *r.external_id);
+    if (first_content) {
+      auto [n, first_id] = next.try_emplace(*r.external_id, 2);
+      if (!first_id) {
+        std::string id;
+        do id = *r.external_id + "#" + std::to_string(n->second++);
+        while (!ids.insert(id).second);
+        it->second = std::move(id);
+      }
+    }
+    r.external_id = it->second;
   }
 }
 
@@ -177,7 +206,7 @@ std::optional<std::string> ofx_tag(std::string_view block, std::string_view name
 
 Preview read_ofx(std::string_view text) {
   std::string upper = detail::ascii_upper(text);
-  one_account_only(text, upper);
+  one_bank_statement_only(upper);
   Preview p;
   p.format = "ofx";
   Finder opens(upper, kOpen);
@@ -197,6 +226,7 @@ Preview read_ofx(std::string_view text) {
     }
     start = opens.next(std::max(end, after_tag));
   }
+  distinct_ids(p.rows);
   return p;
 }
 

@@ -14,6 +14,9 @@ export interface Mapping {
   amount?: number | null;
   debit?: number | null;
   credit?: number | null;
+  /** Detected by the command layer; no chooser here, so they go back as they came. */
+  fee?: number | null;
+  status?: number | null;
 }
 
 export interface Preview {
@@ -36,9 +39,12 @@ export function fileTooLarge(size: number): boolean {
   return size > MAX_FILE_BYTES;
 }
 
-/** Card statements often show purchases as positive numbers: then the signs are flipped. */
-export function initialFlip(isCard: boolean, negativeShare: number): boolean {
-  return isCard && negativeShare < 0.5;
+/**
+ * Card CSV files often show purchases as positive numbers: then the signs are flipped.
+ * OFX and QFX fix the sign (negative is money out of the account), so they are never flipped unasked.
+ */
+export function initialFlip(isCard: boolean, format: string, negativeShare: number): boolean {
+  return isCard && format === 'csv' && negativeShare < 0.5;
 }
 
 /** A column chooser's entry: the header text, or "Column 3" for an empty header. */
@@ -97,7 +103,7 @@ export function ImportStatementDialog({
         setPreview(p);
         if (mapping === null) {
           setMapping(p.mapping);
-          setFlip(initialFlip(isCard, p.negative_share));
+          setFlip(initialFlip(isCard, p.format, p.negative_share));
         }
       })
       .catch((e) => {

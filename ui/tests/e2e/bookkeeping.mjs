@@ -114,6 +114,43 @@ async function olderCharsets(page) {
   await dlg.getByRole('button', { name: 'Cancel' }).click();
 }
 
+// A card account: a CSV of positive purchases opens with the signs flipped,
+// an OFX (whose sign is fixed: negative is money out) does not.
+async function cardFiles(page) {
+  await page.getByRole('button', { name: 'Add a bank or card account' }).click();
+  await page.getByRole('button', { name: 'Add by hand' }).click();
+  const add = page.getByRole('dialog', { name: 'Add a bank or card account' });
+  await add.getByLabel('Account name').fill('Company Card');
+  await add.getByLabel('Type').selectOption('credit_card');
+  await add.getByRole('button', { name: 'Add account' }).click();
+  await toast(page, /^Account added/);
+  await page.getByRole('row', { name: /Company Card/ }).getByRole('button', { name: 'Import', exact: true }).click();
+  const dlg = page.getByRole('dialog', { name: 'Import transactions from a file' });
+  const flip = dlg.getByRole('checkbox', { name: /Flip them/ });
+  const d = ymd(first);
+  await dlg.getByLabel('File (CSV, OFX or QFX)').setInputFiles({
+    name: 'card.csv',
+    mimeType: 'text/csv',
+    buffer: Buffer.from(`Date,Description,Amount\n${d},HARBOR FUEL,38.20\n${d},PRINT SHOP,112.40\n`),
+  });
+  await dlg.getByRole('button', { name: 'Import 2 transactions' }).waitFor();
+  check(await flip.isChecked(), 'a card CSV of positive purchases opens flipped');
+  check((await text(dlg.getByRole('row', { name: /HARBOR FUEL/ }))).includes('−$38.20'), 'the flipped purchase shows as money out');
+  const ofx = `<OFX><CREDITCARDMSGSRSV1><CCSTMTTRNRS><CCSTMTRS><CCACCTFROM><ACCTID>5521</CCACCTFROM><BANKTRANLIST>
+<STMTTRN><TRNTYPE>PAYMENT<DTPOSTED>${d.replace(/-/g, '')}<TRNAMT>2042.24<FITID>P1<NAME>PAYMENT THANK YOU</STMTTRN>
+</BANKTRANLIST></CCSTMTRS></CCSTMTTRNRS></CREDITCARDMSGSRSV1></OFX>`;
+  await dlg.getByLabel('File (CSV, OFX or QFX)').setInputFiles({ name: 'card.ofx', mimeType: 'text/plain', buffer: Buffer.from(ofx) });
+  await dlg.getByRole('button', { name: 'Import 1 transactions' }).waitFor();
+  check(!(await flip.isChecked()), 'a card OFX keeps the signs it was written with');
+  check((await text(dlg.getByRole('row', { name: /PAYMENT THANK YOU/ }))).includes('+$2,042.24'), 'the card payment shows as money in');
+  await dlg.getByRole('button', { name: 'Import 1 transactions' }).click();
+  const t = await toast(page, /^Imported/);
+  check(t.startsWith('Imported 1 transaction'), 'the card OFX imports', t);
+  const row = page.getByRole('row', { name: /Company Card/ });
+  const shown = await until(async () => (await text(row)).includes('2,042.24'));
+  check(Boolean(shown), 'the payment reaches the card account', await text(row));
+}
+
 async function fileWithRule(page) {
   await page.getByRole('row', { name: /Main Checking/ }).getByRole('button', { name: '3' }).click();
   const row = page.getByRole('row', { name: /CITY WATER DEPT/ });
@@ -214,6 +251,7 @@ await run(async (page) => {
   await fileWithRule(page);
   await manualEntry(page);
   await keyboard(page);
+  await cardFiles(page);
   if (outDir) {
     mkdirSync(outDir, { recursive: true });
     await page.screenshot({ path: join(outDir, 'e2e-transactions.png') });

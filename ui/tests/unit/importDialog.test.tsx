@@ -123,6 +123,16 @@ describe('ImportStatementDialog', () => {
     expect((screen.getByRole('checkbox', { name: /Flip them/ }) as HTMLInputElement).checked).toBe(false);
   });
 
+  it('leaves a card OFX unflipped: its signs are fixed by the format', async () => {
+    preview = { ...debitCredit, format: 'ofx', headers: [], mapping: { header_row: 0 } };
+    render(<ImportStatementDialog company="c" banks={banks} initial={2} onClose={() => {}} onDone={() => {}} />);
+    await choose(file('<OFX>'));
+    await screen.findByRole('button', { name: 'Import 9 transactions' });
+    const flip = screen.getByRole('checkbox', { name: /Flip them/ }) as HTMLInputElement;
+    expect(flip.checked).toBe(false);
+    expect(screen.getByText('+$4.50')).toBeTruthy();
+  });
+
   it('names the chosen file beside its field, also one that is refused', async () => {
     preview = debitCredit;
     render(<ImportStatementDialog company="c" banks={banks} initial={2} onClose={() => {}} onDone={() => {}} />);

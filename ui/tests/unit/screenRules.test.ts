@@ -269,11 +269,12 @@ describe('statement files', () => {
   });
 
   it.each([
-    [true, 0.2, true],
-    [true, 0.5, false],
-    [false, 0.2, false],
-  ])('card %s with %f negative flips: %s', (card, share, want) => {
-    expect(initialFlip(card, share)).toBe(want);
+    [true, 'csv', 0.2, true],
+    [true, 'csv', 0.5, false],
+    [false, 'csv', 0.2, false],
+    [true, 'ofx', 0.0, false],
+  ])('card %s, %s file with %f negative flips: %s', (card, format, share, want) => {
+    expect(initialFlip(card, format, share)).toBe(want);
   });
 
   it('names a column by its header, or by its number when the header is empty', () => {
