@@ -95,6 +95,12 @@ async function invoices(page) {
   await page.getByRole('button', { name: '← All invoices' }).click();
   const row = page.locator('table.data tr', { hasText: 'Dockside Marine' });
   check((await row.count()) === 1, 'the new invoice is listed as unpaid');
+
+  await row.click();
+  await view.waitFor({ timeout: 45000 });
+  await nav(page, 'Invoices');
+  const listed = await row.waitFor({ timeout: 10000 }).then(() => true, () => false);
+  check(listed && (await view.count()) === 0, 'the Invoices entry leaves an open invoice for the list');
 }
 
 async function settings(page) {
