@@ -24,7 +24,7 @@ const nav = (page, name) =>
 
 async function reports(page) {
   await nav(page, 'Reports');
-  await page.locator('.card-head h3', { hasText: ' · Profit & Loss' }).waitFor({ timeout: 45000 });
+  await page.locator('.card-head h2', { hasText: ' · Profit & Loss' }).waitFor({ timeout: 45000 });
   await page.getByLabel('Period').selectOption('last_month');
   const answer = await text(page.locator('p.answer'));
   check(/^(You made |You lost |No activity in this period yet\.)/.test(answer), 'the profit and loss answers in a sentence', answer);
@@ -35,7 +35,7 @@ async function reports(page) {
   check(grand.includes('Balanced ✓'), 'the balance sheet balances', grand);
 
   await page.getByRole('tab', { name: 'For your accountant' }).click();
-  await page.locator('.card-head h3', { hasText: 'Trial balance' }).waitFor({ timeout: 45000 });
+  await page.locator('.card-head h2', { hasText: 'Trial balance' }).waitFor({ timeout: 45000 });
   await shot(page, 'reports-accountant');
   const tbTotal = await text(page.locator('tr', { hasText: 'Total (balanced ✓)' }));
   check(tbTotal !== '', 'the trial balance totals agree');
