@@ -6,8 +6,10 @@
 // Each phase runs in a process of its own, all on one private HOME:
 //   first   two companies exist; the page lists them through the bridge, the
 //           bridge answers values and sentences, the policy blocks other
-//           origins, events reach the page, a company is chosen, the window
-//           keeps its sizes and hides on close; screenshot OUT_PREFIX.png
+//           origins, events reach the page, a company is chosen, a row
+//           excluded from the keyboard hands focus to the next row, the
+//           window keeps its sizes and hides on close; screenshot
+//           OUT_PREFIX.png
 //   second  after a restart the page remembers the chosen company
 //   unique  (under dbus-run-session) a second launch of TALLOWMERE hands
 //           itself to the first and ends with status 0
@@ -50,6 +52,39 @@ const char* const kShownCompany = "return document.querySelector('.company-btn .
 
 // ---------------------------------------------------------------------------
 // Phases
+
+// Three rows waiting in review on a checking account of the company.
+void waiting_rows(const std::string& company) {
+  std::shared_ptr<store::Store> st = lib::shared_store();
+  api::Answer b = api::dispatch(*st, "bank.create",
+                                json{{"company", company}, {"name", "Checking"}, {"kind", "checking"}});
+  if (!b.ok) throw std::runtime_error("bank.create: " + b.error);
+  api::Answer i = api::dispatch(*st, "import.commit",
+                                json{{"company", company},
+                                     {"account_id", b.value.at("id")},
+                                     {"text",
+                                      "Date,Description,Amount\n2026-03-04,HARBOR FUEL,-12.50\n"
+                                      "2026-03-03,CORNER PRINT SHOP,-40.00\n2026-03-02,BAY OFFICE SUPPLY,-18.75\n"}});
+  if (!i.ok) throw std::runtime_error("import.commit: " + i.error);
+}
+
+// A row's button pressed from the keyboard takes the row out of the list:
+// WebKit drops the focus to the page, and the page hands it to the same
+// button of the row that took its place.
+void keyboard_place(Probe& p) {
+  p.js("navigate to Transactions", click_text(".nav button span", "Transactions"),
+       [](const std::string& r) { return r == "clicked"; });
+  p.poll("exclude the first waiting row from the keyboard",
+         "const b = document.querySelector('table.txns tbody tr[data-index=\"0\"] [data-ctl=exclude]');"
+         "if (!b || b.closest('tr').textContent.indexOf('HARBOR FUEL') < 0) return 'missing';"
+         "b.focus(); b.click(); return 'pressed';",
+         [](const std::string& r) { return r == "pressed"; });
+  p.poll("focus is on the exclude button of the row that took its place",
+         "const a = document.activeElement;"
+         "return (a?.getAttribute('data-ctl') ?? a?.tagName) + '|' + (a?.closest('tr')?.textContent.indexOf("
+         "'CORNER PRINT SHOP') >= 0);",
+         [](const std::string& r) { return r == "exclude|true"; });
+}
 
 std::string create_company(const std::string& name) {
   std::shared_ptr<store::Store> st = lib::shared_store();
@@ -123,6 +158,7 @@ void first_steps(Probe& p, const std::string& out_prefix, const std::string& sec
          "return location.hash + '|' + (document.querySelector('.main h1')?.textContent ?? '') + '|' + "
          "(document.querySelector('[aria-current=page]')?.textContent ?? '');",
          [](const std::string& r) { return r == "#reports|Reports|Reports"; });
+  keyboard_place(p);
   p.add("screenshot " + out_prefix + ".png", [&p, out_prefix](Done done) {
     save_snapshot(p.app().shell().web_view(), out_prefix + ".png", done);
   });
@@ -158,6 +194,7 @@ int phase(const std::string& which, const std::string& out_prefix) {
   if (which == "first") {
     create_company("Window Test Co");
     second_id = create_company("Second Shop");
+    waiting_rows(second_id);
   }
   std::unique_ptr<Probe> probe;
   app::Desktop desktop;

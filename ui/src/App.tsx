@@ -22,6 +22,9 @@ export function App() {
   const [page, setPage] = useState<PageId>(startPage);
   const [params, setParams] = useState<Params>({});
   const [version, setVersion] = useState(0);
+  // Counts the trips through go: the Invoices screen starts afresh on each,
+  // so its entry leaves an open invoice for the list.
+  const [visit, setVisit] = useState(0);
   const [review, setReview] = useState(0);
   const [allReview, setAllReview] = useState<number | null>(null);
   const [menuOpen, setMenuOpen] = useState(false);
@@ -94,6 +97,7 @@ export function App() {
     setPage(id);
     window.history.replaceState(window.history.state, '', '#' + id);
     setParams(p);
+    setVisit((n) => n + 1);
     if (id !== 'home') setAll(false);
   }, []);
 
@@ -144,12 +148,12 @@ export function App() {
 
   if (fatal !== null) {
     return (
-      <div className="welcome">
+      <main className="welcome">
         <div className="welcome-card">
           <h1>Couldn't open your books</h1>
           <p className="error">{fatal}</p>
         </div>
-      </div>
+      </main>
     );
   }
   if (companies === null) return null;
@@ -171,6 +175,7 @@ export function App() {
   if (page === 'home') screenKey += ':' + all;
   // A screen opened with other parameters (a cleared filter, another drill) starts afresh.
   if (page === 'invoices' || page === 'transactions') screenKey += ':' + JSON.stringify(params);
+  if (page === 'invoices') screenKey += ':' + visit;
 
   return (
     <ToastHost>

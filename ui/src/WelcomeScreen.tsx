@@ -42,7 +42,7 @@ export function WelcomeScreen({
   const disabled = busy || (mode === 'real' && name.trim() === '');
 
   return (
-    <div className="welcome">
+    <main className="welcome">
       <div className="welcome-card">
         <div className="logo">
           <span className="logo-mark" aria-hidden="true">
@@ -143,7 +143,7 @@ export function WelcomeScreen({
           </>
         )}
       </div>
-    </div>
+    </main>
   );
 }
 

@@ -3,7 +3,7 @@ import { callApi, errorText, machineWord, startVoice, voiceAsksAtOnce, voiceAvai
 import type { ScreenProps } from '../screenProps';
 import { Icon } from '../widgets/Icon';
 import { Loading } from '../widgets/Loading';
-import { answerBlocks, jsonText, sharedSummary } from './askLogic';
+import { answerBlocks, jsonText, sharedSummary, withHeard } from './askLogic';
 
 export const QUESTION_LIMIT = 2000;
 
@@ -107,6 +107,9 @@ export function AskScreen({ company, go }: ScreenProps) {
   const conversation = useRef<unknown[]>([]);
   const stopFn = useRef<(() => void) | null>(null);
   const heard = useRef('');
+  // What the box held when the recording began: what is heard is added to
+  // it, so nothing typed is lost whatever the microphone does.
+  const before = useRef('');
   const input = useRef<HTMLInputElement>(null);
   const end = useRef<HTMLDivElement>(null);
   const errorId = useId();
@@ -173,7 +176,7 @@ export function AskScreen({ company, go }: ScreenProps) {
 
   // askNow false: the heard text stays in the box until the user sends it.
   const stopAndAsk = (askNow = true) => {
-    const text = heard.current.trim();
+    const text = withHeard(before.current, heard.current).trim();
     stopListening();
     setBox(text);
     if (text !== '' && askNow) ask(text);
@@ -211,15 +214,15 @@ export function AskScreen({ company, go }: ScreenProps) {
     if (pendingRef.current !== null) return;
     const n = ++voiceNo.current;
     heard.current = '';
+    before.current = box;
     setError(null);
-    setBox('');
     setListening(true);
     try {
       const stop = await startVoice(
         (text, final) => {
           if (n !== voiceNo.current) return;
           heard.current = text;
-          setBox(text.slice(0, QUESTION_LIMIT));
+          setBox(withHeard(before.current, text).slice(0, QUESTION_LIMIT));
           if (final) stopAndAsk(voiceAsksAtOnce);
         },
         (message) => {

@@ -40,7 +40,7 @@ function DocumentPaper({
           {contact && <div className="sub">{contact}</div>}
         </div>
         <div>
-          <div className="inv-title">{title}</div>
+          <h1 className="inv-title">{title}</h1>
           <div className="inv-meta">
             {meta.map(([k, v]) => (
               <div key={k} style={{ display: 'contents' }}>
@@ -128,7 +128,7 @@ function PayLinkPanel({
   return (
     <div className="card no-print">
       <div className="card-head">
-        <h3>Get paid online</h3>
+        <h2>Get paid online</h2>
         {settings.stripe_test_mode && <span className="pill warn">Stripe test mode</span>}
       </div>
       <div className="card-body form">
@@ -435,7 +435,7 @@ export function InvoiceView({
       )}
       <div className="card no-print">
         <div className="card-head">
-          <h3>Payments</h3>
+          <h2>Payments</h2>
           <StatusPill map={INVOICE_STATUS} status={inv.status} />
         </div>
         <div className="card-body" style={{ display: 'grid', gap: 12 }}>
@@ -617,7 +617,7 @@ export function QuoteView({
       />
       <div className="card no-print">
         <div className="card-head">
-          <h3>Customer's answer</h3>
+          <h2>Customer's answer</h2>
           <StatusPill map={QUOTE_STATUS} status={q.status} />
         </div>
         <div className="card-body" style={{ display: 'grid', gap: 12 }}>

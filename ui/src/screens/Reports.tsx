@@ -107,7 +107,7 @@ function ReportCard({ title, meta, children }: { title: React.ReactNode; meta: s
   return (
     <div className="card">
       <div className="card-head">
-        <h3>{title}</h3>
+        <h2>{title}</h2>
         <span className="meta">{meta}</span>
       </div>
       <div className="table-wrap">{children}</div>

@@ -105,7 +105,7 @@ function InvoiceSettingsCard({ s, company, save }: { s: Settings; company: strin
   return (
     <div className="card">
       <div className="card-head">
-        <h3>Invoices</h3>
+        <h2>Invoices</h2>
         <span className="meta">Shown at the top of every invoice</span>
       </div>
       <div className="card-body form" onKeyDown={enterSubmits(() => (document.activeElement as HTMLElement | null)?.blur())}>
@@ -184,7 +184,7 @@ function BooksCheckCard({ company }: { company: string }) {
   return (
     <div className="card" style={{ fontSize: 13 }}>
       <div className="card-head">
-        <h3>Double-check my books</h3>
+        <h2>Double-check my books</h2>
         <span className="meta">Runs on every save, too</span>
       </div>
       <div className="card-body form">
@@ -254,7 +254,7 @@ function AccountantPackageCard({ company }: { company: string }) {
   return (
     <div className="card">
       <div className="card-head">
-        <h3>Accountant package</h3>
+        <h2>Accountant package</h2>
       </div>
       <div className="card-body form">
         <p className="note">
@@ -416,7 +416,7 @@ export function SettingsScreen({ company, bump, onCompaniesChanged }: ScreenProp
 
       <div className="card">
         <div className="card-head">
-          <h3>Company</h3>
+          <h2>Company</h2>
         </div>
         <div className="card-body form">
           <label>
@@ -470,7 +470,7 @@ export function SettingsScreen({ company, bump, onCompaniesChanged }: ScreenProp
 
       <div className="card">
         <div className="card-head">
-          <h3>Bookkeeping</h3>
+          <h2>Bookkeeping</h2>
         </div>
         <div className="card-body form">
           <div style={FIELD_GROUP}>
@@ -506,7 +506,7 @@ export function SettingsScreen({ company, bump, onCompaniesChanged }: ScreenProp
 
       <div className="card">
         <div className="card-head">
-          <h3>Our promises to you</h3>
+          <h2>Our promises to you</h2>
         </div>
         <div className="card-body form">
           <div className="promises">
@@ -538,7 +538,7 @@ export function SettingsScreen({ company, bump, onCompaniesChanged }: ScreenProp
 
       <div className="card" style={{ fontSize: 13 }}>
         <div className="card-head">
-          <h3>Privacy &amp; storage</h3>
+          <h2>Privacy &amp; storage</h2>
         </div>
         <div className="card-body form">
           <p>
@@ -556,7 +556,7 @@ export function SettingsScreen({ company, bump, onCompaniesChanged }: ScreenProp
 
       <div className="card" style={{ borderColor: '#f3d3d0' }}>
         <div className="card-head">
-          <h3>Delete this company</h3>
+          <h2>Delete this company</h2>
         </div>
         <div className="card-body form">
           <p className="note">

@@ -124,7 +124,7 @@ export function OnlinePaymentsCard({
   return (
     <div className="card">
       <div className="card-head">
-        <h3>Online payments</h3>
+        <h2>Online payments</h2>
         <span className="meta">Stripe</span>
       </div>
       <div className="card-body form">
@@ -212,7 +212,7 @@ export function AssistantKeyCard() {
   return (
     <div className="card">
       <div className="card-head">
-        <h3>Ask Orvo</h3>
+        <h2>Ask Orvo</h2>
         <span className="meta">Uses Claude · All companies</span>
       </div>
       <div className="card-body form">
@@ -474,7 +474,7 @@ export function BackupsCard() {
   return (
     <div className="card">
       <div className="card-head">
-        <h3>Encrypted backups</h3>
+        <h2>Encrypted backups</h2>
         <span className="meta">All companies</span>
       </div>
       <div className="card-body form">{body}</div>

@@ -24,6 +24,7 @@ import {
 } from './txnRules';
 import { FormDialog } from './FormDialog';
 import { readReportPlace } from './reportLogic';
+import { useKeptFocus } from './rowFocus';
 import { ErrorPage, useLasting } from './shared';
 import './screens.css';
 
@@ -169,9 +170,8 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
 
   // A button pressed while a change runs does nothing: the buttons are
   // drawn disabled only once a change lasts.
-  const press = (cmd: string, args: Record<string, unknown>, message?: string) => {
-    if (!writing) void change(cmd, args, message);
-  };
+  const press = (cmd: string, args: Record<string, unknown>, message?: string) =>
+    writing ? Promise.resolve() : change(cmd, args, message);
 
   const fileRow = async (row: Txn, categoryId: number) => {
     if (writing) return;
@@ -227,13 +227,19 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
 
   // One set of row actions for every row, so a row is drawn again only when
   // its own data or selection changes.
-  const latest = useRef({ toggle, fileRow, press });
-  latest.current = { toggle, fileRow, press };
+  // A change names the control it came from, so the keyboard keeps its place
+  // when the row leaves the list.
+  const card = useRef<HTMLElement>(null);
+  const ids = useMemo(() => (rows ?? []).map((r) => r.id), [rows]);
+  const keep = useKeptFocus(ids, card);
+  const latest = useRef({ toggle, fileRow, press, keep });
+  latest.current = { toggle, fileRow, press, keep };
   const rowActions = useMemo<RowActions>(
     () => ({
       toggle: (id) => latest.current.toggle(id),
-      pick: (row, id) => latest.current.fileRow(row, id),
-      change: (cmd, args, message) => latest.current.press(cmd, args, message),
+      pick: (row, id) => void latest.current.keep(row.id, '.picker-btn', latest.current.fileRow(row, id)),
+      change: (row, control, cmd, args, message) =>
+        void latest.current.keep(row.id, control, latest.current.press(cmd, args, message)),
     }),
     [],
   );
@@ -401,7 +407,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
         </div>
       </div>
 
-      <section className="card" aria-label="Transactions">
+      <section className="card" aria-label="Transactions" ref={card}>
         {rows === null ? (
           <Loading />
         ) : rows.length === 0 ? (
@@ -469,7 +475,7 @@ function sameOr<T>(old: T, fresh: T): T {
 interface RowActions {
   toggle: (id: number) => void;
   pick: (row: Txn, categoryId: number) => void;
-  change: (cmd: string, args: Record<string, unknown>, message?: string) => void;
+  change: (row: Txn, control: string, cmd: string, args: Record<string, unknown>, message?: string) => void;
 }
 
 // Whether a change has run long enough for the rows' buttons to be drawn disabled.
@@ -763,7 +769,8 @@ function TxnActions({
             className="btn btn-outline-brand"
             disabled={off || row.uncategorized || row.category_id === null}
             title={closed ?? undefined}
-            onClick={() => actions.change('txns.confirm', { ids })}
+            data-ctl="confirm"
+            onClick={() => actions.change(row, '[data-ctl=confirm]', 'txns.confirm', { ids })}
           >
             Looks right
           </button>
@@ -774,8 +781,15 @@ function TxnActions({
             className="btn btn-ghost"
             title={closed ?? 'Not a transfer? Undo it'}
             disabled={off}
+            data-ctl="unpair"
             onClick={() =>
-              actions.change('txns.unpair', { id: row.id }, 'No longer a transfer. Pick a category for each side.')
+              actions.change(
+                row,
+                '[data-ctl=unpair]',
+                'txns.unpair',
+                { id: row.id },
+                'No longer a transfer. Pick a category for each side.',
+              )
             }
           >
             Undo transfer
@@ -792,7 +806,8 @@ function TxnActions({
             className="btn btn-ghost"
             disabled={off}
             title={closed ?? undefined}
-            onClick={() => actions.change('txns.restore', { ids }, 'Restored.')}
+            data-ctl="restore"
+            onClick={() => actions.change(row, '[data-ctl=restore]', 'txns.restore', { ids }, 'Restored.')}
           >
             Restore
           </button>
@@ -803,7 +818,8 @@ function TxnActions({
             title={closed ?? 'Exclude (duplicate or personal)'}
             aria-label={'Exclude ' + row.description}
             disabled={off}
-            onClick={() => actions.change('txns.exclude', { ids }, 'Excluded from your books.')}
+            data-ctl="exclude"
+            onClick={() => actions.change(row, '[data-ctl=exclude]', 'txns.exclude', { ids }, 'Excluded from your books.')}
           >
             <Icon name="x" />
           </button>

@@ -42,3 +42,11 @@ export function jsonText(data: unknown): string {
 export function sharedSummary(n: number): string {
   return 'What Orvo saw (' + n + ' ' + (n === 1 ? 'lookup' : 'lookups') + ')';
 }
+
+/** The question box while a recording runs: what it held, then what was heard. */
+export function withHeard(held: string, heard: string): string {
+  const start = held.trimEnd();
+  const said = heard.trim();
+  if (said === '') return held;
+  return start === '' ? heard : start + ' ' + said;
+}

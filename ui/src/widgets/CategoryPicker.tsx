@@ -220,7 +220,9 @@ export function CategoryPicker({
       </button>
       {open && inLayer(
         home,
-        <div className="picker-pop" ref={pop} style={place ?? undefined}>
+        // A named region: outside dialogs the list opens in the layer at the
+        // end of the page, outside every other landmark.
+        <div className="picker-pop" ref={pop} style={place ?? undefined} role="region" aria-label="Choose a category">
           <input
             className="picker-search"
             autoFocus
@@ -234,7 +236,7 @@ export function CategoryPicker({
             }}
             onKeyDown={onKey}
           />
-          <div className="picker-list" id={listId} role="listbox">
+          <div className="picker-list" id={listId} role="listbox" aria-label="Categories">
             {groups.length === 0 && <p className="note picker-none">No matching category. Add one under Categories.</p>}
             {groups.map((g) => (
               <div className="picker-group" key={g.key} role="group" aria-label={g.label}>

@@ -4,7 +4,8 @@
 //
 //   node tests/e2e/<flow>.mjs TLW_DEV UI_DIST [OUT_DIR]
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -64,6 +65,19 @@ export async function until(fn, ms = 10000) {
     if (v || Date.now() > end) return v;
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+let axeSource = '';
+/** axe-core's default rules over what the page shows now: one check, every violation in its detail. */
+export async function axe(page, where) {
+  axeSource ||= readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
+  const found = await page.evaluate(async () =>
+    (await window.axe.run(document)).violations.map(
+      (v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ') + ' ' + (n.failureSummary ?? '').split('\n').slice(1, 2).join('')).join(' | ')}`,
+    ),
+  );
+  check(found.length === 0, `no accessibility violation: ${where}`, found.join('; '));
 }
 
 function startServer() {

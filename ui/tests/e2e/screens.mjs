@@ -24,7 +24,7 @@ const nav = (page, name) =>
 
 async function reports(page) {
   await nav(page, 'Reports');
-  await page.locator('.card-head h3', { hasText: ' · Profit & Loss' }).waitFor({ timeout: 45000 });
+  await page.locator('.card-head h2', { hasText: ' · Profit & Loss' }).waitFor({ timeout: 45000 });
   await page.getByLabel('Period').selectOption('last_month');
   const answer = await text(page.locator('p.answer'));
   check(/^(You made |You lost |No activity in this period yet\.)/.test(answer), 'the profit and loss answers in a sentence', answer);
@@ -35,7 +35,7 @@ async function reports(page) {
   check(grand.includes('Balanced ✓'), 'the balance sheet balances', grand);
 
   await page.getByRole('tab', { name: 'For your accountant' }).click();
-  await page.locator('.card-head h3', { hasText: 'Trial balance' }).waitFor({ timeout: 45000 });
+  await page.locator('.card-head h2', { hasText: 'Trial balance' }).waitFor({ timeout: 45000 });
   await shot(page, 'reports-accountant');
   const tbTotal = await text(page.locator('tr', { hasText: 'Total (balanced ✓)' }));
   check(tbTotal !== '', 'the trial balance totals agree');
@@ -95,6 +95,12 @@ async function invoices(page) {
   await page.getByRole('button', { name: '← All invoices' }).click();
   const row = page.locator('table.data tr', { hasText: 'Dockside Marine' });
   check((await row.count()) === 1, 'the new invoice is listed as unpaid');
+
+  await row.click();
+  await view.waitFor({ timeout: 45000 });
+  await nav(page, 'Invoices');
+  const listed = await row.waitFor({ timeout: 10000 }).then(() => true, () => false);
+  check(listed && (await view.count()) === 0, 'the Invoices entry leaves an open invoice for the list');
 }
 
 async function settings(page) {

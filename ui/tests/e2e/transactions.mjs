@@ -122,6 +122,60 @@ async function picker(page) {
     return (await t.count()) ? (await t.textContent()) ?? '' : '';
   });
   check(toast.startsWith('Filed under Utilities'), 'typed afresh, Enter files the row', toast);
+  const after = await until(async () => ((await focusedControl(page)) === '.picker-btn' ? '.picker-btn' : ''));
+  check(after === '.picker-btn', 'after filing, focus is on the category of the row that took its place', await focusedControl(page));
+}
+
+// The control holding focus inside the table's rows, or the focused element's tag.
+const focusedControl = (page) =>
+  page.evaluate(() => {
+    const a = document.activeElement;
+    if (!a?.closest('table.txns tbody tr')) return a?.tagName ?? 'none';
+    if (a.classList.contains('picker-btn')) return '.picker-btn';
+    return a.getAttribute('data-ctl') ?? a.tagName;
+  });
+
+// A row's button pressed from the keyboard takes the row out of the list: the
+// same button of the row that took its place has the focus, not the page.
+async function keyboardPlace(page, company) {
+  // Rows waiting with a suggested category: payees the books know, imported
+  // again with filing left to the user.
+  await command(page, 'settings.set', { company, auto_confirm: false });
+  const known = await command(page, 'txns.list', { company, status: 'all', limit: 200 });
+  const payees = [...new Set(known.ok.filter((r) => r.status === 'confirmed' && !r.transfer_pair_id).map((r) => r.description))];
+  const banks = await command(page, 'bank.list', { company });
+  const today = new Date().toISOString().slice(0, 10);
+  const csv = ['Date,Description,Amount', ...payees.slice(0, 4).map((d, k) => `${today},${d},-${k + 11}.25`)].join('\n') + '\n';
+  await command(page, 'import.commit', { company, account_id: banks.ok[0].id, text: csv });
+  await nav(page, 'Home');
+  await nav(page, 'Transactions');
+  await page.getByRole('tab', { name: /^To review/ }).click();
+  await until(async () => (await page.locator('table.txns tbody [data-ctl=confirm]:not([disabled])').count()) >= 2);
+  for (const control of ['confirm', 'exclude']) {
+    const rows = page.locator('table.txns tbody tr');
+    const n = await rows.count();
+    const button = rows.locator(`[data-ctl=${control}]:not([disabled])`).first();
+    if (n < 2 || !(await button.count())) {
+      check(false, `the review list has two rows and a "${control}" button to press`, String(n));
+      continue;
+    }
+    await button.focus();
+    await page.keyboard.press('Enter');
+    await until(async () => (await rows.count()) < n);
+    const at = await until(async () => ((await focusedControl(page)) === control ? control : ''));
+    check(at === control, `after "${control}" by keyboard, focus is on the same button of the next row`, await focusedControl(page));
+  }
+  // The last row leaves: the card that held the table keeps the focus.
+  const rows = page.locator('table.txns tbody tr');
+  for (let k = 0; k < 20 && (await rows.count()) > 0; k++) {
+    const n = await rows.count();
+    await rows.first().locator('[data-ctl=exclude]').focus();
+    await page.keyboard.press('Enter');
+    await until(async () => (await rows.count()) < n);
+  }
+  await page.getByText("You're all caught up").waitFor();
+  const card = await until(() => page.evaluate(() => document.activeElement?.getAttribute('aria-label') === 'Transactions'));
+  check(card, 'after the last row leaves, focus is on the Transactions card', await focusedControl(page));
 }
 
 async function longList(page, company) {
@@ -174,5 +228,6 @@ await run(async (page) => {
   await columns(page);
   await closedMonth(page, company);
   await picker(page);
+  await keyboardPlace(page, company);
   await longList(page, company);
 });

@@ -147,12 +147,13 @@ describe('AskScreen voice', () => {
         fireEvent.click(screen.getByRole('button', { name: 'Stop listening' }));
       });
       expect(asks()).toHaveLength(0);
-      expect(box().value).toBe('Who owes us money');
+      // The question left in the box stays; what was heard follows it.
+      expect(box().value).toBe('What did we spend on rent in May? Who owes us money');
       await act(async () => {
         fireEvent.click(screen.getByRole('button', { name: 'Ask Orvo' }));
       });
       expect(asks()).toHaveLength(1);
-      expect(asks()[0].payload.args.question).toBe('Who owes us money');
+      expect(asks()[0].payload.args.question).toBe('What did we spend on rent in May? Who owes us money');
     } finally {
       delete (window.navigator as any).userAgent;
     }
@@ -166,5 +167,66 @@ describe('AskScreen voice', () => {
     });
     expect(screen.getByRole('alert').textContent).toBe("Voice isn't available in this build. You can type your question.");
     expect(box().placeholder).toBe('Ask a question about your books');
+  });
+
+  // Whatever the microphone does, the box keeps what it held.
+  const outcomes: [string, () => Promise<void>, string][] = [
+    [
+      'the start fails',
+      () => act(async () => posted.find((p) => p.cmd === 'listen_start')!.reply({ error: 'No microphone was found.' })),
+      'What did we spend on fuel?',
+    ],
+    [
+      'the companion reports an error',
+      async () => {
+        await startAnswered();
+        await emit({ error: 'The microphone is not working.' });
+      },
+      'What did we spend on fuel?',
+    ],
+    [
+      'nothing is heard',
+      async () => {
+        await startAnswered();
+        await emit({ text: '', final: false });
+        await pressMic();
+      },
+      'What did we spend on fuel?',
+    ],
+    [
+      'speech is heard and the recording errs',
+      async () => {
+        await startAnswered();
+        await emit({ text: 'in March', final: false });
+        await emit({ error: 'The microphone is not working.' });
+      },
+      'What did we spend on fuel? in March',
+    ],
+  ];
+  it.each(outcomes)('typed text stays in the box when %s', async (_what, outcome, after) => {
+    await mount();
+    fireEvent.change(box(), { target: { value: 'What did we spend on fuel? ' } });
+    await pressMic();
+    expect(box().value).toBe('What did we spend on fuel? ');
+    await outcome();
+    expect(box().value.trimEnd()).toBe(after);
+    expect(box().readOnly).toBe(false);
+  });
+
+  it('a question a suggestion put in the box stays when the microphone fails', async () => {
+    await mount();
+    const chip = screen.getAllByRole('button').find((b) => b.classList.contains('ask-chip'))!;
+    const question = chip.textContent!;
+    await act(async () => {
+      fireEvent.click(chip);
+    });
+    await act(async () => {
+      asks()[0].reply({ error: 'The assistant is busy.' });
+    });
+    expect(box().value).toBe(question);
+    await pressMic();
+    await act(async () => posted.find((p) => p.cmd === 'listen_start')!.reply({ error: 'No microphone was found.' }));
+    expect(box().value).toBe(question);
+    expect(screen.getByRole('alert').textContent).toBe('No microphone was found.');
   });
 });
