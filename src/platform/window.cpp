@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/folder_chooser.hpp"
 #include "platform/page_memory.hpp"
 #include "base/util.hpp"
 
@@ -401,6 +402,23 @@ void Shell::print(Reply reply) {
       delete job;
       g_object_unref(op);
     }
+  });
+}
+
+void Shell::pick_folder(const std::string& payload, Reply reply) {
+  json p = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  std::string start;
+  if (p.is_object() && p.contains("start") && p["start"].is_string()) start = p["start"].get<std::string>();
+  GtkWindow* parent = impl_->window;
+  // Opened from the main loop, not from inside the page's call.
+  run_on_main([parent, start, reply] {
+    folder_chooser::choose(parent, "Choose a folder", start, [reply](std::optional<std::string> path) {
+      if (path) {
+        reply.value(json{{"path", *path}});
+      } else {
+        reply.value(nullptr);
+      }
+    });
   });
 }
 
