@@ -222,6 +222,9 @@ WebKitWebView* Shell::Impl::build_view() {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
   g_object_unref(ctx);
   g_object_unref(ucm);
+  // Until the page paints, the view shows the page's own ground, not white.
+  const GdkRGBA ground{0xf7 / 255.0, 0xf8 / 255.0, 0xfa / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &ground);
   WebKitSettings* ws = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(ws, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
