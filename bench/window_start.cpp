@@ -8,9 +8,10 @@
 // manager, maps the window) every few milliseconds from the moment main()
 // runs. Once the page shows the dashboard and has settled, the captures are
 // compared with the last one: the window appears with the first capture that
-// differs from the bare screen, the shell with the first whose sidebar head
-// (logo and company) is the final one, the dashboard with the first from
-// which the main area stays the final one (the books check's line included). Times
+// differs from the bare screen, the shell with the first whose sidebar logo
+// is the final one, the company with the first whose sidebar head is, the
+// dashboard with the first from which the main area stays the final one (the
+// books check's line included). Times
 // are milliseconds since the process started. The page's own clock (its
 // navigation and each bridge call, through a script added before the page
 // loads) says where the time went. Prints "RESULT " and the figures as JSON.
@@ -68,7 +69,7 @@ double epoch_ms() {
 
 struct Capture {
   double at;
-  uint64_t side, main;
+  uint64_t logo, head, main;
 };
 
 uint64_t fnv(const XImage* img, int x0, int x1, int y1) {
@@ -104,9 +105,9 @@ class Recorder {
     while (!done_) {
       double at = since_start();
       if (XImage* img = XGetImage(d, root, 0, 0, w_, h_, AllPlanes, ZPixmap)) {
-        // The shell: the sidebar's head (logo and company); the main area
-        // right of the sidebar.
-        Capture c{at, fnv(img, 0, 200, 120), fnv(img, 240, w_, h_)};
+        // The shell's frame (the sidebar's logo), the sidebar's head with the
+        // company (drawn once the company list answers), the main area.
+        Capture c{at, fnv(img, 0, 200, 60), fnv(img, 0, 200, 120), fnv(img, 240, w_, h_)};
         XDestroyImage(img);
         std::lock_guard<std::mutex> g(m_);
         list_.push_back(c);
@@ -193,15 +194,25 @@ int main(int argc, char** argv) {
         if (caps.size() > 2) {
           const Capture& bare = caps.front();
           const Capture& last = caps.back();
-          double window = -1, shell = -1, dash = -1;
+          double window = -1, shell = -1, head = -1, dash = -1;
+          // The logo first drawn: its strip differs from the window's first drawing.
+          double logo = -1;
+          const Capture* first = nullptr;
           for (const Capture& c : caps) {
-            if (window < 0 && (c.side != bare.side || c.main != bare.main)) window = c.at;
-            if (shell < 0 && c.side == last.side) shell = c.at;
+            if (window < 0 && (c.head != bare.head || c.main != bare.main)) {
+              window = c.at;
+              first = &c;
+            }
+            if (first && logo < 0 && c.logo != first->logo) logo = c.at;
+            if (shell < 0 && c.logo == last.logo) shell = c.at;
+            if (head < 0 && c.head == last.head) head = c.at;
           }
+          out["logo_first_drawn"] = logo;
           for (size_t i = caps.size(); i-- > 0 && caps[i].main == last.main;) dash = caps[i].at;
           out["captures"] = caps.size();
           out["window_appears"] = window;
           out["shell_drawn"] = shell;
+          out["company_drawn"] = head;
           out["dashboard_drawn"] = dash;
         }
         if (page.is_object()) {

@@ -53,7 +53,7 @@ for (let k = 0; k < runs; k++) {
   results.push(r);
   const ms = (v) => (typeof v === 'number' ? Math.round(v) : '-');
   console.log(
-    `run ${k + 1}: window ${ms(r.window_appears)} · shell ${ms(r.shell_drawn)} · dashboard ${ms(r.dashboard_drawn)} ms` +
+    `run ${k + 1}: window ${ms(r.window_appears)} · logo first ${ms(r.logo_first_drawn)} · shell ${ms(r.shell_drawn)} · company ${ms(r.company_drawn)} · dashboard ${ms(r.dashboard_drawn)} ms` +
       ` (main ${ms(r.main)}, window built ${ms(r.window_built)}, document ${ms(r.page?.document_received)},` +
       ` DOM ready ${ms(r.page?.dom_loaded)}; calls ${(r.page?.calls ?? []).map(([n, s, a]) => `${n} ${ms(s)}→${ms(a)}`).join(', ')})`,
   );
@@ -64,5 +64,6 @@ const median = (xs) => {
 };
 console.log(
   `median of ${runs}: window ${median(results.map((r) => r.window_appears))} ms, shell ${median(results.map((r) => r.shell_drawn))} ms,` +
+    ` company ${median(results.map((r) => r.company_drawn))} ms,` +
     ` dashboard ${median(results.map((r) => r.dashboard_drawn))} ms`,
 );
