@@ -167,6 +167,12 @@ function(tlw_desktop_tests)
   target_include_directories(bench_window_clicks PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
   target_link_libraries(bench_window_clicks PRIVATE tlw_ui_assets tlw_window_probe tlw)
 
+  # Bench, not a test: start to shell and dashboard in the real window, driven
+  # by ui/bench/start.mjs.
+  add_executable(bench_window_start ${CMAKE_SOURCE_DIR}/bench/window_start.cpp)
+  target_include_directories(bench_window_start PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+  target_link_libraries(bench_window_start PRIVATE tlw_ui_assets tlw_window_probe tlw PkgConfig::TLW_XTST)
+
   # The status-bar item, its menu and the reminders on a private session bus
   # with a fake tray host and notification server.
   add_executable(desktop_tray_smoke ${CMAKE_SOURCE_DIR}/tests/e2e/tray_smoke.cpp)

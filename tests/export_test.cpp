@@ -545,6 +545,37 @@ TEST_F(Exports, PackageYears) {
             "Pick a year");
 }
 
+// Only years that hold books are offered for a package: a book begun in
+// November offers that year, never the year before it.
+TEST_F(Exports, YearsThatHoldBooks) {
+  struct Case {
+    const char* name;
+    const char* opening;  // an opening balance's date (a journal entry only), or ""
+    std::vector<std::string> rows;
+    const char* today;
+    std::vector<int32_t> years;
+  };
+  const Case cases[] = {
+      {"Empty", "", {}, "2026-12-15", {}},
+      {"November start", "", {"2026-11-03", "2026-12-01"}, "2026-12-15", {2026}},
+      {"Opening only", "2024-12-31", {}, "2026-06-01", {2024}},
+      {"Gap years", "2023-05-01", {"2025-02-01"}, "2026-06-01", {2023, 2024, 2025}},
+      {"Row dated ahead", "", {"2025-12-31", "2027-01-02"}, "2026-06-01", {2025, 2026}},
+      {"Only ahead", "", {"2027-01-02"}, "2026-06-01", {2027}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_company(c.name);
+    json bank_args{{"name", "Checking"}, {"kind", "checking"}};
+    if (*c.opening) bank_args.update({{"opening_balance", "100.00"}, {"opening_date", c.opening}});
+    int64_t checking = ok("bank.create", bank_args)["id"];
+    for (const std::string& date : c.rows) txn(checking, date, "Row", "-1.00");
+    db::Conn conn = st_->conn(id_);
+    EXPECT_EQ(export_::package_years(conn, util::parse_ymd(c.today)), c.years);
+  }
+  EXPECT_EQ(ok("export.years", json::object()), json::array({2027}));
+}
+
 TEST_F(Exports, CompanyArgumentIsChecked) {
   EXPECT_EQ(api::dispatch(*st_, "export.all", json::object()).error, "Missing 'company'");
   EXPECT_EQ(api::dispatch(*st_, "export.package", json{{"company", "nope"}, {"year", 1989}}).error,

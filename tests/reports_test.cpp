@@ -777,6 +777,66 @@ TEST(ReportsDetail, SameAsTheGroupingQuery) {
   }
 }
 
+// A report line's drill lists lines that add up to its figure on both bases,
+// whatever reaches the account: bank rows, invoices, their deposits and card
+// payments, a card payout, a manual entry, opening balances.
+TEST(ReportsDetail, LinesAddUpToTheStatementsFigures) {
+  for (unsigned seed : {4u, 5u, 6u}) {
+    SCOPED_TRACE(seed);
+    db::Conn c = fresh_books();
+    random_book(c, seed);
+    int64_t stripe = coa::ensure(c, "1150", "Stripe balance", "asset", "stripe");
+    ledger::post_entry(c, "2024-03-04", "Payout", "stripe", {{id_of(c, "1000"), 9'000, ""}, {stripe, -9'000, ""}});
+    ledger::post_entry(c, "2024-05-06", "Owner's van", "manual",
+                       {{id_of(c, "6200"), 45'000, ""}, {id_of(c, "3100"), -45'000, ""}});
+    std::mt19937 rng(seed);
+    for (const char* basis : {"cash", "accrual"}) {
+      SCOPED_TRACE(basis);
+      for (int round = 0; round < 5; ++round) {
+        std::string from = random_date(rng), to = random_date(rng);
+        if (from.size() != 10 || to.size() != 10) continue;
+        if (to < from) std::swap(from, to);
+        if (round == 0) from = "2023-01-01", to = "2025-12-31";
+        SCOPED_TRACE(from + " .. " + to);
+        auto expect_adds_up = [&](const reports::Section& section, const std::string& start,
+                                  const std::string& end) {
+          for (const reports::ReportLine& l : section.lines) {
+            if (!l.account_id) continue;
+            int64_t sum = 0;
+            for (const reports::DetailLine& d : reports::account_detail(c, *l.account_id, start, end, basis))
+              sum += d.amount;
+            EXPECT_EQ(sum, l.amount) << l.name;
+          }
+        };
+        reports::Pnl p = reports::pnl(c, from, to, basis);
+        for (const reports::Section* s : {&p.income, &p.cogs, &p.expenses}) expect_adds_up(*s, from, to);
+        reports::BalanceSheet b = reports::balance_sheet(c, to, basis);
+        for (const reports::Section* s : {&b.assets, &b.liabilities, &b.equity})
+          expect_adds_up(*s, "0000-01-01", to);
+      }
+    }
+  }
+}
+
+// On the cash basis a category's drill shows its share of each invoice
+// payment, with the deposit behind it; invoices themselves are left out.
+TEST(ReportsDetail, CashBasisShowsInvoicePaymentShares) {
+  db::Conn c = golden_book();
+  int64_t sales = id_of(c, "4000");
+  auto shown = [&](const char* basis) {
+    json out = json::array();
+    for (const reports::DetailLine& d : reports::account_detail(c, sales, "2025-01-01", "2025-03-31", basis))
+      out.push_back({d.date, d.description, d.amount, d.txn_id.has_value(), d.bank.value_or("")});
+    return out;
+  };
+  EXPECT_EQ(shown("cash"), json::parse(R"([["2025-03-05", "Card payment", 12000, false, ""],
+                                           ["2025-02-20", "Deposit Acme", 20000, true, "Checking"]])"));
+  EXPECT_EQ(shown("accrual"), json::parse(R"([["2025-03-28", "Invoice #1002", 25000, false, ""],
+                                              ["2025-02-03", "Invoice #1001", 60000, false, ""]])"));
+  // Receivables on the cash basis: every payment moved off it, nothing left.
+  EXPECT_EQ(json(reports::account_detail(c, id_of(c, "1200"), "2025-01-01", "2025-03-31", "cash")), json::array());
+}
+
 // The id of a random row the query lists (ordered), or nothing.
 std::optional<int64_t> random_row(db::Conn& c, std::mt19937& rng, const std::string& sql) {
   int64_t n = c.i64_or(0, "SELECT count(*) FROM (" + sql + ")");

@@ -113,6 +113,7 @@ constexpr CommandInfo kCommands[] = {
     {"stripe.disconnect", kW, kC},
     {"sync.disconnect", kW, kC},
     {"export.csv", kW, kC},
+    {"export.years", kW, kC},
 };
 
 consteval size_t count_of(Lock lock, Level level) {
@@ -120,8 +121,9 @@ consteval size_t count_of(Lock lock, Level level) {
   for (const CommandInfo& c : kCommands) n += c.lock == lock && c.level == level;
   return n;
 }
-static_assert(std::size(kCommands) == 79);
-static_assert(count_of(kO, kT) == 11 && count_of(kW, kT) == 15 && count_of(kW, kC) == 53);
+// 54 per-company names: export.years tells the page which years hold books.
+static_assert(std::size(kCommands) == 80);
+static_assert(count_of(kO, kT) == 11 && count_of(kW, kT) == 15 && count_of(kW, kC) == 54);
 
 consteval const CommandInfo& info_of(std::string_view name) {
   for (const CommandInfo& c : kCommands) {
@@ -178,6 +180,7 @@ constexpr Command kBuiltin[] = {
     company("close.status", close_status),
     company("diagnostics", diagnostics),
     company("export.csv", export_csv),
+    company("export.years", export_years),
     company("settings.get", settings_get),
     company("settings.set", settings_set),
     company("stripe.disconnect", stripe_disconnect),

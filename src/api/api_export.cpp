@@ -44,4 +44,6 @@ json export_package(store::Store& st, const json& args) {
                                                    dirs_downloads())}};
 }
 
+json export_years(const Ctx& ctx) { return j(export_::package_years(ctx.conn, util::today())); }
+
 }  // namespace api

@@ -89,6 +89,9 @@ json reports_detail(const Ctx& ctx) {
   int64_t account_id = i(ctx.args, "account_id");
   const std::string& from = s(ctx.args, "from");
   const std::string& to = s(ctx.args, "to");
+  // The page sends the statement's basis, so that the lines add up to its figure.
+  if (ctx.args.contains("basis"))
+    return j(reports::account_detail(ctx.conn, account_id, from, to, basis(ctx.conn, ctx.args)));
   return j(reports::account_detail(ctx.conn, account_id, from, to));
 }
 

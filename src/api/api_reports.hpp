@@ -27,6 +27,6 @@ json reports_pnl_by_month(const Ctx& ctx);   // from, to, basis? -> reports::Pnl
 json reports_trial_balance(const Ctx& ctx);  // as_of, basis? -> reports::TrialBalance
 json reports_balance_sheet(const Ctx& ctx);  // as_of, basis? -> reports::BalanceSheet
 json reports_cash_summary(const Ctx& ctx);   // from, to -> reports::CashSummary
-json reports_detail(const Ctx& ctx);         // account_id, from, to -> [reports::DetailLine]
+json reports_detail(const Ctx& ctx);         // account_id, from, to[, basis] -> [reports::DetailLine]
 
 }  // namespace api

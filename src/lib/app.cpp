@@ -226,6 +226,8 @@ void App::command(const std::string& name, std::string payload, window::Reply re
     reply.value(nullptr);
   } else if (name == "print_page") {
     shell_->print(reply);
+  } else if (name == "pick_folder") {
+    shell_->pick_folder(payload, reply);
   } else {
     reply.error("Command " + name + " not found");
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/folder_chooser.hpp"
 #include "platform/page_memory.hpp"
 #include "base/util.hpp"
 
@@ -221,6 +222,9 @@ WebKitWebView* Shell::Impl::build_view() {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
   g_object_unref(ctx);
   g_object_unref(ucm);
+  // Until the page paints, the view shows the page's own ground, not white.
+  const GdkRGBA ground{0xf7 / 255.0, 0xf8 / 255.0, 0xfa / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &ground);
   WebKitSettings* ws = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(ws, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
@@ -401,6 +405,23 @@ void Shell::print(Reply reply) {
       delete job;
       g_object_unref(op);
     }
+  });
+}
+
+void Shell::pick_folder(const std::string& payload, Reply reply) {
+  json p = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  std::string start;
+  if (p.is_object() && p.contains("start") && p["start"].is_string()) start = p["start"].get<std::string>();
+  GtkWindow* parent = impl_->window;
+  // Opened from the main loop, not from inside the page's call.
+  run_on_main([parent, start, reply] {
+    folder_chooser::choose(parent, "Choose a folder", start, [reply](std::optional<std::string> path) {
+      if (path) {
+        reply.value(json{{"path", *path}});
+      } else {
+        reply.value(nullptr);
+      }
+    });
   });
 }
 

@@ -120,6 +120,11 @@ class Shell {
   // print operation's error text.
   void print(Reply reply);
 
+  // Asks for a folder through the desktop's chooser (platform/folder_chooser)
+  // over the window; answers {"path"}, or null when the person cancels.
+  // `payload` may name a folder to start in as {"start": path}.
+  void pick_folder(const std::string& payload, Reply reply);
+
   // Any thread: runs f on the main thread (dropped once the loop has ended).
   static void run_on_main(std::function<void()> f);
   // Any thread: sends one event to the page's listeners.

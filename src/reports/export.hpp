@@ -155,6 +155,12 @@ Rows balance_sheet_rows(db::Conn& conn, std::string title, std::string_view as_o
 std::string accountant_package(db::Conn& conn, std::string_view company_name, int32_t year,
                                const std::string& downloads);
 
+// The calendar years a package can be made for: from the year of the first
+// journal entry or bank row to the last one's, not past `today`'s year
+// (unless every date is later), oldest first; none for empty books. Dates
+// that aren't dates, or years outside 1990 to 2100, are left out.
+std::vector<int32_t> package_years(db::Conn& conn, util::Date today);
+
 // ---------------------------------------------------------------------------
 // QuickBooks Online and Xero import files
 

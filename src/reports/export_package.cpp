@@ -158,4 +158,30 @@ std::string accountant_package(db::Conn& conn, std::string_view company_name, in
   return work.finish(safe_name(company_name), " accountant package " + p.year).string();
 }
 
+std::vector<int32_t> package_years(db::Conn& conn, util::Date today) {
+  return util::e([&] {
+    // The ends of the date indexes; text that is no date sorts past them.
+    auto year_of = [](const std::optional<std::string>& text) -> std::optional<int32_t> {
+      if (!text) return std::nullopt;
+      try {
+        return static_cast<int32_t>(util::parse_ymd(*text).year());
+      } catch (const util::Error&) {
+        return std::nullopt;
+      }
+    };
+    std::optional<int32_t> first, last;
+    for (const char* table : {"journal_entries", "bank_txns"}) {
+      std::string where = std::string(" FROM ") + table + " WHERE date >= '1990-01-01' AND date <= '2100-12-31'";
+      if (auto y = year_of(conn.one_str("SELECT min(date)" + where))) first = std::min(first.value_or(*y), *y);
+      if (auto y = year_of(conn.one_str("SELECT max(date)" + where))) last = std::max(last.value_or(*y), *y);
+    }
+    std::vector<int32_t> years;
+    if (!first || !last) return years;
+    int32_t now = static_cast<int32_t>(today.year());
+    int32_t end = *first > now ? *last : std::min(*last, now);
+    for (int32_t y = *first; y <= end; ++y) years.push_back(y);
+    return years;
+  });
+}
+
 }  // namespace export_

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "reports/reports_dashboard.hpp"
 #include "reports/reports_kept.hpp"
 #include "books/schema.hpp"
 
@@ -46,13 +47,15 @@ constexpr const char* kAfterAll =
 // and card payments (their receivables lines), each as (date, invoice,
 // account, amount). The range's entries are matched to card payments before
 // their lines are read: few entries are card payments.
+// The line, bank row and description after them serve an account's detail.
 constexpr const char* kPayments =
-    "SELECT e.date, t.invoice_id, l.account_id, l.amount FROM bank_txns t "
+    "SELECT e.date, t.invoice_id, l.account_id, l.amount, l.id, t.id, t.description, b.name FROM bank_txns t "
     "JOIN journal_entries e ON e.id = t.entry_id "
     "JOIN journal_lines l ON l.entry_id = e.id AND l.account_id = t.category_id "
+    "LEFT JOIN accounts b ON b.id = t.account_id "
     "WHERE t.invoice_id IS NOT NULL AND t.status != 'excluded' AND e.date >= ?1 AND e.date <= ?2 "
     "UNION ALL "
-    "SELECT e.date, sp.invoice_id, l.account_id, l.amount FROM journal_entries e "
+    "SELECT e.date, sp.invoice_id, l.account_id, l.amount, l.id, NULL, e.memo, NULL FROM journal_entries e "
     "CROSS JOIN stripe_payments sp ON sp.entry_id = e.id "
     "CROSS JOIN journal_lines l ON l.entry_id = e.id "
     "CROSS JOIN accounts a ON a.id = l.account_id "
@@ -675,6 +678,64 @@ TrialBalance trial_balance(db::Conn& c, std::string_view as_of, std::string_view
     tb.total_credit += l.credit;
   }
   return tb;
+}
+
+std::vector<DetailLine> account_detail(db::Conn& c, int64_t account_id, std::string_view from,
+                                       std::string_view to, std::string_view basis) {
+  if (!is_cash(basis)) return account_detail(c, account_id, from, to);
+  return util::e([&] {
+    std::optional<std::string> type = c.one_str("SELECT type FROM accounts WHERE id = ?1", account_id);
+    if (!type) throw util::Error("Query returned no rows");
+    int64_t sign = *type == "liability" || *type == "income" || *type == "equity" ? -1 : 1;
+    std::string f = canon_or_same(from), t = canon_or_same(to);
+    // Each row keeps its journal line's id, for the order and so that a
+    // payment moved off this account takes its own line away.
+    struct Row {
+      int64_t line;
+      DetailLine d;
+      bool moved = false;
+    };
+    std::vector<Row> rows;
+    std::unordered_map<int64_t, size_t> at;
+    db::Stmt st = c.query(
+        "SELECT e.date, coalesce(t.description, e.memo), l.amount, t.id, b.name, l.id FROM journal_entries e "
+        "CROSS JOIN journal_lines l ON l.entry_id = e.id "
+        "LEFT JOIN bank_txns t ON t.entry_id = e.id AND (t.account_id != l.account_id OR e.source != "
+        "'transfer') "
+        "LEFT JOIN accounts b ON b.id = t.account_id "
+        "WHERE +l.account_id = ?1 AND e.date >= ?2 AND e.date <= ?3 AND e.source != 'invoice' GROUP BY l.id",
+        account_id, f, t);
+    while (st.step()) {
+      at[st.i64(5)] = rows.size();
+      rows.push_back({st.i64(5), {st.str(0), st.str(1), st.i64(2) * sign, st.opt_i64(3), st.opt_str(4)}});
+    }
+    // Invoice payments count where the statements count them: spread over
+    // the invoice's categories (spread_payments).
+    InvoiceTotals totals(c);
+    db::Stmt p = c.query(kPayments, f, t);
+    while (p.step()) {
+      Sums moved;
+      spread(moved, p.i64(2), p.i64(3), totals.of(p.i64(1)));
+      if (moved.empty()) continue;  // an invoice of no total moves nothing
+      int64_t delta = get(moved, account_id) * sign;
+      if (delta == 0 && p.i64(2) != account_id) continue;
+      auto own = p.i64(2) == account_id ? at.find(p.i64(4)) : at.end();
+      if (own != at.end()) {
+        rows[own->second].d.amount += delta;
+        rows[own->second].moved = true;
+      } else {
+        rows.push_back({p.i64(4), {p.str(0), p.str(6), delta, p.opt_i64(5), p.opt_str(7)}});
+      }
+    }
+    std::erase_if(rows, [](const Row& r) { return r.moved && r.d.amount == 0; });
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+      return a.d.date != b.d.date ? a.d.date > b.d.date : a.line > b.line;
+    });
+    std::vector<DetailLine> out;
+    out.reserve(rows.size());
+    for (Row& r : rows) out.push_back(std::move(r.d));
+    return out;
+  });
 }
 
 void to_json(nlohmann::json& j, const ReportLine& l) {

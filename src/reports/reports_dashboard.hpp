@@ -118,6 +118,14 @@ CashSummary cash_summary(db::Conn& c, std::string_view from, std::string_view to
 std::vector<DetailLine> account_detail(db::Conn& c, int64_t account_id, std::string_view from,
                                        std::string_view to);
 
+// The lines behind an account's figure in a statement on the basis, so that
+// they add up to it: on the accrual basis account_detail; on the cash basis
+// without invoice postings, and with each invoice payment in the range moved
+// from the account it was posted to onto the invoice's categories, as the
+// statements count it (a payment's share is a line of its own).
+std::vector<DetailLine> account_detail(db::Conn& c, int64_t account_id, std::string_view from,
+                                       std::string_view to, std::string_view basis);
+
 // The active bank and card accounts, asset accounts first, then by name.
 std::vector<BankAccount> bank_accounts(db::Conn& c);
 

@@ -8,7 +8,8 @@
 //           bridge answers values and sentences, the policy blocks other
 //           origins, events reach the page, a company is chosen, a row
 //           excluded from the keyboard hands focus to the next row, the
-//           window keeps its sizes and hides on close; screenshot
+//           window keeps its sizes and hides on close, Settings asks the
+//           desktop's folder chooser for a backup folder; screenshot
 //           OUT_PREFIX.png
 //   second  after a restart the page remembers the chosen company
 //   unique  (under dbus-run-session) a second launch of TALLOWMERE hands
@@ -26,6 +27,8 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -35,6 +38,7 @@
 #include "lib/app.hpp"
 #include "lib/state.hpp"
 #include "platform/assets.hpp"
+#include "platform/folder_chooser.hpp"
 #include "window_probe.hpp"
 
 namespace fs = std::filesystem;
@@ -92,6 +96,54 @@ std::string create_company(const std::string& name) {
                                 json{{"name", name}, {"industry", "general"}, {"books_start", "2026-01-01"}});
   if (!a.ok) throw std::runtime_error("companies.create: " + a.error);
   return a.value.at("id").get<std::string>();
+}
+
+// Settings' "Another folder…" asks the desktop's folder chooser (faked at its
+// seam: GTK's own dialog can't be answered here), over the window; the chosen
+// folder fills the field, a cancelled chooser leaves it as it was.
+void folder_steps(Probe& p) {
+  struct Asked {
+    int times = 0;
+    bool over_window = false;
+    std::optional<std::string> answer;
+  };
+  auto asked = std::make_shared<Asked>();
+  GtkWindow* main = p.app().shell().main_window();
+  folder_chooser::set_chooser([asked, main](GtkWindow* parent, const std::string&, const std::string&,
+                                            folder_chooser::Chosen done) {
+    ++asked->times;
+    asked->over_window = parent == main;
+    done(asked->answer);
+  });
+  const std::string chosen = (fs::path(std::getenv("HOME")) / "Chosen Backups").string();
+  fs::create_directories(chosen);
+  const char* field = "return document.querySelector('.main input[placeholder$=\"/Backups\"]')?.value ?? 'none';";
+  p.js("navigate to Settings", click_text(".nav button", "Settings"),
+       [](const std::string& r) { return r == "clicked"; });
+  p.add("the chooser will answer a folder", [asked, chosen](Done done) {
+    asked->answer = chosen;
+    done(true, "");
+  });
+  p.poll("press Another folder…", click_text(".main button", "Another folder…"),
+         [](const std::string& r) { return r == "clicked"; });
+  p.poll("the chosen folder fills the field", field, [chosen](const std::string& r) { return r == chosen; });
+  p.add("the chooser was asked once, over the window", [asked](Done done) {
+    done(asked->times == 1 && asked->over_window, std::to_string(asked->times));
+  });
+  p.js("close the folder field", click_text(".main button", "Another folder…"),
+       [](const std::string& r) { return r == "clicked"; });
+  p.add("the chooser will be cancelled", [asked](Done done) {
+    asked->answer.reset();
+    done(true, "");
+  });
+  p.poll("press Another folder… again", click_text(".main button", "Another folder…"),
+         [](const std::string& r) { return r == "clicked"; });
+  p.poll("a cancelled chooser leaves the field as it was, to type in", field,
+         [asked, chosen](const std::string& r) { return r == chosen && asked->times == 2; });
+  p.add("GTK's chooser is used again", [](Done done) {
+    folder_chooser::set_chooser(nullptr);
+    done(true, "");
+  });
 }
 
 void first_steps(Probe& p, const std::string& out_prefix, const std::string& second_id) {
@@ -187,6 +239,7 @@ void first_steps(Probe& p, const std::string& out_prefix, const std::string& sec
     g_application_activate(G_APPLICATION(p.app().shell().application()));
     later(300, [win, done] { done(gtk_widget_get_visible(GTK_WIDGET(win)), ""); });
   });
+  folder_steps(p);
 }
 
 int phase(const std::string& which, const std::string& out_prefix) {

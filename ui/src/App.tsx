@@ -14,6 +14,26 @@ function startPage(): PageId {
   return isPageId(h) ? h : 'home';
 }
 
+/**
+ * The frame drawn while the company list is on its way, the same as the one
+ * index.html holds before the script runs, so the window is never blank.
+ */
+function StartingShell() {
+  return (
+    <div className="app" aria-busy="true">
+      <aside className="sidebar">
+        <div className="logo">
+          <span className="logo-mark" aria-hidden="true">
+            T
+          </span>
+          <span>Tallowmere</span>
+        </div>
+      </aside>
+      <main className="main" />
+    </div>
+  );
+}
+
 /** The root of the interface: start-up calls, company choice, sidebar and screens. */
 export function App() {
   const [companies, setCompanies] = useState<CompanyMeta[] | null>(null);
@@ -156,7 +176,7 @@ export function App() {
       </main>
     );
   }
-  if (companies === null) return null;
+  if (companies === null) return <StartingShell />;
 
   if (companies.length === 0 || adding || !current) {
     const first = companies.length === 0;

@@ -153,3 +153,13 @@ export async function printPage(): Promise<void> {
   }
   window.print();
 }
+
+/**
+ * Asks the desktop's folder chooser for a folder (inside the window only);
+ * answers its path, or null when the person cancelled or there is no chooser.
+ */
+export async function pickFolder(): Promise<string | null> {
+  if (!inShell) return null;
+  const r = (await invoke('pick_folder')) as { path?: unknown } | null;
+  return r && typeof r.path === 'string' ? r.path : null;
+}

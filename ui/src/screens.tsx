@@ -1,4 +1,6 @@
 import type { ComponentType } from 'react';
+import { ReportDrillScreen } from './screens/ReportDrill';
+import { readReportDrill } from './screens/reportLogic';
 import type { IconName } from './widgets/Icon';
 import { BankAccountsScreen } from './screens/BankAccounts';
 import { CategoriesScreen } from './screens/Categories';
@@ -27,10 +29,15 @@ export function isPageId(s: string): s is PageId {
   return NAV.some((n) => n.id === s);
 }
 
+/** A report line opens the entries that make its figure; anything else the bank rows. */
+function TransactionsOrDrill(props: ScreenProps) {
+  return readReportDrill(props.params) ? <ReportDrillScreen {...props} /> : <TransactionsScreen {...props} />;
+}
+
 /** The screen of each navigation entry. */
 export const SCREENS: Record<PageId, ComponentType<ScreenProps>> = {
   home: HomeScreen,
-  transactions: TransactionsScreen,
+  transactions: TransactionsOrDrill,
   invoices: InvoicesScreen,
   reports: ReportsScreen,
   ask: AskScreen,

@@ -24,6 +24,7 @@ import {
   type Section,
   type TrialBalance,
 } from './reportLogic';
+import { usePackageYears } from './packageYears';
 import { PrintButton, shortPath } from './shared';
 
 const REPORT_TABS: ReadonlyArray<{ key: ReportTab; label: string }> = [
@@ -393,7 +394,9 @@ export function ReportsScreen({ company, go, version, params }: ScreenProps) {
   const drill = (from: string, to: string) => (l: ReportLine) => {
     const id = l.account_id as number;
     const report: ReportPlace = { tab, period, from: range.from, to: range.to, as_of: asOf };
-    go('transactions', bankIds.has(id) ? { account_id: id, from, to, report } : { category_id: id, from, to, report });
+    // The basis lets the drill list the entries that add up to the figure.
+    const where = bankIds.has(id) ? { account_id: id } : { category_id: id };
+    go('transactions', { ...where, from, to, report, basis, name: l.name });
   };
 
   const exportCsv = () => {
@@ -414,11 +417,13 @@ export function ReportsScreen({ company, go, version, params }: ScreenProps) {
       .finally(() => setAllBusy(false));
   };
 
-  const lastYear = new Date().getFullYear() - 1;
+  const pkg = usePackageYears(cid, tab === 'accountant');
   const makePackage = () => {
+    const year = pkg.year;
+    if (year === null) return;
     setPkgBusy(true);
-    callApi<{ path: string }>('export.package', { company: cid, year: lastYear })
-      .then((r) => toast(lastYear + ' package saved to ' + shortPath(r.path)))
+    callApi<{ path: string }>('export.package', { company: cid, year })
+      .then((r) => toast(year + ' package saved to ' + shortPath(r.path)))
       .catch((e) => toast(errorText(e)))
       .finally(() => setPkgBusy(false));
   };
@@ -456,10 +461,41 @@ export function ReportsScreen({ company, go, version, params }: ScreenProps) {
         </div>
         <div className="banner">
           <div style={{ flex: 1 }}>
-            Year-end package for <strong>{lastYear}</strong>: P&amp;L, balance sheet, expenses by category and a list of
-            vendors who may need a 1099, ready to hand off.
+            {pkg.years?.length === 0 ? (
+              <>
+                <strong>Year-end package</strong>: nothing to hand off yet. It's ready once your books hold a
+                transaction.
+              </>
+            ) : (
+              <>
+                Year-end package for{' '}
+                {pkg.years && pkg.years.length > 1 ? (
+                  <select
+                    className="field"
+                    aria-label="Package year"
+                    value={pkg.year ?? ''}
+                    onChange={(e) => pkg.setYear(Number(e.target.value))}
+                  >
+                    {pkg.years.map((y) => (
+                      <option key={y} value={y}>
+                        {y}
+                      </option>
+                    ))}
+                  </select>
+                ) : (
+                  <strong>{pkg.year ?? ''}</strong>
+                )}
+                : P&amp;L, balance sheet, expenses by category and a list of vendors who may need a 1099, ready to hand
+                off.
+              </>
+            )}
           </div>
-          <button type="button" className="btn btn-outline-brand" disabled={pkgBusy} onClick={makePackage}>
+          <button
+            type="button"
+            className="btn btn-outline-brand"
+            disabled={pkgBusy || pkg.year === null}
+            onClick={makePackage}
+          >
             <Icon name="download" />
             {pkgBusy ? 'Preparing…' : 'Create accountant package'}
           </button>

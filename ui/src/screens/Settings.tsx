@@ -8,6 +8,7 @@ import { Modal } from '../widgets/Modal';
 import { useToast } from '../widgets/Toast';
 import type { Settings } from './invoiceTypes';
 import { AssistantKeyCard, BackupsCard, OnlinePaymentsCard } from './SettingsCards';
+import { usePackageYears } from './packageYears';
 import { shortPath } from './shared';
 
 const MONTH_NAMES = [
@@ -241,10 +242,10 @@ function BooksCheckCard({ company }: { company: string }) {
 
 function AccountantPackageCard({ company }: { company: string }) {
   const toast = useToast();
-  const [thisYear] = useState(() => new Date().getFullYear());
-  const [year, setYear] = useState(thisYear - 1);
+  const { years, year, setYear } = usePackageYears(company);
   const [busy, setBusy] = useState(false);
   const create = () => {
+    if (year === null) return;
     setBusy(true);
     callApi<{ path: string }>('export.package', { company, year })
       .then((r) => toast('Saved to ' + shortPath(r.path)))
@@ -262,14 +263,20 @@ function AccountantPackageCard({ company }: { company: string }) {
           Saved to your Downloads folder.
         </p>
         <div className="actions" style={{ alignItems: 'center' }}>
-          <select className="field" aria-label="Year" value={year} onChange={(e) => setYear(Number(e.target.value))}>
-            {[0, 1, 2, 3].map((i) => (
-              <option key={i} value={thisYear - i}>
-                {thisYear - i}
+          <select
+            className="field"
+            aria-label="Year"
+            value={year ?? ''}
+            disabled={!years || years.length === 0}
+            onChange={(e) => setYear(Number(e.target.value))}
+          >
+            {(years ?? []).map((y) => (
+              <option key={y} value={y}>
+                {y}
               </option>
             ))}
           </select>
-          <button type="button" className="btn btn-primary" disabled={busy} onClick={create}>
+          <button type="button" className="btn btn-primary" disabled={busy || year === null} onClick={create}>
             <Icon name="download" />
             {busy ? 'Creating…' : 'Create package'}
           </button>

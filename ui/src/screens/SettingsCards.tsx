@@ -1,5 +1,5 @@
 import { useEffect, useId, useState } from 'react';
-import { callApi, errorText, exampleHome, isLinux, keyStore, machineWord } from '../api';
+import { callApi, errorText, exampleHome, isLinux, keyStore, machineWord, pickFolder } from '../api';
 import { backupTime } from '../format';
 import { Icon } from '../widgets/Icon';
 import { Modal } from '../widgets/Modal';
@@ -336,6 +336,18 @@ export function BackupsCard() {
     load();
   }, []);
 
+  // Opening the folder field also opens the desktop's folder chooser; a
+  // folder chosen there fills the field, and typing stays possible.
+  const chooseFolder = () => {
+    if (folderOpen) return setFolderOpen(false);
+    setFolderOpen(true);
+    pickFolder()
+      .then((path) => {
+        if (path !== null) setFolder(path);
+      })
+      .catch((e) => toast(errorText(e)));
+  };
+
   const runNow = async () => {
     setAction('run');
     try {
@@ -438,7 +450,7 @@ export function BackupsCard() {
             className="btn"
             disabled={busy}
             aria-expanded={folderOpen}
-            onClick={() => setFolderOpen((o) => !o)}
+            onClick={chooseFolder}
           >
             Another folder…
           </button>

@@ -356,6 +356,11 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
               {'Confirm all ' + confirmable.length}
             </button>
           )}
+          {busy && (
+            <span className="note" aria-live="polite">
+              Saving your changes…
+            </span>
+          )}
         </div>
 
         <div

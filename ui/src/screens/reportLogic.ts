@@ -246,3 +246,38 @@ export function readReportPlace(v: unknown): ReportPlace | null {
   if (!ymd(p.from) || !ymd(p.to) || !ymd(p.as_of)) return null;
   return p as unknown as ReportPlace;
 }
+
+/** One journal line behind a report line (reports.detail). */
+export interface DetailLine {
+  date: string;
+  description: string;
+  amount: number;
+  txn_id: number | null;
+  bank: string | null;
+}
+
+/** A drill from a report line: the account, the report's range and basis, the way back. */
+export interface ReportDrill {
+  id: number;
+  bank: boolean;
+  name: string;
+  from: string;
+  to: string;
+  basis: 'cash' | 'accrual';
+  report: ReportPlace;
+}
+
+/**
+ * The drill a report line's parameters describe, or null for any other
+ * opening of the Transactions screen (those list the bank rows).
+ */
+export function readReportDrill(params: Record<string, unknown>): ReportDrill | null {
+  const report = readReportPlace(params.report);
+  const basis = params.basis;
+  if (!report || (basis !== 'cash' && basis !== 'accrual')) return null;
+  const bank = typeof params.account_id === 'number';
+  const id = bank ? params.account_id : params.category_id;
+  if (typeof id !== 'number' || typeof params.from !== 'string' || typeof params.to !== 'string') return null;
+  const name = typeof params.name === 'string' ? params.name : '';
+  return { id, bank, name, from: params.from, to: params.to, basis, report };
+}

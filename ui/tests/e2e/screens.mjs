@@ -53,12 +53,24 @@ async function reports(page) {
   const toast = await text(page.getByRole('status'));
   check(/^Saved to Downloads\/.*Profit and Loss .*\.csv$/.test(toast), 'Export CSV saves into Downloads', toast);
 
-  const line = page.locator('table.report tr.line.clickable').first();
-  if (await line.count()) {
+  // Every line of the year's profit and loss opens entries that add up to its figure
+  // (invoices and their payments included), and leads back to the report.
+  await page.getByLabel('Period').selectOption('ytd');
+  await page.locator('p.answer').waitFor();
+  const lines = page.locator('table.report tr.line.clickable');
+  const count = await lines.count();
+  check(count > 0, 'the sample books have report lines to open', String(count));
+  for (let k = 0; k < count; k++) {
+    const line = lines.nth(k);
+    const name = await text(line.locator('td').first());
+    const figure = await text(line.locator('td.num').first());
     await line.click();
-    check(new URL(page.url()).hash === '#transactions', 'a report line opens Transactions');
-  } else {
-    check(false, 'the sample books have a report line to open');
+    check(new URL(page.url()).hash === '#transactions', 'a report line opens its entries', name);
+    const total = await text(page.locator('.main tr.total td.num'));
+    check(total === figure, `the entries behind ${name} add up to it`, `${total} against ${figure}`);
+    if (k === 0) await shot(page, 'reports-drill');
+    await page.getByRole('button', { name: '← Back to the report' }).click();
+    await page.locator('p.answer').waitFor({ timeout: 45000 });
   }
 }
 

@@ -131,7 +131,18 @@ async function importSameFileAgain(page) {
 async function accountantPackage(page) {
   await nav(page, 'Reports');
   await page.getByRole('tab', { name: 'For your accountant' }).click();
-  const year = new Date().getFullYear() - 1;
+  // The years that hold books are offered, the latest chosen first.
+  await page.locator('button:not([disabled])', { hasText: 'Create accountant package' }).waitFor({ timeout: 45000 });
+  const select = page.getByLabel('Package year');
+  const offered = (await select.count())
+    ? (await select.locator('option').allTextContents()).map(Number)
+    : [Number(await page.locator('.banner', { hasText: 'Year-end package for' }).locator('strong').textContent())];
+  const year = Math.max(...offered);
+  check(
+    offered.length > 0 && offered.every((y) => y >= 1990 && y <= new Date().getFullYear()),
+    'the package offers the years that hold books',
+    offered.join(', '),
+  );
   const seen = await toasts(page, /package saved to/, () =>
     page.getByRole('button', { name: 'Create accountant package' }).click(),
   );

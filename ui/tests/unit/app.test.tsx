@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../../src/App';
 import type { Dashboard } from '../../src/screens/homeText';
+import html from '../../index.html?raw';
 
 type Handler = (args: Record<string, any>) => unknown;
 let handlers: Record<string, Handler> = {};
@@ -99,5 +100,18 @@ describe('browser-style Back', () => {
       expect(window.location.pathname + window.location.hash).toBe('/#reports');
     }
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Reports');
+  });
+});
+
+// Until the company list answers, the window shows the frame that index.html
+// holds before the script runs: never a blank page, and nothing jumps when
+// the script takes over.
+describe('the start', () => {
+  it('draws the shell while the company list is on its way', async () => {
+    vi.stubGlobal('fetch', () => new Promise(() => {}));
+    const before = /<div id="root">(.*)<\/div>\s*<script/s.exec(html)?.[1] ?? '';
+    const { container } = render(<App />);
+    expect(container.querySelector('.sidebar .logo')?.textContent).toBe('TTallowmere');
+    expect(container.innerHTML).toBe(before);
   });
 });

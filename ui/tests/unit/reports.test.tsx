@@ -11,6 +11,8 @@ import {
   type Section,
 } from '../../src/screens/reportLogic';
 import { ReportsScreen } from '../../src/screens/Reports';
+import { SCREENS } from '../../src/screens';
+import { offeredYears } from '../../src/screens/packageYears';
 import { ToastHost } from '../../src/widgets/Toast';
 
 const sec = (...lines: [string, number][]): Section => ({
@@ -166,9 +168,10 @@ describe('ReportsScreen', () => {
 
     const report = { tab: 'pnl', period: 'last_year', from: `${lastYear}-01-01`, to: `${lastYear}-12-31`, as_of: toYmd(new Date()) };
     fireEvent.click(screen.getByText('Sales'));
-    expect(go).toHaveBeenLastCalledWith('transactions', { account_id: 1, from: `${lastYear}-01-01`, to: `${lastYear}-12-31`, report });
+    const range = { from: `${lastYear}-01-01`, to: `${lastYear}-12-31`, report, basis: 'accrual' };
+    expect(go).toHaveBeenLastCalledWith('transactions', { account_id: 1, ...range, name: 'Sales' });
     fireEvent.click(screen.getByText('Rent'));
-    expect(go).toHaveBeenLastCalledWith('transactions', { category_id: 9, from: `${lastYear}-01-01`, to: `${lastYear}-12-31`, report });
+    expect(go).toHaveBeenLastCalledWith('transactions', { category_id: 9, ...range, name: 'Rent' });
   });
 
   it('refuses a range that ends before it starts beside the dates and asks for nothing', async () => {
@@ -199,5 +202,145 @@ describe('ReportsScreen', () => {
       cleanup();
       calls = [];
     }
+  });
+});
+
+// A report line opens the entries behind its figure, which add up to it.
+describe('a drill from a report line', () => {
+  const report = { tab: 'pnl', period: 'ytd', from: '2026-01-01', to: '2026-12-31', as_of: '2026-12-15' };
+  const params = { category_id: 7, from: '2026-01-01', to: '2026-12-31', report, basis: 'cash', name: 'Sales' };
+  let sent: { cmd: string; args: any }[] = [];
+  beforeEach(() => {
+    sent = [];
+    vi.stubGlobal('fetch', (url: string, init: RequestInit) => {
+      const cmd = url.replace('/api/', '');
+      sent.push({ cmd, args: JSON.parse(String(init.body)) });
+      const lines = [
+        { date: '2026-11-20', description: 'Deposit for invoice #1001', amount: 62000, txn_id: 31, bank: 'Checking' },
+        { date: '2026-11-10', description: 'Market stall', amount: 2019482, txn_id: 12, bank: 'Checking' },
+        { date: '2026-11-02', description: 'Correction', amount: -1000, txn_id: null, bank: null },
+      ];
+      const ok = cmd === 'reports.detail' ? lines : [];
+      return Promise.resolve({ json: async () => ({ ok }) } as Response);
+    });
+  });
+  afterEach(() => {
+    cleanup();
+    vi.unstubAllGlobals();
+  });
+  const company = { id: 'c1', name: 'Harbor', industry: 'general', created_at: '2026-01-01' };
+
+  it('lists every entry on the report basis, a payment and a manual entry too, with their total', async () => {
+    const go = vi.fn();
+    const Screen = SCREENS.transactions;
+    render(
+      <ToastHost>
+        <Screen company={company} go={go} bump={() => {}} version={0} params={params} />
+      </ToastHost>,
+    );
+    expect(await screen.findByText('Deposit for invoice #1001')).toBeTruthy();
+    expect(sent.find((s) => s.cmd === 'reports.detail')?.args).toEqual({
+      company: 'c1',
+      account_id: 7,
+      from: '2026-01-01',
+      to: '2026-12-31',
+      basis: 'cash',
+    });
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Sales');
+    const total = screen.getByRole('row', { name: /^Total/ });
+    expect(total.textContent).toBe('Total$20,804.82');
+    expect(screen.getByText('Correction').closest('tr')?.textContent).toContain('—');
+    fireEvent.click(screen.getByRole('button', { name: 'Show the bank rows to refile them' }));
+    expect(go).toHaveBeenLastCalledWith('transactions', { category_id: 7, from: '2026-01-01', to: '2026-12-31', report });
+    fireEvent.click(screen.getByRole('button', { name: '← Back to the report' }));
+    expect(go).toHaveBeenLastCalledWith('reports', { report });
+  });
+
+  it('without a basis the bank rows are listed as before', async () => {
+    const Screen = SCREENS.transactions;
+    const { basis: _, ...rows } = params;
+    render(
+      <ToastHost>
+        <Screen company={company} go={() => {}} bump={() => {}} version={0} params={rows} />
+      </ToastHost>,
+    );
+    await act(async () => {});
+    expect(sent.some((s) => s.cmd === 'txns.list')).toBe(true);
+    expect(sent.some((s) => s.cmd === 'reports.detail')).toBe(false);
+  });
+});
+
+// The accountant's package is offered for the years that hold books only.
+describe('the year-end package', () => {
+  it('offers the years that hold books, newest first, or last year when they cannot be read', () => {
+    const today = new Date(2026, 11, 15);
+    const cases: [unknown, number[]][] = [
+      [[2026], [2026]],
+      [[2023, 2024, 2025], [2025, 2024, 2023]],
+      [[], []],
+      [null, [2025]],
+      [[2024, 'x', 2025.5], [2024]],
+    ];
+    for (const [answer, want] of cases) expect(offeredYears(answer, today), JSON.stringify(answer)).toEqual(want);
+  });
+
+  let years: unknown = [];
+  let sent: { cmd: string; args: any }[] = [];
+  beforeEach(() => {
+    sent = [];
+    vi.stubGlobal('fetch', (url: string, init: RequestInit) => {
+      const cmd = url.replace('/api/', '');
+      sent.push({ cmd, args: JSON.parse(String(init.body)) });
+      const answers: Record<string, unknown> = {
+        'settings.get': { basis: 'cash' },
+        'export.years': years,
+        'export.package': { path: '/home/you/Downloads/Harbor accountant package' },
+      };
+      return Promise.resolve({ json: async () => ({ ok: answers[cmd] ?? null }) } as Response);
+    });
+  });
+  afterEach(() => {
+    cleanup();
+    vi.unstubAllGlobals();
+  });
+  const company = { id: 'c1', name: 'Harbor', industry: 'general', created_at: '2026-01-01' };
+  const open = async () => {
+    render(
+      <ToastHost>
+        <ReportsScreen company={company} go={() => {}} bump={() => {}} version={0} params={{}} />
+      </ToastHost>,
+    );
+    await act(async () => {});
+    fireEvent.click(screen.getByRole('tab', { name: 'For your accountant' }));
+    await act(async () => {});
+  };
+  const create = () => screen.getByRole('button', { name: 'Create accountant package' });
+
+  it('books begun this year make this year the package, never the year before', async () => {
+    years = [2026];
+    await open();
+    expect(screen.getByText(/^Year-end package for/).textContent).toMatch(/^Year-end package for 2026:/);
+    fireEvent.click(create());
+    await act(async () => {});
+    expect(sent.find((s) => s.cmd === 'export.package')?.args).toEqual({ company: 'c1', year: 2026 });
+  });
+
+  it('several years are chosen from, starting at the latest', async () => {
+    years = [2024, 2025, 2026];
+    await open();
+    const select = screen.getByLabelText('Package year') as HTMLSelectElement;
+    expect([...select.options].map((o) => o.value)).toEqual(['2026', '2025', '2024']);
+    expect(select.value).toBe('2026');
+    fireEvent.change(select, { target: { value: '2024' } });
+    fireEvent.click(create());
+    await act(async () => {});
+    expect(sent.find((s) => s.cmd === 'export.package')?.args.year).toBe(2024);
+  });
+
+  it('books without a year make no package', async () => {
+    years = [];
+    await open();
+    expect(create()).toHaveProperty('disabled', true);
+    expect(screen.queryByText(/Year-end package for/)).toBeNull();
   });
 });

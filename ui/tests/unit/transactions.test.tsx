@@ -85,6 +85,22 @@ describe('TransactionsScreen', () => {
     expect(sent.find((s) => s.cmd === 'txns.list')?.args).toMatchObject({ status: 'all', category_id: 7 });
   });
 
+  it('a change that takes a while says it is working, until it is done', async () => {
+    serve([row(1), row(2)]);
+    handlers['txns.confirm'] = () => ({ confirmed: 2 });
+    let release = () => {};
+    const held = new Promise<void>((ok) => (release = ok));
+    const fetchNow = globalThis.fetch;
+    vi.stubGlobal('fetch', (url: string, init: RequestInit) =>
+      url.endsWith('/txns.confirm') ? held.then(() => fetchNow(url, init)) : fetchNow(url, init),
+    );
+    show({});
+    fireEvent.click(await screen.findByRole('button', { name: 'Confirm all 2' }));
+    expect(await screen.findByText('Saving your changes…')).toBeTruthy();
+    release();
+    await waitFor(() => expect(screen.queryByText('Saving your changes…')).toBeNull());
+  });
+
   it('confirms only real categories, and a selection replaces "Confirm all" until it is used', async () => {
     serve([row(1), row(2, { category_id: 9, category: 'Uncategorized expense', uncategorized: true }), row(3)]);
     const bump = vi.fn();
