@@ -408,7 +408,9 @@ void read_lines(std::string_view text, Preview& p, util::DayOrder undecided) {
     if (sign && *debit_word(rec.cell(sign))) *amount = -*amount;
     if (p.rows.size() == kMaxRows) throw util::Error(kTooManyRows);
     std::string_view desc = rec.cell(m.description);
-    p.rows.push_back(Row{*date, desc.empty() ? "(no description)" : one_line(desc), *amount, std::nullopt});
+    p.rows.push_back(Row{*date,
+                         desc.empty() ? "(no description)" : util::without_bidi_controls(one_line(desc)),
+                         *amount, std::nullopt});
   }
   // A line that isn't readable text gave no row either.
   if (unreadable_before) p.skipped += rec.unreadable() - *unreadable_before;
