@@ -189,7 +189,8 @@ TEST_F(ListenTest, TheCompanionStartsWithoutTheMasterKey) {
   const std::string key(64, 'c');
   ::setenv("TLW_KEY_HEX", key.c_str(), 1);
   ::setenv("TLW_LISTEN_PROBE", "kept", 1);
-  companion(kStubborn);
+  // Prints, then waits on its input: no exec under the reading below.
+  companion("echo '{\"text\":\"a\"}'\nread -r line");
   Sink s;
   ASSERT_EQ(start(s), std::nullopt);
   ASSERT_EQ(s.wait_for(1).size(), 1u);
