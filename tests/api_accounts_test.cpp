@@ -213,6 +213,19 @@ TEST_F(Accounts, BankCreateReadsKindDigitsAndInstitution) {
   }
 }
 
+TEST_F(Accounts, BidiControlsAreDroppedFromAccountNames) {
+  const int64_t bank_id =
+      ok("bank.create", {{"name", "\u202E\u2066Main\u2069 Checking"}, {"kind", "checking"}})["id"];
+  EXPECT_EQ(one("SELECT name FROM accounts WHERE id = ?1", bank_id), "Main Checking");
+  ok("bank.update", {{"id", bank_id}, {"name", "\u202DSpare"}});
+  EXPECT_EQ(one("SELECT name FROM accounts WHERE id = ?1", bank_id), "Spare");
+  // Nothing but controls is no name; with them gone a taken name is seen as taken.
+  EXPECT_EQ(err("bank.create", {{"name", "\u202E\u202C"}, {"kind", "checking"}}),
+            "Please enter an account name");
+  EXPECT_EQ(err("accounts.create", {{"name", "\u202EMeals"}, {"type", "expense"}}),
+            "You already have a category called \"Meals\"");
+}
+
 TEST_F(Accounts, OpeningBalancesKeepTheTypedSign) {
   const int64_t card =
       ok("bank.create", {{"name", "Visa"}, {"kind", "credit_card"}, {"opening_balance", "500"}})["id"];

@@ -1,18 +1,22 @@
 #include "api/api.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <stdexcept>
+#include <string_view>
 
 #include "books/coa.hpp"
-#include "lib/state.hpp"
 #include "books/schema.hpp"
 #include "books/store.hpp"
+#include "lib/state.hpp"
 #include "testenv.hpp"
 
 namespace fs = std::filesystem;
@@ -315,6 +319,12 @@ json add_when_confirmed(const api::Ctx& ctx) {
   return add_account(ctx);
 }
 json read_only(const api::Ctx& ctx) { return ctx.conn.i64_or(0, "SELECT count(*) FROM accounts"); }
+// One write of many pages: more than the first wal-index region's 4,062
+// frames, so its commit grows the -shm file.
+json bulk_write(const api::Ctx& ctx) {
+  ctx.conn.run("INSERT INTO settings(key, value) VALUES ('bulk', zeroblob(20000000))");
+  return true;
+}
 json top_fault(store::Store&, const json&) { throw std::logic_error("broken"); }
 json top_true(store::Store&, const json&) { return true; }
 
@@ -326,6 +336,7 @@ const api::Router& test_router() {
       {"t.unbalanced", api::Lock::kWhole, nullptr, unbalanced_entry},
       {"t.confirm", api::Lock::kWhole, nullptr, add_when_confirmed},
       {"t.read", api::Lock::kWhole, nullptr, read_only},
+      {"t.bulk", api::Lock::kWhole, nullptr, bulk_write},
       {"t.top_fault", api::Lock::kWhole, top_fault, nullptr},
       {"t.unlocked", api::Lock::kOwn, top_true, nullptr},
   });
@@ -360,6 +371,69 @@ TEST_F(ApiTest, FailedCompanyCommandLeavesNothingWritten) {
   EXPECT_TRUE(api::dispatch(test_router(), *st_, "t.add", args).ok);
   EXPECT_EQ(accounts(id), before + 1);
   EXPECT_EQ(api::dispatch(test_router(), *st_, "t.read", args).value, before + 1);
+}
+
+// Fails the one-byte writes with which SQLite grows a -shm file, as a full
+// disk fails them, while it lives.
+class ShmGrowthFails {
+ public:
+  ShmGrowthFails() : vfs_(sqlite3_vfs_find(nullptr)) {
+    real_ = vfs_->xGetSystemCall(vfs_, "pwrite64");
+    EXPECT_NE(real_, nullptr);
+    EXPECT_EQ(vfs_->xSetSystemCall(vfs_, "pwrite64", reinterpret_cast<sqlite3_syscall_ptr>(&fake)),
+              SQLITE_OK);
+  }
+  ~ShmGrowthFails() { vfs_->xSetSystemCall(vfs_, "pwrite64", real_); }
+  static inline int failed = 0;
+
+ private:
+  static ssize_t fake(int fd, const void* buf, size_t n, off_t at) {
+    char target[4096];
+    ssize_t len = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (n == 1 && len > 0 && std::string_view(target, static_cast<size_t>(len)).ends_with("-shm")) {
+      ++failed;
+      errno = ENOSPC;
+      return -1;
+    }
+    return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(real_)(fd, buf, n, at);
+  }
+  sqlite3_vfs* vfs_;
+  static inline sqlite3_syscall_ptr real_ = nullptr;
+};
+
+TEST_F(ApiTest, NoSpaceWhileTheShmFileGrowsIsAFullDisk) {
+  std::string id = make_company("Shm Co");
+  json args{{"company", id}};
+  ASSERT_TRUE(api::dispatch(test_router(), *st_, "t.read", args).ok);  // the kept connection is open
+  {
+    ShmGrowthFails full;
+    api::Answer a = api::dispatch(test_router(), *st_, "t.bulk", args);
+    ASSERT_GT(ShmGrowthFails::failed, 0) << "the write never grew the -shm file";
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.error, store::kDiskFull);
+  }
+  EXPECT_EQ(st_->conn(id).i64_or(-1, "SELECT count(*) FROM settings WHERE key = 'bulk'"), 0);
+  // Space again: the same command goes through.
+  EXPECT_TRUE(api::dispatch(test_router(), *st_, "t.bulk", args).ok);
+  EXPECT_EQ(st_->conn(id).i64_or(-1, "SELECT count(*) FROM settings WHERE key = 'bulk'"), 1);
+}
+
+TEST_F(ApiTest, AnotherProcessesLongWriteAnswersASentence) {
+  std::string id = make_company("Busy Co");
+  int64_t before = accounts(id);
+  json args{{"company", id}};
+  ASSERT_TRUE(api::dispatch(test_router(), *st_, "t.read", args).ok);  // the kept connection is open
+  db::Conn other = st_->conn(id);
+  other.exec("BEGIN IMMEDIATE");  // held past the busy timeout
+  api::Answer a = api::dispatch(test_router(), *st_, "t.add", args);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.error,
+            "Another Tallowmere window is saving changes to these books. Nothing was changed; try again in a "
+            "moment.");
+  other.exec("ROLLBACK");
+  EXPECT_EQ(accounts(id), before);
+  EXPECT_TRUE(api::dispatch(test_router(), *st_, "t.add", args).ok);
+  EXPECT_EQ(accounts(id), before + 1);
 }
 
 TEST_F(ApiTest, ConfirmationResend) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -181,6 +182,26 @@ TEST_F(ListenTest, StopperReapsAnEndedCompanionAndKillsAStubbornOne) {
     EXPECT_NE(::kill(c.pid, 0), 0);
     EXPECT_EQ(errno, ESRCH);
   }
+}
+
+TEST_F(ListenTest, TheCompanionStartsWithoutTheMasterKey) {
+  // Set as a user would set it; the companion prints once it runs.
+  const std::string key(64, 'c');
+  ::setenv("TLW_KEY_HEX", key.c_str(), 1);
+  ::setenv("TLW_LISTEN_PROBE", "kept", 1);
+  // Prints, then waits on its input: no exec under the reading below.
+  companion("echo '{\"text\":\"a\"}'\nread -r line");
+  Sink s;
+  ASSERT_EQ(start(s), std::nullopt);
+  ASSERT_EQ(s.wait_for(1).size(), 1u);
+  std::ifstream in("/proc/" + std::to_string(running()) + "/environ", std::ios::binary);
+  std::string env(std::istreambuf_iterator<char>(in), {});
+  ::unsetenv("TLW_KEY_HEX");
+  ::unsetenv("TLW_LISTEN_PROBE");
+  EXPECT_NE(env.find("TLW_LISTEN_PROBE=kept"), std::string::npos)
+      << "the rest of the environment is passed on";
+  EXPECT_EQ(env.find("TLW_KEY_HEX"), std::string::npos);
+  EXPECT_EQ(env.find(key), std::string::npos);
 }
 
 TEST_F(ListenTest, SecondStartKillsTheFirstCompanion) {

@@ -1,6 +1,7 @@
 #include "reports/export.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -614,6 +615,35 @@ TEST_F(Exports, EmptyCompanyWritesEveryFile) {
             "Running the business,\nTotal running the business,0.00\n"
             "Net profit,0.00\n");
   EXPECT_EQ(files["trial-balance.csv"], "Code,Account,Debit,Credit\n,Total,0.00,0.00\n");
+}
+
+TEST_F(Exports, WhatIsWrittenIsTheOwnersAloneUnderAnOpenUmask) {
+  const mode_t old_mask = ::umask(022);
+  golden_book();
+  struct Case {
+    const char* cmd;
+    json args;
+  } cases[] = {
+      {"export.all", json::object()},
+      {"export.package", json::object()},
+      {"export.csv", {{"filename", "Profit and loss"}, {"content", "a,b\n1,2\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    api::Answer a = run(c.cmd, c.args);
+    ASSERT_TRUE(a.ok) << a.error;
+    fs::path top = a.value["path"].get<std::string>();
+    std::vector<fs::path> all = {top};
+    if (fs::is_directory(top))
+      for (const fs::directory_entry& e : fs::recursive_directory_iterator(top)) all.push_back(e.path());
+    EXPECT_GT(all.size(), c.cmd == std::string("export.csv") ? 0u : 5u);
+    for (const fs::path& p : all) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << p;
+    }
+  }
+  ::umask(old_mask);
 }
 
 TEST_F(Exports, IndentedStatementNamesKeepTheFormulaGuard) {

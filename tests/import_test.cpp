@@ -623,6 +623,17 @@ TEST(ImportCsv, LineBreaksInADescriptionReadAsSpaces) {
             (std::vector<std::string>{"2025-01-02 100 Line one line two -", "2025-01-03 100 a b c -"}));
 }
 
+TEST(ImportPreview, BidiControlsAreDroppedFromStatementText) {
+  // A payee that would read "lloryaP exe.png" where it is shown.
+  Preview csv =
+      import::read_csv("Date,Description,Amount\n2025-01-02,\u202Egnp.exe Payroll,-1\n", std::nullopt);
+  Preview ofx = import::read_ofx(
+      "OFXHEADER:100\n<OFX><STMTTRN><DTPOSTED>20250102<TRNAMT>-0.01<NAME>\u2067gnp.exe\u2069"
+      "<MEMO>\u202EPayroll</STMTTRN></OFX>");
+  EXPECT_EQ(show(csv.rows), std::vector<std::string>{"2025-01-02 -100 gnp.exe Payroll -"});
+  EXPECT_EQ(show(ofx.rows), std::vector<std::string>{"2025-01-02 -1 gnp.exe Payroll -"});
+}
+
 TEST(ImportCsv, GivenMappingIsUsedUnchanged) {
   std::string text = "junk\nwhen,what,how much\n2025-01-02,Acme,-3.00\n2025-01-03,Beta,4.00\n";
   Mapping m{1, 0, 1, 2, std::nullopt, std::nullopt};

@@ -198,6 +198,25 @@ TEST(SimplefinAnswer, ReadsTheAccountsAnswer) {
   EXPECT_EQ(empty.errors.size(), 2u);
 }
 
+TEST(SimplefinAnswer, BidiControlsAreDroppedFromTheAnswersText) {
+  simplefin::SfResponse r = simplefin::parse_response(R"({
+    "errors": ["\u202Enigol"],
+    "accounts": [{
+      "id": "ACT-1", "name": "\u2067Everyday\u2069", "balance": "1.00", "org": {"name": "\u202DBank"},
+      "transactions": [{"id": "T1", "posted": 1, "amount": "-1.00", "description": "\u202Egnp.exe Payroll",
+                        "payee": "\u202Ax", "memo": "y\u202C"}]}]
+  })");
+  EXPECT_EQ(r.errors, std::vector<std::string>{"nigol"});
+  ASSERT_EQ(r.accounts.size(), 1u);
+  EXPECT_EQ(r.accounts[0].name, "Everyday");
+  EXPECT_EQ(r.accounts[0].org->name, "Bank");
+  ASSERT_EQ(r.accounts[0].transactions.size(), 1u);
+  const simplefin::SfTxn& t = r.accounts[0].transactions[0];
+  EXPECT_EQ(t.description, "gnp.exe Payroll");
+  EXPECT_EQ(t.payee, "x");
+  EXPECT_EQ(t.memo, "y");
+}
+
 TEST(SimplefinAnswer, RefusesAnswersOfTheWrongShape) {
   const std::string acct = R"("id": "A", "name": "N", "balance": "1.00")";
   const std::string txn = R"("id": "T", "posted": 1700000000)";

@@ -117,6 +117,10 @@ TEST_F(StripeClientTest, VerifyNamesTheAccountAndTellsTestKeys) {
        kLiveKey,
        "your Stripe account",
        false},
+      {{{"settings", {{"dashboard", {{"display_name", "\u202Eefac robraH"}}}}}},
+       kLiveKey,
+       "efac robraH",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +131,7 @@ TEST_F(StripeClientTest, VerifyNamesTheAccountAndTellsTestKeys) {
     EXPECT_EQ(json(info), (json{{"name", c.name}, {"test_mode", c.test_mode}}));
   }
   auto seen = fake.seen();
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].target, "/v1/account");
   EXPECT_EQ(seen[0].auth, "Bearer " + kLiveKey);

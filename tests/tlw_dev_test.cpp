@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -25,10 +27,15 @@ using nlohmann::json;
 
 namespace {
 
-// A tlw-dev process with its standard input and output piped to us.
+// The token the tests' servers take from TLW_DEV_TOKEN.
+const std::string kToken = "test-token-0123456789abcdef";
+const std::string kAuth = "Authorization: Bearer " + kToken + "\r\n";
+
+// A tlw-dev process with its standard input and output piped to us, started
+// in `cwd` when one is given.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) {
+  explicit Child(std::vector<std::string> args, const fs::path& cwd = {}) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -36,6 +43,7 @@ class Child {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&fa, fd);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     args.insert(args.begin(), TLW_DEV_BIN);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -74,6 +82,14 @@ class Child {
   json ask(const std::string& cmd, const json& args) {
     send(json{{"cmd", cmd}, {"args", args}}.dump());
     return json::parse(line());
+  }
+  pid_t pid() const { return pid_; }
+  // Waits for it to end; answers the wait status.
+  int wait_status() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
   }
   // Closes our end of its input and waits for it to exit.
   int finish() {
@@ -134,11 +150,18 @@ int status_within(int port, const std::string& request, int seconds) {
   return out.starts_with("HTTP/1.1 ") && out.size() > 12 ? std::stoi(out.substr(9, 3)) : 0;
 }
 
+// A POST with `headers` as its only extra headers: no token unless given.
+std::string post_with(int port, const std::string& host, const std::string& path, const std::string& type,
+                      const std::string& body, const std::string& headers) {
+  return http(port, "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: " + type +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers +
+                        "Connection: close\r\n\r\n" + body);
+}
+
+// A POST carrying the run's token.
 std::string post(int port, const std::string& host, const std::string& path, const std::string& type,
                  const std::string& body, const std::string& extra_headers = "") {
-  return http(port, "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: " + type +
-                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers +
-                        "Connection: close\r\n\r\n" + body);
+  return post_with(port, host, path, type, body, kAuth + extra_headers);
 }
 
 std::string get(int port, const std::string& host, const std::string& path) {
@@ -154,13 +177,23 @@ std::string body_of(const std::string& response) {
   return at == std::string::npos ? "" : response.substr(at + 4);
 }
 
-// Starts `tlw-dev serve` on a free port; answers the port it listens on.
-int start_server(std::unique_ptr<Child>& server, const fs::path& ui) {
+// Starts `tlw-dev serve` on a free port; answers the port it listens on, and
+// in `token` the token its first line names. Without `own_token` the server
+// takes kToken from TLW_DEV_TOKEN.
+int start_server(std::unique_ptr<Child>& server, const fs::path& ui, std::string* token = nullptr,
+                 bool own_token = false) {
+  if (own_token) {
+    unsetenv("TLW_DEV_TOKEN");
+  } else {
+    setenv("TLW_DEV_TOKEN", kToken.c_str(), 1);
+  }
   server = std::make_unique<Child>(std::vector<std::string>{"serve", "--port", "0", "--ui", ui.string()});
   std::string first = server->line();
-  size_t colon = first.rfind(':');
-  if (!first.starts_with("Listening on http://127.0.0.1:") || colon == std::string::npos) return 0;
-  return std::stoi(first.substr(colon + 1));
+  const std::string head = "Listening on http://127.0.0.1:";
+  size_t mark = first.find("/#token=");
+  if (!first.starts_with(head) || mark == std::string::npos) return 0;
+  if (token) *token = first.substr(mark + 8);
+  return std::stoi(first.substr(head.size(), mark - head.size()));
 }
 
 TEST(TlwDev, RunAnswersOneLinePerRequest) {
@@ -277,8 +310,8 @@ TEST(TlwDev, ServeRefusesBeforeReadingABodyAndIdleConnectionsWaitNoRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     EXPECT_EQ(status_within(port,
-                            "POST /api/companies.list HTTP/1.1\r\nHost: " + c.host + "\r\nContent-Type: " +
-                                c.type + "\r\nContent-Length: " + c.length + "\r\n\r\n{",
+                            "POST /api/companies.list HTTP/1.1\r\nHost: " + c.host + "\r\n" + kAuth +
+                                "Content-Type: " + c.type + "\r\nContent-Length: " + c.length + "\r\n\r\n{",
                             15),
               c.status);
   }
@@ -287,8 +320,8 @@ TEST(TlwDev, ServeRefusesBeforeReadingABodyAndIdleConnectionsWaitNoRequest) {
   std::vector<int> idle;
   for (int k = 0; k < 40; ++k) idle.push_back(connect_to(port, 1));
   EXPECT_EQ(status_within(port,
-                          "POST /api/companies.list HTTP/1.1\r\nHost: " + own +
-                              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                          "POST /api/companies.list HTTP/1.1\r\nHost: " + own + "\r\n" + kAuth +
+                              "Content-Type: application/json\r\nContent-Length: 2\r\n"
                               "Connection: close\r\n\r\n{}",
                           8),
             200);
@@ -301,6 +334,134 @@ TEST(TlwDev, ServeWithoutBuiltInterfaceAnswers404) {
   int port = start_server(server, testenv::home() / "no-such-ui");
   ASSERT_GT(port, 0);
   EXPECT_EQ(status_of(get(port, "127.0.0.1:" + std::to_string(port), "/")), 404);
+}
+
+TEST(TlwDev, ServeRunsCommandsOnlyForTheRunsToken) {
+  testenv::home();
+  fs::path ui = testenv::fresh_dir("ui");
+  std::ofstream(ui / "index.html") << "<!doctype html><title>t</title>";
+  std::unique_ptr<Child> server;
+  std::string token;
+  int port = start_server(server, ui, &token);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(token, kToken);
+  std::string own = "127.0.0.1:" + std::to_string(port);
+  auto listed = [&] {
+    return json::parse(body_of(post(port, own, "/api/companies.list", "application/json", "{}")))["ok"]
+        .size();
+  };
+  const size_t before = listed();
+
+  // Each must answer 401 and create nothing.
+  const std::string evil = R"({"name":"Evil Co"})";
+  struct Case {
+    const char* name;
+    std::string headers;
+  } cases[] = {
+      {"no token", ""},
+      {"a wrong token", "Authorization: Bearer " + std::string(kToken.size(), 'x') + "\r\n"},
+      {"the token cut short", "Authorization: Bearer " + kToken.substr(1) + "\r\n"},
+      {"the token without its scheme", "Authorization: " + kToken + "\r\n"},
+      {"another scheme", "Authorization: Basic " + kToken + "\r\n"},
+      {"the scheme in lower case", "Authorization: bearer " + kToken + "\r\n"},
+      {"a wrong token beside the right one", kAuth + "Authorization: Bearer nope\r\n"},
+      {"the token in a cookie", "Cookie: token=" + kToken + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = post_with(port, own, "/api/companies.create", "application/json", evil, c.headers);
+    EXPECT_EQ(status_of(answer), 401) << answer;
+    EXPECT_EQ(answer.find("\"ok\""), std::string::npos);
+  }
+  // Asked in the address instead of the header.
+  EXPECT_EQ(
+      status_of(post_with(port, own, "/api/companies.create?token=" + kToken, "application/json", evil, "")),
+      401);
+  // Refused before a body announced as huge is read.
+  EXPECT_EQ(status_within(port,
+                          "POST /api/companies.create HTTP/1.1\r\nHost: " + own +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 10000000000\r\n\r\n{",
+                          15),
+            401);
+  EXPECT_EQ(listed(), before);
+  std::string made = post(port, own, "/api/companies.create", "application/json", R"({"name":"Token Co"})");
+  EXPECT_EQ(status_of(made), 200) << made;
+  EXPECT_EQ(listed(), before + 1);
+
+  // The page needs no token, and no other site may frame it; nor its answers.
+  std::string page = get(port, own, "/");
+  EXPECT_EQ(status_of(page), 200);
+  for (const std::string& answer : {page, made}) {
+    EXPECT_NE(answer.find("X-Frame-Options: DENY\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Content-Security-Policy: frame-ancestors 'none'\r\n"), std::string::npos)
+        << answer;
+  }
+}
+
+TEST(TlwDev, ServeMakesATokenOfItsOwnWithoutTlwDevToken) {
+  testenv::home();
+  std::string first, second;
+  std::unique_ptr<Child> a, b;
+  int port = start_server(a, testenv::home() / "no-such-ui", &first, true);
+  ASSERT_GT(start_server(b, testenv::home() / "no-such-ui", &second, true), 0);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+  EXPECT_NE(first, second);
+  std::string own = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(status_of(post(port, own, "/api/companies.list", "application/json", "{}")), 401);
+  EXPECT_EQ(status_of(post_with(port, own, "/api/companies.list", "application/json", "{}",
+                                "Authorization: Bearer " + first + "\r\n")),
+            200);
+}
+
+// The key's bytes, as text and as the raw 32 bytes.
+std::vector<std::string> key_forms() {
+  std::string raw;
+  for (size_t k = 0; k < testenv::test_key().size(); k += 2)
+    raw += static_cast<char>(std::stoi(testenv::test_key().substr(k, 2), nullptr, 16));
+  return {testenv::test_key(), raw};
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(TlwDev, TheKeyLeavesTheEnvironmentItStartedWith) {
+  testenv::home();
+  Child dev({"run"});
+  ASSERT_TRUE(dev.ask("companies.create", {{"name", "Env Co"}}).contains("ok"));
+  // What another process of the user (or a child) reads: the start-up block.
+  std::string environ_text = read_all("/proc/" + std::to_string(dev.pid()) + "/environ");
+  ASSERT_NE(environ_text.find("HOME="), std::string::npos);
+  EXPECT_EQ(environ_text.find(testenv::test_key()), std::string::npos);
+  EXPECT_EQ(dev.finish(), 0);
+}
+
+TEST(TlwDev, ACrashWritesNoCoreFileWithTheKey) {
+  testenv::home();
+  fs::path dir = testenv::fresh_dir("cores");
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &old), 0);
+  rlimit any = old;
+  any.rlim_cur = old.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &any), 0);
+  int status = 0;
+  {
+    Child dev({"run"}, dir);
+    setrlimit(RLIMIT_CORE, &old);
+    ASSERT_TRUE(dev.ask("companies.create", {{"name", "Crash Co"}}).contains("ok"));
+    kill(dev.pid(), SIGSEGV);
+    status = dev.wait_status();
+  }
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(WCOREDUMP(status));
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    std::string core = read_all(e.path());
+    for (const std::string& key : key_forms())
+      EXPECT_EQ(core.find(key), std::string::npos) << e.path() << " holds the key";
+  }
 }
 
 }  // namespace

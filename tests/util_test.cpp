@@ -437,3 +437,31 @@ TEST(SpaceAt, CountsTheWhiteSpaceOfTheBasicPlaneOnly) {
     EXPECT_EQ(util::space_at(lone + "a", 0), 0u) << b;
   }
 }
+
+TEST(BidiControls, EmbeddingOverrideAndIsolateControlsAreDropped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\u202Egnp.exe Payroll", "gnp.exe Payroll"},
+      {"a\u202Ab\u202Bc\u202Cd\u202De\u202Ef", "abcdef"},
+      {"\u2066x\u2067y\u2068z\u2069", "xyz"},
+      // Neighbours of the ranges, marks that only give a direction, and other
+      // three-byte characters stay.
+      {"\u2029\u202F\u2065\u206A\u200E\u200F\u061C\u20AC",
+       "\u2029\u202F\u2065\u206A\u200E\u200F\u061C\u20AC"},
+      {"Caf\u00E9 \U0001F600 \u202E1234", "Caf\u00E9 \U0001F600 1234"},
+      // A sequence cut short at the end is left as it is.
+      {"ab\xE2\x80", "ab\xE2\x80"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(util::without_bidi_controls(c.in), c.out);
+  }
+  nlohmann::json v = nlohmann::json::parse(
+      R"({"name":"\u202Eevil","list":[1,"a\u2066b",{"deep":["\u202Dx"]}],"\u202Ekey":true})");
+  util::drop_bidi_controls(v);
+  EXPECT_EQ(
+      v.dump(),
+      nlohmann::json::parse(R"({"name":"evil","list":[1,"ab",{"deep":["x"]}],"\u202Ekey":true})").dump());
+}

@@ -5,7 +5,10 @@
 //                                     one {"ok"} / {"error"} line per request
 //   tlw-dev serve [--port N] [--ui DIR]
 //                                     the built interface and POST /api/<cmd>
-//                                     on 127.0.0.1 (port 0: any free port)
+//                                     on 127.0.0.1 (port 0: any free port);
+//                                     each /api/ request must carry the run's
+//                                     token (TLW_DEV_TOKEN, else made at start)
+//                                     as "Authorization: Bearer <token>"
 #include <httplib.h>
 
 #include <cstdint>
@@ -15,6 +18,8 @@
 #include <string>
 
 #include "api/api.hpp"
+#include "books/store.hpp"
+#include "lib/guard.hpp"
 #include "lib/state.hpp"
 
 namespace {
@@ -117,7 +122,24 @@ void api_request(const httplib::Request& req, httplib::Response& res) {
   res.set_content(reply_text(answer(req.matches[1].str(), args)), kJsonType);
 }
 
+// Equal texts, compared in a time that doesn't tell how much of a guess was right.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t k = 0; k < a.size(); ++k) diff |= static_cast<unsigned char>(a[k] ^ b[k]);
+  return diff == 0;
+}
+
+// The run's token: TLW_DEV_TOKEN when set (tests, scripts), else 32 random bytes.
+std::string run_token() {
+  const char* given = std::getenv("TLW_DEV_TOKEN");
+  return given && *given ? std::string(given) : store::random_hex32();
+}
+
 int serve(int port, const std::filesystem::path& ui) {
+  // Every account on the machine can reach 127.0.0.1: a command runs only
+  // for whoever was shown the token.
+  const std::string bearer = "Bearer " + run_token();
   httplib::Server srv;
   if (port == 0) {
     port = srv.bind_to_any_port("127.0.0.1");
@@ -132,7 +154,7 @@ int serve(int port, const std::filesystem::path& ui) {
   // host name (DNS rebinding) is refused before any file or command.
   const std::string own_host = "127.0.0.1:" + std::to_string(port);
   // Runs before any body is read: a refused request costs no memory.
-  srv.set_pre_routing_handler([own_host](const httplib::Request& req, httplib::Response& res) {
+  srv.set_pre_routing_handler([own_host, bearer](const httplib::Request& req, httplib::Response& res) {
     auto refused = [&](int status, const char* why) {
       refuse(res, status, why);
       // The body that was not read must not be taken for a next request.
@@ -141,6 +163,11 @@ int serve(int port, const std::filesystem::path& ui) {
     };
     if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != own_host) {
       return refused(403, "Unknown Host");
+    }
+    if (req.path.starts_with("/api/") && (req.get_header_value_count("Authorization") != 1 ||
+                                          !same_secret(req.get_header_value("Authorization"), bearer))) {
+      res.set_header("WWW-Authenticate", "Bearer");
+      return refused(401, "This request needs the token that tlw-dev printed when it started");
     }
     if (req.method == "POST" && req.path.starts_with("/api/")) {
       if (media_type(req.get_header_value("Content-Type")) != "application/json") {
@@ -152,6 +179,9 @@ int serve(int port, const std::filesystem::path& ui) {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  // No other site may frame the page (clickjacking).
+  srv.set_default_headers(
+      {{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}});
   srv.set_payload_max_length(kMaxBody);  // also bounds a body sent in chunks
   srv.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   srv.set_read_timeout(kIdleSeconds);
@@ -160,7 +190,7 @@ int serve(int port, const std::filesystem::path& ui) {
   std::error_code ec;
   if (std::filesystem::is_directory(ui, ec)) srv.set_mount_point("/", ui.string());
 
-  std::cout << "Listening on http://" << own_host << std::endl;
+  std::cout << "Listening on http://" << own_host << "/#token=" << bearer.substr(7) << std::endl;
   return srv.listen_after_bind() ? 0 : 1;
 }
 
@@ -172,6 +202,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lib::guard_process();
   if (argc < 2) return usage();
   std::string mode = argv[1];
   if (mode == "run" && argc == 2) return run(std::cin, std::cout);

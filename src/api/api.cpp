@@ -311,10 +311,12 @@ Answer dispatch(const Router& r, store::Store& st, std::string_view cmd, const j
   try {
     return Answer{true, r.route(st, cmd, args), {}};
   } catch (const util::Error& e) {
-    // SQLite's own words for a full disk; the disk it writes for a command
-    // is the books' (a full backup folder is told by backup itself).
-    if (std::string_view(e.what()) == sqlite3_errstr(SQLITE_FULL))
-      return Answer{false, nullptr, store::kDiskFull};
+    // A full disk, whatever SQLite called it; the disk it writes for a
+    // command is the books' (a full backup folder is told by backup itself).
+    if (db::disk_full(e)) return Answer{false, nullptr, store::kDiskFull};
+    // Another process's write outlasted the busy timeout; the command's
+    // transaction was rolled back.
+    if (db::busy(e)) return Answer{false, nullptr, db::kBooksBusy};
     return Answer{false, nullptr, e.what()};
   } catch (...) {
     // Whatever the fault carried is dropped: the user learns only that

@@ -182,7 +182,7 @@ std::vector<int64_t> ids(const json& args) {
 }
 
 std::string name_arg(const json& args, std::string_view what) {
-  std::string name = trim_space(s(args, "name"));
+  std::string name = trim_space(util::without_bidi_controls(s(args, "name")));
   if (name.empty()) throw util::Error("Please enter " + std::string(what));
   if (char_count(name) > 120) {
     std::string_view noun = what;

@@ -141,7 +141,8 @@ int create_first_free(const std::filesystem::path& folder, const std::string& ba
   for (uint64_t n = 1;; ++n) {
     std::string name = n == 1 ? base + ".csv" : base + " (" + std::to_string(n) + ").csv";
     path = (folder / name).string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // A report is the books' figures: the owner's alone, as the books are.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     if (errno == EINTR) {
       --n;

@@ -450,7 +450,7 @@ void read_lines(std::string_view text, Preview& p, util::DayOrder undecided) {
     }
     if (amount && sign && *debit_word(rec.cell(sign))) *amount = -*amount;
     std::string_view cell = rec.cell(m.description);
-    const std::string desc = cell.empty() ? "(no description)" : one_line(cell);
+    const std::string desc = cell.empty() ? "(no description)" : util::without_bidi_controls(one_line(cell));
     // The fee is a row of its own right after the line's, so that the line
     // keeps the amount its other side shows (a transfer, an invoice paid)
     // and the fee can be filed as one.

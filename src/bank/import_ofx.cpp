@@ -98,8 +98,10 @@ std::optional<Row> block_row(std::string_view block, std::string_view upper) {
   auto trnamt = tag_in(block, upper, "TRNAMT");
   auto amount = trnamt ? ofx_amount(*trnamt) : std::nullopt;
   if (!date || !amount || *amount == 0) return std::nullopt;
-  Row r{*date, description_of(tag_in(block, upper, "NAME"), tag_in(block, upper, "MEMO")), *amount,
-        std::nullopt};
+  Row r{
+      *date,
+      util::without_bidi_controls(description_of(tag_in(block, upper, "NAME"), tag_in(block, upper, "MEMO"))),
+      *amount, std::nullopt};
   if (auto fitid = tag_in(block, upper, "FITID")) r.external_id = "ofx:" + *fitid;
   return r;
 }

@@ -381,6 +381,7 @@ SfResponse parse_response(std::string_view body) {
     }
     throw util::Error("Unexpected response from SimpleFIN: " + why);
   }
+  util::drop_bidi_controls(root);
   try {
     return read_response(root);
   } catch (const Malformed& m) {

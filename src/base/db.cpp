@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace db {
 
@@ -12,7 +13,31 @@ namespace {
 // SQLCipher logs decryption failures to stderr; the program keeps no log.
 void quiet(sqlite3* db) { sqlite3_exec(db, "PRAGMA cipher_log_level = NONE", nullptr, nullptr, nullptr); }
 
+// The connection's last failure with its causes. The system error is kept
+// by SQLite only for I/O and open failures, and not cleared after them.
+Error last_error(sqlite3* db, const std::string& message) {
+  int code = sqlite3_extended_errcode(db);
+  int primary = code & 0xFF;
+  int sys = primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN ? sqlite3_system_errno(db) : 0;
+  return Error(message, code, sys);
+}
+
+[[noreturn]] void throw_last(sqlite3* db, const std::string& message) { throw last_error(db, message); }
+
 }  // namespace
+
+bool disk_full(const std::exception& e) {
+  if (const auto* d = dynamic_cast<const Error*>(&e)) {
+    if ((d->code() & 0xFF) == SQLITE_FULL) return true;
+    if (d->sys() == ENOSPC || d->sys() == EDQUOT) return true;
+  }
+  return std::string_view(e.what()) == sqlite3_errstr(SQLITE_FULL);
+}
+
+bool busy(const std::exception& e) {
+  if (const auto* d = dynamic_cast<const Error*>(&e)) return (d->code() & 0xFF) == SQLITE_BUSY;
+  return std::string_view(e.what()) == sqlite3_errstr(SQLITE_BUSY);
+}
 
 bool is_hex64(std::string_view text) {
   if (text.size() != 64) return false;
@@ -63,7 +88,7 @@ void Stmt::release() noexcept {
   home_.reset();
 }
 
-void Stmt::fail() const { throw util::Error(sqlite3_errmsg(db_)); }
+void Stmt::fail() const { throw_last(db_, sqlite3_errmsg(db_)); }
 
 Stmt& Stmt::bind(int idx, int64_t v) {
   if (sqlite3_bind_int64(st_, idx, v) != SQLITE_OK) fail();
@@ -98,10 +123,10 @@ bool Stmt::step() {
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  // The error message belongs to the connection; read it before reset clears it.
-  std::string msg = sqlite3_errmsg(db_);
+  // The error belongs to the connection; read it before reset clears it.
+  Error failure = last_error(db_, sqlite3_errmsg(db_));
   sqlite3_reset(st_);
-  throw util::Error(msg);
+  throw failure;
 }
 
 void Stmt::run() {
@@ -163,9 +188,9 @@ Conn Conn::open(const std::string& path, bool create, bool read_only, bool one_t
     flags |= SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    Error failure = db ? last_error(db, sqlite3_errmsg(db)) : Error(sqlite3_errstr(rc), rc, 0);
     sqlite3_close_v2(db);
-    throw util::Error(msg);
+    throw failure;
   }
   sqlite3_extended_result_codes(db, 0);
   return Conn(db, path);
@@ -208,7 +233,7 @@ void Conn::close_cache() noexcept {
   cache_->drop_idle();
 }
 
-void Conn::fail() const { throw util::Error(sqlite3_errmsg(db_)); }
+void Conn::fail() const { throw_last(db_, sqlite3_errmsg(db_)); }
 
 void Conn::key_raw_hex(std::string_view hex64) {
   if (!is_hex64(hex64)) throw util::Error("The encryption key must be 64 hex characters");
@@ -237,7 +262,7 @@ void Conn::exec(const std::string& sql) {
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    throw util::Error(msg);
+    throw_last(db_, msg);
   }
 }
 

@@ -1,5 +1,6 @@
 // The SQLCipher access layer: RAII connection and statement over the C API.
-// Every failure throws util::Error carrying SQLite's own message.
+// Every failure throws db::Error (a util::Error) carrying SQLite's own
+// message and what caused it.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,34 @@ struct sqlite3_stmt;
 namespace db {
 
 class Conn;
+
+// A failure SQLite reported on a connection: its own words, its extended
+// result code and, for an I/O or open failure, the system's error number
+// behind it (0 otherwise).
+class Error : public util::Error {
+ public:
+  Error(const std::string& message, int code, int sys) : util::Error(message), code_(code), sys_(sys) {}
+  int code() const { return code_; }
+  int sys() const { return sys_; }
+
+ private:
+  int code_;
+  int sys_;
+};
+
+// The sentences for a command that met one of the failures below.
+inline constexpr const char* kBooksBusy =
+    "Another Tallowmere window is saving changes to these books. Nothing was changed; try again in a moment.";
+
+// Whether a failure is a full disk: SQLite's full code, or no space left
+// (ENOSPC, EDQUOT) behind an I/O or open failure, as when the write that
+// grows the -shm file fails. SQLite's full text counts too, for a failure
+// passed on as plain util::Error.
+bool disk_full(const std::exception& e);
+
+// Whether a failure is another connection's write lock held past the busy
+// timeout (SQLite's busy code, or its text passed on as plain util::Error).
+bool busy(const std::exception& e);
 
 // SQLite's heap (db_heap.cpp): small blocks kept per thread for reuse.
 // install() puts it in place; it must run before SQLite's first use.

@@ -579,4 +579,36 @@ nlohmann::json parse_json(std::string_view text, JsonFault* fault) {
   return v;
 }
 
+std::string without_bidi_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    // U+202A-U+202E are E2 80 AA-AE; U+2066-U+2069 are E2 81 A6-A9.
+    if (s[i] == '\xE2' && i + 2 < s.size()) {
+      auto b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
+      if ((b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+void drop_bidi_controls(nlohmann::json& value) {
+  // Its own stack: a value from outside may nest deep.
+  std::vector<nlohmann::json*> todo{&value};
+  while (!todo.empty()) {
+    nlohmann::json* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      std::string& text = v->get_ref<std::string&>();
+      if (text.find('\xE2') != std::string::npos) text = without_bidi_controls(text);
+    } else if (v->is_structured()) {
+      for (nlohmann::json& child : *v) todo.push_back(&child);
+    }
+  }
+}
+
 }  // namespace util

@@ -47,6 +47,13 @@ std::string_view trim(std::string_view s);
 // code points past U+10FFFF.
 bool valid_utf8(std::string_view s);
 
+// The text without the bidirectional embedding, override and isolate
+// controls (U+202A-U+202E, U+2066-U+2069): text from outside must not
+// reorder what stands around it where it is shown.
+std::string without_bidi_controls(std::string_view s);
+// The same for every text value in a JSON value (names of members stay).
+void drop_bidi_controls(nlohmann::json& value);
+
 // The bytes as UTF-8, each ill-formed sequence (the longest start of one)
 // replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

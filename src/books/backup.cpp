@@ -380,8 +380,7 @@ void back_up_company(const store::Store& s, const store::CompanyMeta& c, const f
       schema::set_setting(check, "backup_made", stamp);
     } catch (const util::Error& e) {
       std::string_view what = e.what();
-      if (what == sqlite3_errstr(SQLITE_FULL) || what == std::system_category().message(ENOSPC))
-        throw util::Error(kFolderFull);
+      if (db::disk_full(e) || what == std::system_category().message(ENOSPC)) throw util::Error(kFolderFull);
       throw;
     }
     call_hook(partial);

@@ -435,6 +435,31 @@ bool valid_id(std::string_view id) {
   return true;
 }
 
+namespace {
+
+struct HeldKey {
+  bool taken = false;
+  std::optional<std::string> value;
+};
+
+HeldKey& held_key() {
+  static HeldKey held;
+  return held;
+}
+
+std::optional<std::string> env_key() {
+  if (held_key().taken) return held_key().value;
+  const char* env = std::getenv(kKeyVariable);
+  return env ? std::optional<std::string>(env) : std::nullopt;
+}
+
+}  // namespace
+
+void hold_env_key(std::optional<std::string> value) {
+  held_key().value = std::move(value);
+  held_key().taken = true;
+}
+
 fs::path data_dir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / kBundleId;
@@ -454,9 +479,9 @@ std::shared_ptr<Store> Store::open(const fs::path& dir) {
   make_private_dir(dir);
   make_private_dir(dir / "companies");
 
-  if (const char* env = std::getenv("TLW_KEY_HEX"); env && utf8_valid(env)) {
-    if (!db::is_hex64(env)) throw util::Error("TLW_KEY_HEX must be 64 hex characters");
-    return std::shared_ptr<Store>(new Store(dir, env, true));
+  if (std::optional<std::string> env = env_key(); env && utf8_valid(*env)) {
+    if (!db::is_hex64(*env)) throw util::Error("TLW_KEY_HEX must be 64 hex characters");
+    return std::shared_ptr<Store>(new Store(dir, *env, true));
   }
 
   std::string key = master_key_from_keyring();

@@ -245,6 +245,14 @@ void keychain_set(std::string_view name, std::string_view value);
 // A new random key: SHA-256 of three random version-4 UUIDs, 64 lower-case hex.
 std::string random_hex32();
 
+// The variable that may carry the master key.
+inline constexpr const char* kKeyVariable = "TLW_KEY_HEX";
+
+// Holds TLW_KEY_HEX's value (nothing: it was unset) once start-up has taken
+// it out of the environment; Store::open reads it from here from then on,
+// and from the environment before.
+void hold_env_key(std::optional<std::string> value);
+
 // A new random version-4 UUID, hyphenated lower-case text.
 std::string random_uuid();
 

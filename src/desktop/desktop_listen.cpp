@@ -16,11 +16,11 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
-#include "lib/app.hpp"
 #include "base/util.hpp"
-
-extern char** environ;
+#include "lib/app.hpp"
+#include "lib/guard.hpp"
 
 namespace desktop {
 
@@ -116,7 +116,9 @@ std::optional<std::string> spawn(const fs::path& path, Child& child, int& out_fd
   std::string file = path.string();
   char* argv[] = {file.data(), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, file.c_str(), &fa, &attr, argv, environ);
+  // The companion has no use for the master key.
+  std::vector<char*> env = lib::child_environment();
+  int rc = ::posix_spawn(&pid, file.c_str(), &fa, &attr, argv, env.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::string("Couldn't start voice: ") + std::strerror(rc);

@@ -10,10 +10,11 @@
 #include <filesystem>
 
 #include "api/api.hpp"
+#include "base/util.hpp"
+#include "books/store.hpp"
+#include "lib/guard.hpp"
 #include "lib/state.hpp"
 #include "platform/pool.hpp"
-#include "books/store.hpp"
-#include "base/util.hpp"
 
 namespace app {
 
@@ -280,6 +281,8 @@ Context context_on_own_thread(const Packaged& packaged) {
 }  // namespace
 
 int run(int argc, char** argv, const Packaged& packaged, const Desktop& desktop) {
+  // Before the window, its threads and its page processes start.
+  lib::guard_process();
   // Before any thread: it may set the page process's environment.
   window::choose_painting();
   try {

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <mutex>
+#include <string_view>
 
 namespace notify {
 
@@ -14,7 +15,46 @@ std::string identity_entry = "com.tallowmere.app";
 
 constexpr int kTimeoutMs = 10000;
 
+// Whether the server reads markup in bodies. One that can't say is taken to
+// read it: its escaped text shows "&amp;" at worst, where markup could
+// change what the user reads.
+bool reads_markup(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr,
+      nullptr);
+  if (!reply) return true;
+  const gchar** caps = nullptr;
+  g_variant_get(reply, "(^a&s)", &caps);
+  bool markup = false;
+  for (const gchar** c = caps; c && *c; ++c) markup = markup || std::string_view(*c) == "body-markup";
+  g_free(caps);
+  g_variant_unref(reply);
+  return markup;
+}
+
 }  // namespace
+
+std::string markup_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
 
 void init(const std::string& app_name, const std::string& desktop_entry) {
   std::lock_guard<std::mutex> guard(identity_lock);
@@ -31,10 +71,12 @@ bool post(const std::string& title, const std::string& body) {
   }
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
+  // Bodies carry names the user typed (companies), never markup of ours.
+  const std::string text = reads_markup(bus) ? markup_escaped(body) : body;
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(entry.c_str()));
-  GVariant* args = g_variant_new("(susssasa{sv}i)", name.c_str(), 0u, "", title.c_str(), body.c_str(),
+  GVariant* args = g_variant_new("(susssasa{sv}i)", name.c_str(), 0u, "", title.c_str(), text.c_str(),
                                  nullptr, &hints, -1);
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace notify {
 
@@ -11,8 +12,13 @@ namespace notify {
 void init(const std::string& app_name, const std::string& desktop_entry);
 
 // Posts one notification and waits for the server's answer (at most 10 s).
-// True when the server accepted it (answered an id); false when there is no
-// session bus, no notification server, or the call failed. Never throws.
+// The body is sent markup-escaped to a server that reads markup in bodies
+// (or can't say whether it does). True when the server accepted it
+// (answered an id); false when there is no session bus, no notification
+// server, or the call failed. Never throws.
 bool post(const std::string& title, const std::string& body);
+
+// The text with "&", "<" and ">" written as markup entities.
+std::string markup_escaped(std::string_view text);
 
 }  // namespace notify

@@ -32,7 +32,8 @@ constexpr size_t kBufferSize = 8192;
 class OutFile {
  public:
   explicit OutFile(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The books unencrypted: the owner's alone, as the company files are.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) fail_errno(errno);
     buf_.reserve(kBufferSize);
   }
@@ -369,7 +370,7 @@ fs::path new_folder(const fs::path& downloads, std::string_view safe, std::strin
     fs::path path = downloads / fit_name(safe, tail);
     // mkdir either makes the folder or finds the name taken, in one step, so
     // an export started at the same moment takes the next name.
-    if (::mkdir(path.c_str(), 0777) == 0) return path;
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
     if (errno != EEXIST) fail_errno(errno);
   }
 }
@@ -413,7 +414,7 @@ WorkFolder::WorkFolder(const fs::path& downloads) : downloads_(downloads) {
     char name[32];
     std::snprintf(name, sizeof name, ".tlw-export-%08x", static_cast<unsigned>(rd()));
     fs::path p = downloads / name;
-    if (::mkdir(p.c_str(), 0777) != 0) {
+    if (::mkdir(p.c_str(), 0700) != 0) {
       if (errno != EEXIST) fail_errno(errno);
       continue;
     }
@@ -461,7 +462,7 @@ fs::path WorkFolder::finish(std::string_view safe, std::string_view words) {
     if (errno != EINVAL && errno != ENOSYS) fail_errno(errno);
     // A file system without that rename: take the name with mkdir, then
     // replace the empty folder.
-    if (::mkdir(path.c_str(), 0777) != 0) {
+    if (::mkdir(path.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       fail_errno(errno);
     }

@@ -1,6 +1,9 @@
 // The QuickBooks Online and Xero import folders of the books export.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <iterator>
 #include <set>
@@ -252,9 +255,8 @@ std::vector<std::string> xero_readme(const std::vector<std::string>& split) {
 
 fs::path make_subfolder(const fs::path& folder, const char* name) {
   fs::path dir = folder / name;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw util::Error(ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw util::Error(std::system_category().message(errno));
   return dir;
 }
 

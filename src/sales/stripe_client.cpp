@@ -29,6 +29,7 @@ nlohmann::json send(http::Request req, std::string_view key) {
   }
   nlohmann::json value = util::parse_json(res.body);
   if (value.is_discarded()) throw util::Error(kUnexpected);
+  util::drop_bidi_controls(value);
   if (res.status >= 200 && res.status <= 299) return value;
   throw util::Error(stripe_error(value, static_cast<uint16_t>(res.status)));
 }

@@ -76,11 +76,12 @@ const std::vector<std::string> kMenu = {"Profit \u00b7 June   -$49.50|disabled",
 struct Note {
   std::string app, entry, title, body;
 };
-const std::vector<Note> kNotes = {
-    {"Tallowmere", "com.tallowmere.app", "Tallowmere \u00b7 Monday snapshot",
-     "Profit so far: -$50 \u00b7 Cash: $3,685 \u00b7 2 need you"},
-    {"Tallowmere", "com.tallowmere.app", "Time to close the month",
-     "Close May for Smoke Test Co in about two minutes and keep your streak going."}};
+const std::vector<Note> kNotes = {{"Tallowmere", "com.tallowmere.app", "Tallowmere \u00b7 Monday snapshot",
+                                   "Profit so far: -$50 \u00b7 Cash: $3,685 \u00b7 2 need you"},
+                                  {"Tallowmere", "com.tallowmere.app", "Time to close the month",
+                                   // The company's name as typed, escaped for a server that reads markup.
+                                   "Close May for Smoke &lt;b&gt;Test&lt;/b&gt; &amp; Co in about two "
+                                   "minutes and keep your streak going."}};
 
 json run(const std::string& cmd, const json& args) {
   api::Answer a = api::dispatch(*lib::shared_store(), cmd, args);
@@ -89,7 +90,8 @@ json run(const std::string& cmd, const json& args) {
 }
 
 void make_books() {
-  std::string id = run("companies.create", {{"name", "Smoke Test Co"}, {"books_start", "2026-01-01"}})["id"];
+  std::string id =
+      run("companies.create", {{"name", "Smoke <b>Test</b> & Co"}, {"books_start", "2026-01-01"}})["id"];
   int64_t bank = run("bank.create", {{"company", id},
                                      {"name", "Checking"},
                                      {"kind", "checking"},
@@ -252,7 +254,7 @@ class Fakes {
       g_variant_unref(hints);
       g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", guint32(notes.size())));
     } else if (m == "GetCapabilities") {
-      const char* caps[] = {"body", nullptr};
+      const char* caps[] = {"body", "body-markup", nullptr};
       g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
     } else if (m == "GetServerInformation") {
       g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "fake", "tallowmere", "1", "1.2"));

@@ -25,11 +25,14 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,9 +149,38 @@ void folder_steps(Probe& p) {
   });
 }
 
+// The environments of this process's children (WebKit's page and network
+// processes), read from /proc.
+std::vector<std::string> children_environments() {
+  std::vector<std::string> out;
+  const std::string me = std::to_string(::getpid());
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid != me) continue;
+    std::ifstream env(e.path() / "environ", std::ios::binary);
+    out.emplace_back(std::istreambuf_iterator<char>(env), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
 void first_steps(Probe& p, const std::string& out_prefix, const std::string& second_id) {
   p.poll("page lists the companies through the bridge", kShownCompany,
          [](const std::string& r) { return r == "Window Test Co"; });
+  p.add("the page's processes start without the master key", [](Done done) {
+    std::vector<std::string> envs = children_environments();
+    bool clean = !envs.empty();
+    for (const std::string& env : envs)
+      clean = clean && env.find("HOME=") != std::string::npos && env.find("TLW_KEY_HEX") == std::string::npos;
+    done(clean, std::to_string(envs.size()) + " children");
+  });
   p.js("api answers a value", api_call({{"cmd", "companies.list"}, {"args", json::object()}}),
        [](const std::string& r) {
          json j = parsed(r);

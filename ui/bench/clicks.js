@@ -92,9 +92,16 @@
   // window, the development server outside it.
   const command = async (cmd, args) => {
     const h = window.webkit?.messageHandlers?.tlw;
-    const reply = h
-      ? JSON.parse(String(await h.postMessage({ cmd: 'api', payload: JSON.stringify({ cmd, args }) })))
-      : await (await fetch('/api/' + cmd, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args) })).json();
+    const reply = h ?
+        JSON.parse(String(await h.postMessage({cmd: 'api', payload: JSON.stringify({cmd, args})}))) :
+        await (await fetch('/api/' + cmd, {
+          method: 'POST',
+          headers: {
+            'Content-Type': 'application/json',
+            Authorization: 'Bearer ' + sessionStorage.getItem('tlw:dev-token')
+          },
+          body: JSON.stringify(args),
+        })).json();
     if ('error' in reply) throw new Error(cmd + ': ' + reply.error);
     return reply.ok;
   };

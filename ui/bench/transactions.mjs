@@ -12,6 +12,7 @@
 // to make; clicks file, confirm and exclude rows, so figures drift a little).
 // Prints one table per browser: the median of the runs and each run, in ms.
 import { spawn, spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -47,6 +48,8 @@ const env = {
   XDG_CACHE_HOME: join(home, '.cache'),
   XDG_CONFIG_HOME: join(home, '.config'),
   TLW_KEY_HEX: KEY,
+  // `tlw-dev serve` runs commands only for its token; the page takes it from the address.
+  TLW_DEV_TOKEN: randomBytes(32).toString('hex'),
   TMPDIR: root,
 };
 
@@ -100,7 +103,7 @@ async function inChromium() {
     const page = context.pages()[0] ?? (await context.newPage());
     for (const s of pageScripts) await page.addInitScript(s);
     page.on('pageerror', (e) => console.log('page error: ' + e));
-    await page.goto(base + '/#home');
+    await page.goto(`${base}/#token=${env.TLW_DEV_TOKEN}`);
     await page.locator('.main .kpi').first().waitFor({ timeout: 60000 });
     const result = await page.evaluate(
       ([n, c, a]) => window.__clicks.scenario(n, c, a),

@@ -45,6 +45,40 @@ export const voiceAvailable: boolean = inShell;
 // heard waits in the box for the user to send rather than being asked at once.
 export const voiceAsksAtOnce: boolean = !isLinux;
 
+/** Said when the development server refuses a request that lacks its token. */
+export const NO_TOKEN =
+    'This page doesn\'t have the development server\'s token. Open the address tlw-dev printed when it started (it ends in #token=…).';
+
+const TOKEN_KEY = 'tlw:dev-token';
+
+/**
+ * Outside the window every command goes to `tlw-dev serve`, which runs one only
+ * for its token. The address it prints carries the token in its fragment:
+ * taken from there once, kept for the tab, and taken out of the address bar.
+ */
+function takeToken(): string|null {
+  if (inShell || typeof window === 'undefined') return null;
+  const m = /^#token=([^&#]+)$/.exec(window.location.hash);
+  if (m) {
+    try {
+      window.sessionStorage.setItem(TOKEN_KEY, decodeURIComponent(m[1]));
+    } catch {
+      // Storage unavailable: the token still serves this page.
+      return decodeURIComponent(m[1]);
+    } finally {
+      window.history.replaceState(
+          window.history.state, '', window.location.pathname + window.location.search);
+    }
+  }
+  try {
+    return window.sessionStorage.getItem(TOKEN_KEY);
+  } catch {
+    return null;
+  }
+}
+
+const devToken: string|null = takeToken();
+
 let confirmHandler: ConfirmHandler | undefined;
 
 /** Installs the function that puts confirmation answers to the user, or removes it. */
@@ -55,11 +89,10 @@ export function setConfirmHandler(h?: ConfirmHandler): void {
 /** The raw call: the command's answer, or a failure carrying its sentence. */
 export async function sendApi(cmd: string, args: Args = {}): Promise<unknown> {
   if (inShell) return invoke('api', { cmd, args });
-  const res = await fetch('/api/' + cmd, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-  });
+  const headers: Record<string, string> = {'Content-Type': 'application/json'};
+  if (devToken) headers.Authorization = 'Bearer ' + devToken;
+  const res = await fetch('/api/' + cmd, {method: 'POST', headers, body: JSON.stringify(args)});
+  if (res.status === 401) throw NO_TOKEN;
   const reply = (await res.json()) as { ok?: unknown; error?: unknown };
   if (reply !== null && typeof reply === 'object' && 'error' in reply) throw reply.error;
   return reply?.ok;

@@ -9,7 +9,7 @@
 // Exits 77 (skipped) when tlw-dev, the built interface or Chromium is missing.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { axe, check, prepare, run, until } from './harness.mjs';
+import { axe, check, command, prepare, run, until } from './harness.mjs';
 
 const { root } = prepare('tlw-e2e-access-', 'c3'.repeat(32));
 const SIZES = [
@@ -17,15 +17,6 @@ const SIZES = [
   [980, 640],
 ];
 const LONG = 45000;
-
-const command = (page, cmd, args) =>
-  page.evaluate(
-    async ([c, a]) => {
-      const r = await fetch('/api/' + c, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(a) });
-      return r.json();
-    },
-    [cmd, args],
-  );
 
 const nav = (page, name) =>
   page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: new RegExp('^' + name) }).click();

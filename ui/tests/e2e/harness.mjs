@@ -4,6 +4,7 @@
 //
 //   node tests/e2e/<flow>.mjs TLW_DEV UI_DIST [OUT_DIR]
 import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -16,6 +17,18 @@ const CHROMIUM = process.env.TLW_CHROMIUM || '/usr/bin/chromium';
 let failures = 0;
 let root = '';
 let env = {};
+export const devToken = randomBytes(32).toString('hex');
+
+/** A command straight to the command layer from the page, past the interface, with the tab's token. */
+export const command = (page, cmd, args) =>
+  page.evaluate(
+    async ([c, a]) => {
+      const headers = { 'Content-Type': 'application/json', Authorization: 'Bearer ' + sessionStorage.getItem('tlw:dev-token') };
+      const r = await fetch('/api/' + c, { method: 'POST', headers, body: JSON.stringify(a) });
+      return r.json();
+    },
+    [cmd, args],
+  );
 
 function skip(why) {
   console.log(`skipped: ${why}`);
@@ -42,6 +55,8 @@ export function prepare(prefix, keyHex, extraEnv = () => ({})) {
     XDG_CONFIG_HOME: join(home, '.config'),
     ...extraEnv(home),
     TLW_KEY_HEX: keyHex,
+    // The server runs commands only for this token; the page takes it from the address.
+    TLW_DEV_TOKEN: devToken,
     TMPDIR: root,
   };
   return { root, home };
@@ -87,14 +102,26 @@ function startServer() {
     const timer = setTimeout(() => reject(new Error('tlw-dev serve did not start')), 20000);
     child.stdout.on('data', (chunk) => {
       out += chunk;
-      const m = /Listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+      const m = /Listening on (http:\/\/127\.0\.0\.1:\d+)\/#token=(\w+)/.exec(out);
       if (m) {
+        if (m[2] !== devToken) reject(new Error(`tlw-dev serve printed another token: ${m[2]}`));
         clearTimeout(timer);
         resolve({ child, base: m[1] });
       }
     });
     child.on('exit', (code) => reject(new Error(`tlw-dev serve ended with ${code}`)));
   });
+}
+
+// The page keeps the token for the tab, out of the address; without it the
+// server runs nothing.
+async function guarded(page) {
+  check(!page.url().includes(devToken), 'the token is taken out of the address');
+  const refused = await page.evaluate(async () => {
+    const r = await fetch('/api/companies.list', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+    return r.status;
+  });
+  check(refused === 401, 'a request without the token is refused', String(refused));
 }
 
 async function session(flow) {
@@ -118,7 +145,8 @@ async function session(flow) {
     const page = context.pages()[0] ?? (await context.newPage());
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
-    await page.goto(base + '/');
+    await page.goto(`${base}/#token=${devToken}`);
+    await guarded(page);
     await flow(page);
     check(errors.length === 0, 'no script errors on the page', errors.join('; '));
   } finally {

@@ -9,7 +9,7 @@
 // Exits 77 (skipped) when tlw-dev, the built interface or Chromium is missing.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, outDir, prepare, run, until } from './harness.mjs';
+import { check, command, outDir, prepare, run, until } from './harness.mjs';
 
 prepare('tlw-e2e-txns-', 'a7'.repeat(32));
 
@@ -19,15 +19,6 @@ async function shot(page, name) {
   await page.screenshot({ path: join(outDir, `e2e-${name}.png`) });
 }
 
-/** A command straight to the command layer, past the page. */
-const command = (page, cmd, args) =>
-  page.evaluate(
-    async ([c, a]) => {
-      const r = await fetch('/api/' + c, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(a) });
-      return r.json();
-    },
-    [cmd, args],
-  );
 
 const nav = (page, name) =>
   page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: new RegExp('^' + name) }).click();
