@@ -11,6 +11,7 @@
 #include "bank/filer.hpp"
 #include "bank/payee.hpp"
 #include "base/util.hpp"
+#include "books/tracking.hpp"
 
 namespace categorize {
 
@@ -48,148 +49,6 @@ constexpr int64_t kTransfer = 4;  // what a transfer with it reads changed
 constexpr int64_t kInvoice = 8;   // what it pays on an invoice changed
 constexpr int64_t kRenumbered = 16;
 
-constexpr const char* kTrackingSql = R"sql(
-CREATE TABLE IF NOT EXISTS review_log(seq INTEGER PRIMARY KEY, kind INTEGER NOT NULL, txn INTEGER,
-  amount INTEGER, date TEXT, text TEXT, amount2 INTEGER, date2 TEXT, text2 TEXT, flags INTEGER);
-CREATE TABLE IF NOT EXISTS review_stale(txn INTEGER PRIMARY KEY);
-CREATE TABLE IF NOT EXISTS review_state(id INTEGER PRIMARY KEY CHECK (id = 1), auto_confirm INTEGER NOT NULL);
-CREATE TRIGGER IF NOT EXISTS review_bt_i AFTER INSERT ON bank_txns BEGIN
-  INSERT INTO review_log(kind, txn, amount2, date2, text2, flags)
-    VALUES (8, NEW.id, NEW.amount, NEW.date, NEW.payee,
-            4 | (NEW.status = 'confirmed') * 2 | (NEW.invoice_id IS NOT NULL) * 8);
-END;
-CREATE TRIGGER IF NOT EXISTS review_bt_d AFTER DELETE ON bank_txns BEGIN
-  INSERT INTO review_log(kind, txn, amount, date, text, flags)
-    VALUES (8, OLD.id, OLD.amount, OLD.date, OLD.payee,
-            4 | (OLD.status = 'confirmed') * 2 | (OLD.invoice_id IS NOT NULL) * 8);
-END;
-CREATE TRIGGER IF NOT EXISTS review_bt_u AFTER UPDATE OF id, account_id, date, description, payee, amount,
-  no_invoice_match, invoice_id, status, transfer_pair_id, category_id, suggestion_source, suggestion_reason
-  ON bank_txns WHEN OLD.id IS NOT NEW.id OR OLD.account_id IS NOT NEW.account_id OR OLD.date IS NOT NEW.date
-  OR OLD.description IS NOT NEW.description OR OLD.payee IS NOT NEW.payee OR OLD.amount IS NOT NEW.amount
-  OR OLD.no_invoice_match IS NOT NEW.no_invoice_match OR OLD.invoice_id IS NOT NEW.invoice_id
-  OR OLD.status IS NOT NEW.status OR OLD.transfer_pair_id IS NOT NEW.transfer_pair_id
-  OR OLD.category_id IS NOT NEW.category_id OR OLD.suggestion_source IS NOT NEW.suggestion_source
-  OR OLD.suggestion_reason IS NOT NEW.suggestion_reason
-BEGIN
-  INSERT INTO review_log(kind, txn, amount, date, text, amount2, date2, text2, flags)
-    VALUES (8, NEW.id, OLD.amount, OLD.date, OLD.payee, NEW.amount, NEW.date, NEW.payee,
-      (OLD.status = 'review' AND OLD.transfer_pair_id IS NULL)
-      | ((OLD.status = 'confirmed' OR NEW.status = 'confirmed') AND (OLD.status IS NOT NEW.status
-         OR OLD.category_id IS NOT NEW.category_id OR OLD.transfer_pair_id IS NOT NEW.transfer_pair_id
-         OR OLD.invoice_id IS NOT NEW.invoice_id OR OLD.amount IS NOT NEW.amount OR OLD.payee IS NOT NEW.payee)) * 2
-      | (OLD.account_id IS NOT NEW.account_id OR OLD.amount IS NOT NEW.amount
-         OR OLD.transfer_pair_id IS NOT NEW.transfer_pair_id OR OLD.invoice_id IS NOT NEW.invoice_id
-         OR OLD.status IS NOT NEW.status OR OLD.date IS NOT NEW.date OR OLD.description IS NOT NEW.description) * 4
-      | ((OLD.invoice_id IS NOT NULL OR NEW.invoice_id IS NOT NULL) AND (OLD.invoice_id IS NOT NEW.invoice_id
-         OR OLD.status IS NOT NEW.status OR OLD.amount IS NOT NEW.amount)) * 8
-      | (OLD.id IS NOT NEW.id) * 16);
-END;
-CREATE TRIGGER IF NOT EXISTS review_bt_e AFTER UPDATE OF entry_id ON bank_txns
-  WHEN OLD.entry_id IS NOT NULL AND NEW.entry_id IS NULL
-BEGIN
-  INSERT INTO review_log(kind, txn) VALUES (1, NEW.id);
-END;
-CREATE TRIGGER IF NOT EXISTS review_po_i AFTER INSERT ON stripe_payouts BEGIN
-  INSERT INTO review_log(kind, amount, date) VALUES (7, NEW.amount, NEW.arrival_date);
-  INSERT INTO review_log(kind, txn) SELECT 1, NEW.bank_txn_id WHERE NEW.bank_txn_id IS NOT NULL;
-  INSERT INTO review_log(kind, amount, date) SELECT 3, amount, date FROM bank_txns WHERE id = NEW.bank_txn_id;
-END;
-CREATE TRIGGER IF NOT EXISTS review_po_d AFTER DELETE ON stripe_payouts BEGIN
-  INSERT INTO review_log(kind, amount, date) VALUES (7, OLD.amount, OLD.arrival_date);
-  INSERT INTO review_log(kind, txn) SELECT 1, OLD.bank_txn_id WHERE OLD.bank_txn_id IS NOT NULL;
-  INSERT INTO review_log(kind, amount, date) SELECT 3, amount, date FROM bank_txns WHERE id = OLD.bank_txn_id;
-END;
-CREATE TRIGGER IF NOT EXISTS review_po_u AFTER UPDATE OF id, amount, arrival_date, bank_txn_id ON stripe_payouts WHEN OLD.id IS NOT NEW.id
-  OR OLD.amount IS NOT NEW.amount OR OLD.arrival_date IS NOT NEW.arrival_date
-  OR OLD.bank_txn_id IS NOT NEW.bank_txn_id
-BEGIN
-  INSERT INTO review_log(kind, amount, date) VALUES (7, OLD.amount, OLD.arrival_date),
-    (7, NEW.amount, NEW.arrival_date);
-  INSERT INTO review_log(kind, txn) SELECT 1, x FROM (SELECT OLD.bank_txn_id AS x UNION SELECT NEW.bank_txn_id)
-    WHERE x IS NOT NULL;
-  INSERT INTO review_log(kind, amount, date) SELECT 3, amount, date FROM bank_txns
-    WHERE id IN (OLD.bank_txn_id, NEW.bank_txn_id);
-END;
-CREATE TRIGGER IF NOT EXISTS review_ru_i AFTER INSERT ON rules BEGIN
-  INSERT INTO review_log(kind, text) VALUES (6, NEW.match_text);
-END;
-CREATE TRIGGER IF NOT EXISTS review_ru_d AFTER DELETE ON rules BEGIN
-  INSERT INTO review_log(kind, text) VALUES (6, OLD.match_text);
-END;
-CREATE TRIGGER IF NOT EXISTS review_ru_u AFTER UPDATE OF id, match_text, direction, category_id ON rules WHEN OLD.id IS NOT NEW.id
-  OR OLD.match_text IS NOT NEW.match_text OR OLD.direction IS NOT NEW.direction
-  OR OLD.category_id IS NOT NEW.category_id
-BEGIN
-  INSERT INTO review_log(kind, text) VALUES (6, OLD.match_text), (6, NEW.match_text);
-END;
-CREATE TRIGGER IF NOT EXISTS review_ac_i AFTER INSERT ON accounts BEGIN
-  INSERT INTO review_log(kind) VALUES (5);
-END;
-CREATE TRIGGER IF NOT EXISTS review_ac_d AFTER DELETE ON accounts BEGIN
-  INSERT INTO review_log(kind) VALUES (5);
-END;
-CREATE TRIGGER IF NOT EXISTS review_ac_u AFTER UPDATE OF id, code, name, type, subtype, archived ON accounts
-  WHEN OLD.id IS NOT NEW.id
-  OR OLD.code IS NOT NEW.code OR OLD.name IS NOT NEW.name OR OLD.type IS NOT NEW.type
-  OR OLD.subtype IS NOT NEW.subtype OR OLD.archived IS NOT NEW.archived
-BEGIN
-  INSERT INTO review_log(kind) VALUES (5);
-END;
-CREATE TRIGGER IF NOT EXISTS review_cm_i AFTER INSERT ON closed_months BEGIN
-  INSERT INTO review_log(kind) VALUES (5);
-END;
-CREATE TRIGGER IF NOT EXISTS review_cm_d AFTER DELETE ON closed_months BEGIN
-  INSERT INTO review_log(kind) VALUES (5);
-END;
-CREATE TRIGGER IF NOT EXISTS review_cm_u AFTER UPDATE OF month ON closed_months WHEN OLD.month IS NOT NEW.month BEGIN
-  INSERT INTO review_log(kind) VALUES (5);
-END;
-CREATE TRIGGER IF NOT EXISTS review_iv_i AFTER INSERT ON invoices BEGIN
-  INSERT INTO review_log(kind) VALUES (4);
-END;
-CREATE TRIGGER IF NOT EXISTS review_iv_d AFTER DELETE ON invoices BEGIN
-  INSERT INTO review_log(kind) VALUES (4);
-END;
-CREATE TRIGGER IF NOT EXISTS review_iv_u AFTER UPDATE OF id, number, customer_id, issue_date, due_date, status
-  ON invoices WHEN OLD.id IS NOT NEW.id
-  OR OLD.number IS NOT NEW.number OR OLD.customer_id IS NOT NEW.customer_id
-  OR OLD.issue_date IS NOT NEW.issue_date OR OLD.due_date IS NOT NEW.due_date OR OLD.status IS NOT NEW.status
-BEGIN
-  INSERT INTO review_log(kind) VALUES (4);
-END;
-CREATE TRIGGER IF NOT EXISTS review_cu_d AFTER DELETE ON customers BEGIN
-  INSERT INTO review_log(kind) VALUES (4);
-END;
-CREATE TRIGGER IF NOT EXISTS review_cu_u AFTER UPDATE OF id, name ON customers WHEN OLD.id IS NOT NEW.id
-  OR OLD.name IS NOT NEW.name
-BEGIN
-  INSERT INTO review_log(kind) VALUES (4);
-END;
-CREATE TRIGGER IF NOT EXISTS review_il_i AFTER INSERT ON invoice_lines BEGIN
-  INSERT INTO review_log(kind) VALUES (4);
-END;
-CREATE TRIGGER IF NOT EXISTS review_il_d AFTER DELETE ON invoice_lines BEGIN
-  INSERT INTO review_log(kind) VALUES (4);
-END;
-CREATE TRIGGER IF NOT EXISTS review_il_u AFTER UPDATE OF invoice_id, amount ON invoice_lines WHEN OLD.invoice_id IS NOT NEW.invoice_id
-  OR OLD.amount IS NOT NEW.amount
-BEGIN
-  INSERT INTO review_log(kind) VALUES (4);
-END;
-CREATE TRIGGER IF NOT EXISTS review_sp_i AFTER INSERT ON stripe_payments BEGIN
-  INSERT INTO review_log(kind) VALUES (4);
-END;
-CREATE TRIGGER IF NOT EXISTS review_sp_d AFTER DELETE ON stripe_payments BEGIN
-  INSERT INTO review_log(kind) VALUES (4);
-END;
-CREATE TRIGGER IF NOT EXISTS review_sp_u AFTER UPDATE OF invoice_id, gross ON stripe_payments WHEN OLD.invoice_id IS NOT NEW.invoice_id
-  OR OLD.gross IS NOT NEW.gross
-BEGIN
-  INSERT INTO review_log(kind) VALUES (4);
-END;
-)sql";
-
 // Creates the log, the stale list and their triggers on first use. Until
 // then nothing was logged, so the first pass after files every waiting row.
 bool tracking(db::Conn& c) {
@@ -200,7 +59,7 @@ bool tracking(db::Conn& c) {
 // the setting given, where others start with every row to file.
 void ensure_tracking(db::Conn& c, std::optional<bool> auto_confirm = std::nullopt) {
   if (tracking(c)) return;
-  c.exec(kTrackingSql);
+  c.exec(::tracking::kReviewLogSql);
   if (auto_confirm && !c.one_i64("SELECT 1 FROM bank_txns LIMIT 1")) {
     c.run("INSERT OR REPLACE INTO review_state(id, auto_confirm) VALUES (1, ?1)",
           static_cast<int64_t>(*auto_confirm));
@@ -650,7 +509,7 @@ bool CatchUp::step(db::Conn& c, bool auto_confirm, bool undisturbed, size_t rows
         // Made as the first refresh makes the log, but with every waiting
         // row listed stale (the same rows to file) rather than logged, so
         // that the pass's parts take them off the list as they file them.
-        c.exec(kTrackingSql);
+        c.exec(::tracking::kReviewLogSql);
         c.run("INSERT OR REPLACE INTO review_state(id, auto_confirm) VALUES (1, ?1)",
               static_cast<int64_t>(auto_confirm));
         db::Stmt add = c.prepare("INSERT INTO review_stale(txn) VALUES (?1)");

@@ -1,7 +1,8 @@
 // The review queue kept current: the refresh that files only the waiting
 // rows a change can reach, the digest of an import's filings, the first
 // refresh of older books in parts, and the reference pass over every row.
-// The log these read is written by triggers stored with the books.
+// The log these read is written by triggers stored with the books
+// (books/tracking.hpp).
 #pragma once
 
 #include <chrono>

@@ -3,8 +3,8 @@
 // about, the findings an audit keeps, and the connection's tracked state.
 // The queries live in audit_queries.cpp, the one pass over the books and
 // the audit shared among readers in audit_pass.cpp, the tracking of touched
-// rows and the clean stamp in check_commit.cpp. Only the check's rooms
-// include it.
+// rows and the clean stamp in check_commit.cpp (their triggers in
+// books/tracking.cpp). Only the check's rooms include it.
 #pragma once
 
 #include <array>
@@ -18,13 +18,15 @@
 #include <vector>
 
 #include "base/db.hpp"
+#include "books/tracking.hpp"
 
 namespace check {
+
+using namespace tracking;  // the kinds of touched rows, and their lists
 
 inline constexpr size_t kMaxProblems = 20;
 
 std::string quoted(const std::string& text);
-
 
 // The audit reads most of the book several times over; a page cache that
 // holds it keeps each page from being decrypted once per query. The
@@ -83,32 +85,12 @@ struct Scope {
   const Part* part;
 };
 
-// What the tracking triggers record: the ids of each kind in a table of its
-// own, temp.tlw_touched_<kind>(id), so that a commit reads each kind's rows
-// without a pass over every other kind's.
-enum Kind : int {
-  kJournalLine = 1,
-  kBankRow = 2,
-  kInvoiceLine = 3,
-  kEntry = 4,
-  kInvoice = 6,
-  kQuoteLine = 7,
-  kCardPayment = 8,
-  kEverything = 9,  // an account's subtype changed: every invoice and payment depends on it
-};
-
 struct Found {
   int branch = 0;  // which of a query's tables, in the query's order
   int64_t id = 0;  // the row the problem is about
   std::string text;
 };
 using Finds = std::vector<Found>;
-
-// The touched rows of a kind, each once, while a commit is audited: a
-// query reads its IN list straight from this table's key, where a list
-// built from the tracking rows (an imported row lists its entry four times)
-// would be gathered and sorted again for every query.
-std::string listed(Kind kind);
 
 std::string only_touched(Scope s, const char* column, Kind kind);
 
@@ -164,27 +146,6 @@ inline constexpr std::array<std::array<Kind, 3>, 10> kAbout = {{
 }};
 
 std::vector<std::string> known_problems(db::Conn& c);
-
-// Each audited table, the kind its rows are listed as, and the column (if
-// any) naming the row of another kind that it touches too.
-struct Watched {
-  const char* table;
-  Kind kind;
-  const char* ref = nullptr;
-  Kind ref_kind = kEntry;
-};
-inline constexpr std::array<Watched, 7> kWatched = {{
-    {"journal_entries", kEntry},
-    {"journal_lines", kJournalLine, "entry_id", kEntry},
-    {"bank_txns", kBankRow, "entry_id", kEntry},
-    {"invoices", kInvoice, "entry_id", kEntry},
-    {"invoice_lines", kInvoiceLine, "invoice_id", kInvoice},
-    {"quote_lines", kQuoteLine},
-    {"stripe_payments", kCardPayment, "entry_id", kEntry},
-}};
-
-
-std::string touched_list(int kind);
 
 using Key = std::pair<int, int64_t>;                          // branch, row
 using Findings = std::array<std::map<Key, std::string>, 10>;  // per query, in row order

@@ -11,8 +11,6 @@
 
 namespace check {
 
-std::string listed(Kind kind) { return "temp.tlw_audit_" + std::to_string(static_cast<int>(kind)); }
-
 // " AND <column> IN (touched rows of kind)" in the touched scope, else "".
 std::string only_touched(Scope s, const char* column, Kind kind) {
   if (s == Scope::kPart) {

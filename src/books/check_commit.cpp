@@ -2,6 +2,7 @@
 // touched, listed by temporary triggers; the whole audit of the books as
 // tracking began, in a thread; the findings of the last checked commit with
 // the touched rows audited again; and the clean stamp stored with the books.
+// The triggers of both are made in books/tracking.cpp.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -58,66 +59,6 @@ namespace {
 // A commit by any other connection (data_version moves) or a changed account
 // subtype makes the next check audit everything again.
 
-// What a document's number, or an account's subtype, changes: the lines and
-// payments that name the number, or everything checked against receivables.
-// The numbers are Kind values.
-constexpr const char* kTrackingSpecialsSql = R"(
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_invoices_n AFTER UPDATE OF number ON main.invoices
-  WHEN OLD.number IS NOT NEW.number BEGIN
-  INSERT INTO tlw_touched_3 SELECT id FROM main.invoice_lines WHERE invoice_id = NEW.id;
-  INSERT INTO tlw_touched_8 SELECT id FROM main.stripe_payments WHERE invoice_id = NEW.id; END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_quotes_n AFTER UPDATE OF number ON main.quotes
-  WHEN OLD.number IS NOT NEW.number BEGIN
-  INSERT INTO tlw_touched_7 SELECT id FROM main.quote_lines WHERE quote_id = NEW.id; END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_accounts_u AFTER UPDATE ON main.accounts
-  WHEN OLD.subtype IS NOT NEW.subtype OR OLD.id IS NOT NEW.id BEGIN
-  INSERT INTO tlw_touched_9 VALUES (0); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_accounts_d AFTER DELETE ON main.accounts BEGIN
-  INSERT INTO tlw_touched_9 VALUES (0); END;
-)";
-
-}  // namespace
-
-std::string touched_list(int kind) { return "tlw_touched_" + std::to_string(kind); }
-
-namespace {
-
-
-// Every kind the triggers list, kEverything last.
-constexpr std::array<Kind, 8> kTracked = {kJournalLine, kBankRow,   kInvoiceLine, kEntry,
-                                          kInvoice,     kQuoteLine, kCardPayment, kEverything};
-
-// The touched lists and their triggers, built from the constants above only.
-// No index: kept current on every row written, one cost more than the
-// commit's pass over the lists.
-std::string tracking_sql() {
-  std::string sql;
-  // All of one affinity, so the commit's distinct lists hold the same values.
-  for (Kind k : kTracked) sql += "CREATE TEMP TABLE IF NOT EXISTS " + touched_list(k) + "(id INTEGER);";
-  for (const Watched& w : kWatched)
-    sql +=
-        "CREATE TABLE IF NOT EXISTS " + listed(w.kind) + "(id INTEGER NOT NULL PRIMARY KEY) WITHOUT ROWID;";
-  for (const Watched& w : kWatched) {
-    auto inserts = [&](std::initializer_list<const char*> rows) {
-      std::string ids, refs;
-      for (const char* row : rows) {
-        ids += std::string(ids.empty() ? "" : ", ") + "(" + row + ".id)";
-        if (w.ref) refs += std::string(refs.empty() ? "" : ", ") + "(" + row + "." + w.ref + ")";
-      }
-      std::string sql = "INSERT INTO " + touched_list(w.kind) + " VALUES " + ids + ";";
-      if (w.ref) sql += " INSERT INTO " + touched_list(w.ref_kind) + " VALUES " + refs + ";";
-      return sql;
-    };
-    for (auto [suffix, event, body] :
-         {std::tuple{"i", "INSERT", inserts({"NEW"})}, std::tuple{"u", "UPDATE", inserts({"OLD", "NEW"})},
-          std::tuple{"d", "DELETE", inserts({"OLD"})}}) {
-      sql += std::string("CREATE TEMP TRIGGER IF NOT EXISTS tlw_") + w.table + "_" + suffix + " AFTER " +
-             event + " ON main." + w.table + " BEGIN " + body + " END;";
-    }
-  }
-  return sql + kTrackingSpecialsSql;
-}
-
 // The rows that depend on a touched entry: its bank rows, invoice and card
 // payment (each is audited against the entry's lines).
 constexpr const char* kDependentsSql = R"(
@@ -140,9 +81,7 @@ void list_touched(db::Conn& c) {
   c.exec(sql + kDependentsSql);
 }
 
-
 }  // namespace
-
 
 // The whole audit of the committed books on a reader of their own, in a
 // thread, so that the first commit after a start finds it done. The thread
@@ -237,25 +176,6 @@ namespace {
 // left by other queries is not trusted.
 constexpr int64_t kStampFormat = 1;
 
-// Every table the audit's queries read.
-constexpr std::array<const char*, 9> kStamped = {"accounts",  "journal_entries", "journal_lines",
-                                                 "bank_txns", "invoices",        "invoice_lines",
-                                                 "quotes",    "quote_lines",     "stripe_payments"};
-
-std::string stamp_sql() {
-  std::string sql =
-      "CREATE TABLE IF NOT EXISTS check_stamp (id INTEGER PRIMARY KEY CHECK (id = 1), format INTEGER NOT "
-      "NULL);";
-  for (const char* table : kStamped) {
-    for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
-      sql += std::string("CREATE TRIGGER IF NOT EXISTS check_stamp_") + table + "_" +
-             static_cast<char>(std::tolower(op[0])) + " AFTER " + op + " ON " + table +
-             " BEGIN DELETE FROM check_stamp WHERE id = 1; END;";
-    }
-  }
-  return sql;
-}
-
 bool has_stamp_table(db::Conn& c) {
   return c.cached("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'check_stamp'").step();
 }
@@ -283,7 +203,7 @@ void stamp(db::Conn& c, bool clean) {
   if (table && stamp_row(c) == kStampFormat) return;
   c.exec("SAVEPOINT tlw_stamp");
   try {
-    if (!table) c.exec(stamp_sql());
+    if (!table) c.exec(tracking::stamp_sql());
     c.cached_query("INSERT OR REPLACE INTO check_stamp(id, format) VALUES (1, ?1)", kStampFormat).run();
     c.exec("RELEASE tlw_stamp");
   } catch (const std::exception&) {
@@ -410,7 +330,7 @@ void track(db::Conn& c, const std::function<db::Conn()>& open_reader) {
   if (tracked(c) || c.in_transaction()) return;
   // recursive_triggers: rows that INSERT OR REPLACE deletes are listed too.
   c.exec("PRAGMA temp_store = MEMORY; PRAGMA recursive_triggers = ON;");
-  c.exec(tracking_sql());
+  c.exec(tracking::touched_sql());
   auto t = std::make_shared<Tracked>();
   t->open_reader = open_reader;
   // After the triggers: every change from the stamp's or the reader's

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "books/check.hpp"
+#include "books/tracking.hpp"
 #include "reports/kept_builder.hpp"
 #include "reports/kept_log.hpp"
 
@@ -40,7 +41,6 @@ struct Key {
 
 class Building;
 
-
 struct Slot {
   std::shared_ptr<Book> book;
   Key at;
@@ -62,7 +62,6 @@ Key key_of(db::Conn& c) {
   return Key{c.i64_or(-1, "PRAGMA data_version"), c.total_changes(),
              g_rollbacks.load(std::memory_order_relaxed)};
 }
-
 
 // The whole book read on a reader of its own, in a thread behind the
 // window's work, over the books this connection saw when its log was last
@@ -111,201 +110,6 @@ class Building {
   std::thread worker_;
 };
 
-// Moves the bank-row count of `row` (NEW or OLD) by `n` (1 or -1).
-std::string count_bank(const char* row, int n) {
-  std::string r(row);
-  return "  INSERT INTO tlw_kept_bank VALUES (" + r + ".account_id, " + r + ".status, " + r +
-         ".status != 'excluded'\n    AND " + r + ".transfer_pair_id IS NULL AND (" + r +
-         ".category_id IS NULL\n    OR EXISTS (SELECT 1 FROM main.accounts WHERE id = " + r +
-         ".category_id AND subtype = 'uncat')), " + std::to_string(n) +
-         ")\n    ON CONFLICT(account_id, status, uncat) DO UPDATE SET n = n " + (n > 0 ? "+ 1" : "- 1") +
-         ";\n";
-}
-
-// Logs the dates of the payments (deposits and card payments) of the invoices
-// whose id is `invoices` (an SQL condition), and ends the trigger.
-std::string payment_dates(const char* invoices) {
-  std::string i(invoices);
-  return "  INSERT OR IGNORE INTO tlw_kept_dates\n"
-         "    SELECT e.date FROM main.bank_txns b JOIN main.journal_entries e ON e.id = b.entry_id\n"
-         "    WHERE b.invoice_id " +
-         i +
-         "\n"
-         "    UNION ALL SELECT e.date FROM main.stripe_payments p JOIN main.journal_entries e ON e.id = "
-         "p.entry_id\n"
-         "    WHERE p.invoice_id " +
-         i + "; END;\n";
-}
-
-// One journal line's amount added (`sign` 1) or taken away (-1) on its
-// entry's date and account, and the entry noted as touched; nothing when
-// the entry is gone (its delete logged its lines).
-std::string line_sums(const char* row, int sign) {
-  std::string r(row), n = std::to_string(sign);
-  // One statement does both: tlw_kept_touch answers NULL.
-  return "  INSERT INTO tlw_kept_sums SELECT date, " + r + ".account_id, source = 'invoice', " + n + " * " +
-         r + ".amount, " + n + " FROM main.journal_entries WHERE id = " + r +
-         ".entry_id\n"
-         "    AND tlw_kept_touch(id, date) IS NULL\n"
-         "    ON CONFLICT(date, account_id, invoice) DO UPDATE SET amount = amount + excluded.amount,\n"
-         "    n = n + excluded.n;\n";
-}
-
-// Whether the account `id` (an SQL value) is a cash account.
-std::string is_cash(const std::string& id) {
-  return "EXISTS (SELECT 1 FROM main.accounts WHERE id = " + id + " AND type = 'asset' AND is_bank = 1)";
-}
-
-// How many lines of the entry `id` are on cash accounts, and the least amount.
-std::string cash_lines(const std::string& id) {
-  return "SELECT count(*) AS k, min(l.amount) AS v FROM main.journal_lines l JOIN main.accounts a ON a.id = "
-         "l.account_id\n      WHERE l.entry_id = " +
-         id + " AND a.type = 'asset' AND a.is_bank = 1";
-}
-
-// An entry's net on the cash accounts `value` counted `n` times (1 or -1)
-// on `date`'s cash day, when `exact`; otherwise the date marked to be read
-// again. `opening`: whether the entry is an opening balance (counted
-// neither in nor out).
-std::string cash_day(const std::string& date, const std::string& opening, const std::string& value, int n,
-                     const std::string& exact, const std::string& from) {
-  std::string v = std::to_string(n) + " * " + value;
-  return "  INSERT INTO tlw_kept_nets SELECT " + date + ", NOT (" + exact + "), CASE WHEN " + exact +
-         " THEN " + v + " ELSE 0 END,\n    CASE WHEN " + exact + " AND NOT (" + opening + ") AND " + value +
-         " > 0 THEN " + v + " ELSE 0 END,\n    CASE WHEN " + exact + " AND NOT (" + opening + ") AND " +
-         value + " < 0 THEN -(" + v + ") ELSE 0 END\n    FROM " + from +
-         "\n    ON CONFLICT(date) DO UPDATE SET redo = max(redo, excluded.redo), change = change + "
-         "excluded.change,\n    cin = cin + excluded.cin, cout = cout + excluded.cout;\n";
-}
-
-// What a change on this connection can alter, logged by temp triggers (never
-// stored in the file; a rollback takes the rows away with the change):
-// - tlw_kept_sums: each date and account's amounts changed, and by how many
-//   lines (invoices' entries count on the accrual basis only);
-// - tlw_kept_nets: each cash day's change, from the nets on the cash
-//   accounts of the entries whose cash lines changed; an entry with two or
-//   more cash lines can't be told from its line, and its date is read
-//   again (redo);
-// - the entries touched (see Touched), and in tlw_kept_paid those whose
-//   link to an invoice changed: the dates of those that pay invoices are read
-//   again, since the cash basis spreads a payment over the invoice's
-//   categories;
-// - tlw_kept_dates: dates to read again, of moved entries and of payments
-//   whose link, invoice lines or their amounts changed;
-// - the bank rows' counts as signed changes, and whether the accounts' kinds
-//   changed (then everything is read again).
-// Sums add up in SQL; one that overflowed (SQLite then makes it a real
-// number) has the book read again.
-const std::string& log_sql() {
-  static const std::string sql =
-      R"sql(
-CREATE TEMP TABLE IF NOT EXISTS tlw_kept_dates(date TEXT PRIMARY KEY) WITHOUT ROWID;
-CREATE TEMP TABLE IF NOT EXISTS tlw_kept_sums(date TEXT, account_id INTEGER, invoice INTEGER, amount INTEGER,
-  n INTEGER, PRIMARY KEY(date, account_id, invoice)) WITHOUT ROWID;
-CREATE TEMP TABLE IF NOT EXISTS tlw_kept_nets(date TEXT PRIMARY KEY, redo INTEGER, change INTEGER,
-  cin INTEGER, cout INTEGER) WITHOUT ROWID;
-CREATE TEMP TABLE IF NOT EXISTS tlw_kept_paid(id INTEGER PRIMARY KEY);
-CREATE TEMP TABLE IF NOT EXISTS tlw_kept_bank(account_id INTEGER, status TEXT, uncat INTEGER, n INTEGER,
-  PRIMARY KEY(account_id, status, uncat)) WITHOUT ROWID;
-CREATE TEMP TABLE IF NOT EXISTS tlw_kept_whole(x INTEGER PRIMARY KEY);
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_je_d BEFORE DELETE ON main.journal_entries BEGIN
-  INSERT INTO tlw_kept_sums SELECT OLD.date, account_id, OLD.source = 'invoice', -amount, -1
-    FROM main.journal_lines WHERE entry_id = OLD.id
-    ON CONFLICT(date, account_id, invoice) DO UPDATE SET amount = amount + excluded.amount, n = n + excluded.n;
-  SELECT tlw_kept_touch(OLD.id, OLD.date);
-)sql" +
-      cash_day("OLD.date", "OLD.source = 'opening'", "v", -1, "k = 1",
-               "(" + cash_lines("OLD.id") + ") WHERE k > 0") +
-      R"sql(END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_je_u AFTER UPDATE OF id, date, source ON main.journal_entries BEGIN
-  INSERT OR IGNORE INTO tlw_kept_dates VALUES (OLD.date), (NEW.date); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_i AFTER INSERT ON main.journal_lines BEGIN
-)sql" +
-      line_sums("NEW", 1) +
-      R"sql(END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_ic AFTER INSERT ON main.journal_lines WHEN )sql" +
-      is_cash("NEW.account_id") + R"sql( BEGIN
-)sql" +
-      cash_day("e.date", "e.source = 'opening'", "NEW.amount", 1, "k = 1",
-               "main.journal_entries e, (" + cash_lines("NEW.entry_id") + ") WHERE e.id = NEW.entry_id") +
-      R"sql(END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_d AFTER DELETE ON main.journal_lines BEGIN
-)sql" +
-      line_sums("OLD", -1) +
-      R"sql(END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_dc AFTER DELETE ON main.journal_lines
-  WHEN EXISTS (SELECT 1 FROM main.journal_entries WHERE id = OLD.entry_id) AND )sql" +
-      is_cash("OLD.account_id") + R"sql( BEGIN
-)sql" +
-      cash_day("e.date", "e.source = 'opening'", "OLD.amount", -1, "k = 0",
-               "main.journal_entries e, (" + cash_lines("OLD.entry_id") + ") WHERE e.id = OLD.entry_id") +
-      R"sql(END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_u AFTER UPDATE OF entry_id, account_id, amount
-  ON main.journal_lines BEGIN
-)sql" +
-      line_sums("OLD", -1) + line_sums("NEW", 1) + R"sql(END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_jl_uc AFTER UPDATE OF entry_id, account_id, amount
-  ON main.journal_lines WHEN )sql" +
-      is_cash("OLD.account_id") + " OR " + is_cash("NEW.account_id") + R"sql( BEGIN
-  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
-    WHERE id IN (OLD.entry_id, NEW.entry_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_i AFTER INSERT ON main.bank_txns BEGIN
-)sql" +
-      count_bank("NEW", 1) +
-      R"sql(  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
-    WHERE NEW.invoice_id IS NOT NULL AND id = NEW.entry_id;
-  INSERT OR IGNORE INTO tlw_kept_paid SELECT NEW.entry_id WHERE NEW.invoice_id IS NOT NULL
-    AND NEW.entry_id IS NOT NULL; END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_d AFTER DELETE ON main.bank_txns BEGIN
-)sql" +
-      count_bank("OLD", -1) +
-      R"sql(  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
-    WHERE OLD.invoice_id IS NOT NULL AND id = OLD.entry_id;
-  INSERT OR IGNORE INTO tlw_kept_paid SELECT OLD.entry_id WHERE OLD.invoice_id IS NOT NULL
-    AND OLD.entry_id IS NOT NULL; END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_bt_u
-  AFTER UPDATE OF account_id, status, category_id, transfer_pair_id, entry_id, invoice_id ON main.bank_txns
-  WHEN OLD.account_id IS NOT NEW.account_id OR OLD.status IS NOT NEW.status
-    OR OLD.category_id IS NOT NEW.category_id OR OLD.transfer_pair_id IS NOT NEW.transfer_pair_id
-    OR OLD.entry_id IS NOT NEW.entry_id OR OLD.invoice_id IS NOT NEW.invoice_id BEGIN
-)sql" +
-      count_bank("OLD", -1) + count_bank("NEW", 1) +
-      R"sql(  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
-    WHERE (OLD.invoice_id IS NOT NULL OR NEW.invoice_id IS NOT NULL) AND id IN (OLD.entry_id, NEW.entry_id);
-  INSERT OR IGNORE INTO tlw_kept_paid SELECT OLD.entry_id WHERE OLD.invoice_id IS NOT NULL
-    AND OLD.entry_id IS NOT NULL UNION ALL SELECT NEW.entry_id WHERE NEW.invoice_id IS NOT NULL
-    AND NEW.entry_id IS NOT NULL; END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_sp_i AFTER INSERT ON main.stripe_payments BEGIN
-  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries WHERE id = NEW.entry_id;
-  INSERT OR IGNORE INTO tlw_kept_paid SELECT NEW.entry_id WHERE NEW.entry_id IS NOT NULL; END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_sp_d AFTER DELETE ON main.stripe_payments BEGIN
-  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries WHERE id = OLD.entry_id;
-  INSERT OR IGNORE INTO tlw_kept_paid SELECT OLD.entry_id WHERE OLD.entry_id IS NOT NULL; END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_sp_u AFTER UPDATE OF entry_id, invoice_id ON main.stripe_payments BEGIN
-  INSERT OR IGNORE INTO tlw_kept_dates SELECT date FROM main.journal_entries
-    WHERE id IN (OLD.entry_id, NEW.entry_id);
-  INSERT OR IGNORE INTO tlw_kept_paid SELECT OLD.entry_id WHERE OLD.entry_id IS NOT NULL
-    UNION ALL SELECT NEW.entry_id WHERE NEW.entry_id IS NOT NULL; END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_il_i AFTER INSERT ON main.invoice_lines BEGIN
-)sql" +
-      payment_dates("= NEW.invoice_id") +
-      R"sql(CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_il_d AFTER DELETE ON main.invoice_lines BEGIN
-)sql" +
-      payment_dates("= OLD.invoice_id") +
-      R"sql(CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_il_u AFTER UPDATE OF invoice_id, category_id, amount
-  ON main.invoice_lines BEGIN
-)sql" +
-      payment_dates("IN (OLD.invoice_id, NEW.invoice_id)") +
-      R"sql(CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_acc_u AFTER UPDATE OF id, type, subtype, is_bank ON main.accounts
-  WHEN OLD.id IS NOT NEW.id OR OLD.type IS NOT NEW.type OR OLD.subtype IS NOT NEW.subtype
-    OR OLD.is_bank IS NOT NEW.is_bank BEGIN
-  INSERT OR IGNORE INTO tlw_kept_whole VALUES (1); END;
-CREATE TEMP TRIGGER IF NOT EXISTS tlw_kept_acc_d AFTER DELETE ON main.accounts BEGIN
-  INSERT OR IGNORE INTO tlw_kept_whole VALUES (1); END;
-)sql";
-  return sql;
-}
-
 }  // namespace
 
 void clear_log(db::Conn& c) {
@@ -317,9 +121,8 @@ void clear_log(db::Conn& c) {
 
 namespace {
 
-
 std::shared_ptr<Book> read_book(db::Conn& c) {
-  c.exec(log_sql());
+  c.exec(tracking::kept_log_sql());
   std::shared_ptr<Book> b;
   in_read(c, [&] {
     clear_log(c);
@@ -327,7 +130,6 @@ std::shared_ptr<Book> read_book(db::Conn& c) {
   });
   return b;
 }
-
 
 // Running sum of a series through the dates before index `end`.
 std::pair<size_t, uint64_t> through(const Series& s, size_t end) {
@@ -374,7 +176,6 @@ Slot* slot_of(db::Conn& c) {
   return static_cast<Slot*>(state->get());
 }
 
-
 // The ids of either map, ascending, each once.
 template <class V>
 std::vector<int64_t> ids_of_either(const std::unordered_map<int64_t, V>& a,
@@ -383,7 +184,6 @@ std::vector<int64_t> ids_of_either(const std::unordered_map<int64_t, V>& a,
   std::set_union(ids.begin(), ids.end(), more.begin(), more.end(), std::back_inserter(out));
   return out;
 }
-
 
 bool has_store(db::Conn& c) {
   return c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'kept_book'").has_value();
@@ -419,7 +219,7 @@ std::shared_ptr<Book> read_stored(db::Conn& c) {
 // nothing else is done: a command that reads directly asks this each time).
 std::shared_ptr<Book> load_stored(db::Conn& c) {
   if (!has_store(c) || !stored_current(c)) return nullptr;
-  c.exec(log_sql());
+  c.exec(tracking::kept_log_sql());
   std::shared_ptr<Book> b;
   in_read(c, [&] {
     b = read_stored(c);
@@ -480,7 +280,7 @@ std::optional<std::string> first_difference(db::Conn& c, const Book& stored, con
 void start_building(db::Conn& c, Slot& slot) {
   if (slot.building || c.in_transaction()) return;
   try {
-    c.exec(log_sql());
+    c.exec(tracking::kept_log_sql());
     clear_log(c);
     Key at = key_of(c);
     std::optional<db::Conn> reader = check::open_reader(c);
@@ -602,7 +402,6 @@ const Book* book(db::Conn& c, Build when) {
     return slot->book.get();
   });
 }
-
 
 void store_built(db::Conn& c) {
   util::e([&] { write_stored(c, *Builder(c, false).run()); });
