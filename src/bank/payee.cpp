@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -100,6 +101,23 @@ bool has_letter(std::string_view word) {
   bool found = false;
   each_char(word, [&](UChar32 cp, size_t, size_t) { found = found || u_isUAlphabetic(cp); });
   return found;
+}
+
+// A reference such as "SQ00074" or "RT4567890": a word of more digits than
+// letters, with a run of three or more digits. It changes from row to row,
+// as the numbers the noise pattern drops do; a name glued to a number
+// ("WALMART.COM8009256278") is mostly letters and stays.
+bool is_reference(std::string_view word) {
+  int run = 0, digits = 0, letters = 0;
+  bool found = false;
+  each_char(word, [&](UChar32 cp, size_t, size_t) {
+    const bool digit = u_isdigit(cp) != 0;
+    run = digit ? run + 1 : 0;
+    digits += digit ? 1 : 0;
+    letters += u_isUAlphabetic(cp) ? 1 : 0;
+    found = found || run >= 3;
+  });
+  return found && digits > letters;
 }
 
 std::string upper(std::string_view text) {
@@ -237,6 +255,8 @@ std::string normalize_payee(std::string_view description) {
   for (std::string& w : split_words(text)) {
     if (has_letter(w)) words.push_back(std::move(w));
   }
+  // References go too, unless nothing else is left to name the payee.
+  if (!std::all_of(words.begin(), words.end(), is_reference)) std::erase_if(words, is_reference);
   if (words.size() >= 3 && is_state(words.back())) words.pop_back();
   if (words.size() > 4) words.resize(4);
   std::string payee;
