@@ -1,7 +1,7 @@
 // Reading the whole book (or the entries of the logged dates) into the kept
 // sums: accounts, bank rows, card payers, invoice totals, entries and their
 // lines, spread on the cash basis by what each payment pays. Only the kept
-// sums' rooms include it; a class whole, as they build it.
+// sums' rooms include it (reports_kept.cpp, kept_follow.cpp).
 #pragma once
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The kept sums' stored form: a book as bytes for the file, and back.
 #include <cstdint>
 #include <optional>
 #include <string>
