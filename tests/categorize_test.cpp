@@ -59,6 +59,35 @@ TEST(NormalizePayee, Table) {
   }
 }
 
+// A reference that mixes letters with a run of digits changes from row to row
+// and must not make a payee of its own; names that differ in a word stay apart.
+TEST(NormalizePayee, ReferencesDoNotMakeNewPayees) {
+  struct Case {
+    const char* description;
+    const char* payee;
+  } cases[] = {
+      {"SQUARE INC DEPOSIT SQ00074", "Square Inc Deposit"},
+      {"SQUARE INC DEPOSIT SQ00111", "Square Inc Deposit"},
+      {"Square Inc Deposit sq01234 CA", "Square Inc Deposit"},
+      {"SQUARE INC PAYROLL SQ00074", "Square Inc Payroll"},
+      {"SHOPIFY PAYOUT SP12345678 ON 03/14", "Shopify Payout On"},
+      {"AMAZON MKTPL*RT4567890 AMZN.COM/BILL WA", "Amazon Mktpl Amzn /bill"},
+      {"AMAZON MKTPL*HX1234567 AMZN.COM/BILL WA", "Amazon Mktpl Amzn /bill"},
+      {"PAYPAL TRANSFER 1043XJ2287", "Paypal Transfer"},
+      // Short runs and names glued to a number are words.
+      {"B2B SUPPLY INC", "B2b Supply Inc"},
+      {"B2C SUPPLY INC", "B2c Supply Inc"},
+      {"WALMART.COM8009256278 BENTONVILLE", "Walmart.com8009256278 Bentonville"},
+      {"7-ELEVEN 35461 DALLAS TX", "7-eleven Dallas"},
+      // Nothing else names the payee: the reference stays.
+      {"SQ00074", "Sq00074"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    EXPECT_EQ(categorize::normalize_payee(c.description), c.payee);
+  }
+}
+
 TEST(NormalizePayee, MalformedUtf8IsReadAsReplacementCharacters) {
   // U+FFFD is no letter: a word of it alone is dropped like noise.
   EXPECT_EQ(categorize::normalize_payee("CAF\xC3 BAR \xFF"), "Caf\xEF\xBF\xBD Bar");

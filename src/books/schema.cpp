@@ -5,6 +5,7 @@
 #include <cctype>
 #include <string>
 
+#include "books/tracking.hpp"
 #include "reports/reports_kept.hpp"
 
 namespace schema {
@@ -174,49 +175,6 @@ ALTER TABLE closed_months ADD COLUMN fingerprint TEXT;
 CREATE INDEX bt_entry ON bank_txns(entry_id);
 )sql";
 
-// Version 5: the kept report sums stored in the file (see reports_kept.hpp),
-// so that a process's first report need not read the whole books. Triggers
-// in the file mark them stale on the first write of anything they read, by
-// any connection or program; only the first such write after a save
-// changes a row. (A WHERE rather than a WHEN: each statement that writes
-// these tables compiles the triggers, and this form compiles to less.)
-std::string v5() {
-  struct Read {
-    const char* table;
-    const char* columns;  // those an update can change the sums by
-  };
-  static constexpr Read kRead[] = {
-      {"accounts", "id, type, subtype, is_bank"},
-      {"journal_entries", "id, date, source"},
-      {"journal_lines", "entry_id, account_id, amount"},
-      {"bank_txns", "account_id, status, category_id, transfer_pair_id, entry_id, invoice_id"},
-      {"stripe_payments", "entry_id, invoice_id"},
-      {"invoice_lines", "invoice_id, category_id, amount"},
-  };
-  std::string sql =
-      // The flag's row apart from the sums' bytes: marking them stale
-      // rewrites one small row, not megabytes.
-      "CREATE TABLE kept_book (\n"
-      "  id INTEGER PRIMARY KEY CHECK (id = 1),\n"
-      "  stale INTEGER NOT NULL DEFAULT 1,\n"
-      "  format INTEGER NOT NULL DEFAULT 0\n"
-      ");\n"
-      "INSERT INTO kept_book(id) VALUES (1);\n"
-      "CREATE TABLE kept_book_sums (\n"
-      "  id INTEGER PRIMARY KEY CHECK (id = 1),\n"
-      "  book BLOB NOT NULL\n"
-      ");\n";
-  for (const Read& r : kRead) {
-    for (const char* op : {"INSERT", "DELETE", "UPDATE"}) {
-      std::string what = std::string(op) == "UPDATE" ? "UPDATE OF " + std::string(r.columns) : op;
-      sql += "CREATE TRIGGER kept_book_" + std::string(r.table) + "_" +
-             static_cast<char>(std::tolower(op[0])) + " AFTER " + what + " ON " + r.table +
-             "\n  BEGIN UPDATE kept_book SET stale = 1 WHERE stale = 0; END;\n";
-    }
-  }
-  return sql;
-}
-
 constexpr std::array<const char*, kVersion - 1> kSteps = {kV1, kV2, kV3, kV4};
 
 // Indexes that only make queries faster, kept out of the numbered versions so
@@ -290,7 +248,7 @@ bool step_once(db::Conn& c) {
   if (found >= kVersion) return false;
   int64_t next = found + 1;
   if (next == 5) {
-    c.exec(v5());
+    c.exec(tracking::kept_book_sql());
     reports::kept::store_built(c);
   } else {
     c.exec(kSteps[static_cast<size_t>(found)]);

@@ -122,6 +122,10 @@ std::string encode(const Book& b);
 // The book of a stored form, or nothing when it is not one (cut short, an
 // index out of range, dates out of order).
 std::optional<Book> decode(std::string_view bytes);
+// The book without the dates on which nothing has an amount and no cash
+// moved (a followed book keeps dates whose entries went, the reading keeps
+// those of entries without lines): the same answers, one form per books.
+Book compact(const Book& b);
 
 // Reads the whole books and stores them, current; inside the caller's write
 // transaction (the migration that makes the table).
@@ -149,6 +153,15 @@ E* find_by_id(std::vector<E>& sorted, size_t& last, int64_t id) {
   if (it == sorted.end() || it->id != id) return nullptr;
   last = static_cast<size_t>(it - sorted.begin());
   return &*it;
+}
+
+template <class V>
+std::vector<int64_t> sorted_ids(const std::unordered_map<int64_t, V>& m) {
+  std::vector<int64_t> ids;
+  ids.reserve(m.size());
+  for (const auto& kv : m) ids.push_back(kv.first);
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 }  // namespace reports::kept

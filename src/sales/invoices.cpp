@@ -135,19 +135,6 @@ void check_editable(db::Conn& c, int64_t id) {
   close_::guard(c, c.one_str("SELECT issue_date FROM invoices WHERE id = ?1", id).value_or(""));
 }
 
-void insert_lines(db::Conn& c, int64_t invoice_id, const std::vector<LineIn>& lines,
-                  const std::vector<int64_t>& amounts) {
-  db::Stmt st = c.prepare(
-      "INSERT INTO invoice_lines(invoice_id, description, quantity, rate, amount, category_id) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  for (size_t k = 0; k < lines.size(); ++k) {
-    st.reset();
-    st.bind_all(invoice_id, trimmed(lines[k].description), lines[k].quantity, lines[k].rate, amounts[k],
-                lines[k].category_id);
-    st.run();
-  }
-}
-
 // The first message of a line that fails its checks, or nothing.
 std::optional<const char*> line_problem(db::Stmt& type_of, const LineIn& l) {
   if (trimmed(l.description).empty()) return "Each line needs a description";
@@ -374,7 +361,7 @@ int64_t save_in(db::Conn& c, std::optional<int64_t> id, const InvoiceIn& invoice
   int64_t customer_id = upsert_customer(c, customer, trimmed(invoice.email), trimmed(invoice.address));
   if (id) check_editable(c, *id);
   int64_t invoice_id = write_invoice(c, id, customer_id, issue_text, util::ymd(due), trimmed(invoice.memo));
-  insert_lines(c, invoice_id, invoice.lines, amounts);
+  insert_lines(c, kInvoiceLines, invoice_id, invoice.lines, amounts);
   post(c, invoice_id);
   return invoice_id;
 }
@@ -477,7 +464,25 @@ std::vector<Summary> list(db::Conn& c) {
   return out;
 }
 
-std::vector<LineOut> lines_of(db::Stmt& rows) {
+void insert_lines(db::Conn& c, LineTable where, int64_t id, const std::vector<LineIn>& lines,
+                  const std::vector<int64_t>& amounts) {
+  db::Stmt st =
+      c.prepare(std::string("INSERT INTO ") + where.table + "(" + where.owner +
+                ", description, quantity, rate, amount, category_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  for (size_t k = 0; k < lines.size(); ++k) {
+    st.reset();
+    st.bind_all(id, trimmed(lines[k].description), lines[k].quantity, lines[k].rate, amounts[k],
+                lines[k].category_id);
+    st.run();
+  }
+}
+
+std::vector<LineOut> lines_of(db::Conn& c, LineTable where, int64_t id) {
+  db::Stmt rows =
+      c.query(std::string("SELECT l.description, l.quantity, l.rate, l.amount, l.category_id, a.name FROM ") +
+                  where.table + " l JOIN accounts a ON a.id = l.category_id WHERE l." + where.owner +
+                  " = ?1 ORDER BY l.id",
+              id);
   std::vector<LineOut> out;
   while (rows.step())
     out.push_back(LineOut{rows.str(0), rows.f64(1), rows.i64(2), rows.i64(3), rows.i64(4), rows.str(5)});
@@ -501,11 +506,7 @@ Detail get(db::Conn& c, int64_t id) {
     d.memo = head.str(2);
   }
 
-  db::Stmt lines = c.query(
-      "SELECT l.description, l.quantity, l.rate, l.amount, l.category_id, a.name FROM invoice_lines l "
-      "JOIN accounts a ON a.id = l.category_id WHERE l.invoice_id = ?1 ORDER BY l.id",
-      id);
-  d.lines = lines_of(lines);
+  d.lines = lines_of(c, kInvoiceLines, id);
 
   db::Stmt deposits = c.query(
       "SELECT t.id, t.date, t.amount, b.name, t.description, t.status = 'review' FROM bank_txns t "

@@ -180,9 +180,23 @@ int64_t paid(db::Conn& c, int64_t id, std::optional<int64_t> leave_out = std::nu
 // today), "open" (nothing paid) or "partial". Cannot fail.
 std::string status_of(std::string_view stored, int64_t total, int64_t paid, std::string_view due_date);
 
-// The rows of a line query, each read as description, quantity, rate,
-// amount, category_id, category name.
-std::vector<LineOut> lines_of(db::Stmt& rows);
+// Where a document's lines are stored: their table, and its column naming
+// the document. Invoices and quotes keep their lines alike.
+struct LineTable {
+  const char* table;
+  const char* owner;
+};
+inline constexpr LineTable kInvoiceLines{"invoice_lines", "invoice_id"};
+inline constexpr LineTable kQuoteLines{"quote_lines", "quote_id"};
+
+// Stores the lines of document `id` with the amounts validate_lines answered
+// for them, descriptions trimmed.
+void insert_lines(db::Conn& c, LineTable where, int64_t id, const std::vector<LineIn>& lines,
+                  const std::vector<int64_t>& amounts);
+
+// The lines of document `id` in the order they were stored, each with its
+// category's name.
+std::vector<LineOut> lines_of(db::Conn& c, LineTable where, int64_t id);
 
 // Every invoice, void ones included, highest number first.
 std::vector<Summary> list(db::Conn& c);

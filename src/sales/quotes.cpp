@@ -165,11 +165,7 @@ QuoteDetail get(db::Conn& c, int64_t id) {
     d.address = head.str(1);
     d.memo = head.str(2);
   }
-  db::Stmt lines = c.query(
-      "SELECT l.description, l.quantity, l.rate, l.amount, l.category_id, a.name FROM quote_lines l "
-      "JOIN accounts a ON a.id = l.category_id WHERE l.quote_id = ?1 ORDER BY l.id",
-      id);
-  d.lines = invoices::lines_of(lines);
+  d.lines = invoices::lines_of(c, invoices::kQuoteLines, id);
   return d;
 }
 
@@ -186,15 +182,7 @@ int64_t save(db::Conn& c, std::optional<int64_t> id, const QuoteIn& quote) {
         invoices::upsert_customer(tx, customer, trimmed(quote.email), trimmed(quote.address));
     int64_t quote_id =
         write_quote(tx, id, customer_id, util::ymd(issue), util::ymd(expires), trimmed(quote.memo));
-    db::Stmt st = tx.prepare(
-        "INSERT INTO quote_lines(quote_id, description, quantity, rate, amount, category_id) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    for (size_t k = 0; k < quote.lines.size(); ++k) {
-      const invoices::LineIn& l = quote.lines[k];
-      st.reset();
-      st.bind_all(quote_id, trimmed(l.description), l.quantity, l.rate, amounts[k], l.category_id);
-      st.run();
-    }
+    invoices::insert_lines(tx, invoices::kQuoteLines, quote_id, quote.lines, amounts);
     return quote_id;
   });
 }
