@@ -14,7 +14,7 @@ import {
   sectionAccounts,
 } from './categoryRules';
 import { FormDialog } from './FormDialog';
-import { ACTIONS_HEAD, DataTable, useNewest } from './shared';
+import { ACTIONS_HEAD, DataTable, Tabs, useNewest } from './shared';
 import './screens.css';
 
 interface Rule {
@@ -108,15 +108,14 @@ export function CategoriesScreen({ company, version, bump }: ScreenProps) {
         </div>
       </div>
 
-      <div className="tabs" role="tablist">
-        <button type="button" role="tab" aria-selected={tab === 'categories'} onClick={() => setTab('categories')}>
-          Categories
-        </button>
-        <button type="button" role="tab" aria-selected={tab === 'rules'} onClick={() => setTab('rules')}>
-          Rules
-          {ruleCount > 0 && <span className="count">{ruleCount}</span>}
-        </button>
-      </div>
+      <Tabs
+        tabs={[
+          { key: 'categories', label: 'Categories' },
+          { key: 'rules', label: 'Rules', count: ruleCount > 0 ? ruleCount : undefined },
+        ]}
+        value={tab}
+        onChange={setTab}
+      />
 
       {tab === 'categories' ? (
         accounts === null ? (

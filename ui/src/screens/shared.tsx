@@ -44,14 +44,14 @@ export function StatusPill({ map, status }: { map: Record<string, { label: strin
   return <span className={'pill ' + s.tone}>{s.label}</span>;
 }
 
-/** Tab buttons with count badges. */
+/** Tab buttons with count badges (a tab without a count shows none). */
 export function Tabs<K extends string>({
   label,
   tabs,
   value,
   onChange,
 }: {
-  label: string;
+  label?: string;
   tabs: ReadonlyArray<{ key: K; label: string; count?: number }>;
   value: K;
   onChange: (k: K) => void;
