@@ -14,7 +14,7 @@ import {
   sectionAccounts,
 } from './categoryRules';
 import { FormDialog } from './FormDialog';
-import { ACTIONS_HEAD, DataTable, Tabs, useNewest } from './shared';
+import { ACTIONS_HEAD, DataTable, Tabs, useDialog, useNewest } from './shared';
 import './screens.css';
 
 interface Rule {
@@ -25,7 +25,7 @@ interface Rule {
   category: string;
 }
 
-type Dialog = { kind: 'category' } | { kind: 'rule' } | { kind: 'rename'; account: Account } | null;
+type Dialog = { kind: 'category' } | { kind: 'rule' } | { kind: 'rename'; account: Account };
 
 const RULE_HEADS = ['When the description contains', 'Money', 'File under', ACTIONS_HEAD];
 
@@ -35,10 +35,10 @@ export function CategoriesScreen({ company, version, bump }: ScreenProps) {
   const [tab, setTab] = useState<'categories' | 'rules'>('categories');
   const [accounts, setAccounts] = useState<Account[] | null>(null);
   const [rules, setRules] = useState<Rule[] | null>(null);
-  const [dialog, setDialog] = useState<Dialog>(null);
   const [showHidden, setShowHidden] = useState(false);
   const [writing, setWriting] = useState(false);
   const newest = useNewest();
+  const [dialog, setDialog, done] = useDialog<Dialog>(bump);
 
   const load = useCallback(() => {
     const current = newest();
@@ -70,12 +70,6 @@ export function CategoriesScreen({ company, version, bump }: ScreenProps) {
     } finally {
       setWriting(false);
     }
-  };
-
-  const done = (message: string) => {
-    setDialog(null);
-    bump();
-    showToast(message);
   };
 
   const ruleCount = rules?.length ?? 0;

@@ -158,6 +158,21 @@ export function ErrorPage({ error }: { error: string }) {
 }
 
 /**
+ * The one dialog a screen has open, and `done`, for a dialog whose change went
+ * through: it closes, every screen reloads, and the toast says what changed.
+ */
+export function useDialog<D>(bump: () => void) {
+  const showToast = useToast();
+  const [dialog, setDialog] = useState<D | null>(null);
+  const done = (message: string) => {
+    setDialog(null);
+    bump();
+    showToast(message);
+  };
+  return [dialog, setDialog, done] as const;
+}
+
+/**
  * Overlapping reloads of one screen: each call starts a new request and
  * answers whether that request is still the newest (and the screen still
  * shown), so that a slower, older answer is never applied over a newer one.
