@@ -8,7 +8,7 @@ import { useToast } from '../widgets/Toast';
 import { dayBefore, importSummary, kindLabel, syncSummary, type BankAccount, type SyncResult } from './bankText';
 import { ImportStatementDialog } from './ImportDialog';
 import { FormDialog } from './FormDialog';
-import { ACTIONS_HEAD, DataTable, useNewest } from './shared';
+import { ACTIONS_HEAD, DataTable, useDialog, useNewest } from './shared';
 import './screens.css';
 
 interface Settings {
@@ -20,18 +20,17 @@ type Dialog =
   | { kind: 'add' }
   | { kind: 'import'; account: number | null }
   | { kind: 'sync' }
-  | { kind: 'opening'; bank: BankAccount }
-  | null;
+  | { kind: 'opening'; bank: BankAccount };
 
 /** The bank and card accounts, their starting balances, bank sync and statement imports. */
 export function BankAccountsScreen({ company, go, bump, version }: ScreenProps) {
   const showToast = useToast();
   const [accounts, setAccounts] = useState<BankAccount[] | null>(null);
   const [settings, setSettings] = useState<Settings | null>(null);
-  const [dialog, setDialog] = useState<Dialog>(null);
   const [syncing, setSyncing] = useState(false);
   const [disconnecting, setDisconnecting] = useState(false);
   const newest = useNewest();
+  const [dialog, setDialog, finished] = useDialog<Dialog>(bump);
 
   const load = useCallback(async () => {
     const current = newest();
@@ -54,12 +53,6 @@ export function BankAccountsScreen({ company, go, bump, version }: ScreenProps) 
 
   const connected = settings?.bank_sync === true;
   const booksStart = settings?.books_start ?? '';
-
-  const finished = (message: string) => {
-    setDialog(null);
-    bump();
-    showToast(message);
-  };
 
   const syncNow = async () => {
     setSyncing(true);

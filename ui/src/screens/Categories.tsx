@@ -14,7 +14,7 @@ import {
   sectionAccounts,
 } from './categoryRules';
 import { FormDialog } from './FormDialog';
-import { ACTIONS_HEAD, DataTable, useNewest } from './shared';
+import { ACTIONS_HEAD, DataTable, Tabs, useDialog, useNewest } from './shared';
 import './screens.css';
 
 interface Rule {
@@ -25,7 +25,7 @@ interface Rule {
   category: string;
 }
 
-type Dialog = { kind: 'category' } | { kind: 'rule' } | { kind: 'rename'; account: Account } | null;
+type Dialog = { kind: 'category' } | { kind: 'rule' } | { kind: 'rename'; account: Account };
 
 const RULE_HEADS = ['When the description contains', 'Money', 'File under', ACTIONS_HEAD];
 
@@ -35,10 +35,10 @@ export function CategoriesScreen({ company, version, bump }: ScreenProps) {
   const [tab, setTab] = useState<'categories' | 'rules'>('categories');
   const [accounts, setAccounts] = useState<Account[] | null>(null);
   const [rules, setRules] = useState<Rule[] | null>(null);
-  const [dialog, setDialog] = useState<Dialog>(null);
   const [showHidden, setShowHidden] = useState(false);
   const [writing, setWriting] = useState(false);
   const newest = useNewest();
+  const [dialog, setDialog, done] = useDialog<Dialog>(bump);
 
   const load = useCallback(() => {
     const current = newest();
@@ -72,12 +72,6 @@ export function CategoriesScreen({ company, version, bump }: ScreenProps) {
     }
   };
 
-  const done = (message: string) => {
-    setDialog(null);
-    bump();
-    showToast(message);
-  };
-
   const ruleCount = rules?.length ?? 0;
 
   return (
@@ -108,15 +102,14 @@ export function CategoriesScreen({ company, version, bump }: ScreenProps) {
         </div>
       </div>
 
-      <div className="tabs" role="tablist">
-        <button type="button" role="tab" aria-selected={tab === 'categories'} onClick={() => setTab('categories')}>
-          Categories
-        </button>
-        <button type="button" role="tab" aria-selected={tab === 'rules'} onClick={() => setTab('rules')}>
-          Rules
-          {ruleCount > 0 && <span className="count">{ruleCount}</span>}
-        </button>
-      </div>
+      <Tabs
+        tabs={[
+          { key: 'categories', label: 'Categories' },
+          { key: 'rules', label: 'Rules', count: ruleCount > 0 ? ruleCount : undefined },
+        ]}
+        value={tab}
+        onChange={setTab}
+      />
 
       {tab === 'categories' ? (
         accounts === null ? (

@@ -14,7 +14,7 @@ import {
   txnCount,
   type Dashboard,
 } from './homeText';
-import { ErrorPage } from './shared';
+import { DataTable, ErrorPage } from './shared';
 import './screens.css';
 
 interface MonthState {
@@ -397,37 +397,33 @@ export function HomeScreen({ company, go, version, bump, all, openCompany }: Scr
               </button>
             )}
           </div>
-          <div className="table-wrap">
-            <table className="data">
-              <tbody>
-                {dash.accounts.map((a, i) => {
-                  const under = [a.company, a.institution].filter((x): x is string => !!x);
-                  return (
-                    <tr key={(a.company ?? '') + ':' + a.id + ':' + i}>
-                      <td>
-                        <strong>
-                          <bdi>{a.name}</bdi>
-                        </strong>
-                        {a.last4 ? ' ••' + a.last4 : ''}
-                        {under.length > 0 && (
-                          <div className="sub">
-                            {under.map((x, k) => (
-                              <span key={k}>
-                                {k > 0 && ' · '}
-                                <bdi>{x}</bdi>
-                              </span>
-                            ))}
-                          </div>
-                        )}
-                      </td>
-                      <td className="sub">{a.linked ? 'Synced' : 'Manual'}</td>
-                      <td className="num strong">{money(a.balance)}</td>
-                    </tr>
-                  );
-                })}
-              </tbody>
-            </table>
-          </div>
+          <DataTable>
+            {dash.accounts.map((a, i) => {
+              const under = [a.company, a.institution].filter((x): x is string => !!x);
+              return (
+                <tr key={(a.company ?? '') + ':' + a.id + ':' + i}>
+                  <td>
+                    <strong>
+                      <bdi>{a.name}</bdi>
+                    </strong>
+                    {a.last4 ? ' ••' + a.last4 : ''}
+                    {under.length > 0 && (
+                      <div className="sub">
+                        {under.map((x, k) => (
+                          <span key={k}>
+                            {k > 0 && ' · '}
+                            <bdi>{x}</bdi>
+                          </span>
+                        ))}
+                      </div>
+                    )}
+                  </td>
+                  <td className="sub">{a.linked ? 'Synced' : 'Manual'}</td>
+                  <td className="num strong">{money(a.balance)}</td>
+                </tr>
+              );
+            })}
+          </DataTable>
         </section>
       </div>
 

@@ -3,6 +3,7 @@ import { callApi, errorText } from '../api';
 import { money, shortDate } from '../format';
 import { Modal } from '../widgets/Modal';
 import { accountName, type BankAccount, type ImportResult } from './bankText';
+import { DataTable, type Head } from './shared';
 import { readStatementFile } from './statementText';
 import './screens.css';
 
@@ -51,6 +52,8 @@ export function initialFlip(isCard: boolean, format: string, negativeShare: numb
 export function columnLabel(header: string, index: number): string {
   return header !== '' ? header : 'Column ' + (index + 1);
 }
+
+const PREVIEW_HEADS: ReadonlyArray<Head> = ['Date', 'Description', { label: 'Amount', className: 'num' }];
 
 /** Reads one statement file, previews it, lets the user fix columns and signs, and imports it. */
 export function ImportStatementDialog({
@@ -280,31 +283,20 @@ export function ImportStatementDialog({
           </label>
           {!refused && (
             <div className="card">
-              <div className="table-wrap">
-                <table className="data">
-                  <thead>
-                    <tr>
-                      <th>Date</th>
-                      <th>Description</th>
-                      <th className="num">Amount</th>
+              <DataTable heads={PREVIEW_HEADS}>
+                {preview.rows.map((r, i) => {
+                  const amount = flip ? -r.amount : r.amount;
+                  return (
+                    <tr key={i}>
+                      <td className="nowrap">{shortDate(r.date)}</td>
+                      <td>
+                        <div className="ellipsis">{r.description}</div>
+                      </td>
+                      <td className={'num strong' + (amount > 0 ? ' in' : '')}>{money(amount, { sign: true })}</td>
                     </tr>
-                  </thead>
-                  <tbody>
-                    {preview.rows.map((r, i) => {
-                      const amount = flip ? -r.amount : r.amount;
-                      return (
-                        <tr key={i}>
-                          <td className="nowrap">{shortDate(r.date)}</td>
-                          <td>
-                            <div className="ellipsis">{r.description}</div>
-                          </td>
-                          <td className={'num strong' + (amount > 0 ? ' in' : '')}>{money(amount, { sign: true })}</td>
-                        </tr>
-                      );
-                    })}
-                  </tbody>
-                </table>
-              </div>
+                  );
+                })}
+              </DataTable>
             </div>
           )}
           {!refused && (

@@ -8,7 +8,16 @@ import { Modal } from '../widgets/Modal';
 import { useToast } from '../widgets/Toast';
 import { trimmedNumber } from './invoiceLogic';
 import type { Candidate, InvoiceDetail, LineOut, QuoteDetail, Settings } from './invoiceTypes';
-import { INVOICE_STATUS, isWaiting, PrintButton, QUOTE_STATUS, StatusPill, useNewest } from './shared';
+import {
+  DataTable,
+  type Head,
+  INVOICE_STATUS,
+  isWaiting,
+  PrintButton,
+  QUOTE_STATUS,
+  StatusPill,
+  useNewest,
+} from './shared';
 
 /** The printable document shared by invoices and quotes. */
 function DocumentPaper({
@@ -174,6 +183,8 @@ function PayLinkPanel({
   );
 }
 
+const DEPOSIT_HEADS: ReadonlyArray<Head> = ['Date', 'Deposit', 'Filed as', { label: 'Amount', className: 'num' }, ''];
+
 function MatchDepositDialog({
   company,
   invoice,
@@ -218,44 +229,31 @@ function MatchDepositDialog({
           again.
         </p>
       ) : (
-        <div className="table-wrap">
-          <table className="data">
-            <thead>
-              <tr>
-                <th>Date</th>
-                <th>Deposit</th>
-                <th>Filed as</th>
-                <th className="num">Amount</th>
-                <th />
-              </tr>
-            </thead>
-            <tbody>
-              {list.map((c) => (
-                <tr key={c.txn_id}>
-                  <td className="nowrap">{shortDate(c.date)}</td>
-                  <td>
-                    {c.description}
-                    <div className="sub">{c.account}</div>
-                  </td>
-                  <td>{c.category ?? <span className="sub">Not filed yet</span>}</td>
-                  <td className="num">
-                    {money(c.amount)}
-                    {c.exact && (
-                      <div>
-                        <span className="pill good">exact</span>
-                      </div>
-                    )}
-                  </td>
-                  <td className="num">
-                    <button type="button" className="btn btn-primary" disabled={busy} onClick={() => match(c)}>
-                      Match
-                    </button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <DataTable heads={DEPOSIT_HEADS}>
+          {list.map((c) => (
+            <tr key={c.txn_id}>
+              <td className="nowrap">{shortDate(c.date)}</td>
+              <td>
+                {c.description}
+                <div className="sub">{c.account}</div>
+              </td>
+              <td>{c.category ?? <span className="sub">Not filed yet</span>}</td>
+              <td className="num">
+                {money(c.amount)}
+                {c.exact && (
+                  <div>
+                    <span className="pill good">exact</span>
+                  </div>
+                )}
+              </td>
+              <td className="num">
+                <button type="button" className="btn btn-primary" disabled={busy} onClick={() => match(c)}>
+                  Match
+                </button>
+              </td>
+            </tr>
+          ))}
+        </DataTable>
       )}
     </Modal>
   );

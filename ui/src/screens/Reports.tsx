@@ -25,7 +25,7 @@ import {
   type TrialBalance,
 } from './reportLogic';
 import { usePackageYears } from './packageYears';
-import { PrintButton, shortPath } from './shared';
+import { PrintButton, shortPath, Tabs } from './shared';
 
 const REPORT_TABS: ReadonlyArray<{ key: ReportTab; label: string }> = [
   { key: 'pnl', label: 'Profit & Loss' },
@@ -528,13 +528,7 @@ export function ReportsScreen({ company, go, version, params }: ScreenProps) {
         </div>
       </div>
       <div className="no-print">
-        <div className="tabs" role="tablist" aria-label="Report">
-          {REPORT_TABS.map((t) => (
-            <button key={t.key} type="button" role="tab" aria-selected={t.key === tab} onClick={() => setTab(t.key)}>
-              {t.label}
-            </button>
-          ))}
-        </div>
+        <Tabs label="Report" tabs={REPORT_TABS} value={tab} onChange={setTab} />
       </div>
       <div className="toolbar no-print">
         <div className="actions" style={{ alignItems: 'center' }}>

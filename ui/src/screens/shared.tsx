@@ -44,14 +44,14 @@ export function StatusPill({ map, status }: { map: Record<string, { label: strin
   return <span className={'pill ' + s.tone}>{s.label}</span>;
 }
 
-/** Tab buttons with count badges. */
+/** Tab buttons with count badges (a tab without a count shows none). */
 export function Tabs<K extends string>({
   label,
   tabs,
   value,
   onChange,
 }: {
-  label: string;
+  label?: string;
   tabs: ReadonlyArray<{ key: K; label: string; count?: number }>;
   value: K;
   onChange: (k: K) => void;
@@ -155,6 +155,21 @@ export function ErrorPage({ error }: { error: string }) {
       </p>
     </div>
   );
+}
+
+/**
+ * The one dialog a screen has open, and `done`, for a dialog whose change went
+ * through: it closes, every screen reloads, and the toast says what changed.
+ */
+export function useDialog<D>(bump: () => void) {
+  const showToast = useToast();
+  const [dialog, setDialog] = useState<D | null>(null);
+  const done = (message: string) => {
+    setDialog(null);
+    bump();
+    showToast(message);
+  };
+  return [dialog, setDialog, done] as const;
 }
 
 /**
