@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "books/files.hpp"
 #include "books/schema.hpp"
 #include "base/util.hpp"
 
@@ -203,13 +204,6 @@ void copy_backup(const fs::path& backup, std::string_view key, const fs::path& d
   attach_export(raw, dest, dest_key);
 }
 
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 template <class Keep>
 std::vector<fs::path> files_in(const fs::path& dir, Keep keep) {
   std::vector<fs::path> out;
@@ -390,7 +384,7 @@ void back_up_company(const store::Store& s, const store::CompanyMeta& c, const f
     fs::remove(partial, ec);
     throw;
   }
-  sync_dir(dir);
+  store::sync_dir(dir);
   prune(dir, final_path);
 }
 
