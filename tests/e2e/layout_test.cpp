@@ -353,9 +353,12 @@ void all_transactions(Probe& p, const std::string& out_dir, const std::string& s
   p.js(label + ": nothing sticks out of its card or the window", "return window.__layout();", fits);
   p.poll(
       label + ": scrolled to the 20th row",
+      // A slow drawing can let the scrolling pass the row: then it scrolls back.
       "const m = document.querySelector('.main');"
-      "if (!document.querySelector('table.txns tbody tr[aria-rowindex=\"21\"]')) {"
-      "  m.scrollTop += Math.round(m.clientHeight / 2); window.__sig = ''; return 'waiting'; }" +
+      "const drawn = [...document.querySelectorAll('table.txns tbody tr[aria-rowindex]')]"
+      "  .map(r => Number(r.getAttribute('aria-rowindex')));"
+      "if (!drawn.includes(21)) { const step = Math.round(m.clientHeight / 2);"
+      "  m.scrollTop += drawn.length && Math.min(...drawn) > 21 ? -step : step; window.__sig = ''; return 'waiting'; }" +
           settled("table.txns tbody tr[aria-rowindex=\"21\"]"),
       ready, 30);
   p.js(label + ": scrolled, nothing sticks out of its card or the window", "return window.__layout();", fits);
