@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -447,10 +448,16 @@ TEST(TlwDev, ACrashWritesNoCoreFileWithTheKey) {
   rlimit any = old;
   any.rlim_cur = old.rlim_max;
   ASSERT_EQ(setrlimit(RLIMIT_CORE, &any), 0);
+  // Under AddressSanitizer the signal would end in its report and exit 1,
+  // not in the signal's own death.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_was = asan ? asan : "";
+  setenv("ASAN_OPTIONS", (asan_was.empty() ? std::string() : asan_was + ":").append("handle_segv=0").c_str(), 1);
   int status = 0;
   {
     Child dev({"run"}, dir);
     setrlimit(RLIMIT_CORE, &old);
+    if (asan) setenv("ASAN_OPTIONS", asan_was.c_str(), 1); else unsetenv("ASAN_OPTIONS");
     ASSERT_TRUE(dev.ask("companies.create", {{"name", "Crash Co"}}).contains("ok"));
     kill(dev.pid(), SIGSEGV);
     status = dev.wait_status();
