@@ -5,7 +5,7 @@ import { DoubleCheckDialog } from '../../src/DoubleCheckDialog';
 import { BankAccountsScreen, EMPTY_BALANCE } from '../../src/screens/BankAccounts';
 import { CategoriesScreen } from '../../src/screens/Categories';
 import { InvoiceEditor } from '../../src/screens/InvoiceEditor';
-import { AddTransactionDialog } from '../../src/screens/Transactions';
+import { AddTransactionDialog } from '../../src/screens/AddTransactionDialog';
 import { ToastHost } from '../../src/widgets/Toast';
 
 // Every command is a POST to /api/<cmd>; a handler answers it, possibly later.
