@@ -24,6 +24,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -106,8 +107,9 @@ class Recorder {
       double at = since_start();
       if (XImage* img = XGetImage(d, root, 0, 0, w_, h_, AllPlanes, ZPixmap)) {
         // The shell's frame (the sidebar's logo), the sidebar's head with the
-        // company (drawn once the company list answers), the main area.
-        Capture c{at, fnv(img, 0, 200, 60), fnv(img, 0, 200, 120), fnv(img, 240, w_, h_)};
+        // company (drawn once the company list answers), the main area but
+        // its right edge, where an overlay scroll bar shows and fades.
+        Capture c{at, fnv(img, 0, 200, 60), fnv(img, 0, 200, 120), fnv(img, 240, w_ - 24, h_)};
         XDestroyImage(img);
         std::lock_guard<std::mutex> g(m_);
         list_.push_back(c);
@@ -208,6 +210,10 @@ int main(int argc, char** argv) {
             if (head < 0 && c.head == last.head) head = c.at;
           }
           out["logo_first_drawn"] = logo;
+          json changes = json::array();
+          for (size_t i = 1; i < caps.size(); ++i)
+            if (caps[i].main != caps[i - 1].main) changes.push_back(std::lround(caps[i].at));
+          out["main_changes"] = changes;
           for (size_t i = caps.size(); i-- > 0 && caps[i].main == last.main;) dash = caps[i].at;
           out["captures"] = caps.size();
           out["window_appears"] = window;
