@@ -21,9 +21,7 @@
 
 namespace categorize {
 
-// The row being filed
-
-
+// The row being filed.
 struct Row {
   int64_t id = 0;
   int64_t account_id = 0;

@@ -3,10 +3,32 @@
 // and 600 rows of 300 payees waiting in review (half of the payees with a
 // rule that suggests a category, half with none).
 import { spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
 
 import './lines.js';
 
 const { ymd, pad, filedPayee, waitingPayee, waitingLines, statementText: csv } = globalThis.__benchLines;
+
+// A private home for a bench run (`keep`: a folder kept between runs, else a
+// fresh one under prefix); answers the folder and an environment that points
+// the program's data, cache and settings there, keyed with `key`.
+export function privateHome(prefix, keep, key) {
+  const root = keep ? resolve(keep) : mkdtempSync(join(tmpdir(), prefix));
+  const home = join(root, 'home');
+  for (const d of ['.local/share', '.cache', '.config']) mkdirSync(join(home, d), { recursive: true });
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+    TLW_KEY_HEX: key,
+    TMPDIR: root,
+  };
+  return { root, home, env };
+}
 
 // Runs requests through `tlw-dev run`; answers the `ok` values in order.
 export function runCommands(tlwDev, env, requests) {

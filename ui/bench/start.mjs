@@ -5,10 +5,9 @@
 //
 //   node bench/start.mjs BUILD_DIR [--runs 5] [--size 1280x840] [--keep DIR] [--tlw-dev PATH]
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { buildBooks } from './books.mjs';
+import { buildBooks, privateHome } from './books.mjs';
 
 const argv = process.argv.slice(2);
 const opt = (name, dflt) => {
@@ -21,19 +20,8 @@ const size = opt('size', '1280x840');
 const tlwDev = resolve(opt('tlw-dev', join(build, 'tools/tlw-dev')));
 const bench = join(build, 'bench_window_start');
 const keep = opt('keep', '');
-const root = keep ? resolve(keep) : mkdtempSync(join(tmpdir(), 'tlw-start-'));
-const home = join(root, 'home');
-for (const d of ['.local/share', '.cache', '.config']) mkdirSync(join(home, d), { recursive: true });
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: join(home, '.local/share'),
-  XDG_CACHE_HOME: join(home, '.cache'),
-  XDG_CONFIG_HOME: join(home, '.config'),
-  TLW_KEY_HEX: 'c3'.repeat(32),
-  TMPDIR: root,
-  NO_AT_BRIDGE: '1',
-};
+const { root, env: base } = privateHome('tlw-start-', keep, 'c3'.repeat(32));
+const env = { ...base, NO_AT_BRIDGE: '1' };
 
 const made = join(root, 'books.json');
 if (!existsSync(made)) {

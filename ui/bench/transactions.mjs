@@ -13,12 +13,11 @@
 // Prints one table per browser: the median of the runs and each run, in ms.
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { buildBooks } from './books.mjs';
+import { buildBooks, privateHome } from './books.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const argv = process.argv.slice(2);
@@ -38,20 +37,9 @@ const CHROMIUM = process.env.TLW_CHROMIUM || '/usr/bin/chromium';
 const KEY = 'c3'.repeat(32);
 
 const keep = opt('keep', '');
-const root = keep ? resolve(keep) : mkdtempSync(join(tmpdir(), 'tlw-bench-'));
-const home = join(root, 'home');
-for (const d of ['.local/share', '.cache', '.config']) mkdirSync(join(home, d), { recursive: true });
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: join(home, '.local/share'),
-  XDG_CACHE_HOME: join(home, '.cache'),
-  XDG_CONFIG_HOME: join(home, '.config'),
-  TLW_KEY_HEX: KEY,
-  // `tlw-dev serve` runs commands only for its token; the page takes it from the address.
-  TLW_DEV_TOKEN: randomBytes(32).toString('hex'),
-  TMPDIR: root,
-};
+const { root, env: base } = privateHome('tlw-bench-', keep, KEY);
+// `tlw-dev serve` runs commands only for its token; the page takes it from the address.
+const env = { ...base, TLW_DEV_TOKEN: randomBytes(32).toString('hex') };
 
 const made = join(root, 'books.json');
 let books;
