@@ -18,7 +18,7 @@ void init(const std::string& app_name, const std::string& desktop_entry);
 // server, or the call failed. Never throws.
 bool post(const std::string& title, const std::string& body);
 
-// The text with "&", "<" and ">" written as markup entities.
+// The text with "&", "<", ">" and quotes written as markup entities (GLib's).
 std::string markup_escaped(std::string_view text);
 
 }  // namespace notify
