@@ -1,5 +1,6 @@
 // Start-up pieces that need no display: the packaged configuration, the
-// default window icon, the embedded-file table and the blocking pool.
+// default window icon, the embedded-file table, the blocking pool and the
+// books opened while the window starts.
 #include "lib/app.hpp"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,11 @@
 #include <sstream>
 #include <string>
 
+#include "api/api.hpp"
+#include "base/util.hpp"
 #include "platform/assets.hpp"
 #include "platform/pool.hpp"
-#include "base/util.hpp"
+#include "testenv.hpp"
 
 namespace {
 
@@ -158,6 +161,49 @@ TEST(Pool, RunsTasksSideBySideAndContainsFaults) {
   EXPECT_EQ(finished.load(), 2);
   std::lock_guard<std::mutex> g(mu);
   EXPECT_EQ(fault, "the books lock was poisoned");
+}
+
+json must(store::Store& st, std::string_view cmd, const json& args) {
+  api::Answer a = api::dispatch(st, cmd, args);
+  EXPECT_TRUE(a.ok) << cmd << ": " << a.error;
+  return a.value;
+}
+
+// What Home's first calls answer, the check's time left out.
+std::vector<json> home_answers(store::Store& st, const std::string& id) {
+  std::vector<json> out;
+  for (const char* cmd : {"dashboard", "close.status", "check.run", "txns.counts"}) {
+    json v = must(st, cmd, json{{"company", id}});
+    if (v.is_object()) v.erase("checked_at");
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// The books opened while the window starts are those written last, and
+// opening them changes none of the answers the page then gets.
+TEST(WarmBooks, OpensTheCompanyWrittenLastAndChangesNoAnswer) {
+  testenv::home();
+  const std::filesystem::path dir = testenv::fresh_dir("warm");
+  std::shared_ptr<store::Store> st = store::Store::open(dir);
+  EXPECT_EQ(app::likely_first(*st), std::nullopt);
+  app::warm_books(*st);  // no company: nothing to open, nothing thrown
+
+  std::string alder = must(*st, "companies.create", json{{"name", "Alder Bakery"}, {"sample", true}})["id"];
+  EXPECT_EQ(app::likely_first(*st), alder);
+  std::string birch = must(*st, "companies.create", json{{"name", "Birch Bakery"}, {"sample", true}})["id"];
+  EXPECT_EQ(app::likely_first(*st), birch);
+  // A write to Alder's books (the check records when it ran) puts it first.
+  must(*st, "check.run", json{{"company", alder}});
+  EXPECT_EQ(app::likely_first(*st), alder);
+  api::close_books(*st);
+  st.reset();
+
+  std::vector<json> cold = home_answers(*store::Store::open(dir), alder);
+  EXPECT_GT(cold[0]["accounts"].size(), 0u);  // the sample books, not empty ones
+  std::shared_ptr<store::Store> warmed = store::Store::open(dir);
+  app::warm_books(*warmed);
+  EXPECT_EQ(home_answers(*warmed, alder), cold);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "api/api.hpp"
 #include "base/util.hpp"
@@ -156,6 +157,36 @@ const char* const kNoVoice = "Voice isn't available in this build. You can type 
 
 }  // namespace
 
+std::optional<std::string> likely_first(const store::Store& st) {
+  std::optional<std::string> best;
+  std::filesystem::file_time_type newest = std::filesystem::file_time_type::min();
+  for (const store::CompanyMeta& m : st.companies()) {
+    const std::filesystem::path db = st.db_path(m.id);
+    for (const std::filesystem::path& f : {db, std::filesystem::path(db.string() + "-wal")}) {
+      std::error_code ec;
+      auto t = std::filesystem::last_write_time(f, ec);
+      if (!ec && (!best || t > newest)) {
+        newest = t;
+        best = m.id;
+      }
+    }
+  }
+  return best;
+}
+
+void warm_books(store::Store& st) {
+  std::optional<std::string> id;
+  try {
+    id = likely_first(st);
+  } catch (const std::exception&) {
+    // An unreadable registry: the page's company list tells it.
+  }
+  if (!id) return;
+  const json args{{"company", *id}};
+  // Answers dropped: a fault here is met again, and told, by the page's call.
+  for (const char* cmd : {"dashboard", "close.status", "check.run", "txns.counts"}) api::dispatch(st, cmd, args);
+}
+
 App::App(Context ctx, Desktop desktop) : ctx_(std::move(ctx)), desktop_(std::move(desktop)) {
   window::Settings s;
   s.app_id = ctx_.config.identifier;
@@ -173,6 +204,20 @@ App::App(Context ctx, Desktop desktop) : ctx_(std::move(ctx)), desktop_(std::mov
   });
   shell_->on_ready([this] {
     if (desktop_.setup) desktop_.setup(*this);
+    // The page's process takes about half a second to start, while this one
+    // waits: the books the page asks for first are opened and read meanwhile,
+    // so that its first answers come from a warm cache.
+    pool::blocking().submit(
+        [] {
+          std::shared_ptr<store::Store> st;
+          try {
+            st = lib::shared_store();
+          } catch (const std::exception&) {
+            return;  // the page's first call opens it again and tells what failed
+          }
+          warm_books(*st);
+        },
+        [](const char*) {});
   });
 }
 

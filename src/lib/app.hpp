@@ -103,6 +103,16 @@ class App {
 // answers api::dispatch's value or sentence.
 void api_command(const std::string& payload, const window::Reply& reply);
 
+// The company the page will most likely show first: the only one, else the
+// one whose books were written last (each start runs the books check on the
+// company shown, which records when it ran). Nothing when there is none.
+std::optional<std::string> likely_first(const store::Store& st);
+
+// Opens the books of likely_first and runs the calls Home makes first, their
+// answers dropped, so that the page's own calls find a warm cache. Faults are
+// left for the page's calls to meet and tell.
+void warm_books(store::Store& st);
+
 // What the build packs into the program: the interface files and the
 // configuration (assets::embedded() and assets::configuration()).
 struct Packaged {
