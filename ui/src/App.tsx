@@ -3,6 +3,7 @@ import { callApi, errorText, machineWord, refreshStatus } from './api';
 import { DoubleCheckDialog } from './DoubleCheckDialog';
 import { holdHistory } from './history';
 import { isPageId, NAV, SCREENS, type CompanyMeta, type PageId, type Params } from './screens';
+import { dropStartCalls, firstCall } from './startCalls';
 import { readStored, writeStored } from './storage';
 import { WelcomeScreen } from './WelcomeScreen';
 import { CompanyName } from './widgets/CompanyName';
@@ -59,7 +60,7 @@ export function App() {
   useEffect(() => holdHistory(() => '#' + pageRef.current), []);
 
   useEffect(() => {
-    callApi<CompanyMeta[]>('companies.list')
+    firstCall<CompanyMeta[]>('companies.list')
       .then((list) => setCompanies(Array.isArray(list) ? list : []))
       .catch((e) => setFatal(errorText(e)));
     callApi('backup.auto').catch(() => {});
@@ -72,7 +73,7 @@ export function App() {
   useEffect(() => {
     let live = true;
     if (current) {
-      callApi<{ review?: unknown }>('txns.counts', { company: current.id })
+      firstCall<{ review?: unknown }>('txns.counts', { company: current.id })
         .then((c) => {
           if (live && typeof c?.review === 'number') setReview(c.review);
         })
@@ -86,6 +87,17 @@ export function App() {
       live = false;
     };
   }, [current?.id, version]);
+
+  // The first screen has made its calls by now (its effects run before these).
+  const listed = companies !== null;
+  useEffect(() => {
+    if (listed) dropStartCalls();
+  }, [listed]);
+
+  // The company shown is the one the next start asks for first.
+  useEffect(() => {
+    if (current) writeStored('company', current.id);
+  }, [current?.id]);
 
   // In the combined view the logo's mark counts what the header counts: the
   // rows of every company, not only those of the current one.

@@ -1,5 +1,6 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { callApi, errorText } from '../api';
+import { firstCall } from '../startCalls';
 import { money } from '../format';
 import type { ScreenProps } from '../screenProps';
 import { Icon } from '../widgets/Icon';
@@ -55,7 +56,7 @@ export function HomeScreen({ company, go, version, bump, all, openCompany }: Scr
     let live = true;
     setDash(null);
     setCheck(null);
-    callApi<Dashboard>('dashboard', { company: combined ? 'all' : company.id })
+    firstCall<Dashboard>('dashboard', { company: combined ? 'all' : company.id })
       .then((d) => {
         if (!live) return;
         setDash(d);
@@ -63,10 +64,10 @@ export function HomeScreen({ company, go, version, bump, all, openCompany }: Scr
       })
       .catch((e) => live && setError(errorText(e)));
     if (!combined) {
-      callApi<CloseStatus>('close.status', { company: company.id })
+      firstCall<CloseStatus>('close.status', { company: company.id })
         .then((s) => live && setStatus(s))
         .catch(() => {});
-      callApi<CheckReport>('check.run', { company: company.id })
+      firstCall<CheckReport>('check.run', { company: company.id })
         .then((c) => live && setCheck(c))
         .catch(() => {});
     }

@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../../src/App';
+import { sendStartCalls } from '../../src/startCalls';
 import type { Dashboard } from '../../src/screens/homeText';
 import html from '../../index.html?raw';
 
@@ -115,3 +116,61 @@ describe('the start', () => {
     expect(container.innerHTML).toBe(before);
   });
 });
+
+// The page's first calls go out as the script starts, the company list first
+// (the books answer one call at a time), then Home's calls for the company
+// shown last; Home takes those answers instead of asking again.
+describe('the first calls', () => {
+  beforeEach(() => {
+    handlers = {
+      'companies.list': () => [
+        { id: 'acme', name: 'Acme', industry: 'general', created_at: '2026-01-01' },
+        { id: 'bay', name: 'Bay', industry: 'general', created_at: '2026-01-01' },
+      ],
+      'txns.counts': () => ({ review: 0, all: 4, excluded: 0 }),
+      dashboard: () => dash(0, 0),
+      'close.status': () => ({ streak: 0, next_to_close: null, months: [] }),
+      'check.run': () => ({ ok: true, problems: [], warnings: [], entries: 4, checked_at: '2026-03-01 09:00:00' }),
+    };
+  });
+  const asked = () => sent.map((s) => (s.args.company ? s.cmd + ' ' + s.args.company : s.cmd));
+  const times = (call: string) => asked().filter((a) => a === call).length;
+
+  it('asks for the company shown last before drawing, once', async () => {
+    localStorage.setItem('tlw:company', 'bay');
+    sendStartCalls();
+    await waitFor(() => expect(sent.length).toBe(5));
+    expect(asked()).toEqual(['companies.list', 'dashboard bay', 'close.status bay', 'check.run bay', 'txns.counts bay']);
+    render(<App />);
+    await screen.findByText(/Books up to date/);
+    await waitFor(() => expect(times('backup.auto')).toBe(1));
+    for (const call of ['companies.list', 'dashboard bay', 'close.status bay', 'check.run bay', 'txns.counts bay']) {
+      expect(times(call), call).toBe(1);
+    }
+    // Later visits ask afresh.
+    fireEvent.click(screen.getByRole('button', { name: 'Reports' }));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Home' })));
+    await waitFor(() => expect(times('dashboard bay')).toBe(2));
+    await waitFor(() => expect(times('check.run bay')).toBe(2));
+  });
+
+  it('remembers the company shown for the next start, and asks only for the list when none is known', async () => {
+    sendStartCalls();
+    await waitFor(() => expect(sent.length).toBe(1));
+    expect(asked()).toEqual(['companies.list']);
+    render(<App />);
+    await screen.findByText(/Books up to date/);
+    expect(localStorage.getItem('tlw:company')).toBe('acme');
+    expect(times('companies.list')).toBe(1);
+    expect(times('dashboard acme')).toBe(1);
+  });
+
+  it('opening on another screen sends only the list', async () => {
+    localStorage.setItem('tlw:company', 'bay');
+    window.history.replaceState(null, '', '/#reports');
+    sendStartCalls();
+    await waitFor(() => expect(sent.length).toBe(1));
+    expect(asked()).toEqual(['companies.list']);
+  });
+});
+
