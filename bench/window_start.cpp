@@ -17,8 +17,11 @@
 // loads) says where the time went. Prints "RESULT " and the figures as JSON.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <time.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -99,22 +102,58 @@ class Recorder {
   }
 
  private:
+  void record(const XImage* img, double at) {
+    // The shell's frame (the sidebar's logo), the sidebar's head with the
+    // company (drawn once the company list answers), the main area but its
+    // right edge, where an overlay scroll bar shows and fades.
+    Capture c{at, fnv(img, 0, 200, 60), fnv(img, 0, 200, 120), fnv(img, 240, w_ - 24, h_)};
+    std::lock_guard<std::mutex> g(m_);
+    list_.push_back(c);
+  }
+
   void run() {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return;
     Window root = DefaultRootWindow(d);
+    // Captured through shared memory where the server offers it: a capture
+    // sent over the socket keeps the (single-threaded) X server busy for
+    // milliseconds, during which the window's own drawing waits.
+    XShmSegmentInfo shm{};
+    XImage* shared = nullptr;
+    if (XShmQueryExtension(d)) {
+      int screen = DefaultScreen(d);
+      shared = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr, &shm, w_, h_);
+      if (shared) {
+        shm.shmid = shmget(IPC_PRIVATE, size_t(shared->bytes_per_line) * shared->height, IPC_CREAT | 0600);
+        void* at = shm.shmid >= 0 ? shmat(shm.shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
+        if (at == reinterpret_cast<void*>(-1)) {
+          XDestroyImage(shared);
+          shared = nullptr;
+        } else {
+          shm.shmaddr = shared->data = static_cast<char*>(at);
+          shm.readOnly = False;
+          XShmAttach(d, &shm);
+          XSync(d, False);
+        }
+        if (shm.shmid >= 0) shmctl(shm.shmid, IPC_RMID, nullptr);  // gone once both sides detach
+      }
+    }
     while (!done_) {
       double at = since_start();
-      if (XImage* img = XGetImage(d, root, 0, 0, w_, h_, AllPlanes, ZPixmap)) {
-        // The shell's frame (the sidebar's logo), the sidebar's head with the
-        // company (drawn once the company list answers), the main area but
-        // its right edge, where an overlay scroll bar shows and fades.
-        Capture c{at, fnv(img, 0, 200, 60), fnv(img, 0, 200, 120), fnv(img, 240, w_ - 24, h_)};
+      if (shared) {
+        if (XShmGetImage(d, root, shared, 0, 0, AllPlanes)) record(shared, at);
+      } else if (XImage* img = XGetImage(d, root, 0, 0, w_, h_, AllPlanes, ZPixmap)) {
+        record(img, at);
         XDestroyImage(img);
-        std::lock_guard<std::mutex> g(m_);
-        list_.push_back(c);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (shared) {
+      XShmDetach(d, &shm);
+      XSync(d, False);
+      shared->data = nullptr;
+      XDestroyImage(shared);
+      shmdt(shm.shmaddr);
     }
     XCloseDisplay(d);
   }

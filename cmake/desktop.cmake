@@ -149,7 +149,7 @@ function(tlw_desktop_tests)
   # Every screen at the window's default and minimum size; screenshots stay in
   # layout-shots/ of the build folder.
   add_executable(desktop_layout_test ${CMAKE_SOURCE_DIR}/tests/e2e/layout_test.cpp)
-  pkg_check_modules(TLW_XTST REQUIRED IMPORTED_TARGET xtst x11)
+  pkg_check_modules(TLW_XTST REQUIRED IMPORTED_TARGET xtst xext x11)
   target_link_libraries(desktop_layout_test PRIVATE tlw_ui_assets tlw_window_probe tlw PkgConfig::TLW_XTST)
   if(TLW_XVFB_RUN)
     add_test(NAME desktop_layout
