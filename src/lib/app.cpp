@@ -1,6 +1,8 @@
 #include "lib/app.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -207,17 +209,20 @@ App::App(Context ctx, Desktop desktop) : ctx_(std::move(ctx)), desktop_(std::mov
     // The page's process takes about half a second to start, while this one
     // waits: the books the page asks for first are opened and read meanwhile,
     // so that its first answers come from a warm cache.
-    pool::blocking().submit(
-        [] {
-          std::shared_ptr<store::Store> st;
-          try {
-            st = lib::shared_store();
-          } catch (const std::exception&) {
-            return;  // the page's first call opens it again and tells what failed
-          }
-          warm_books(*st);
-        },
-        [](const char*) {});
+    warm_ = std::thread([] {
+      pthread_setname_np(pthread_self(), "tlw-warm");
+      // Behind the page's process starting: Linux gives each thread its own
+      // nice value (which is why this is not a pool worker, whose value
+      // could not be lowered again).
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+      std::shared_ptr<store::Store> st;
+      try {
+        st = lib::shared_store();
+      } catch (const std::exception&) {
+        return;  // the page's first call opens it again and tells what failed
+      }
+      warm_books(*st);
+    });
   });
 }
 
@@ -279,7 +284,11 @@ void App::command(const std::string& name, std::string payload, window::Reply re
   }
 }
 
-int App::run(int argc, char** argv) { return shell_->run(argc, argv); }
+int App::run(int argc, char** argv) {
+  int status = shell_->run(argc, argv);
+  if (warm_.joinable()) warm_.join();
+  return status;
+}
 
 // ---------------------------------------------------------------------------
 // Start-up

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lib/state.hpp"
@@ -96,6 +97,7 @@ class App {
   Context ctx_;
   Desktop desktop_;
   std::unique_ptr<window::Shell> shell_;
+  std::thread warm_;  // warm_books while the page's process starts
 };
 
 // The `api` interface command's work, on a pool worker: binds `cmd` (text)
