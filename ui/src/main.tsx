@@ -1,6 +1,6 @@
-import { createRoot } from 'react-dom/client';
+// The page's first script: small, so that the first calls go out at once;
+// the interface itself is read after them, while they are answered.
 import { isLinux } from './api';
-import { App } from './App';
 import { sendStartCalls } from './startCalls';
 import './styles.css';
 
@@ -9,4 +9,4 @@ sendStartCalls();
 // each one up again for every size and weight it draws, which cost the first
 // drawing about 0.1 s: Linux gets the font the stack ends in straight away.
 if (isLinux) document.documentElement.style.setProperty('--font', 'sans-serif');
-createRoot(document.getElementById('root')!).render(<App />);
+void import('./boot').then(({ boot }) => boot());

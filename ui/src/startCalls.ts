@@ -7,7 +7,7 @@
 // screen took when the first screen has asked are dropped, and every later
 // call asks afresh.
 import { callApi } from './api';
-import { isPageId } from './screens';
+import { isPageId } from './nav';
 import { readStored } from './storage';
 
 const FIRST = ['dashboard', 'close.status', 'check.run', 'txns.counts'] as const;
