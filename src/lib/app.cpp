@@ -163,10 +163,10 @@ std::optional<std::string> likely_first(const store::Store& st) {
   std::optional<std::string> best;
   std::filesystem::file_time_type newest = std::filesystem::file_time_type::min();
   for (const store::CompanyMeta& m : st.companies()) {
-    const std::filesystem::path db = st.db_path(m.id);
-    for (const std::filesystem::path& f : {db, std::filesystem::path(db.string() + "-wal")}) {
+    const std::string db = st.db_path(m.id).string();
+    for (const char* suffix : {"", "-wal"}) {
       std::error_code ec;
-      auto t = std::filesystem::last_write_time(f, ec);
+      auto t = std::filesystem::last_write_time(db + suffix, ec);
       if (!ec && (!best || t > newest)) {
         newest = t;
         best = m.id;

@@ -2,18 +2,14 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { callApi, errorText, machineWord, refreshStatus } from './api';
 import { DoubleCheckDialog } from './DoubleCheckDialog';
 import { holdHistory } from './history';
-import { isPageId, NAV, SCREENS, type CompanyMeta, type PageId, type Params } from './screens';
+import { startPage } from './nav';
+import { NAV, SCREENS, type CompanyMeta, type PageId, type Params } from './screens';
 import { dropStartCalls, firstCall } from './startCalls';
 import { readStored, writeStored } from './storage';
 import { WelcomeScreen } from './WelcomeScreen';
 import { CompanyName } from './widgets/CompanyName';
 import { Icon } from './widgets/Icon';
 import { ToastHost } from './widgets/Toast';
-
-function startPage(): PageId {
-  const h = window.location.hash.replace(/^#/, '');
-  return isPageId(h) ? h : 'home';
-}
 
 /**
  * The frame drawn while the company list is on its way, the same as the one

@@ -17,3 +17,9 @@ export const NAV: ReadonlyArray<{ id: PageId; label: string; icon: IconName }> =
 export function isPageId(s: string): s is PageId {
   return NAV.some((n) => n.id === s);
 }
+
+/** The screen the page opens on: the one its address names, else Home. */
+export function startPage(): PageId {
+  const h = window.location.hash.replace(/^#/, '');
+  return isPageId(h) ? h : 'home';
+}

@@ -7,7 +7,7 @@
 // screen took when the first screen has asked are dropped, and every later
 // call asks afresh.
 import { callApi } from './api';
-import { isPageId } from './nav';
+import { startPage } from './nav';
 import { readStored } from './storage';
 
 const FIRST = ['dashboard', 'close.status', 'check.run', 'txns.counts'] as const;
@@ -30,8 +30,7 @@ export function sendStartCalls(): void {
   waiting = new Map();
   send('companies.list', {});
   const company = readStored('company');
-  const page = window.location.hash.replace(/^#/, '');
-  if (!company || (isPageId(page) && page !== 'home')) return;
+  if (!company || startPage() !== 'home') return;
   for (const cmd of FIRST) send(cmd, { company });
 }
 
