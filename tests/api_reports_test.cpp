@@ -219,6 +219,86 @@ TEST_F(ApiReports, ReportCommands) {
             3u);
 }
 
+// Books that begin on September 1, with the checking account's opening
+// balance dated the day before and a savings account opened in October:
+// the reports of months list no month before the books began, and every
+// figure of the cash summary adds up, the opening balances where they enter.
+TEST_F(ApiReports, MonthsStartWhereTheBooksBegin) {
+  std::string id = ok("companies.create", {{"name", "Greenway Landscaping"}, {"books_start", "2025-09-01"}})["id"];
+  {
+    db::Conn c = st_->conn(id);
+    int64_t checking = demo::bank(c, "Checking", "asset", "checking", "", "");
+    int64_t savings = demo::bank(c, "Savings", "asset", "savings", "", "");
+    ledger::set_opening_balance(c, checking, 2'480'000, "2025-08-31");
+    ledger::set_opening_balance(c, savings, 500'000, "2025-10-15");
+    int n = 0;
+    for (const auto& [date, cents, code] : std::vector<std::tuple<std::string, int64_t, std::string>>{
+             {"2025-09-05", 1'200'000, "4000"}, {"2025-09-20", -900'000, "6350"},
+             {"2025-10-03", 1'509'366, "4000"}, {"2025-11-12", 800'000, "4000"},
+             {"2025-11-28", -2'464'692, "6350"}}) {
+      int64_t category = c.one_i64("SELECT id FROM accounts WHERE code = ?1", code).value();
+      c.run(
+          "INSERT INTO bank_txns(account_id, date, description, amount, external_id, source, status, "
+          "category_id) VALUES (?1, ?2, 'Row', ?3, ?4, 'manual', 'confirmed', ?5)",
+          checking, date, cents, "g" + std::to_string(++n), category);
+      ledger::repost(c, c.last_insert_rowid());
+    }
+  }
+  auto cash = [&](const char* from, const char* to) {
+    return ok("reports.cashSummary", {{"company", id}, {"from", from}, {"to", to}});
+  };
+  auto months_of = [&](const char* from, const char* to) {
+    return ok("reports.pnlByMonth", {{"company", id}, {"from", from}, {"to", to}})["months"];
+  };
+  // Every row adds up and starts where the one before ended, plus the
+  // opening balances it shows; so does the period.
+  auto adds_up = [](const json& s) {
+    for (size_t k = 0; k < s["months"].size(); ++k) {
+      const json& m = s["months"][k];
+      SCOPED_TRACE(m["label"].get<std::string>());
+      EXPECT_EQ(m["start"].get<int64_t>() + m["money_in"].get<int64_t>() - m["money_out"].get<int64_t>(),
+                m["end"].get<int64_t>());
+      if (k > 0) {
+        EXPECT_EQ(m["start"], s["months"][k - 1]["end"].get<int64_t>() + m["opening"].get<int64_t>());
+      }
+    }
+    EXPECT_EQ(s["start"].get<int64_t>() + s["money_in"].get<int64_t>() - s["money_out"].get<int64_t>(),
+              s["end"].get<int64_t>());
+  };
+
+  json year = cash("2025-01-01", "2025-12-31");
+  adds_up(year);
+  EXPECT_EQ(year["from"], "2025-09-01");
+  ASSERT_EQ(year["months"].size(), 4u);
+  EXPECT_EQ(year["months"][0]["label"], "Sep 2025");
+  EXPECT_EQ(year["months"][0]["start"], 2'480'000);
+  EXPECT_EQ(year["months"][0]["opening"], 2'480'000);  // dated before September, entering there
+  EXPECT_EQ(year["months"][1]["opening"], 500'000);
+  EXPECT_EQ(year["start"], 2'980'000);
+  EXPECT_EQ(year["opening"], 2'980'000);
+  EXPECT_EQ(year["end"], 2'980'000 + 3'509'366 - 3'364'692);
+  EXPECT_EQ(months_of("2025-01-01", "2025-12-31"), json({"Sep 2025", "Oct 2025", "Nov 2025", "Dec 2025"}));
+
+  // Inside the books nothing moves; the checking opening is part of the start, not shown again.
+  json autumn = cash("2025-10-01", "2025-11-30");
+  adds_up(autumn);
+  EXPECT_EQ(autumn["from"], "2025-10-01");
+  EXPECT_EQ(autumn["months"][0]["start"], 2'480'000 + 300'000 + 500'000);
+  EXPECT_EQ(autumn["months"][0]["opening"], 500'000);
+  EXPECT_EQ(months_of("2025-10-01", "2025-11-30"), json({"Oct 2025", "Nov 2025"}));
+
+  // A period that ends before the books begin lists nothing.
+  json spring = cash("2025-03-01", "2025-06-30");
+  EXPECT_TRUE(spring["months"].empty());
+  EXPECT_EQ(spring["end"], 0);
+  EXPECT_EQ(months_of("2025-03-01", "2025-06-30"), json::array());
+
+  // An entry dated before the books' start setting: its month is listed.
+  ok("settings.set", {{"company", id}, {"books_start", "2025-10-01"}});
+  EXPECT_EQ(cash("2025-01-01", "2025-12-31")["months"][0]["label"], "Sep 2025");
+  EXPECT_EQ(months_of("2025-07-01", "2025-12-31")[0], "Sep 2025");
+}
+
 TEST_F(ApiReports, ReportCommandRefusals) {
   std::string id = company("Harbor Co", "cash", {});
   struct Case {

@@ -246,15 +246,16 @@ TEST_F(Dash, CashSummaryMatchesMonthByMonthReading) {
     EXPECT_EQ(s.to, to);
     util::Date f = util::parse_ymd(from), t = util::parse_ymd(to);
     size_t k = 0;
-    int64_t in_sum = 0, out_sum = 0;
+    int64_t in_sum = 0, out_sum = 0, later_openings = 0;
     for (util::Date m = util::month_start(f); m <= t; m = util::add_months(m, 1), ++k) {
       std::string lo = util::ymd(std::max(m, f)), hi = util::ymd(std::min(util::month_end(m), t));
       std::map<int64_t, int64_t> nets;
-      int64_t end = 0;
+      int64_t end = 0, opening = 0;
       for (const Line& l : lines) {
         if (!is_cash(l.account)) continue;
         if (l.date <= hi) end += l.amount;
         if (l.date >= lo && l.date <= hi && !l.opening) nets[l.entry] += l.amount;
+        if (l.date >= lo && l.date <= hi && l.opening) opening += l.amount;
       }
       int64_t in = 0, out = 0;
       for (const auto& [e, net] : nets) (net > 0 ? in : out) += net > 0 ? net : -net;
@@ -264,6 +265,12 @@ TEST_F(Dash, CashSummaryMatchesMonthByMonthReading) {
       EXPECT_EQ(s.months[k].money_out, out);
       EXPECT_EQ(s.months[k].end, end);
       EXPECT_EQ(s.months[k].start, end - in + out);
+      EXPECT_EQ(s.months[k].opening, opening);
+      // A month starts where the one before ended, plus what opening balances brought.
+      if (k > 0) {
+        EXPECT_EQ(s.months[k].start, s.months[k - 1].end + opening);
+        later_openings += opening;
+      }
       in_sum += in;
       out_sum += out;
     }
@@ -271,7 +278,9 @@ TEST_F(Dash, CashSummaryMatchesMonthByMonthReading) {
     EXPECT_EQ(s.money_in, in_sum);
     EXPECT_EQ(s.money_out, out_sum);
     if (k > 0) {
-      EXPECT_EQ(s.start, s.months.front().start);
+      // The period's own figures add up: the later openings are in its start.
+      EXPECT_EQ(s.start, s.months.front().start + later_openings);
+      EXPECT_EQ(s.start + s.money_in - s.money_out, s.end);
       EXPECT_EQ(s.end, s.months.back().end);
     }
   }
@@ -290,6 +299,7 @@ TEST_F(Dash, CashSummaryEmptyCasesAndBadDates) {
                         {"money_in", 0},
                         {"money_out", 0},
                         {"end", 0},
+                        {"opening", 0},
                         {"months", json::array()}}));
 
   int64_t checking = demo::bank(c, "Checking", "asset", "checking", "", "");

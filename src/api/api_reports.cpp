@@ -63,10 +63,12 @@ json reports_pnl(const Ctx& ctx) {
   return j(reports::pnl(ctx.conn, from, to, basis(ctx.conn, ctx.args)));
 }
 
+// The months before the books began hold nothing to read: they are not listed.
 json reports_pnl_by_month(const Ctx& ctx) {
   const std::string& from = s(ctx.args, "from");
   const std::string& to = s(ctx.args, "to");
-  return j(reports::pnl_by_month(ctx.conn, from, to, basis(ctx.conn, ctx.args)));
+  reports::Listed listed = reports::listed_from(ctx.conn, from);
+  return j(reports::pnl_by_month(ctx.conn, listed.from, to, basis(ctx.conn, ctx.args)));
 }
 
 json reports_trial_balance(const Ctx& ctx) {
@@ -82,7 +84,8 @@ json reports_balance_sheet(const Ctx& ctx) {
 json reports_cash_summary(const Ctx& ctx) {
   const std::string& from = s(ctx.args, "from");
   const std::string& to = s(ctx.args, "to");
-  return j(reports::cash_summary(ctx.conn, from, to));
+  reports::Listed listed = reports::listed_from(ctx.conn, from);
+  return j(reports::cash_summary(ctx.conn, listed.from, to, listed.opens_books));
 }
 
 json reports_detail(const Ctx& ctx) {

@@ -80,23 +80,28 @@ struct CashTally {
   int64_t before = 0;
   std::vector<CashMonth> months;
   std::vector<int64_t> change;  // every source, opening balances included
+  int64_t before_opening = 0;   // the part of `before` that opening balances make
 
   void add(int month, bool opening, int64_t net) {
     if (month == MonthIndex::kBefore) before += net;
+    if (month == MonthIndex::kBefore && opening) before_opening += net;
     if (month < 0) return;
     change[month] += net;
     if (!opening && net > 0) months[month].money_in += net;
     if (!opening && net < 0) months[month].money_out -= net;
   }
 
-  // Carries the balance forward month by month.
-  void close() {
+  // Carries the balance forward month by month. What a month's change holds
+  // beyond its money in and out is its opening balances.
+  void close(bool opens_books) {
     int64_t balance = before;
     for (size_t k = 0; k < months.size(); ++k) {
       balance += change[k];
       months[k].end = balance;
       months[k].start = balance - months[k].money_in + months[k].money_out;
+      months[k].opening = change[k] - months[k].money_in + months[k].money_out;
     }
+    if (opens_books && !months.empty()) months.front().opening += before_opening;
   }
 };
 
@@ -162,6 +167,7 @@ void kept_days(const kept::Book& b, MonthIndex& months, CashTally& tally) {
     int month = months.of(b.dates[k]);
     const kept::CashDay& d = b.cash_days[k];
     if (month == MonthIndex::kBefore) tally.before += d.change;
+    if (month == MonthIndex::kBefore) tally.before_opening += d.change - d.in + d.out;
     if (month < 0) continue;
     tally.change[month] += d.change;
     tally.months[month].money_in += d.in;
@@ -583,15 +589,15 @@ nlohmann::json opt_json(const std::optional<std::string>& v) {
 
 }  // namespace
 
-CashSummary cash_summary(db::Conn& c, std::string_view from, std::string_view to) {
+CashSummary cash_summary(db::Conn& c, std::string_view from, std::string_view to, bool opens_books) {
   util::Date f = util::parse_ymd(from);
   util::Date t = util::parse_ymd(to);
-  CashSummary out{std::string(from), std::string(to), 0, 0, 0, 0, {}};
+  CashSummary out{std::string(from), std::string(to), 0, 0, 0, 0, 0, {}};
   return util::e([&] {
     std::unordered_set<int64_t> cash = cash_accounts(c);
     std::vector<MonthRange> ranges = month_ranges(f, t);
     if (cash.empty() || ranges.empty()) return out;
-    CashTally tally{0, std::vector<CashMonth>(ranges.size()), std::vector<int64_t>(ranges.size(), 0)};
+    CashTally tally{0, std::vector<CashMonth>(ranges.size()), std::vector<int64_t>(ranges.size(), 0), 0};
     for (size_t k = 0; k < ranges.size(); ++k)
       tally.months[k].label = short_month(ranges[k].month) + " " + year_text(ranges[k].month);
     if (t < f) {
@@ -607,13 +613,16 @@ CashSummary cash_summary(db::Conn& c, std::string_view from, std::string_view to
       else
         read_all_entries(c, cash, months, tally);
     }
-    tally.close();
-    out.start = tally.months.front().start;
+    tally.close(opens_books);
     out.end = tally.months.back().end;
     for (const CashMonth& m : tally.months) {
       out.money_in += m.money_in;
       out.money_out += m.money_out;
+      out.opening += m.opening;
     }
+    // Opening balances dated after the first month are in no month's money
+    // in or out: the period's start holds them, so that its figures add up.
+    out.start = out.end - out.money_in + out.money_out;
     out.months = std::move(tally.months);
     return out;
   });
@@ -733,17 +742,14 @@ std::optional<Dashboard> combine(std::vector<std::pair<std::string, Dashboard>> 
 }
 
 void to_json(nlohmann::json& j, const CashMonth& m) {
-  j = nlohmann::json{{"label", m.label},
-                     {"start", m.start},
-                     {"money_in", m.money_in},
-                     {"money_out", m.money_out},
-                     {"end", m.end}};
+  j = nlohmann::json{{"label", m.label},         {"start", m.start}, {"money_in", m.money_in},
+                     {"money_out", m.money_out}, {"end", m.end},     {"opening", m.opening}};
 }
 
 void to_json(nlohmann::json& j, const CashSummary& s) {
   j = nlohmann::json{
-      {"from", s.from},           {"to", s.to},   {"start", s.start},  {"money_in", s.money_in},
-      {"money_out", s.money_out}, {"end", s.end}, {"months", s.months}};
+      {"from", s.from},           {"to", s.to},   {"start", s.start},     {"money_in", s.money_in},
+      {"money_out", s.money_out}, {"end", s.end}, {"opening", s.opening}, {"months", s.months}};
 }
 
 // Member by member: an account's detail can hold thousands of lines, and

@@ -25,14 +25,16 @@ struct CashMonth {
   int64_t money_in = 0;
   int64_t money_out = 0;  // positive
   int64_t end = 0;        // balance of the cash accounts at the end of the month's range
+  int64_t opening = 0;    // opening balances inside start that the month before did not hold
 };
 
 struct CashSummary {
   std::string from, to;  // the argument texts, unchanged
-  int64_t start = 0;     // the first month's start
+  int64_t start = 0;     // end - money_in + money_out: the first month's start and later openings
   int64_t money_in = 0;
   int64_t money_out = 0;
-  int64_t end = 0;  // the last month's end
+  int64_t end = 0;      // the last month's end
+  int64_t opening = 0;  // the months' openings summed
   std::vector<CashMonth> months;
 };
 
@@ -109,7 +111,23 @@ struct Dashboard {
 // balances; opening-balance entries are neither in nor out. Refuses
 // "Invalid date: " + text (`from` tested first). No bank asset account, or
 // `to` before the first day of `from`'s month: no months, every amount 0.
-CashSummary cash_summary(db::Conn& c, std::string_view from, std::string_view to);
+// Each month's start is the month before's end plus the opening balances
+// dated in its range. With `opens_books` (nothing but opening balances lies
+// before `from`) the first month also shows those dated before it as its
+// opening: that is where they enter the books.
+CashSummary cash_summary(db::Conn& c, std::string_view from, std::string_view to, bool opens_books = false);
+
+// Where a report of months starts listing: `from` moved up to the first of
+// the month the books begin in when it lies before it, and whether that
+// start opens the books (nothing but opening balances before it). The books
+// begin at the earlier of the books_start setting and the first entry that
+// is no opening balance (the first entry at all when neither is known).
+// A `from` that is no date comes back unchanged, for the report to refuse.
+struct Listed {
+  std::string from;
+  bool opens_books = false;
+};
+Listed listed_from(db::Conn& c, std::string_view from);
 
 // The account's journal lines dated from..to (both inclusive), newest first,
 // amounts in the account's normal direction. The dates are not checked (one
