@@ -6,9 +6,11 @@ import { Icon } from '../widgets/Icon';
 import { Loading } from '../widgets/Loading';
 import { useToast } from '../widgets/Toast';
 import {
+  BEFORE_BOOKS,
   bsSentence,
   byMonthGroup,
   cashSentence,
+  openingNote,
   percentOf,
   pnlSentence,
   readReportPlace,
@@ -26,6 +28,7 @@ import {
 } from './reportLogic';
 import { usePackageYears } from './packageYears';
 import { PrintButton, shortPath, Tabs } from './shared';
+import './reports.css';
 
 const REPORT_TABS: ReadonlyArray<{ key: ReportTab; label: string }> = [
   { key: 'pnl', label: 'Profit & Loss' },
@@ -174,6 +177,18 @@ function BsReport({ b, company, drill }: { b: BalanceSheet; company: string; dri
   );
 }
 
+// Where opening balances enter, the starting figure says so: the month
+// starts from the one before's end plus them.
+function StartingCash({ cents, opening }: { cents: number; opening?: number }) {
+  const note = openingNote(opening);
+  return (
+    <>
+      {money(cents)}
+      {note && <small className="opening-note">{note}</small>}
+    </>
+  );
+}
+
 function CashReport({ c, company }: { c: CashSummary; company: string }) {
   return (
     <>
@@ -193,7 +208,9 @@ function CashReport({ c, company }: { c: CashSummary; company: string }) {
             {c.months.map((m, i) => (
               <tr key={i}>
                 <td className="strong">{m.label}</td>
-                <td className="num">{money(m.start)}</td>
+                <td className="num">
+                  <StartingCash cents={m.start} opening={m.opening} />
+                </td>
                 <td className="num in">+{money(m.money_in)}</td>
                 <td className="num">−{money(m.money_out)}</td>
                 <td className="num strong">{money(m.end)}</td>
@@ -202,7 +219,9 @@ function CashReport({ c, company }: { c: CashSummary; company: string }) {
             {c.months.length > 1 && (
               <tr style={{ background: 'var(--brand-tint)' }}>
                 <td className="strong">Total</td>
-                <td className="num">{money(c.start)}</td>
+                <td className="num">
+                  <StartingCash cents={c.start} opening={c.opening} />
+                </td>
                 <td className="num in strong">+{money(c.money_in)}</td>
                 <td className="num strong">−{money(c.money_out)}</td>
                 <td className="num strong">{money(c.end)}</td>
@@ -215,69 +234,91 @@ function CashReport({ c, company }: { c: CashSummary; company: string }) {
   );
 }
 
-function ByMonthCard({ p, range }: { p: PnlByMonth; range: { from: string; to: string } }) {
+// Printed, the months go onto the page this many at a time, each part with
+// the categories, so that a year prints whole on a portrait page.
+const PRINT_MONTHS = 6;
+
+// P&L by month over the months `cols` (indexes into p.months), with the
+// total column when `total`.
+function ByMonthTable({ p, cols, total, className }: { p: PnlByMonth; cols: number[]; total: boolean; className: string }) {
   const whole = (c: number) => money(c, { noCents: true });
   const income = byMonthGroup(p, 'income');
   const expense = byMonthGroup(p, 'expense');
   const profit = p.months.map((_, i) => income.sums[i] - expense.sums[i]);
-  const cols = p.months.length + 2;
+  const span = cols.length + (total ? 2 : 1);
+  const figures = (xs: number[], shown: (x: number) => string) => (
+    <>
+      {cols.map((j) => (
+        <td key={j} className="num">
+          {shown(xs[j])}
+        </td>
+      ))}
+      {total && <td className="num strong">{whole(sumOf(xs))}</td>}
+    </>
+  );
   const group = (label: string, g: typeof income, type: string) => (
     <>
-      <tr>
-        <td colSpan={cols} className="strong" style={{ background: '#f4f5f7' }}>
-          {label}
-        </td>
+      {/* The label in a cell of its own, to stay in view with the categories. */}
+      <tr className="group">
+        <td>{label}</td>
+        <td colSpan={span - 1} />
       </tr>
       {g.rows.map((r, i) => (
         <tr key={type + i}>
-          <td style={{ paddingLeft: 32 }}>{r[1]}</td>
-          {r[2].map((a, j) => (
-            <td key={j} className="num">
-              {a === 0 ? '—' : whole(a)}
-            </td>
-          ))}
-          <td className="num strong">{whole(sumOf(r[2]))}</td>
+          <td className="category">{r[1]}</td>
+          {figures(r[2], (a) => (a === 0 ? '—' : whole(a)))}
         </tr>
       ))}
-      <tr className="strong">
+      <tr className="strong sum">
         <td>Total</td>
-        {g.sums.map((s, j) => (
-          <td key={j} className="num strong">
-            {whole(s)}
-          </td>
-        ))}
-        <td className="num strong">{whole(sumOf(g.sums))}</td>
+        {figures(g.sums, whole)}
       </tr>
     </>
   );
   return (
+    <table className={'data by-month ' + className}>
+      <thead>
+        <tr>
+          <th>Category</th>
+          {cols.map((j) => (
+            <th key={j} className="num">
+              {p.months[j]}
+            </th>
+          ))}
+          {total && <th className="num">Total</th>}
+        </tr>
+      </thead>
+      <tbody>
+        {group('Money in', income, 'income')}
+        {group('Money out', expense, 'expense')}
+        <tr className="strong profit">
+          <td>Profit</td>
+          {figures(profit, whole)}
+        </tr>
+      </tbody>
+    </table>
+  );
+}
+
+function ByMonthCard({ p, range }: { p: PnlByMonth; range: { from: string; to: string } }) {
+  const all = p.months.map((_, i) => i);
+  const parts: number[][] = [];
+  for (let i = 0; i < all.length; i += PRINT_MONTHS) parts.push(all.slice(i, i + PRINT_MONTHS));
+  return (
     <ReportCard title="P&L by month" meta={longDate(range.from) + ' – ' + longDate(range.to)}>
-      <table className="data">
-        <thead>
-          <tr>
-            <th>Category</th>
-            {p.months.map((m) => (
-              <th key={m} className="num">
-                {m}
-              </th>
-            ))}
-            <th className="num">Total</th>
-          </tr>
-        </thead>
-        <tbody>
-          {group('Money in', income, 'income')}
-          {group('Money out', expense, 'expense')}
-          <tr style={{ background: 'var(--brand-tint)' }}>
-            <td className="strong">Profit</td>
-            {profit.map((s, j) => (
-              <td key={j} className="num strong">
-                {whole(s)}
-              </td>
-            ))}
-            <td className="num strong">{whole(sumOf(profit))}</td>
-          </tr>
-        </tbody>
-      </table>
+      {p.months.length === 0 ? (
+        <p className="empty-note">{BEFORE_BOOKS}</p>
+      ) : (
+        <>
+          {/* Wider than the card, the months scroll sideways beside the categories. */}
+          <div className="by-month-scroll no-print" tabIndex={0} role="region" aria-label="P&L by month">
+            <ByMonthTable p={p} cols={all} total className="" />
+          </div>
+          {parts.map((cols, k) => (
+            <ByMonthTable key={k} p={p} cols={cols} total={k === parts.length - 1} className="print-only" />
+          ))}
+        </>
+      )}
     </ReportCard>
   );
 }
@@ -449,7 +490,7 @@ export function ReportsScreen({ company, go, version, params }: ScreenProps) {
   } else {
     body = (
       <>
-        <div className="banner">
+        <div className="banner no-print">
           <div style={{ flex: 1 }}>
             <strong>Everything your accountant needs</strong>: every transaction, the general ledger, P&amp;L by month,
             balance sheet and trial balance, as plain CSV files.
@@ -459,7 +500,7 @@ export function ReportsScreen({ company, go, version, params }: ScreenProps) {
             {allBusy ? 'Exporting…' : 'Export all my books'}
           </button>
         </div>
-        <div className="banner">
+        <div className="banner no-print">
           <div style={{ flex: 1 }}>
             {pkg.years?.length === 0 ? (
               <>
@@ -517,7 +558,7 @@ export function ReportsScreen({ company, go, version, params }: ScreenProps) {
       <div className="page-head">
         <div>
           <h1>Reports</h1>
-          <p>Always up to date. Click any line to see the transactions behind it.</p>
+          <p className="no-print">Always up to date. Click any line to see the transactions behind it.</p>
         </div>
         <div className="actions no-print">
           <button type="button" className="btn" disabled={csvBusy || reversed} onClick={exportCsv}>

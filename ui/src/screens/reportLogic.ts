@@ -40,6 +40,8 @@ export interface CashMonth {
   money_in: number;
   money_out: number;
   end: number;
+  /** Opening balances inside `start` that the month before did not hold. */
+  opening?: number;
 }
 
 export interface CashSummary {
@@ -49,6 +51,7 @@ export interface CashSummary {
   money_in: number;
   money_out: number;
   end: number;
+  opening?: number;
   months: CashMonth[];
 }
 
@@ -123,8 +126,16 @@ export function bsSentence(b: BalanceSheet): string {
   );
 }
 
+/** The opening balances a starting figure holds, said beneath it; '' when none. */
+export function openingNote(opening: number | undefined): string {
+  return opening ? 'includes ' + money(opening) + ' opening balance' : '';
+}
+
+export const BEFORE_BOOKS = 'This period ends before your books begin.';
+
 export function cashSentence(c: CashSummary): string {
-  if (c.months.length === 0) return 'Add a checking or savings account to see your cash.';
+  // The months are listed from the books' beginning: one after the period's end means none are.
+  if (c.months.length === 0) return c.from > c.to ? BEFORE_BOOKS : 'Add a checking or savings account to see your cash.';
   return (
     'Cash went from ' +
     whole(c.start) +

@@ -7,6 +7,7 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { check, outDir, prepare, run, text as textOf } from './harness.mjs';
+import { reportMonths } from './reportMonths.mjs';
 
 prepare('tlw-e2e-screens-', 'b2'.repeat(32), (home) => ({ XDG_DOWNLOAD_DIR: join(home, 'Downloads') }));
 
@@ -158,6 +159,7 @@ await run(async (page) => {
   await page.getByRole('button', { name: 'Open the sample company' }).click();
   await page.locator('.company-btn .name').waitFor({ timeout: 30000 });
   await reports(page);
+  await reportMonths(page, shot);
   await invoices(page);
   await shot(page, 'invoices');
   await settings(page);

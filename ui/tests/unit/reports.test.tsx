@@ -63,6 +63,8 @@ describe('the other report sentences', () => {
     );
     const empty = { from: 'a', to: 'b', start: 0, money_in: 0, money_out: 0, end: 0, months: [] };
     expect(cashSentence(empty)).toBe('Add a checking or savings account to see your cash.');
+    // Listed from the books' beginning, after the period's end: nothing to list.
+    expect(cashSentence({ ...empty, from: '2026-09-01', to: '2026-06-30' })).toBe('This period ends before your books begin.');
     const one = { ...empty, start: 100000, money_in: 50000, money_out: 20000, end: 130000, months: [{ label: 'Jan 2026', start: 100000, money_in: 50000, money_out: 20000, end: 130000 }] };
     expect(cashSentence(one)).toBe('Cash went from $1,000 to $1,300: $500 came in and $200 went out (card payments count as money out).');
   });
