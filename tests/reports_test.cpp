@@ -620,6 +620,7 @@ void expect_same_reports(db::Conn& plain, db::Conn& kept, std::mt19937& rng, int
                 json(reports::trial_balance(plain, to, basis)));
     }
     EXPECT_EQ(json(reports::cash_summary(kept, from, to)), json(reports::cash_summary(plain, from, to)));
+    EXPECT_EQ(json(reports::cash_summary(kept, from, to, true)), json(reports::cash_summary(plain, from, to, true)));
     for (const std::string basis : {"accrual", "cash"}) {
       schema::set_setting(kept, "basis", basis);
       ASSERT_NE(reports::kept::book(kept, reports::kept::Build::kAlways), nullptr);
