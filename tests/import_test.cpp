@@ -200,6 +200,20 @@ TEST(ImportPreview, BankStatements) {
        {"2025-10-14 -9891 LAKESIDE OFFICE SUPPLY ofx:20251014000117",
         "2025-10-14 30886 MOBILE DEPOSIT ofx:20251014000117#3", "2025-10-14 30886 MOBILE DEPOSIT ofx:20251014000117#3",
         "2025-10-20 -1200 ATM FEE ofx:20251014000117#2"}},
+      // A brokerage's cash-management account: an investment statement of
+      // cash lines only, with a buying power and no positions.
+      {"cash_management.qfx",
+       "ofx",
+       "0 d=- desc=- amt=- deb=- cred=-",
+       {},
+       0,
+       0.75,
+       "2025-08-04",
+       "2025-09-02",
+       {"2025-08-04 -2317 DEBIT CARD PURCHASE GREENLEAF MARKET 1182 ofx:X40117725-0804-77412",
+        "2025-08-15 284160 DIRECT DEPOSIT NORTHWIND LLC PAYROLL ofx:X40117725-0815-10093",
+        "2025-08-22 -61240 CARD PAYMENT VISA ENDING 3090 ofx:X40117725-0822-55120",
+        "2025-09-02 -875 DEBIT CARD PURCHASE CITY PARKING 22 ofx:X40117725-0902-77980"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -775,6 +789,7 @@ TEST(ImportOfx, SeveralStatementsAndInvestmentStatementsAreRefused) {
       "This file holds statements for more than one account. Export one account at a time from your bank "
       "and import each file into its account.";
   const std::string txn = "<STMTTRN><DTPOSTED>20250102<TRNAMT>-1<FITID>";
+  const std::string cash = "<INVTRANLIST><INVBANKTRAN>" + txn + "c</STMTTRN><SUBACCTFUND>CASH</INVBANKTRAN>";
   struct Case {
     const char* name;
     std::string text;
@@ -784,6 +799,22 @@ TEST(ImportOfx, SeveralStatementsAndInvestmentStatementsAreRefused) {
       // One account number, two banks' ids and account types.
       {"checking and savings", statement("checking_savings_one_number.ofx"), kSeveral},
       {"investment", statement("investment.ofx"), import::kInvestmentStatement},
+      // Cash lines only are a cash-management account's rows; a trade or a
+      // position beside them makes it an investment account's statement.
+      {"cash lines only", "<OFX><INVSTMTRS>" + cash + "<INVBAL><BUYPOWER>10</INVBAL></INVSTMTRS>",
+       "(no error)"},
+      {"cash lines and a position",
+       "<OFX><INVSTMTRS>" + cash + "<INVPOSLIST><POSSTOCK><INVPOS><UNITS>3</INVPOS></POSSTOCK></INVPOSLIST>",
+       import::kInvestmentStatement},
+      {"cash lines and a dividend",
+       "<OFX><INVSTMTRS>" + cash + "<INCOME><INVTRAN><FITID>d</INVTRAN><TOTAL>4</INCOME></INVSTMTRS>",
+       import::kInvestmentStatement},
+      {"cash lines and a reinvestment", "<OFX><invstmtrs>" + cash + "<reinvest><total>-4<units>1</reinvest>",
+       import::kInvestmentStatement},
+      {"cash lines and a sale", "<OFX><INVSTMTRS>" + cash + "<SELLMF><TOTAL>4</SELLMF>",
+       import::kInvestmentStatement},
+      {"cash lines and a transfer of shares", "<OFX><INVSTMTRS>" + cash + "<TRANSFER><UNITS>4</TRANSFER>",
+       import::kInvestmentStatement},
       {"investment and checking",
        "<OFX><INVSTMTRS><ACCTID>1" + txn + "a</INVSTMTRS><STMTRS><ACCTID>2" + txn + "b</STMTRS>", kSeveral},
       {"two checking accounts",

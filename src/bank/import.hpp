@@ -168,7 +168,8 @@ Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping,
 // Refuses "This file holds statements for more than one account. Export one
 // account at a time from your bank and import each file into its account."
 // when it holds more than one statement (bank, card or investment), whatever
-// their account numbers, and kInvestmentStatement for an investment statement.
+// their account numbers, and kInvestmentStatement for an investment statement
+// with trades or positions (one of cash lines only gives them as rows).
 Preview read_ofx(std::string_view text);
 
 // Text helpers the readers share.

@@ -128,11 +128,29 @@ class Finder {
   bool searched_ = false;
 };
 
+// Whether an investment statement holds trades or positions. Every
+// investment transaction other than a cash line (INVBANKTRAN) is one of these
+// and carries an INVTRAN; every position an INVPOS. Both are looked for with
+// the aggregates' own names, for files that leave them out. BUYPOWER and the
+// other balances are not trades, nor is an empty position list.
+bool trades_or_positions(std::string_view upper) {
+  static constexpr std::string_view kTags[] = {
+      "<INVTRAN>",  "<INVPOS>",   "<BUYDEBT>",    "<BUYMF>",          "<BUYOPT>",    "<BUYOTHER>",
+      "<BUYSTOCK>", "<SELLDEBT>", "<SELLMF>",     "<SELLOPT>",        "<SELLOTHER>", "<SELLSTOCK>",
+      "<INCOME>",   "<REINVEST>", "<TRANSFER>",   "<SPLIT>",          "<RETOFCAP>",  "<INVEXPENSE>",
+      "<JRNLFUND>", "<JRNLSEC>",  "<CLOSUREOPT>", "<MARGININTEREST>", "<POSSTOCK>",  "<POSMF>",
+      "<POSDEBT>",  "<POSOPT>",   "<POSOTHER>"};
+  return std::any_of(std::begin(kTags), std::end(kTags),
+                     [&](std::string_view tag) { return upper.find(tag) != std::string_view::npos; });
+}
+
 // Refuses a file holding more than one statement: its rows would all go into
 // the one account the user chose. Account numbers don't tell statements
 // apart (a checking and a savings statement may share one), so every bank,
-// card or investment statement counts. Investment statements (holdings and
-// trades) are refused too: their cash lines are no account's whole story.
+// card or investment statement counts. Investment statements with trades or
+// positions are refused too: their cash lines are no account's whole story.
+// One of cash lines only (a brokerage's cash-management account) is read as
+// the bank rows it carries.
 void one_bank_statement_only(std::string_view upper) {
   size_t statements = 0;
   bool investment = false;
@@ -147,7 +165,7 @@ void one_bank_statement_only(std::string_view upper) {
     throw util::Error(
         "This file holds statements for more than one account. Export one account at a time from your "
         "bank and import each file into its account.");
-  if (investment) throw util::Error(kInvestmentStatement);
+  if (investment && trades_or_positions(upper)) throw util::Error(kInvestmentStatement);
 }
 
 // A bank that uses one FITID for two different transactions would have the
