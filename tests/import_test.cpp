@@ -672,7 +672,7 @@ TEST(ImportPreview, FileErrors) {
   struct Case {
     const char* name;
     std::string text;
-    const char* want;
+    std::string want;
   } cases[] = {
       {"nothing", "", kEmpty},
       {"only blank lines", "\r\n\n\r\n", kEmpty},
@@ -682,11 +682,37 @@ TEST(ImportPreview, FileErrors) {
       {"no usable line", "Date,Description,Amount\nsoon,x,1\n2025-01-01,x,0\n", kNoRows},
       {"OFX without amounts", "<OFX><STMTTRN><DTPOSTED>20250101<NAME>x</STMTTRN></OFX>", kNoRows},
       {"OFX without blocks", "OFXHEADER:100\n<OFX></OFX>", kNoRows},
+      // A bank's answer of an error instead of a statement.
+      {"OFX error with a message",
+       "OFXHEADER:100\n<OFX><SIGNONMSGSRSV1><SONRS><STATUS><CODE>0<SEVERITY>INFO</STATUS></SONRS>"
+       "</SIGNONMSGSRSV1><BANKMSGSRSV1><STMTTRNRS><TRNUID>1<STATUS><CODE>2000<SEVERITY>ERROR"
+       "<MESSAGE>No statement is\r\navailable for these dates.</STATUS></STMTTRNRS></BANKMSGSRSV1></OFX>",
+       "Your bank's file reports an error instead of transactions: \"No statement is available for these "
+       "dates.\". Export the statement again, perhaps for other dates, or ask your bank about the error."},
+      {"OFX error without a message",
+       "<OFX><SONRS><STATUS><CODE>15500</CODE><severity>Error</severity></STATUS></SONRS>"
+       "<STMTTRNRS><STATUS><CODE>0</CODE><SEVERITY>INFO</SEVERITY><MESSAGE>ok</MESSAGE></STATUS></"
+       "STMTTRNRS></OFX>",
+       "Your bank's file reports an error instead of transactions. Export the statement again, perhaps for "
+       "other dates, or ask your bank about the error."},
+      {"OFX error with a long message",
+       "<OFX><STATUS><CODE>2000<SEVERITY>ERROR<MESSAGE>" + std::string(150, 'x') + std::string(60, 'y') +
+           "</STATUS></OFX>",
+       "Your bank's file reports an error instead of transactions: \"" + std::string(150, 'x') +
+           std::string(50, 'y') +
+           "\". Export the statement again, perhaps for other dates, or ask your bank about the error."},
+      {"OFX warning", "<OFX><STATUS><CODE>3000<SEVERITY>WARN<MESSAGE>Late</STATUS></OFX>", kNoRows},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_of([&] { import::preview(c.text, std::nullopt); }), c.want);
   }
+  // A status of error beside transactions leaves them to be read.
+  EXPECT_EQ(import::preview("<OFX><STATUS><SEVERITY>ERROR<MESSAGE>Partial</STATUS><STMTTRN><DTPOSTED>20250102"
+                            "<TRNAMT>-1</STMTTRN></OFX>",
+                            std::nullopt)
+                .rows.size(),
+            1u);
 }
 
 // ---------------------------------------------------------------------------

@@ -168,8 +168,11 @@ Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping,
 // Refuses "This file holds statements for more than one account. Export one
 // account at a time from your bank and import each file into its account."
 // when it holds more than one statement (bank, card or investment), whatever
-// their account numbers, and kInvestmentStatement for an investment statement
-// with trades or positions (one of cash lines only gives them as rows).
+// their account numbers, kInvestmentStatement for an investment statement
+// with trades or positions (one of cash lines only gives them as rows), and
+// a file without rows whose status is an error with "Your bank's file
+// reports an error instead of transactions", the bank's message when it has
+// one, and what to do.
 Preview read_ofx(std::string_view text);
 
 // Text helpers the readers share.

@@ -202,6 +202,38 @@ void distinct_ids(std::vector<Row>& rows) {
   }
 }
 
+// A bank that has no statement to give answers with a status of severity
+// ERROR, and a MESSAGE after it in the same status when it says why. A file
+// without rows that holds one is refused with the bank's own words.
+void refuse_error_response(std::string_view text, std::string_view upper) {
+  constexpr std::string_view kSeverity = "<SEVERITY>";
+  Finder severities(upper, kSeverity);
+  Finder status_ends(upper, "</STATUS>");
+  for (size_t at = severities.next(0); at != std::string_view::npos; at = severities.next(at + 1)) {
+    const size_t end = std::min({status_ends.next(at), severities.next(at + 1), upper.size()});
+    std::string_view status = text.substr(at, end - at);
+    std::string_view status_upper = upper.substr(at, end - at);
+    auto severity = tag_in(status, status_upper, "SEVERITY");
+    if (!severity || detail::ascii_upper(*severity) != "ERROR") continue;
+    // The message as one line of at most 200 characters.
+    std::string line;
+    size_t chars = 0;
+    for (char c : util::utf8_lossy(
+             util::without_bidi_controls(tag_in(status, status_upper, "MESSAGE").value_or("")))) {
+      const auto byte = static_cast<unsigned char>(c);
+      const bool blank = byte <= 0x20 || byte == 0x7F;
+      if (blank && (line.empty() || line.ends_with(' '))) continue;
+      if ((byte & 0xC0) != 0x80 && ++chars > 200) break;
+      line.push_back(blank ? ' ' : c);
+    }
+    while (line.ends_with(' ')) line.pop_back();
+    throw util::Error(
+        "Your bank's file reports an error instead of transactions" +
+        (line.empty() ? std::string(".") : ": \"" + line + "\".") +
+        " Export the statement again, perhaps for other dates, or ask your bank about the error.");
+  }
+}
+
 }  // namespace
 
 bool is_ofx(std::string_view text) {
@@ -246,6 +278,7 @@ Preview read_ofx(std::string_view text) {
     }
     start = opens.next(std::max(end, after_tag));
   }
+  if (p.rows.empty()) refuse_error_response(text, upper);
   distinct_ids(p.rows);
   return p;
 }
