@@ -1,7 +1,6 @@
 // OFX and QFX statements, in SGML form (no closing tags) and XML form.
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -168,37 +167,38 @@ void one_bank_statement_only(std::string_view upper) {
   if (investment && trades_or_positions(upper)) throw util::Error(kInvestmentStatement);
 }
 
-// A bank that uses one FITID for two different transactions would have the
-// second taken for the first: each later transaction whose date, amount or
-// text differ from every earlier one of that id gets the id with "#2", "#3",
-// ... (one no other transaction of the file has), the same each time the file
-// is read. The first keeps the bank's id, and a true repeat the id its first
-// reading got. Hashed, so a file of one id read in one pass.
-void distinct_ids(std::vector<Row>& rows) {
-  std::unordered_set<std::string> ids;
-  for (const Row& r : rows) {
-    if (r.external_id) ids.insert(*r.external_id);
+// 64-bit FNV-1a, written out here: stored ids depend on it.
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
   }
-  std::unordered_map<std::string, std::string> given;  // bank id and contents: the id given
-  std::unordered_map<std::string, size_t> next;         // bank id: the next number to try
+  return h;
+}
+
+// Some banks give several transactions one FITID (all of a day's, say), so
+// the id alone would take the second for the first. Each row of an id the
+// file uses more than once gets the id, "#" and 16 hex digits hashed from its
+// date, amount and text and how many identical rows of that id come before
+// it. Its id then depends on the transaction, not on where the file lists
+// it: overlapping exports give each transaction the same id, and a row the
+// bank lists twice is two rows. An id used once stays the bank's own.
+void distinct_ids(std::vector<Row>& rows) {
+  std::unordered_map<std::string, size_t> uses;  // bank id: rows with it
+  for (const Row& r : rows) {
+    if (r.external_id) ++uses[*r.external_id];
+  }
+  std::unordered_map<std::string, size_t> seen;  // bank id and contents: rows so far
   for (Row& r : rows) {
-    if (!r.external_id) continue;
-    std::string key = *r.external_id;
-    for (const std::string& part : {r.date, std::to_string(r.amount), r.description}) {
-      key += '\0';
-      key += part;
-    }
-    auto [it, first_content] = given.try_emplace(std::move(key), *r.external_id);
-    if (first_content) {
-      auto [n, first_id] = next.try_emplace(*r.external_id, 2);
-      if (!first_id) {
-        std::string id;
-        do id = *r.external_id + "#" + std::to_string(n->second++);
-        while (!ids.insert(id).second);
-        it->second = std::move(id);
-      }
-    }
-    r.external_id = it->second;
+    if (!r.external_id || uses[*r.external_id] < 2) continue;
+    std::string content = r.date + '\0' + std::to_string(r.amount) + '\0' + r.description;
+    const size_t n = ++seen[*r.external_id + '\0' + content];
+    const uint64_t h = fnv1a(content + '\0' + std::to_string(n));
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id = *r.external_id + "#";
+    for (int shift = 60; shift >= 0; shift -= 4) id += kHex[(h >> shift) & 0xF];
+    r.external_id = std::move(id);
   }
 }
 
