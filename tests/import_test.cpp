@@ -168,8 +168,8 @@ TEST(ImportPreview, BankStatements) {
       {"emoney_fees.csv",
        "csv",
        "0 d=3 desc=4 amt=5 deb=- cred=- fee=6 st=8",
-       {"Type", "Product", "Started Date", "Completed Date", "Description", "Amount", "Fee", "Currency", "State",
-        "Balance"},
+       {"Type", "Product", "Started Date", "Completed Date", "Description", "Amount", "Fee", "Currency",
+        "State", "Balance"},
        3,  // pending, reverted, declined
        5.0 / 6,
        "2025-07-01",
@@ -187,8 +187,9 @@ TEST(ImportPreview, BankStatements) {
        "2025-08-12",
        {"2025-08-12 65000 PAYMENT RECEIVED - THANK YOU -", "2025-08-11 -11240 NORTHSIDE PRINT SHOP -",
         "2025-08-09 -999 CLOUD BACKUP SVC -"}},
-      // One FITID for two transactions, and once more for a true repeat; the
-      // made-up id passes over the id another transaction has.
+      // One FITID for two transactions, one of them listed twice: each row's
+      // id is made from the FITID and its contents. The fee's own FITID
+      // looks like one an earlier build made.
       {"repeated_fitid.qfx",
        "ofx",
        "0 d=- desc=- amt=- deb=- cred=-",
@@ -197,9 +198,24 @@ TEST(ImportPreview, BankStatements) {
        0.5,
        "2025-10-14",
        "2025-10-20",
-       {"2025-10-14 -9891 LAKESIDE OFFICE SUPPLY ofx:20251014000117",
-        "2025-10-14 30886 MOBILE DEPOSIT ofx:20251014000117#3", "2025-10-14 30886 MOBILE DEPOSIT ofx:20251014000117#3",
+       {"2025-10-14 -9891 LAKESIDE OFFICE SUPPLY ofx:20251014000117#2a78bc644e1d602e",
+        "2025-10-14 30886 MOBILE DEPOSIT ofx:20251014000117#a877052571044c78",
+        "2025-10-14 30886 MOBILE DEPOSIT ofx:20251014000117#a877082571045191",
         "2025-10-20 -1200 ATM FEE ofx:20251014000117#2"}},
+      // A brokerage's cash-management account: an investment statement of
+      // cash lines only, with a buying power and no positions.
+      {"cash_management.qfx",
+       "ofx",
+       "0 d=- desc=- amt=- deb=- cred=-",
+       {},
+       0,
+       0.75,
+       "2025-08-04",
+       "2025-09-02",
+       {"2025-08-04 -2317 DEBIT CARD PURCHASE GREENLEAF MARKET 1182 ofx:X40117725-0804-77412",
+        "2025-08-15 284160 DIRECT DEPOSIT NORTHWIND LLC PAYROLL ofx:X40117725-0815-10093",
+        "2025-08-22 -61240 CARD PAYMENT VISA ENDING 3090 ofx:X40117725-0822-55120",
+        "2025-09-02 -875 DEBIT CARD PURCHASE CITY PARKING 22 ofx:X40117725-0902-77980"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -658,7 +674,7 @@ TEST(ImportPreview, FileErrors) {
   struct Case {
     const char* name;
     std::string text;
-    const char* want;
+    std::string want;
   } cases[] = {
       {"nothing", "", kEmpty},
       {"only blank lines", "\r\n\n\r\n", kEmpty},
@@ -668,11 +684,37 @@ TEST(ImportPreview, FileErrors) {
       {"no usable line", "Date,Description,Amount\nsoon,x,1\n2025-01-01,x,0\n", kNoRows},
       {"OFX without amounts", "<OFX><STMTTRN><DTPOSTED>20250101<NAME>x</STMTTRN></OFX>", kNoRows},
       {"OFX without blocks", "OFXHEADER:100\n<OFX></OFX>", kNoRows},
+      // A bank's answer of an error instead of a statement.
+      {"OFX error with a message",
+       "OFXHEADER:100\n<OFX><SIGNONMSGSRSV1><SONRS><STATUS><CODE>0<SEVERITY>INFO</STATUS></SONRS>"
+       "</SIGNONMSGSRSV1><BANKMSGSRSV1><STMTTRNRS><TRNUID>1<STATUS><CODE>2000<SEVERITY>ERROR"
+       "<MESSAGE>No statement is\r\navailable for these dates.</STATUS></STMTTRNRS></BANKMSGSRSV1></OFX>",
+       "Your bank's file reports an error instead of transactions: \"No statement is available for these "
+       "dates.\". Export the statement again, perhaps for other dates, or ask your bank about the error."},
+      {"OFX error without a message",
+       "<OFX><SONRS><STATUS><CODE>15500</CODE><severity>Error</severity></STATUS></SONRS>"
+       "<STMTTRNRS><STATUS><CODE>0</CODE><SEVERITY>INFO</SEVERITY><MESSAGE>ok</MESSAGE></STATUS></"
+       "STMTTRNRS></OFX>",
+       "Your bank's file reports an error instead of transactions. Export the statement again, perhaps for "
+       "other dates, or ask your bank about the error."},
+      {"OFX error with a long message",
+       "<OFX><STATUS><CODE>2000<SEVERITY>ERROR<MESSAGE>" + std::string(150, 'x') + std::string(60, 'y') +
+           "</STATUS></OFX>",
+       "Your bank's file reports an error instead of transactions: \"" + std::string(150, 'x') +
+           std::string(50, 'y') +
+           "\". Export the statement again, perhaps for other dates, or ask your bank about the error."},
+      {"OFX warning", "<OFX><STATUS><CODE>3000<SEVERITY>WARN<MESSAGE>Late</STATUS></OFX>", kNoRows},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_of([&] { import::preview(c.text, std::nullopt); }), c.want);
   }
+  // A status of error beside transactions leaves them to be read.
+  EXPECT_EQ(import::preview("<OFX><STATUS><SEVERITY>ERROR<MESSAGE>Partial</STATUS><STMTTRN><DTPOSTED>20250102"
+                            "<TRNAMT>-1</STMTTRN></OFX>",
+                            std::nullopt)
+                .rows.size(),
+            1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -775,6 +817,7 @@ TEST(ImportOfx, SeveralStatementsAndInvestmentStatementsAreRefused) {
       "This file holds statements for more than one account. Export one account at a time from your bank "
       "and import each file into its account.";
   const std::string txn = "<STMTTRN><DTPOSTED>20250102<TRNAMT>-1<FITID>";
+  const std::string cash = "<INVTRANLIST><INVBANKTRAN>" + txn + "c</STMTTRN><SUBACCTFUND>CASH</INVBANKTRAN>";
   struct Case {
     const char* name;
     std::string text;
@@ -784,6 +827,22 @@ TEST(ImportOfx, SeveralStatementsAndInvestmentStatementsAreRefused) {
       // One account number, two banks' ids and account types.
       {"checking and savings", statement("checking_savings_one_number.ofx"), kSeveral},
       {"investment", statement("investment.ofx"), import::kInvestmentStatement},
+      // Cash lines only are a cash-management account's rows; a trade or a
+      // position beside them makes it an investment account's statement.
+      {"cash lines only", "<OFX><INVSTMTRS>" + cash + "<INVBAL><BUYPOWER>10</INVBAL></INVSTMTRS>",
+       "(no error)"},
+      {"cash lines and a position",
+       "<OFX><INVSTMTRS>" + cash + "<INVPOSLIST><POSSTOCK><INVPOS><UNITS>3</INVPOS></POSSTOCK></INVPOSLIST>",
+       import::kInvestmentStatement},
+      {"cash lines and a dividend",
+       "<OFX><INVSTMTRS>" + cash + "<INCOME><INVTRAN><FITID>d</INVTRAN><TOTAL>4</INCOME></INVSTMTRS>",
+       import::kInvestmentStatement},
+      {"cash lines and a reinvestment", "<OFX><invstmtrs>" + cash + "<reinvest><total>-4<units>1</reinvest>",
+       import::kInvestmentStatement},
+      {"cash lines and a sale", "<OFX><INVSTMTRS>" + cash + "<SELLMF><TOTAL>4</SELLMF>",
+       import::kInvestmentStatement},
+      {"cash lines and a transfer of shares", "<OFX><INVSTMTRS>" + cash + "<TRANSFER><UNITS>4</TRANSFER>",
+       import::kInvestmentStatement},
       {"investment and checking",
        "<OFX><INVSTMTRS><ACCTID>1" + txn + "a</INVSTMTRS><STMTRS><ACCTID>2" + txn + "b</STMTRS>", kSeveral},
       {"two checking accounts",
@@ -830,7 +889,7 @@ TEST(ImportOfx, OneIdForManyTransactionsReadInOnePass) {
   std::set<std::string> ids;
   for (const Row& r : rows) ids.insert(r.external_id.value_or(""));
   EXPECT_EQ(ids.size(), 200000u);
-  EXPECT_EQ(rows.back().external_id, "ofx:A#200000");
+  EXPECT_EQ(rows.back().external_id, "ofx:A#5a7d7e8807a6839e");
 }
 
 // Inputs the fuzzers once tripped on (fuzz/regressions): each is read
@@ -1043,20 +1102,129 @@ TEST_F(AddRowsTest, FeeRowsAreStoredOnceAfterTheirLine) {
 
 // A FITID the bank gave two transactions stores both; the file read again,
 // nothing. Books that took only the first (before such ids were told apart)
-// take the second.
+// take the others: the twice listed deposit twice.
 TEST_F(AddRowsTest, OneFitidForTwoTransactions) {
   const std::string file = statement("repeated_fitid.qfx");
   std::vector<Row> rows = import::preview(file, std::nullopt).rows;
   std::vector<Row> held{rows[0], rows[3]};
+  held[0].external_id = "ofx:20251014000117";
   EXPECT_EQ(add(held, "ofx").imported, 2u);
   import::ImportResult r = add(rows, "ofx");
-  EXPECT_EQ(r.imported, 1u);
-  EXPECT_EQ(r.duplicates, 3u);
+  EXPECT_EQ(r.imported, 2u);
+  EXPECT_EQ(r.duplicates, 2u);
   EXPECT_EQ(stored(), (std::vector<std::string>{
                           "2025-10-14 -9891 Lakeside Office Supply file ofx:20251014000117",
                           "2025-10-20 -1200 Atm Fee file ofx:20251014000117#2",
-                          "2025-10-14 30886 Mobile Deposit file ofx:20251014000117#3"}));
+                          "2025-10-14 30886 Mobile Deposit file ofx:20251014000117#a877052571044c78",
+                          "2025-10-14 30886 Mobile Deposit file ofx:20251014000117#a877082571045191"}));
   EXPECT_EQ(add(rows, "ofx").imported, 0u);
+}
+
+// A day's transactions under one FITID, A, B and C, and an ATM fee F whose
+// own FITID looks like what earlier builds made of that one.
+struct DayRow {
+  char letter;
+  const char* date;
+  const char* amount;
+  const char* name;
+  const char* fitid;
+};
+constexpr DayRow kDay[] = {{'A', "20251014", "-98.91", "LAKESIDE OFFICE SUPPLY", "20251014000117"},
+                           {'B', "20251014", "-45.00", "CORNER CAFE", "20251014000117"},
+                           {'C', "20251014", "308.86", "MOBILE DEPOSIT", "20251014000117"},
+                           {'F', "20251020", "-12.00", "ATM FEE", "20251014000117#2"}};
+
+// An SGML export listing the letters' transactions in their order.
+std::string day_export(std::string_view letters) {
+  std::string text = "OFXHEADER:100\n<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKTRANLIST>\n";
+  for (char letter : letters) {
+    for (const DayRow& d : kDay) {
+      if (d.letter != letter) continue;
+      text += std::string("<STMTTRN><TRNTYPE>OTHER<DTPOSTED>") + d.date + "120000<TRNAMT>" + d.amount +
+              "<FITID>" + d.fitid + "<NAME>" + d.name + "</STMTTRN>\n";
+    }
+  }
+  return text + "</BANKTRANLIST></STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>\n";
+}
+
+// Each transaction of a repeated FITID is stored once whatever the order of
+// the overlapping exports and of their lines; a line listed twice is two
+// transactions, one more when a later export lists it a third time.
+TEST_F(AddRowsTest, OneFitidForADaysTransactionsInOverlappingExports) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> exports;
+    std::vector<std::pair<uint64_t, uint64_t>> imported_duplicates;
+    int64_t rows;
+    int64_t sum;
+  } cases[] = {
+      {"A, C, then A, B, C", {"AC", "ABC"}, {{2, 0}, {1, 2}}, 3, -9891 - 4500 + 30886},
+      {"the reverse", {"ABC", "AC"}, {{3, 0}, {0, 2}}, 3, -9891 - 4500 + 30886},
+      {"other orders", {"CA", "BCA", "ACB"}, {{2, 0}, {1, 2}, {0, 3}}, 3, -9891 - 4500 + 30886},
+      {"an export holding the id once, then more", {"A", "ABC"}, {{1, 0}, {2, 1}}, 3, -9891 - 4500 + 30886},
+      {"then less", {"CFB", "C", "BC"}, {{3, 0}, {0, 1}, {0, 2}}, 3, -4500 + 30886 - 1200},
+      {"a line listed twice", {"AAC", "AC", "CAAA"}, {{3, 0}, {0, 2}, {1, 3}}, 4, 3 * -9891 + 30886},
+  };
+  int code = 1100;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int64_t account = bank(std::to_string(code++).c_str(), k.name, "asset", "checking");
+    for (size_t e = 0; e < k.exports.size(); ++e) {
+      SCOPED_TRACE(k.exports[e]);
+      import::ImportResult r =
+          add(import::preview(day_export(k.exports[e]), std::nullopt).rows, "ofx", account);
+      EXPECT_EQ(std::make_pair(r.imported, r.duplicates), k.imported_duplicates[e]);
+    }
+    EXPECT_EQ(c().i64_or(-1, "SELECT count(*) FROM bank_txns WHERE account_id = ?1", account), k.rows);
+    EXPECT_EQ(c().i64_or(-1, "SELECT sum(amount) FROM bank_txns WHERE account_id = ?1", account), k.sum);
+  }
+}
+
+// Books whose rows of a repeated FITID an earlier build stored under the
+// FITID and "#2", "#3", ... by their place in the file: the same file adds
+// nothing, and an export of more adds only what they lack.
+TEST_F(AddRowsTest, RepeatedFitidsStoredByEarlierBuilds) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<char, const char*>> held;  // letter, stored id
+    const char* file;
+    uint64_t imported;
+    uint64_t duplicates;
+  } cases[] = {
+      // The line listed twice took one id; the fee held the next number.
+      {"the same file",
+       {{'A', "ofx:20251014000117"}, {'C', "ofx:20251014000117#3"}, {'F', "ofx:20251014000117#2"}},
+       "ACCF",
+       0,
+       4},
+      {"the same file in another order",
+       {{'A', "ofx:20251014000117"}, {'C', "ofx:20251014000117#2"}},
+       "CA",
+       0,
+       2},
+      // A, C and then A, B, C took B for C and C twice: B comes in now.
+      {"books that lost B",
+       {{'A', "ofx:20251014000117"}, {'C', "ofx:20251014000117#2"}, {'C', "ofx:20251014000117#3"}},
+       "ABC",
+       1,
+       2},
+      // Before such ids were told apart only the first was stored.
+      {"books that kept only the first", {{'A', "ofx:20251014000117"}}, "CBA", 2, 1},
+  };
+  int code = 1200;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int64_t account = bank(std::to_string(code++).c_str(), k.name, "asset", "checking");
+    for (const auto& [letter, id] : k.held) {
+      Row r = import::preview(day_export(std::string(1, letter)), std::nullopt).rows.at(0);
+      r.external_id = id;
+      ASSERT_EQ(add({r}, "ofx", account).imported, 1u);
+    }
+    import::ImportResult r = add(import::preview(day_export(k.file), std::nullopt).rows, "ofx", account);
+    EXPECT_EQ(r.imported, k.imported);
+    EXPECT_EQ(r.duplicates, k.duplicates);
+    EXPECT_EQ(add(import::preview(day_export(k.file), std::nullopt).rows, "ofx", account).imported, 0u);
+  }
 }
 
 // A bank's CSV and its QFX of overlapping periods: dates a day or three

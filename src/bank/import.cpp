@@ -281,6 +281,8 @@ struct HeldRows {
   std::unordered_map<std::string, int64_t> key_counts;
   std::unordered_map<int64_t, std::vector<Held>> by_amount;
   std::unordered_set<int64_t> matched;  // ids a near match already claimed
+  // Ids made for a repeated FITID's rows, as their FITID id, date and amount.
+  std::unordered_set<std::string> made_ids;
 };
 
 // One stored row as read for the duplicate tests.
@@ -363,11 +365,40 @@ std::vector<StoredRow> rows_in_reach(db::Conn& c, int64_t account_id, const std:
   return out;
 }
 
+// The FITID id ("ofx:" and the FITID) of an id the OFX reader made for a
+// FITID the file used more than once (it and "#" and 16 hex digits), else
+// nothing.
+std::optional<std::string_view> repeated_fitid(std::string_view id) {
+  constexpr size_t kMade = 17;
+  if (!id.starts_with("ofx:") || id.size() < 4 + kMade || id[id.size() - kMade] != '#') return std::nullopt;
+  for (char ch : id.substr(id.size() - kMade + 1)) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return std::nullopt;
+  }
+  return id.substr(0, id.size() - kMade);
+}
+
+// Whether a stored id is one that earlier builds gave a row of FITID id
+// `fitid`: the FITID id itself or, for a later transaction of a repeated
+// FITID, it and "#2", "#3", ... by its place in the file.
+bool earlier_build_id(std::string_view stored, std::string_view fitid) {
+  if (stored == fitid) return true;
+  if (!stored.starts_with(fitid) || stored.size() < fitid.size() + 2 || stored.size() > fitid.size() + 10 ||
+      stored[fitid.size()] != '#')
+    return false;
+  return std::all_of(stored.begin() + static_cast<std::ptrdiff_t>(fitid.size()) + 1, stored.end(),
+                     [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+std::string made_key(std::string_view fitid, std::string_view date, int64_t amount) {
+  return std::string(fitid) + '\0' + std::string(date) + '\0' + std::to_string(amount);
+}
+
 HeldRows read_held(db::Conn& c, int64_t account_id, const std::vector<Row>& rows) {
   HeldRows h;
   size_t order = 0;
   for (StoredRow& r : rows_in_reach(c, account_id, rows)) {
     ++h.key_counts[dup_key(r.date, r.amount, r.payee)];
+    if (auto fitid = repeated_fitid(r.external_id)) h.made_ids.insert(made_key(*fitid, r.date, r.amount));
     util::Date d;
     try {
       d = util::parse_ymd(r.date);
@@ -429,6 +460,9 @@ struct Stored {
 struct RowStatements {
   explicit RowStatements(db::Conn& c)
       : held_id(c.prepare("SELECT 1 FROM bank_txns WHERE account_id = ?1 AND external_id = ?2")),
+        same_row(c.prepare(
+            "SELECT external_id FROM bank_txns WHERE amount = ?1 AND date = ?2 AND account_id = ?3 AND "
+            "description = ?4")),
         insert(c.prepare(
             "INSERT INTO bank_txns(account_id, date, description, payee, amount, external_id, source) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")),
@@ -451,7 +485,21 @@ struct RowStatements {
     return out;
   }
 
+  // Whether the account holds a row of this date, amount and description
+  // whose id passes the test.
+  template <class Test>
+  bool holds_same_row(int64_t account_id, const std::string& date, int64_t amount,
+                      const std::string& description, Test test) {
+    same_row.reset();
+    same_row.bind_all(amount, date, account_id, description);
+    bool found = false;
+    while (!found && same_row.step()) found = test(same_row.str(0));
+    same_row.reset();
+    return found;
+  }
+
   db::Stmt held_id;
+  db::Stmt same_row;
   db::Stmt insert;
   db::Stmt status;
   // When rows are stored as they are filed (by date), each gets the id that
@@ -460,6 +508,23 @@ struct RowStatements {
   std::optional<int64_t> next_id;
   std::unordered_set<std::string> later;
 };
+
+// Whether a row with a FITID is held under another id for the same
+// transaction (same date, amount and description): a row of a repeated
+// FITID under the id an earlier build gave it, or a row of a FITID this
+// file uses once under the id an export that repeated the FITID gave it.
+bool held_under_another_id(RowStatements& sql, const HeldRows& held, int64_t account_id,
+                           const std::string& external_id, const std::string& date, int64_t amount,
+                           const std::string& description) {
+  if (auto fitid = repeated_fitid(external_id)) {
+    return sql.holds_same_row(account_id, date, amount, description,
+                              [&](std::string_view id) { return earlier_build_id(id, *fitid); });
+  }
+  if (!external_id.starts_with("ofx:") || !held.made_ids.count(made_key(external_id, date, amount)))
+    return false;
+  return sql.holds_same_row(account_id, date, amount, description,
+                            [&](std::string_view id) { return repeated_fitid(id) == external_id; });
+}
 
 // Checks one row, and stores it unless it is held already. Answers whether it
 // was stored.
@@ -482,6 +547,9 @@ bool store_row(db::Conn& c, RowStatements& sql, int64_t account_id, const Row& r
   // Rows the user typed are never taken for rows already held.
   if (source != "manual") {
     if (sql.has_external_id(account_id, external_id)) return false;
+    if (!synthesized &&
+        held_under_another_id(sql, held, account_id, external_id, date, row.amount, description))
+      return false;
     if (synthesized) {
       auto count = held.key_counts.find(key);
       if (count != held.key_counts.end() && count->second >= n) return false;

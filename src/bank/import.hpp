@@ -162,13 +162,19 @@ Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping,
                  util::DayOrder undecided = util::DayOrder::month_first);
 
 // The OFX part of preview, likewise unfinished: format "ofx", the rows and
-// the transaction blocks that gave none (skipped). A FITID that a file uses
-// again for another transaction (date, amount or text differ) gets "#2",
-// "#3", ... after it, so each transaction is a row of its own.
+// the transaction blocks that gave none (skipped). Each row of a FITID that
+// the file uses more than once gets the FITID, "#" and 16 lower-case hex
+// digits made from the row's date, amount and text and how many identical
+// rows of that FITID come before it, so each transaction is a row of its own
+// whatever its place in the file.
 // Refuses "This file holds statements for more than one account. Export one
 // account at a time from your bank and import each file into its account."
 // when it holds more than one statement (bank, card or investment), whatever
-// their account numbers, and kInvestmentStatement for an investment statement.
+// their account numbers, kInvestmentStatement for an investment statement
+// with trades or positions (one of cash lines only gives them as rows), and
+// a file without rows whose status is an error with "Your bank's file
+// reports an error instead of transactions", the bank's message when it has
+// one, and what to do.
 Preview read_ofx(std::string_view text);
 
 // Text helpers the readers share.

@@ -1,7 +1,6 @@
 // OFX and QFX statements, in SGML form (no closing tags) and XML form.
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -128,11 +127,29 @@ class Finder {
   bool searched_ = false;
 };
 
+// Whether an investment statement holds trades or positions. Every
+// investment transaction other than a cash line (INVBANKTRAN) is one of these
+// and carries an INVTRAN; every position an INVPOS. Both are looked for with
+// the aggregates' own names, for files that leave them out. BUYPOWER and the
+// other balances are not trades, nor is an empty position list.
+bool trades_or_positions(std::string_view upper) {
+  static constexpr std::string_view kTags[] = {
+      "<INVTRAN>",  "<INVPOS>",   "<BUYDEBT>",    "<BUYMF>",          "<BUYOPT>",    "<BUYOTHER>",
+      "<BUYSTOCK>", "<SELLDEBT>", "<SELLMF>",     "<SELLOPT>",        "<SELLOTHER>", "<SELLSTOCK>",
+      "<INCOME>",   "<REINVEST>", "<TRANSFER>",   "<SPLIT>",          "<RETOFCAP>",  "<INVEXPENSE>",
+      "<JRNLFUND>", "<JRNLSEC>",  "<CLOSUREOPT>", "<MARGININTEREST>", "<POSSTOCK>",  "<POSMF>",
+      "<POSDEBT>",  "<POSOPT>",   "<POSOTHER>"};
+  return std::any_of(std::begin(kTags), std::end(kTags),
+                     [&](std::string_view tag) { return upper.find(tag) != std::string_view::npos; });
+}
+
 // Refuses a file holding more than one statement: its rows would all go into
 // the one account the user chose. Account numbers don't tell statements
 // apart (a checking and a savings statement may share one), so every bank,
-// card or investment statement counts. Investment statements (holdings and
-// trades) are refused too: their cash lines are no account's whole story.
+// card or investment statement counts. Investment statements with trades or
+// positions are refused too: their cash lines are no account's whole story.
+// One of cash lines only (a brokerage's cash-management account) is read as
+// the bank rows it carries.
 void one_bank_statement_only(std::string_view upper) {
   size_t statements = 0;
   bool investment = false;
@@ -147,40 +164,73 @@ void one_bank_statement_only(std::string_view upper) {
     throw util::Error(
         "This file holds statements for more than one account. Export one account at a time from your "
         "bank and import each file into its account.");
-  if (investment) throw util::Error(kInvestmentStatement);
+  if (investment && trades_or_positions(upper)) throw util::Error(kInvestmentStatement);
 }
 
-// A bank that uses one FITID for two different transactions would have the
-// second taken for the first: each later transaction whose date, amount or
-// text differ from every earlier one of that id gets the id with "#2", "#3",
-// ... (one no other transaction of the file has), the same each time the file
-// is read. The first keeps the bank's id, and a true repeat the id its first
-// reading got. Hashed, so a file of one id read in one pass.
-void distinct_ids(std::vector<Row>& rows) {
-  std::unordered_set<std::string> ids;
-  for (const Row& r : rows) {
-    if (r.external_id) ids.insert(*r.external_id);
+// 64-bit FNV-1a, written out here: stored ids depend on it.
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
   }
-  std::unordered_map<std::string, std::string> given;  // bank id and contents: the id given
-  std::unordered_map<std::string, size_t> next;         // bank id: the next number to try
+  return h;
+}
+
+// Some banks give several transactions one FITID (all of a day's, say), so
+// the id alone would take the second for the first. Each row of an id the
+// file uses more than once gets the id, "#" and 16 hex digits hashed from its
+// date, amount and text and how many identical rows of that id come before
+// it. Its id then depends on the transaction, not on where the file lists
+// it: overlapping exports give each transaction the same id, and a row the
+// bank lists twice is two rows. An id used once stays the bank's own.
+void distinct_ids(std::vector<Row>& rows) {
+  std::unordered_map<std::string, size_t> uses;  // bank id: rows with it
+  for (const Row& r : rows) {
+    if (r.external_id) ++uses[*r.external_id];
+  }
+  std::unordered_map<std::string, size_t> seen;  // bank id and contents: rows so far
   for (Row& r : rows) {
-    if (!r.external_id) continue;
-    std::string key = *r.external_id;
-    for (const std::string& part : {r.date, std::to_string(r.amount), r.description}) {
-      key += '\0';
-      key += part;
+    if (!r.external_id || uses[*r.external_id] < 2) continue;
+    std::string content = r.date + '\0' + std::to_string(r.amount) + '\0' + r.description;
+    const size_t n = ++seen[*r.external_id + '\0' + content];
+    const uint64_t h = fnv1a(content + '\0' + std::to_string(n));
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id = *r.external_id + "#";
+    for (int shift = 60; shift >= 0; shift -= 4) id += kHex[(h >> shift) & 0xF];
+    r.external_id = std::move(id);
+  }
+}
+
+// A bank that has no statement to give answers with a status of severity
+// ERROR, and a MESSAGE after it in the same status when it says why. A file
+// without rows that holds one is refused with the bank's own words.
+void refuse_error_response(std::string_view text, std::string_view upper) {
+  constexpr std::string_view kSeverity = "<SEVERITY>";
+  Finder severities(upper, kSeverity);
+  Finder status_ends(upper, "</STATUS>");
+  for (size_t at = severities.next(0); at != std::string_view::npos; at = severities.next(at + 1)) {
+    const size_t end = std::min({status_ends.next(at), severities.next(at + 1), upper.size()});
+    std::string_view status = text.substr(at, end - at);
+    std::string_view status_upper = upper.substr(at, end - at);
+    auto severity = tag_in(status, status_upper, "SEVERITY");
+    if (!severity || detail::ascii_upper(*severity) != "ERROR") continue;
+    // The message as one line of at most 200 characters.
+    std::string line;
+    size_t chars = 0;
+    for (char c : util::utf8_lossy(
+             util::without_bidi_controls(tag_in(status, status_upper, "MESSAGE").value_or("")))) {
+      const auto byte = static_cast<unsigned char>(c);
+      const bool blank = byte <= 0x20 || byte == 0x7F;
+      if (blank && (line.empty() || line.ends_with(' '))) continue;
+      if ((byte & 0xC0) != 0x80 && ++chars > 200) break;
+      line.push_back(blank ? ' ' : c);
     }
-    auto [it, first_content] = given.try_emplace(std::move(key), *r.external_id);
-    if (first_content) {
-      auto [n, first_id] = next.try_emplace(*r.external_id, 2);
-      if (!first_id) {
-        std::string id;
-        do id = *r.external_id + "#" + std::to_string(n->second++);
-        while (!ids.insert(id).second);
-        it->second = std::move(id);
-      }
-    }
-    r.external_id = it->second;
+    while (line.ends_with(' ')) line.pop_back();
+    throw util::Error(
+        "Your bank's file reports an error instead of transactions" +
+        (line.empty() ? std::string(".") : ": \"" + line + "\".") +
+        " Export the statement again, perhaps for other dates, or ask your bank about the error.");
   }
 }
 
@@ -228,6 +278,7 @@ Preview read_ofx(std::string_view text) {
     }
     start = opens.next(std::max(end, after_tag));
   }
+  if (p.rows.empty()) refuse_error_response(text, upper);
   distinct_ids(p.rows);
   return p;
 }
