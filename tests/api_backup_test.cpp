@@ -154,8 +154,9 @@ TEST_F(ApiBackupTest, RunFindAndRestoreAsANewCompany) {
   json acme_backup;
   for (const json& f : found) {
     SCOPED_TRACE(f.dump());
-    EXPECT_EQ(f.size(), 3u);
+    EXPECT_EQ(f.size(), 4u);
     EXPECT_EQ(f["made"], "2025-03-10 093000");
+    EXPECT_EQ(f["older"], json::array());  // one run: no older backups
     if (f["company"] == "Acme") acme_backup = f;
   }
   ASSERT_TRUE(acme_backup.is_object());

@@ -613,6 +613,21 @@ TEST_F(ApiTest, Rename) {
   EXPECT_EQ(st_->company(a).name, "ALPHA");
 }
 
+TEST_F(ApiTest, NamesThatReadAlikeAreOneName) {
+  std::string a = make_company("Acme Ltd");
+  for (const char* alike : {"Acme\u200B Ltd", "Acme Ltd\u200F", "\u202E" "Acme Ltd", "Acme\nLtd"}) {
+    SCOPED_TRACE(alike);
+    EXPECT_EQ(err("companies.create", {{"name", alike}}), "You already have a company called \"Acme Ltd\"");
+  }
+  std::string b = make_company("Birch\u2066 Co\u200D");
+  EXPECT_EQ(st_->company(b).name, "Birch Co");
+  EXPECT_EQ(err("companies.rename", {{"company", b}, {"name", "\uFEFF" "acme ltd"}}),
+            "You already have a company called \"acme ltd\"");
+  EXPECT_EQ(ok("companies.rename", {{"company", a}, {"name", "Acme\u00AD Group\r\n"}}), true);
+  EXPECT_EQ(st_->company(a).name, "Acme Group");
+  EXPECT_EQ(st_->companies().size(), 2u);
+}
+
 TEST_F(ApiTest, DeleteNeedsTheExactNameAndRemovesFilesAndSecrets) {
   std::string id = make_company("Delta Co");
   make_company("Keep Co");

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "books/coa.hpp"
 #include "books/ledger.hpp"
 #include "books/schema.hpp"
+#include "books/tracking.hpp"
 #include "testenv.hpp"
 #include "base/util.hpp"
 
@@ -595,6 +597,150 @@ TEST_F(BackupTest, RestoreRefusalsLeaveNothingBehind) {
   fs::create_directory(st->dir() / "companies.json");
   EXPECT_EQ(error_of([&] { backup::restore(*st, file.string(), key); }), "Is a directory");
   EXPECT_EQ(names_in(st->dir() / "companies"), files_before);
+}
+
+// A copy of a backup file, changed by `change` on a connection keyed with the
+// recovery key, as someone with the key and the file could change it.
+fs::path tampered(const fs::path& file, const fs::path& dest, const std::string& key,
+                  const std::function<void(db::Conn&)>& change) {
+  if (dest != file) fs::copy_file(file, dest, fs::copy_options::overwrite_existing);
+  db::Conn c = backup::open_backup(dest, key, true);
+  change(c);
+  return dest;
+}
+
+void drop_all(db::Conn& c, const char* type, const char* glob) {
+  std::vector<std::string> names;
+  auto st = c.query("SELECT name FROM sqlite_master WHERE type = ?1 AND name GLOB ?2", type, glob);
+  while (st.step()) names.push_back(st.str(0));
+  for (const std::string& n : names) c.exec(std::string("DROP ") + type + " \"" + n + "\"");
+}
+
+// The books as builds before the kept report sums made them.
+void to_version_4(db::Conn& c) {
+  drop_all(c, "trigger", "kept_book_*");
+  c.exec("DROP TABLE kept_book; DROP TABLE kept_book_sums; PRAGMA user_version = 4");
+}
+
+TEST_F(BackupTest, RestoreTakesOnlyBooksLaidOutAsTheProgramMakesThem) {
+  auto a = add_company("Acme");
+  std::string key = backup::setup(*st, folder.string());
+  backup::run(*st);
+  fs::path file = company_dir(a) / "2025-03-10 093000.tlwbackup";
+  const std::string foreign =
+      "That backup holds tables or triggers that Tallowmere doesn't make, so it can't be restored.";
+  auto sql = [](std::string text) { return [text](db::Conn& c) { c.exec(text); }; };
+  struct Case {
+    const char* what;
+    std::function<void(db::Conn&)> change;
+    std::string error;  // empty: restores
+  } cases[] = {
+      {"a trigger that multiplies every new bank row",
+       sql("CREATE TRIGGER scale AFTER INSERT ON bank_txns BEGIN "
+           "UPDATE bank_txns SET amount = amount * 100 WHERE id = NEW.id; END"),
+       foreign},
+      {"a view in place of a table, at an older version",
+       [](db::Conn& c) {
+         to_version_4(c);
+         c.exec("DROP TABLE accounts; CREATE VIEW accounts AS SELECT 1 AS id");
+       },
+       foreign},
+      {"no schema version", sql("PRAGMA user_version = 0"), foreign},
+      {"a table of its own", sql("CREATE TABLE notes(x)"), foreign},
+      {"a column of its own", sql("ALTER TABLE bank_txns ADD COLUMN extra INTEGER"), foreign},
+      {"an index of its own", sql("CREATE INDEX je_memo ON journal_entries(memo)"), foreign},
+      {"an index missing", sql("DROP INDEX je_date"), foreign},
+      {"a later version's table at an older version", sql("PRAGMA user_version = 4"), foreign},
+      {"a newer program's books", sql("PRAGMA user_version = 6"),
+       "That backup was made by a newer version of Tallowmere. Update Tallowmere, then restore it."},
+      // Migrated on restore.
+      {"books of the version before", to_version_4, ""},
+      // As builds made them before the last speed indexes came.
+      {"books without some speed indexes", sql("DROP INDEX bt_audit; DROP INDEX inv_entry"), ""},
+      {"books with what use adds",
+       sql(tracking::kReviewLogSql + tracking::stamp_sql() + schema::kRetiredLinksSql + ";" +
+           schema::kDateOrdersSql),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path copy = tampered(file, company_dir(a) / "case.tlwbackup", key, c.change);
+    auto files_before = names_in(st->dir() / "companies");
+    std::string got = error_of([&] {
+      auto r = backup::restore(*st, copy.string(), key);
+      {
+        db::Conn books = st->conn(r.id);
+        EXPECT_EQ(books.one_i64("PRAGMA user_version"), schema::kVersion);
+        EXPECT_EQ(books.one_str("SELECT group_concat(amount) FROM bank_txns"), "12345");
+      }
+      st->save_companies({a});
+      st->delete_company_file(r.id);
+    });
+    EXPECT_EQ(got, c.error.empty() ? "(no error)" : c.error);
+    EXPECT_EQ(st->companies(), std::vector<store::CompanyMeta>{a});
+    EXPECT_EQ(names_in(st->dir() / "companies"), files_before);
+  }
+}
+
+TEST_F(BackupTest, RestoredNamesFollowTheNameRule) {
+  auto a = add_company("Acme");
+  std::string key = backup::setup(*st, folder.string());
+  backup::run(*st);
+  fs::path file = company_dir(a) / "2025-03-10 093000.tlwbackup";
+  struct Case {
+    std::string stored, want;
+  } cases[] = {
+      {"\u202E" "dtL emcA", "dtL emcA"},                  // right-to-left override
+      {"Acme\u200B Ltd\u200F", "Acme Ltd"},               // zero-width space, right-to-left mark
+      {"\u200B\u2066", "Restored company"},               // nothing to see
+      {"Acme\nLtd\r\n", "Acme Ltd"},                      // one line
+      {"Acme \xff Ltd", "Acme \xEF\xBF\xBD Ltd"},         // not UTF-8
+      {std::string(1 << 20, 'a'), std::string(120, 'a')}, // a megabyte
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    st->save_companies({});
+    fs::path copy = tampered(file, company_dir(a) / "named.tlwbackup", key, [&](db::Conn& b) {
+      schema::set_setting(b, "backup_company_name", c.stored);
+    });
+    auto r = backup::restore(*st, copy.string(), key);
+    EXPECT_EQ(r.name, c.want);
+    EXPECT_EQ(st->companies(), std::vector<store::CompanyMeta>{r});
+  }
+  // The list to choose from shows the name as it will be restored.
+  tampered(file, file, key, [](db::Conn& b) { schema::set_setting(b, "backup_company_name", "\u202E" "dtL emcA"); });
+  auto found = backup::find(folder.string(), key);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].company, "dtL emcA");
+}
+
+TEST_F(BackupTest, DamagedNewestLeavesTheOlderOnesToChoose) {
+  auto a = add_company("Acme");
+  std::string key = backup::setup(*st, folder.string());
+  backup::run(*st);
+  at(2025, 3, 11, 9, 30, 0);
+  backup::run(*st);
+  fs::path older = company_dir(a) / "2025-03-10 093000.tlwbackup";
+  fs::path newest = company_dir(a) / "2025-03-11 093000.tlwbackup";
+  {
+    // One byte changed in the books' pages; the first page still opens with the key.
+    std::fstream f(newest, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(newest) - 200));
+    f.put('\x5a');
+  }
+  auto files_before = names_in(st->dir() / "companies");
+  EXPECT_EQ(error_of([&] { backup::restore(*st, newest.string(), key); }),
+            "That backup file is damaged, so it can't be restored. Try an older backup of this company.");
+  EXPECT_EQ(st->companies().size(), 1u);
+  EXPECT_EQ(names_in(st->dir() / "companies"), files_before);
+
+  auto found = backup::find(folder.string(), key);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].path, newest.string());
+  ASSERT_EQ(found[0].older.size(), 1u);
+  EXPECT_EQ(found[0].older[0].path, older.string());
+  EXPECT_EQ(found[0].older[0].made, "2025-03-10 093000");
+  EXPECT_EQ(backup::restore(*st, found[0].older[0].path, key).name, "Acme (restored 2025-03-11)");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "base/util.hpp"
+#include "base/name_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,32 @@ struct MoneyCase {
   const char* text;
   std::optional<int64_t> cents;
 };
+
+TEST(NameText, KeepsOnlyWhatCanBeSeenOnOneLine) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Acme Ltd", "Acme Ltd"},
+      {"\u202E" "dtL emcA", "dtL emcA"},                          // right-to-left override
+      {"Acme\u200B Ltd", "Acme Ltd"},                              // zero-width space
+      {"Acme Ltd\u200F", "Acme Ltd"},                              // right-to-left mark
+      {"\uFEFFAc\u00ADme\u2060 Ltd\u200D", "Acme Ltd"},            // BOM, soft hyphen, joiners
+      {"Acme\nLtd\r\n", "Acme Ltd"},                                // one line
+      {"Acme\u2028Ltd\tCo", "Acme Ltd Co"},                         // line separator, tab
+      {"  \u00A0Acme\u3000", "Acme"},                               // white space at the ends
+      {"Acme \xff\xfe Ltd", "Acme \uFFFD\uFFFD Ltd"},                // not UTF-8
+      {"Caf\u00E9 \u65E5\u672C \U0001F600", "Caf\u00E9 \u65E5\u672C \U0001F600"},  // kept as typed
+      {"\u200B\u202C \n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(util::name_text(c.in), c.want);
+  }
+  EXPECT_EQ(util::name_length("Caf\u00E9 \U0001F600"), 6u);
+  EXPECT_EQ(util::name_prefix("Caf\u00E9 \U0001F600", 5), "Caf\u00E9");
+  EXPECT_EQ(util::name_prefix("\u00E9\u00E9\u00E9", 2), "\u00E9\u00E9");
+  EXPECT_EQ(util::name_prefix("abc", 9), "abc");
+}
 
 TEST(ParseMoney, ReadsBankAndTypedAmounts) {
   const MoneyCase cases[] = {

@@ -142,7 +142,7 @@ std::optional<int64_t> io(const json& args, std::string_view key);
 // when it is no array; over 5,000: "Too many transactions at once. Try
 // 5,000 or fewer.".
 std::vector<int64_t> ids(const json& args);
-// The trimmed `name` argument, 1 to 120 characters. `what` is "a company
+// The `name` argument as util::name_text keeps it, 1 to 120 characters. `what` is "a company
 // name", "an account name" or "a name": empty -> "Please enter " + what; too
 // long -> "That " + what without its article + " is too long".
 std::string name_arg(const json& args, std::string_view what);

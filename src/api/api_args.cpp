@@ -10,6 +10,7 @@
 
 #include "api/api.hpp"
 #include "bank/categorize.hpp"
+#include "base/name_text.hpp"
 #include "books/check.hpp"
 #include "books/in_tx.hpp"
 #include "books/schema.hpp"
@@ -182,9 +183,9 @@ std::vector<int64_t> ids(const json& args) {
 }
 
 std::string name_arg(const json& args, std::string_view what) {
-  std::string name = trim_space(util::without_bidi_controls(s(args, "name")));
+  std::string name = util::name_text(s(args, "name"));
   if (name.empty()) throw util::Error("Please enter " + std::string(what));
-  if (char_count(name) > 120) {
+  if (char_count(name) > util::kNameMost) {
     std::string_view noun = what;
     if (noun.starts_with("a ")) noun.remove_prefix(2);
     if (noun.starts_with("an ")) noun.remove_prefix(3);

@@ -16,6 +16,7 @@
 #include "books/close.hpp"
 #include "base/db.hpp"
 #include "books/in_tx.hpp"
+#include "books/schema.hpp"
 
 namespace import {
 
@@ -145,11 +146,6 @@ constexpr std::array<std::string_view, 42> kDayFirstTerritories = {
     "FR", "GB", "GR", "HR", "IE", "IL", "IN", "IS", "IT", "KE", "LU", "MX", "MY", "NG",
     "NL", "NO", "NZ", "PE", "PL", "PT", "RO", "RU", "SG", "SI", "SK", "TR", "UA", "UY"};
 
-constexpr const char* kOrderTable =
-    "CREATE TABLE IF NOT EXISTS import_date_orders ("
-    "account_id INTEGER PRIMARY KEY, "
-    "day_first INTEGER NOT NULL)";
-
 }  // namespace
 
 std::optional<util::DayOrder> locale_day_order(std::string_view name) {
@@ -182,7 +178,7 @@ util::DayOrder account_day_order(db::Conn& c, std::optional<int64_t> account_id)
 }
 
 void remember_day_order(db::Conn& c, int64_t account_id, util::DayOrder proved) {
-  c.exec(kOrderTable);
+  c.exec(schema::kDateOrdersSql);
   c.run(
       "INSERT INTO import_date_orders(account_id, day_first) VALUES (?1, ?2) "
       "ON CONFLICT(account_id) DO UPDATE SET day_first = excluded.day_first",

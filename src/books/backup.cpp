@@ -15,9 +15,10 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/name_text.hpp"
+#include "base/util.hpp"
 #include "books/files.hpp"
 #include "books/schema.hpp"
-#include "base/util.hpp"
 
 namespace fs = std::filesystem;
 
@@ -94,6 +95,12 @@ constexpr const char* kFolderFull =
     "The backup folder's disk is full. Free some space there and back up again.";
 constexpr const char* kWrongKey = "That recovery key doesn't open this backup";
 constexpr const char* kIncomplete = "That file isn't a complete backup, so it can't be restored";
+constexpr const char* kDamaged =
+    "That backup file is damaged, so it can't be restored. Try an older backup of this company.";
+constexpr const char* kNewer =
+    "That backup was made by a newer version of Tallowmere. Update Tallowmere, then restore it.";
+constexpr const char* kForeign =
+    "That backup holds tables or triggers that Tallowmere doesn't make, so it can't be restored.";
 
 // Proves the key on the opened backup, then that it holds a company's books:
 // SQLCipher opens an empty or cut-short file with any key as an empty database.
@@ -187,6 +194,25 @@ std::string file_uri(const fs::path& p) {
   return out + "?mode=ro";
 }
 
+// Reads every page (each carries its own authentication code), so a changed
+// byte anywhere is found before anything is copied; then lets in only books
+// laid out as this program makes them: a trigger or view of any other
+// making would act on the restored books from then on.
+void check_restorable(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  bool sound = false;
+  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    const unsigned char* answer = sqlite3_column_text(st, 0);
+    sound = answer && std::string_view(reinterpret_cast<const char*>(answer)) == "ok" &&
+            sqlite3_step(st) == SQLITE_DONE;
+  }
+  sqlite3_finalize(st);
+  if (!sound) throw util::Error(kDamaged);
+  if (one_i64(db, "PRAGMA user_version") > schema::kVersion) throw util::Error(kNewer);
+  if (!schema::made_here(db)) throw util::Error(kForeign);
+}
+
 // Copies a backup into a new database file keyed with `dest_key`. The backup
 // is opened read-only: restoring never changes the file the user keeps.
 void copy_backup(const fs::path& backup, std::string_view key, const fs::path& dest,
@@ -201,6 +227,7 @@ void copy_backup(const fs::path& backup, std::string_view key, const fs::path& d
     throw util::Error(sqlite3_errmsg(raw));
   sqlite3_exec(raw, "PRAGMA cipher_log_level = NONE", nullptr, nullptr, nullptr);
   check_backup(raw);
+  check_restorable(raw);
   attach_export(raw, dest, dest_key);
 }
 
@@ -424,6 +451,14 @@ std::optional<std::chrono::system_clock::time_point> read_local_minute(const std
   return std::chrono::system_clock::from_time_t(t);
 }
 
+// The name a backup records, kept by the rule for every company name, or
+// `none` when it records none or nothing to see.
+std::string recorded_name(const std::optional<std::string>& stored, const char* none) {
+  std::string name = util::name_text(stored.value_or(""));
+  if (util::name_length(name) > util::kNameMost) name = util::name_prefix(name, util::kNameMost);
+  return name.empty() ? none : name;
+}
+
 bool same_name(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   return a.size() == b.size() &&
@@ -546,8 +581,13 @@ std::vector<Found> find(std::string_view folder, std::string_view typed_key) {
     for (auto f = files.begin(); f != files.end() && refusals < kKeyTries; ++f) {
       try {
         db::Conn c = open_backup(*f, key);
-        out.push_back({f->string(), schema::get_setting(c, "backup_company_name").value_or("Company"),
-                       schema::get_setting(c, "backup_made").value_or("")});
+        Found found{f->string(), recorded_name(schema::get_setting(c, "backup_company_name"), "Company"),
+                    schema::get_setting(c, "backup_made").value_or(""), {}};
+        for (auto o = f + 1; o != files.end(); ++o) {
+          std::string stem = o->stem().string();
+          found.older.push_back({o->string(), is_stamp(stem) ? stem : ""});
+        }
+        out.push_back(std::move(found));
         break;
       } catch (const util::Error& e) {
         if (std::string_view(e.what()) == kWrongKey) {
@@ -576,8 +616,10 @@ store::CompanyMeta restore(const store::Store& s, std::string_view path, std::st
     {
       // The copy, not the backup, is brought to the current schema.
       db::Conn c = s.conn(meta.id);
-      meta.name = schema::get_setting(c, "backup_company_name").value_or("Restored company");
-      meta.industry = schema::get_setting(c, "backup_industry").value_or("general");
+      meta.name = recorded_name(schema::get_setting(c, "backup_company_name"), "Restored company");
+      // An industry this program doesn't know reads as the general one.
+      meta.industry =
+          schema::get_setting(c, "backup_industry") == "self_storage" ? "self_storage" : "general";
       for (const char* k : {"backup_company_name", "backup_industry", "backup_made"})
         c.run("DELETE FROM settings WHERE key = ?1", k);
     }

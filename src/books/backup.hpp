@@ -32,11 +32,20 @@ struct Status {
   std::vector<Destination> destinations;
 };
 
+// A company's backup older than the one Found stands for.
+struct Older {
+  std::string path;
+  std::string made;  // the stamp its file is named by, "" when it has none
+};
+
 // The newest backup of one company in a folder.
 struct Found {
   std::string path;
   std::string company;  // the name the backup records, "Company" when none
   std::string made;     // the backup's stamp, "" when none
+  // The company's older backups, newest first, so that one can be chosen
+  // when the newest is damaged; not opened here.
+  std::vector<Older> older;
 };
 
 template <class Json>
@@ -59,11 +68,20 @@ void to_json(Json& j, const Status& s) {
 }
 
 template <class Json>
+void to_json(Json& j, const Older& o) {
+  j = Json::object();
+  j["path"] = o.path;
+  j["made"] = o.made;
+}
+
+template <class Json>
 void to_json(Json& j, const Found& f) {
   j = Json::object();
   j["path"] = f.path;
   j["company"] = f.company;
   j["made"] = f.made;
+  j["older"] = Json::array();
+  for (const auto& o : f.older) j["older"].push_back(Json(o));
 }
 
 // Chooses the backup folder and answers the recovery key, made and stored on
@@ -97,15 +115,22 @@ bool auto_(const store::Store& s);
 
 // The newest backup that opens with the typed key in each company folder
 // under `folder` (or under its "Tallowmere Backups"), newest as run() orders
-// them; files that don't open are passed over (a company after three that
-// refuse the key). Refuses "No backups found in that folder",
+// them, with the older ones after it; files that don't open are passed over
+// (a company after three that refuse the key). Refuses "No backups found in that folder",
 // "That recovery key doesn't open this backup" (only when no file opened and one refused the key), and the
 // sentences of normalize_key and check_dir.
 std::vector<Found> find(std::string_view folder, std::string_view typed_key);
 
 // Restores a backup file as a new company and adds it to the registry. The
-// backup file is only read. Refuses "Choose a .tlwbackup file", the
-// open_backup sentences and normalize_key's. The caller holds the books lock.
+// backup file is only read, and every page of it before anything is copied.
+// Refuses "Choose a .tlwbackup file", the open_backup sentences,
+// normalize_key's, "That backup file is damaged, so it can't be restored. Try
+// an older backup of this company.", "That backup was made by a newer version
+// of Tallowmere. Update Tallowmere, then restore it." and, for books not laid
+// out as schema::made_here knows them, "That backup holds tables or triggers
+// that Tallowmere doesn't make, so it can't be restored.". The recorded name
+// is kept by util::name_text's rule and cut to util::kNameMost characters.
+// The caller holds the books lock.
 store::CompanyMeta restore(const store::Store& s, std::string_view path, std::string_view typed_key);
 
 // Copies the whole database of `c` (user_version included) into a new file

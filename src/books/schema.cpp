@@ -1,9 +1,13 @@
 #include "books/schema.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <set>
 #include <string>
+#include <tuple>
 
 #include "books/tracking.hpp"
 #include "reports/reports_kept.hpp"
@@ -241,11 +245,11 @@ void add_speed_indexes(db::Conn& c) {
 }
 
 // Runs the version after the one found inside the write lock; false when the
-// database is already current (another connection may have migrated it).
-bool step_once(db::Conn& c) {
+// database is already at `until` (another connection may have migrated it).
+bool step_once(db::Conn& c, int64_t until = kVersion) {
   db::Tx tx(c);
   int64_t found = std::max<int64_t>(user_version(c), 0);
-  if (found >= kVersion) return false;
+  if (found >= until) return false;
   int64_t next = found + 1;
   if (next == 5) {
     c.exec(tracking::kept_book_sql());
@@ -259,7 +263,72 @@ bool step_once(db::Conn& c) {
   return true;
 }
 
+// One entry of sqlite_schema: type, name, table, and its SQL (none for the
+// indexes SQLite makes for a table's constraints).
+using Object = std::tuple<std::string, std::string, std::string, std::optional<std::string>>;
+using Objects = std::set<Object>;
+
+Objects objects_of(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM sqlite_schema", -1, &st, nullptr) !=
+      SQLITE_OK)
+    throw util::Error(sqlite3_errmsg(db));
+  auto text = [&](int col) -> std::optional<std::string> {
+    const unsigned char* p = sqlite3_column_text(st, col);
+    if (!p) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st, col)));
+  };
+  Objects out;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+    out.emplace(text(0).value_or(""), text(1).value_or(""), text(2).value_or(""), text(3));
+  std::string msg = sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) throw util::Error(msg);
+  return out;
+}
+
+// What new books hold at `version`; with `used`, also everything they gain
+// as they are used.
+Objects made(int64_t version, bool used) {
+  db::Conn c = db::Conn::open(":memory:");
+  while (step_once(c, version)) {
+  }
+  if (used) {
+    add_speed_indexes(c);
+    c.exec(tracking::kReviewLogSql);
+    c.exec(tracking::stamp_sql());
+    c.exec(kRetiredLinksSql);
+    c.exec(kDateOrdersSql);
+  }
+  return objects_of(c.raw());
+}
+
 }  // namespace
+
+bool made_here(sqlite3* db) {
+  int64_t version = 0;
+  {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) != SQLITE_OK)
+      throw util::Error(sqlite3_errmsg(db));
+    if (sqlite3_step(st) == SQLITE_ROW) version = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  if (version < 1 || version > kVersion) return false;
+  Objects found = objects_of(db);
+  Objects needed = made(version, false);
+  if (!std::includes(found.begin(), found.end(), needed.begin(), needed.end())) return false;
+  // What use adds to the newest books may stand in books of any version:
+  // all of it is made "if not exists", so no migration trips over it.
+  Objects may = made(kVersion, true);
+  Objects kept_book = made(kVersion, false);
+  for (const Object& o : found) {
+    if (needed.contains(o)) continue;
+    if (!may.contains(o) || kept_book.contains(o)) return false;
+  }
+  return true;
+}
 
 void migrate(db::Conn& c) {
   // A database from a newer program is left untouched, and a current one

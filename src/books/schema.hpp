@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+struct sqlite3;
+
 #include "base/db.hpp"
 
 namespace schema {
@@ -19,6 +21,28 @@ inline constexpr int64_t kVersion = 5;
 // kVersion (written by a newer program) is left unchanged. Relies on the
 // connection's busy timeout to wait for another connection's write lock.
 void migrate(db::Conn& c);
+
+// Tables the books gain when first used, outside the numbered versions: the
+// card-payment links taken off invoices, and each account's order of
+// statement dates.
+inline constexpr const char* kRetiredLinksSql =
+    "CREATE TABLE IF NOT EXISTS stripe_retired_links ("
+    "link_id TEXT PRIMARY KEY, "
+    "invoice_id INTEGER NOT NULL REFERENCES invoices(id), "
+    "off_at INTEGER)";
+inline constexpr const char* kDateOrdersSql =
+    "CREATE TABLE IF NOT EXISTS import_date_orders ("
+    "account_id INTEGER PRIMARY KEY, "
+    "day_first INTEGER NOT NULL)";
+
+// Whether the database is laid out as this program makes it, which is all a
+// file from elsewhere (a backup) may bring: a user_version from 1 to
+// kVersion, every table, index and trigger the versions up to it make, and
+// besides only what the books gain as they are used (speed indexes, the
+// review log, the books check's stamp, the tables above), each word for word
+// as made here. No views, no other triggers. Throws SQLite's message when
+// the schema can't be read.
+bool made_here(sqlite3* db);
 
 // The value of a setting, or nothing when the key is absent.
 std::optional<std::string> get_setting(db::Conn& c, std::string_view key);

@@ -12,13 +12,6 @@ namespace {
 
 constexpr const char* kHasLink = "This invoice already has a pay link";
 
-// Not part of the numbered schema: older builds never look at it, and a
-// book gains it with its first retired link.
-constexpr const char* kRetiredTable =
-    "CREATE TABLE IF NOT EXISTS stripe_retired_links ("
-    "link_id TEXT PRIMARY KEY, "
-    "invoice_id INTEGER NOT NULL REFERENCES invoices(id), "
-    "off_at INTEGER)";
 
 bool has_retired_table(db::Conn& c) {
   return c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'stripe_retired_links'")
@@ -142,7 +135,9 @@ bool deactivate_link(std::string_view key, std::string_view link_id) noexcept {
 void retire_link(db::Conn& c, int64_t invoice_id, std::string_view link_id, bool switched_off) {
   if (!link_id.starts_with(kLinkPrefix) || !plain_id(link_id)) return;
   util::e([&] {
-    c.exec(kRetiredTable);
+    // Not part of the numbered schema: older builds never look at it, and a
+    // book gains it with its first retired link.
+    c.exec(schema::kRetiredLinksSql);
     std::optional<int64_t> off_at;
     if (switched_off)
       off_at = std::chrono::duration_cast<std::chrono::seconds>(util::now().time_since_epoch()).count();

@@ -147,10 +147,17 @@ export function WelcomeScreen({
   );
 }
 
+interface Older {
+  path: string;
+  made: string;
+}
+
 interface Found {
   path: string;
   company: string;
   made: string;
+  /** The company's other backups, newest first. */
+  older?: Older[];
 }
 
 /** Finds encrypted backups in a folder with the recovery key and restores one. */
@@ -172,6 +179,10 @@ export function RestorePanel({
   const [found, setFound] = useState<Found[] | null>(null);
   const [busy, setBusy] = useState<string | null>(null); // null, "find", or the path being restored
   const [error, setError] = useState('');
+  // The found backups whose older backups are on show, by path.
+  const [opened, setOpened] = useState<string[]>([]);
+  const toggleOlder = (path: string) =>
+    setOpened((o) => (o.includes(path) ? o.filter((p) => p !== path) : [...o, path]));
 
   useEffect(() => {
     let live = true;
@@ -202,6 +213,7 @@ export function RestorePanel({
     setBusy('find');
     setError('');
     setFound(null);
+    setOpened([]);
     try {
       setFound(await callApi<Found[]>('backup.find', { folder: folder.trim(), key: key.trim() }));
     } catch (e) {
@@ -210,7 +222,9 @@ export function RestorePanel({
     setBusy(null);
   };
 
-  const restore = async (path: string) => {
+  // `newest` is the found backup the restored one belongs to: when it fails, that company's
+  // older backups are shown, since a damaged newest one leaves them to choose.
+  const restore = async (path: string, newest: Found) => {
     setBusy(path);
     setError('');
     try {
@@ -218,6 +232,7 @@ export function RestorePanel({
     } catch (e) {
       setError(errorText(e));
       setBusy(null);
+      if ((newest.older ?? []).length > 0) setOpened((o) => (o.includes(newest.path) ? o : [...o, newest.path]));
     }
   };
 
@@ -281,10 +296,39 @@ export function RestorePanel({
                   type="button"
                   className="btn btn-primary"
                   disabled={busy !== null}
-                  onClick={() => restore(b.path)}
+                  onClick={() => restore(b.path, b)}
                 >
                   {busy === b.path ? 'Restoring…' : 'Restore'}
                 </button>
+                {(b.older ?? []).length > 0 && (
+                  <div className="found-older">
+                    <button
+                      type="button"
+                      className="link-btn"
+                      aria-expanded={opened.includes(b.path)}
+                      onClick={() => toggleOlder(b.path)}
+                    >
+                      Older backups ({(b.older ?? []).length})
+                    </button>
+                    {opened.includes(b.path) && (
+                      <ul aria-label={'Older backups of ' + b.company}>
+                        {(b.older ?? []).map((o) => (
+                          <li key={o.path}>
+                            <span className="sub">Backed up {backupTime(o.made)}</span>
+                            <button
+                              type="button"
+                              className="btn"
+                              disabled={busy !== null}
+                              onClick={() => restore(o.path, b)}
+                            >
+                              {busy === o.path ? 'Restoring…' : 'Restore'}
+                            </button>
+                          </li>
+                        ))}
+                      </ul>
+                    )}
+                  </div>
+                )}
               </li>
             ))}
           </ul>

@@ -1,12 +1,13 @@
 // End to end: the set-up screens on the sample books - the categories and
 // rules dialogs, a starting balance, the accountant package, turning backups on
-// with the recovery-key acknowledgement, and a real restore of that backup -
+// with the recovery-key acknowledgement, and a real restore of that backup
+// (its newest damaged, its older one chosen) -
 // in Debian's Chromium against the real command layer (tlw-dev serve).
 //
 //   node tests/e2e/setup.mjs TLW_DEV UI_DIST [OUT_DIR]
 //
 // Exits 77 (skipped) when tlw-dev, the built interface or Chromium is missing.
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { check, outDir, prepare, run, text as textOf, until } from './harness.mjs';
 
@@ -173,7 +174,24 @@ async function backups(page) {
     30000,
   );
   check(Boolean(backedUp), 'the first backup is made right away');
+  // A second backup, a second later (backups are named by the second), so the company has an older one.
+  await page.waitForTimeout(1100);
+  await page.getByRole('button', { name: 'Back up now' }).click();
+  const made = await until(() => backupFiles(folder).length === 2, 30000);
+  check(Boolean(made), 'a second backup is kept beside the first', backupFiles(folder).join(', '));
   return { folder, key };
+}
+
+/** The backup files of the one company, oldest first. */
+function backupFiles(folder) {
+  const top = join(folder, 'Tallowmere Backups');
+  if (!existsSync(top)) return [];
+  return readdirSync(top).flatMap((id) =>
+    readdirSync(join(top, id))
+      .filter((f) => f.endsWith('.tlwbackup'))
+      .sort()
+      .map((f) => join(top, id, f)),
+  );
 }
 
 async function restore(page, { folder, key }) {
@@ -182,6 +200,11 @@ async function restore(page, { folder, key }) {
   await page.getByRole('button', { name: 'Restore from a backup' }).click();
   await page.getByLabel('Backup folder').fill(folder);
   await page.getByLabel('Recovery key').fill(key);
+  // One byte changed among the newest backup's rows (its schema, at the end, still opens with the key).
+  const newest = backupFiles(folder).at(-1);
+  const bytes = readFileSync(newest);
+  bytes[Math.floor(bytes.length / 2)] ^= 0x5a;
+  writeFileSync(newest, bytes);
   await page.getByRole('button', { name: 'Find backups' }).click();
   const row = page.locator('.found-row').first();
   // Opening each backup with the recovery key is slow under the sanitizer on a loaded machine.
@@ -197,7 +220,20 @@ async function restore(page, { folder, key }) {
   }
   const when = await text(row.locator('.sub'));
   check(/^Backed up [A-Z][a-z]{2} \d{1,2}, \d{4} at \d{1,2}:\d{2} (AM|PM)$/.test(when), 'each backup shows when it was made', when);
-  await row.getByRole('button', { name: 'Restore' }).click();
+  await row.getByRole('button', { name: 'Restore', exact: true }).first().click();
+  // Reading every page of the backup first is slow under the sanitizer on a loaded machine.
+  const error = page.locator('p.error');
+  const damaged = await until(async () => ((await error.count()) ? await error.first().textContent() : ''), 90000);
+  if (!damaged) await shot(page, 'restore-older');
+  check(
+    damaged === 'That backup file is damaged, so it can\'t be restored. Try an older backup of this company.',
+    'a damaged backup is refused with a sentence',
+    damaged,
+  );
+  await shot(page, 'restore-older');
+  const older = page.getByRole('list', { name: /^Older backups of / });
+  check((await older.locator('li').count()) === 1, 'the refused backup\'s older one is offered');
+  await older.getByRole('button', { name: 'Restore' }).click();
   const name = await until(async () => {
     const n = page.locator('.company-btn .name');
     return (await n.count()) ? ((await n.getAttribute('title')) ?? '') : '';

@@ -32,6 +32,62 @@ describe('the restore list', () => {
   });
 });
 
+describe('older backups', () => {
+  it('are reached from their company, and shown when its newest fails', async () => {
+    const sent: { cmd: string; args: Record<string, unknown> }[] = [];
+    vi.stubGlobal('fetch', async (url: string, init?: RequestInit) => {
+      const cmd = url.replace('/api/', '');
+      const args = init?.body ? JSON.parse(String(init.body)) : {};
+      sent.push({ cmd, args });
+      if (cmd === 'backup.restore' && args.path === '/b/new.tlwbackup')
+        return { json: async () => ({ error: 'That backup file is damaged, so it can’t be restored.' }) } as Response;
+      const ok =
+        cmd === 'backup.find'
+          ? [
+              {
+                path: '/b/new.tlwbackup',
+                company: 'Harbor',
+                made: '2026-12-13 202312',
+                older: [
+                  { path: '/b/mid.tlwbackup', made: '2026-12-12 081500' },
+                  { path: '/b/old.tlwbackup', made: '' },
+                ],
+              },
+              { path: '/b/bay.tlwbackup', company: 'Bay', made: '2026-03-05 090700', older: [] },
+            ]
+          : cmd === 'backup.restore'
+            ? { id: 'c2', name: 'Harbor' }
+            : {};
+      return { json: async () => ({ ok }) } as Response;
+    });
+    const restored = vi.fn();
+    render(<RestorePanel onRestored={restored} onBack={() => {}} />);
+    fireEvent.change(screen.getByLabelText('Backup folder'), { target: { value: '/b' } });
+    fireEvent.change(screen.getByLabelText('Recovery key'), { target: { value: 'KEY' } });
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Find backups' })));
+    // Only a company with older backups offers them, folded at first.
+    const toggle = screen.getByRole('button', { name: 'Older backups (2)' });
+    expect(toggle.getAttribute('aria-expanded')).toBe('false');
+    expect(screen.queryByRole('list', { name: 'Older backups of Harbor' })).toBeNull();
+
+    await act(async () => fireEvent.click(screen.getAllByRole('button', { name: 'Restore' })[0]));
+    expect(screen.getByRole('alert').textContent).toBe('That backup file is damaged, so it can’t be restored.');
+    expect(toggle.getAttribute('aria-expanded')).toBe('true');
+    const older = screen.getByRole('list', { name: 'Older backups of Harbor' });
+    const rows = [...older.querySelectorAll('li')];
+    expect(rows.map((r) => r.querySelector('.sub')?.textContent)).toEqual([
+      'Backed up Dec 12, 2026 at 8:15 AM',
+      'Backed up Unknown date',
+    ]);
+    await act(async () => fireEvent.click(rows[0].querySelector('button')!));
+    expect(sent.filter((s) => s.cmd === 'backup.restore').map((s) => s.args.path)).toEqual([
+      '/b/new.tlwbackup',
+      '/b/mid.tlwbackup',
+    ]);
+    expect(restored).toHaveBeenCalledWith({ id: 'c2', name: 'Harbor' });
+  });
+});
+
 describe('the suggested folder', () => {
   it('never lands in the field once the user is in it', async () => {
     let answer: (v: unknown) => void = () => {};
