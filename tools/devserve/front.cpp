@@ -150,6 +150,7 @@ struct Server::Front {
     size_t lines = 0;
     Clock::time_point deadline;
     bool refused = false;  // answered 431; what else comes is read and dropped
+    size_t dropped = 0;
   };
 
   Front(Limits l, Dispatch d) : limits(l), dispatch(std::move(d)) {
@@ -238,7 +239,12 @@ struct Server::Front {
     ssize_t n = recv(fd, chunk, room, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) return forget(fd, true);
-    if (w.refused) return;
+    // A client that keeps sending after the refusal is cut off.
+    if (w.refused) {
+      w.dropped += static_cast<size_t>(n);
+      if (w.dropped > limits.head_bytes) forget(fd, true);
+      return;
+    }
     // The whole request must come within the deadline from its first byte.
     if (w.bytes.empty()) w.deadline = Clock::now() + limits.deadline;
     w.bytes.append(chunk, static_cast<size_t>(n));
