@@ -414,15 +414,21 @@ TEST(TlwDev, ServeAnswersEachRequestOfAKeptConnection) {
                            "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
   int fd = connect_to(port, 15);
   ASSERT_GE(fd, 0);
+  // Reads until `count` whole answers, each with its Content-Length of body, have come.
   auto answers = [fd](size_t count) {
     std::string out;
     char buf[4096];
-    auto seen = [&] {
-      size_t n = 0;
-      for (size_t at = out.find("HTTP/1.1 "); at != std::string::npos; at = out.find("HTTP/1.1 ", at + 1)) ++n;
-      return n;
+    auto whole = [&] {
+      size_t at = 0;
+      for (size_t k = 0; k < count; ++k) {
+        size_t head = out.find("\r\n\r\n", at), length = out.find("Content-Length: ", at);
+        if (head == std::string::npos || length == std::string::npos || length > head) return false;
+        at = head + 4 + std::stoul(out.substr(length + 16));
+        if (out.size() < at) return false;
+      }
+      return true;
     };
-    for (ssize_t n; seen() < count && (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; !whole() && (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
     return out;
   };
   std::string two = kept + kept;
