@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -10,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testenv.hpp"
@@ -32,11 +36,11 @@ namespace {
 const std::string kToken = "test-token-0123456789abcdef";
 const std::string kAuth = "Authorization: Bearer " + kToken + "\r\n";
 
-// A tlw-dev process with its standard input and output piped to us, started
-// in `cwd` when one is given.
+// A tlw-dev process (the built one unless `bin` names another) with its
+// standard input and output piped to us, started in `cwd` when one is given.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args, const fs::path& cwd = {}) {
+  explicit Child(std::vector<std::string> args, const fs::path& cwd = {}, const fs::path& bin = TLW_DEV_BIN) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -45,11 +49,11 @@ class Child {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&fa, fd);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    args.insert(args.begin(), TLW_DEV_BIN);
+    args.insert(args.begin(), bin.string());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, TLW_DEV_BIN, &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -178,6 +182,17 @@ std::string body_of(const std::string& response) {
   return at == std::string::npos ? "" : response.substr(at + 4);
 }
 
+// The port a started `tlw-dev serve` names in its first line, and in `token`
+// the token; 0 when the line is not that.
+int listening_port(Child& server, std::string* token = nullptr) {
+  std::string first = server.line();
+  const std::string head = "Listening on http://127.0.0.1:";
+  size_t mark = first.find("/#token=");
+  if (!first.starts_with(head) || mark == std::string::npos) return 0;
+  if (token) *token = first.substr(mark + 8);
+  return std::stoi(first.substr(head.size(), mark - head.size()));
+}
+
 // Starts `tlw-dev serve` on a free port; answers the port it listens on, and
 // in `token` the token its first line names. Without `own_token` the server
 // takes kToken from TLW_DEV_TOKEN.
@@ -189,12 +204,7 @@ int start_server(std::unique_ptr<Child>& server, const fs::path& ui, std::string
     setenv("TLW_DEV_TOKEN", kToken.c_str(), 1);
   }
   server = std::make_unique<Child>(std::vector<std::string>{"serve", "--port", "0", "--ui", ui.string()});
-  std::string first = server->line();
-  const std::string head = "Listening on http://127.0.0.1:";
-  size_t mark = first.find("/#token=");
-  if (!first.starts_with(head) || mark == std::string::npos) return 0;
-  if (token) *token = first.substr(mark + 8);
-  return std::stoi(first.substr(head.size(), mark - head.size()));
+  return listening_port(*server, token);
 }
 
 TEST(TlwDev, RunAnswersOneLinePerRequest) {
@@ -327,6 +337,196 @@ TEST(TlwDev, ServeRefusesBeforeReadingABodyAndIdleConnectionsWaitNoRequest) {
                           8),
             200);
   for (int fd : idle) close(fd);
+}
+
+// The owner's company list, as one request on a connection of its own.
+std::string list_request(const std::string& own) {
+  return "POST /api/companies.list HTTP/1.1\r\nHost: " + own + "\r\n" + kAuth +
+         "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+}
+
+// Whether the server ended the connection (its end, or a reset) by `until`.
+bool ended_by(int fd, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+  }
+}
+
+// The resident memory of a process, in KB.
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Connections that send their headers a byte at a time, more of them than the
+// server has threads: the owner is answered beside them, and each is ended
+// once its request has taken longer than a request may.
+TEST(TlwDev, ServeAnswersBesideSlowClientsAndEndsThemAtTheirDeadline) {
+  testenv::home();
+  std::unique_ptr<Child> server;
+  int port = start_server(server, testenv::home() / "no-such-ui");
+  ASSERT_GT(port, 0);
+  std::string own = "127.0.0.1:" + std::to_string(port);
+  std::vector<int> slow;
+  for (int k = 0; k < 160; ++k) {
+    int fd = connect_to(port, 0);
+    ASSERT_GE(fd, 0);
+    std::string start = "GET / HTTP/1.1\r\nHost: " + own + "\r\nX-Slow: ";
+    (void)!send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+    // One at a time, as a queue of connections not yet taken may hold only so many.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::atomic<bool> done{false};
+  std::thread dribble([&] {
+    while (!done) {
+      for (int fd : slow) (void)!send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int k = 0; k < 5 && !done; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  EXPECT_EQ(status_within(port, list_request(own), 10), 200);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  size_t ended = 0;
+  for (int fd : slow) ended += ended_by(fd, until) ? 1 : 0;
+  done = true;
+  dribble.join();
+  for (int fd : slow) close(fd);
+  EXPECT_EQ(ended, slow.size());
+}
+
+// Requests one after another on one connection: sent together, and the
+// next after the answer; then one whose body was refused unread ends it.
+TEST(TlwDev, ServeAnswersEachRequestOfAKeptConnection) {
+  testenv::home();
+  std::unique_ptr<Child> server;
+  int port = start_server(server, testenv::home() / "no-such-ui");
+  ASSERT_GT(port, 0);
+  std::string own = "127.0.0.1:" + std::to_string(port);
+  const std::string kept = "POST /api/companies.list HTTP/1.1\r\nHost: " + own + "\r\n" + kAuth +
+                           "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  int fd = connect_to(port, 15);
+  ASSERT_GE(fd, 0);
+  // Reads until `count` whole answers, each with its Content-Length of body, have come.
+  auto answers = [fd](size_t count) {
+    std::string out;
+    char buf[4096];
+    auto whole = [&] {
+      size_t at = 0;
+      for (size_t k = 0; k < count; ++k) {
+        size_t head = out.find("\r\n\r\n", at), length = out.find("Content-Length: ", at);
+        if (head == std::string::npos || length == std::string::npos || length > head) return false;
+        at = head + 4 + std::stoul(out.substr(length + 16));
+        if (out.size() < at) return false;
+      }
+      return true;
+    };
+    for (ssize_t n; !whole() && (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  };
+  std::string two = kept + kept;
+  ASSERT_EQ(write(fd, two.data(), two.size()), static_cast<ssize_t>(two.size()));
+  std::string first = answers(2);
+  EXPECT_EQ(first.find("HTTP/1.1 200"), 0u) << first;
+  EXPECT_NE(first.find("HTTP/1.1 200", 1), std::string::npos) << first;
+  std::string refused = "POST /api/companies.list HTTP/1.1\r\nHost: " + own +
+                        "\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n" + kept;
+  ASSERT_EQ(write(fd, refused.data(), refused.size()), static_cast<ssize_t>(refused.size()));
+  std::string last = answers(1);
+  EXPECT_EQ(last.find("HTTP/1.1 401"), 0u) << last;
+  EXPECT_TRUE(ended_by(fd, std::chrono::steady_clock::now() + std::chrono::seconds(15)));
+  close(fd);
+}
+
+// The request line and headers are bounded together, in lines and in bytes,
+// before the token is looked at.
+TEST(TlwDev, ServeRefusesRequestHeadsPastTheirBounds) {
+  testenv::home();
+  std::unique_ptr<Child> server;
+  int port = start_server(server, testenv::home() / "no-such-ui");
+  ASSERT_GT(port, 0);
+  std::string own = "127.0.0.1:" + std::to_string(port);
+  auto lines = [](int n, size_t width) {
+    std::string h;
+    for (int k = 0; k < n; ++k) h += "X-Fill-" + std::to_string(k) + ": " + std::string(width, 'a') + "\r\n";
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"a browser's head with large cookies",
+       kAuth + "Cookie: " + std::string(8000, 'c') + "\r\n" + lines(40, 200), 200},
+      {"too many lines", lines(150, 10), 431},
+      {"too many bytes", lines(10, 8000), 431},
+      {"too many bytes, with the token", kAuth + lines(10, 8000), 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_within(port,
+                            "POST /api/companies.list HTTP/1.1\r\nHost: " + own + "\r\n" + c.headers +
+                                "Content-Type: application/json\r\nContent-Length: 2\r\n"
+                                "Connection: close\r\n\r\n{}",
+                            15),
+              c.status);
+  }
+}
+
+// Four connections streaming header lines without end, and without the
+// token: the server's memory stays about what it was.
+TEST(TlwDev, ServeKeepsItsMemoryUnderEndlessHeaders) {
+  testenv::home();
+  std::unique_ptr<Child> server;
+  int port = start_server(server, testenv::home() / "no-such-ui");
+  ASSERT_GT(port, 0);
+  std::string own = "127.0.0.1:" + std::to_string(port);
+  ASSERT_EQ(status_within(port, list_request(own), 15), 200);
+  const long before = rss_kb(server->pid());
+  std::vector<int> fds(4, -1);
+  std::vector<std::thread> senders;
+  for (int& fd : fds) {
+    fd = connect_to(port, 0);
+    ASSERT_GE(fd, 0);
+    senders.emplace_back([fd, own] {
+      std::string start = "GET / HTTP/1.1\r\nHost: " + own + "\r\n";
+      const std::string line = "X-Fill: " + std::string(8000, 'a') + "\r\n";
+      if (send(fd, start.data(), start.size(), MSG_NOSIGNAL) < 0) return;
+      for (size_t sent = 0; sent < (48u << 20); sent += line.size())
+        if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) return;
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long after = rss_kb(server->pid());
+  for (int fd : fds) close(fd);
+  EXPECT_LT(after - before, 64 * 1024) << before << " KB before, " << after << " KB after";
+}
+
+// Without --ui the server finds the interface the build wrote: ui-dist in
+// the folder above its own.
+TEST(TlwDev, ServeFindsTheBuiltInterfaceByDefault) {
+  testenv::home();
+  fs::path build = testenv::fresh_dir("build");
+  fs::create_directories(build / "tools");
+  fs::create_directories(build / "ui-dist");
+  fs::copy_file(TLW_DEV_BIN, build / "tools" / "tlw-dev");
+  fs::permissions(build / "tools" / "tlw-dev", fs::perms::owner_all);
+  std::ofstream(build / "ui-dist" / "index.html") << "<!doctype html><title>built</title>";
+  setenv("TLW_DEV_TOKEN", kToken.c_str(), 1);
+  Child server({"serve", "--port", "0"}, {}, build / "tools" / "tlw-dev");
+  int port = listening_port(server);
+  ASSERT_GT(port, 0);
+  std::string page = get(port, "127.0.0.1:" + std::to_string(port), "/");
+  EXPECT_EQ(status_of(page), 200) << page;
+  EXPECT_NE(page.find("<title>built</title>"), std::string::npos);
 }
 
 TEST(TlwDev, ServeWithoutBuiltInterfaceAnswers404) {

@@ -4,13 +4,15 @@
 //   tlw-dev run                       one {"cmd","args"} per line on stdin,
 //                                     one {"ok"} / {"error"} line per request
 //   tlw-dev serve [--port N] [--ui DIR]
-//                                     the built interface and POST /api/<cmd>
+//                                     the built interface (by default the
+//                                     build's ui-dist) and POST /api/<cmd>
 //                                     on 127.0.0.1 (port 0: any free port);
 //                                     each /api/ request must carry the run's
 //                                     token (TLW_DEV_TOKEN, else made at start)
 //                                     as "Authorization: Bearer <token>"
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 
 #include "api/api.hpp"
 #include "books/store.hpp"
+#include "devserve/front.hpp"
 #include "lib/guard.hpp"
 #include "lib/state.hpp"
 
@@ -29,10 +32,11 @@ using nlohmann::json;
 constexpr int kDefaultPort = 1421;
 // Far above any real request (a statement file is at most 30 MB of text).
 constexpr size_t kMaxBody = 100u << 20;
-// Threads answering connections: an idle connection holds one until its
-// read times out, so a few idle ones must not leave none for a request.
+// Threads answering requests whose heads have come whole; waiting
+// connections hold none.
 constexpr size_t kThreads = 128;
-constexpr time_t kIdleSeconds = 2;
+// Browsers send a few kilobytes of headers in some twenty lines.
+constexpr devserve::Limits kLimits{std::chrono::seconds(2), std::chrono::seconds(5), 64 << 10, 100};
 
 // One command through the same road as the window's `api` command: the
 // shared store (opened on first use, retried after a failure), then dispatch.
@@ -140,7 +144,7 @@ int serve(int port, const std::filesystem::path& ui) {
   // Every account on the machine can reach 127.0.0.1: a command runs only
   // for whoever was shown the token.
   const std::string bearer = "Bearer " + run_token();
-  httplib::Server srv;
+  devserve::Server srv(kLimits, kThreads);
   if (port == 0) {
     port = srv.bind_to_any_port("127.0.0.1");
   } else if (!srv.bind_to_port("127.0.0.1", port)) {
@@ -150,6 +154,7 @@ int serve(int port, const std::filesystem::path& ui) {
     std::cerr << "tlw-dev: cannot listen on 127.0.0.1\n";
     return 1;
   }
+  srv.widen_backlog();
   // Only this address may be named: a page that reached us through another
   // host name (DNS rebinding) is refused before any file or command.
   const std::string own_host = "127.0.0.1:" + std::to_string(port);
@@ -159,6 +164,7 @@ int serve(int port, const std::filesystem::path& ui) {
       refuse(res, status, why);
       // The body that was not read must not be taken for a next request.
       res.set_header("Connection", "close");
+      devserve::close_after_answer();
       return httplib::Server::HandlerResponse::Handled;
     };
     if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != own_host) {
@@ -183,15 +189,24 @@ int serve(int port, const std::filesystem::path& ui) {
   srv.set_default_headers(
       {{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}});
   srv.set_payload_max_length(kMaxBody);  // also bounds a body sent in chunks
-  srv.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  srv.set_read_timeout(kIdleSeconds);
-  srv.set_keep_alive_timeout(kIdleSeconds);
+  srv.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kLimits.idle).count());
   srv.Post(R"(/api/([^/]+))", api_request);
   std::error_code ec;
-  if (std::filesystem::is_directory(ui, ec)) srv.set_mount_point("/", ui.string());
+  if (std::filesystem::is_directory(ui, ec)) {
+    srv.set_mount_point("/", ui.string());
+  } else {
+    std::cerr << "tlw-dev: no built interface in " << ui.string() << "; only /api/ is served\n";
+  }
 
   std::cout << "Listening on http://" << own_host << "/#token=" << bearer.substr(7) << std::endl;
   return srv.listen_after_bind() ? 0 : 1;
+}
+
+// The interface the build writes: ui-dist in the build folder, the parent of
+// this executable's folder.
+std::filesystem::path built_ui() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "ui-dist";
 }
 
 int usage() {
@@ -209,7 +224,7 @@ int main(int argc, char** argv) {
   if (mode != "serve") return usage();
 
   int port = kDefaultPort;
-  std::filesystem::path ui = TLW_SOURCE_DIR "/ui/dist";
+  std::filesystem::path ui = built_ui();
   for (int k = 2; k < argc; ++k) {
     std::string opt = argv[k];
     if (k + 1 >= argc) return usage();

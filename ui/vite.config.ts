@@ -4,7 +4,8 @@ import react from '@vitejs/plugin-react';
 // Absolute asset paths: the page is served from the root of the app:// origin
 // inside the window and from the root of the development server outside it.
 // While developing, `npm run dev` forwards commands to `tlw-dev serve` on its
-// default port; open http://127.0.0.1:1420/#token=<the token tlw-dev printed>.
+// default port; open http://127.0.0.1:1420/#token=<the token tlw-dev printed>,
+// and again after a reload: the page keeps the token in its memory only.
 export default defineConfig({
   plugins: [react()],
   base: '/',

@@ -98,7 +98,7 @@
           method: 'POST',
           headers: {
             'Content-Type': 'application/json',
-            Authorization: 'Bearer ' + sessionStorage.getItem('tlw:dev-token')
+            Authorization: 'Bearer ' + window.__benchToken
           },
           body: JSON.stringify(args),
         })).json();

@@ -54,6 +54,8 @@ if (existsSync(made)) {
 
 const pageScripts = [
   `window.__benchPause = ${pause};`,
+  // The page keeps the token to itself; the bench's own commands carry it from here.
+  `window.__benchToken = ${JSON.stringify(env.TLW_DEV_TOKEN)};`,
   ...['settle.js', 'lines.js', 'clicks.js'].map((f) => readFileSync(join(here, f), 'utf8')),
 ];
 

@@ -49,32 +49,28 @@ export const voiceAsksAtOnce: boolean = !isLinux;
 export const NO_TOKEN =
     'This page doesn\'t have the development server\'s token. Open the address tlw-dev printed when it started (it ends in #token=…).';
 
-const TOKEN_KEY = 'tlw:dev-token';
+// Where an earlier page kept the token for the tab.
+const OLD_TOKEN_KEY = 'tlw:dev-token';
 
 /**
  * Outside the window every command goes to `tlw-dev serve`, which runs one only
  * for its token. The address it prints carries the token in its fragment:
- * taken from there once, kept for the tab, and taken out of the address bar.
+ * taken from there once and taken out of the address bar. It is kept in this
+ * page's memory only: whatever page the origin serves next (another account's
+ * server on a port this one left) finds nothing, so a reload needs the printed
+ * address again.
  */
 function takeToken(): string|null {
   if (inShell || typeof window === 'undefined') return null;
-  const m = /^#token=([^&#]+)$/.exec(window.location.hash);
-  if (m) {
-    try {
-      window.sessionStorage.setItem(TOKEN_KEY, decodeURIComponent(m[1]));
-    } catch {
-      // Storage unavailable: the token still serves this page.
-      return decodeURIComponent(m[1]);
-    } finally {
-      window.history.replaceState(
-          window.history.state, '', window.location.pathname + window.location.search);
-    }
-  }
   try {
-    return window.sessionStorage.getItem(TOKEN_KEY);
+    window.sessionStorage.removeItem(OLD_TOKEN_KEY);
   } catch {
-    return null;
+    // Storage unavailable: nothing was kept there either.
   }
+  const m = /^#token=([^&#]+)$/.exec(window.location.hash);
+  if (!m) return null;
+  window.history.replaceState(window.history.state, '', window.location.pathname + window.location.search);
+  return decodeURIComponent(m[1]);
 }
 
 const devToken: string|null = takeToken();

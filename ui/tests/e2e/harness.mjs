@@ -19,16 +19,33 @@ let root = '';
 let env = {};
 export const devToken = randomBytes(32).toString('hex');
 
-/** A command straight to the command layer from the page, past the interface, with the tab's token. */
+/** A command straight to the command layer from the page, past the interface, with the run's token. */
 export const command = (page, cmd, args) =>
   page.evaluate(
-    async ([c, a]) => {
-      const headers = { 'Content-Type': 'application/json', Authorization: 'Bearer ' + sessionStorage.getItem('tlw:dev-token') };
+    async ([c, a, t]) => {
+      const headers = { 'Content-Type': 'application/json', Authorization: 'Bearer ' + t };
       const r = await fetch('/api/' + c, { method: 'POST', headers, body: JSON.stringify(a) });
       return r.json();
     },
-    [cmd, args],
+    [cmd, args, devToken],
   );
+
+const givesToken = new WeakSet();
+/**
+ * Reloads the page. The page keeps the token in its memory only, so a reload
+ * loses it (checked on opening); for flows that test what a reload keeps, the
+ * token is given to the page's commands in its stead, as the owner would by
+ * opening the printed address again.
+ */
+export async function reload(page) {
+  if (!givesToken.has(page)) {
+    givesToken.add(page);
+    await page.route('**/api/**', (route) =>
+      route.continue({ headers: { ...route.request().headers(), authorization: 'Bearer ' + devToken } }),
+    );
+  }
+  await page.reload();
+}
 
 function skip(why) {
   console.log(`skipped: ${why}`);
@@ -113,15 +130,24 @@ function startServer() {
   });
 }
 
-// The page keeps the token for the tab, out of the address; without it the
-// server runs nothing.
-async function guarded(page) {
+// The page keeps the token in its memory, out of the address and out of
+// any storage; without it the server runs nothing, and a reloaded page says
+// what to open.
+async function guarded(page, base) {
   check(!page.url().includes(devToken), 'the token is taken out of the address');
   const refused = await page.evaluate(async () => {
     const r = await fetch('/api/companies.list', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
     return r.status;
   });
   check(refused === 401, 'a request without the token is refused', String(refused));
+  await page.getByRole('heading', { level: 1 }).waitFor();
+  const kept = await page.evaluate(() => JSON.stringify({ ...sessionStorage }) + JSON.stringify({ ...localStorage }) + document.cookie);
+  check(!kept.includes(devToken), 'no storage of the origin holds the token');
+  await page.reload();
+  const told = await text(page.locator('.error')).catch((e) => String(e));
+  check(told.includes('Open the address tlw-dev printed when it started'), 'a reloaded page says to open the printed address again', told);
+  await page.goto('about:blank');
+  await page.goto(`${base}/#token=${devToken}`);
 }
 
 async function session(flow) {
@@ -146,7 +172,7 @@ async function session(flow) {
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
     await page.goto(`${base}/#token=${devToken}`);
-    await guarded(page);
+    await guarded(page, base);
     await flow(page);
     check(errors.length === 0, 'no script errors on the page', errors.join('; '));
   } finally {

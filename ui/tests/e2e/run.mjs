@@ -6,7 +6,7 @@
 // Exits 77 (skipped) when tlw-dev, the built interface or Chromium is missing.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, outDir, prepare, run, text, until } from './harness.mjs';
+import { check, outDir, prepare, reload, run, text, until } from './harness.mjs';
 
 const { root } = prepare('tlw-e2e-', 'a1'.repeat(32));
 
@@ -97,7 +97,7 @@ async function navigation(page, first, second) {
   check((await text(page.locator('.main h1'))) === 'Reports', 'the Reports screen shows');
   check((await text(page.locator('[aria-current="page"]'))) === 'Reports', 'the entry is marked as the current page');
 
-  await page.reload();
+  await reload(page);
   await page.locator('.company-btn .name').waitFor();
   check((await text(page.locator('.company-btn .name'))) === second, 'after a reload the last chosen company is shown');
   check((await text(page.locator('.main h1'))) === 'Reports', 'after a reload the page comes back from the hash');
@@ -110,7 +110,7 @@ async function navigation(page, first, second) {
     JSON.stringify(items),
   );
   await page.getByRole('menuitemradio', { name: first }).click();
-  await page.reload();
+  await reload(page);
   await page.locator('.company-btn .name').waitFor();
   check((await text(page.locator('.company-btn .name'))) === first, 'the switched-to company is remembered');
 
@@ -120,7 +120,7 @@ async function navigation(page, first, second) {
   check(new URL(page.url()).hash === '#home', 'the combined view shows Home');
 
   await page.evaluate(() => (window.location.hash = '#nonsense'));
-  await page.reload();
+  await reload(page);
   await page.locator('.company-btn .name').waitFor();
   check((await text(page.locator('[aria-current="page"]'))) === 'Home', 'an unknown hash opens Home');
 }

@@ -6,7 +6,7 @@
 // Exits 77 (skipped) when tlw-dev, the built interface or Chromium is missing.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, outDir, prepare, run, text as textOf } from './harness.mjs';
+import { check, outDir, prepare, reload, run, text as textOf } from './harness.mjs';
 import { reportMonths } from './reportMonths.mjs';
 
 prepare('tlw-e2e-screens-', 'b2'.repeat(32), (home) => ({ XDG_DOWNLOAD_DIR: join(home, 'Downloads') }));
@@ -128,7 +128,7 @@ async function settings(page) {
   await terms.blur();
   const refused = await text(page.locator('.card [role=alert]'));
   check(refused === 'Payment terms must be 0–365 days', 'a number typed with a slip is refused', refused);
-  await page.reload();
+  await reload(page);
   await page.getByLabel('Payment due after (days)').waitFor();
   check((await page.getByLabel('Payment due after (days)').inputValue()) === '14', 'the saved setting comes back, the slip was not saved');
   await shot(page, 'settings');

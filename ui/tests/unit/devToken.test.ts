@@ -27,17 +27,32 @@ afterEach(() => {
   status = 200;
 });
 
-it('takes the token from the address, keeps it for the tab and sends it on every request', async () => {
+it('takes the token from the address into the page\'s memory only: a reload has to give it again', async () => {
   stubServer();
   let api = await open('/#token=0123abcd');
   expect(window.location.href.includes('0123abcd')).toBe(false);
   await api.callApi('companies.list');
   await api.callApi('settings.get', {company: 'c'});
-  // Reloaded: the address has no token now, the tab still has it.
+  // Nothing a later page of this origin can read holds it.
+  for (const store of [window.sessionStorage, window.localStorage]) {
+    for (let k = 0; k < store.length; ++k) expect(store.getItem(store.key(k)!)).not.toContain('0123abcd');
+  }
+  expect(document.cookie).not.toContain('0123abcd');
+  // Reloaded: the token went with the page; the server refuses, and the page says what to open.
+  status = 401;
   api = await open('/#home');
-  await api.callApi('companies.list');
-  expect(seen).toEqual(['Bearer 0123abcd', 'Bearer 0123abcd', 'Bearer 0123abcd']);
+  await expect(api.callApi('companies.list')).rejects.toBe(api.NO_TOKEN);
+  expect(seen).toEqual(['Bearer 0123abcd', 'Bearer 0123abcd', undefined]);
   expect(window.location.hash).toBe('#home');
+});
+
+it('a token an earlier page kept for the tab is neither sent nor kept', async () => {
+  stubServer();
+  window.sessionStorage.setItem('tlw:dev-token', '0123abcd');
+  const api = await open('/');
+  await api.callApi('companies.list');
+  expect(seen).toEqual([undefined]);
+  expect(window.sessionStorage.getItem('tlw:dev-token')).toBeNull();
 });
 
 it('a request the server refuses for want of the token says what to open', async () => {

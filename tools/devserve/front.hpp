@@ -1,0 +1,59 @@
+// The development server's connections: one thread reads every request's
+// head (its request line and headers) under a deadline and within bounds,
+// and only a whole head reaches a worker thread. A client that sends slowly,
+// sends nothing or sends headers without end then holds no worker, and the
+// owner's requests are answered beside any number of them.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace devserve {
+
+struct Limits {
+  // How long a connection may wait for the first byte of its next request.
+  std::chrono::milliseconds idle;
+  // From a request's first byte: its head and body must have come, and
+  // later its answer must have been taken, within this each.
+  std::chrono::milliseconds deadline;
+  // The request line and headers together, in bytes and in lines.
+  size_t head_bytes;
+  size_t head_lines;
+};
+
+// Called by a handler that answers without reading the request's body: the
+// connection closes after the answer, so that the body is not taken for a
+// next request.
+void close_after_answer();
+
+class Server : public httplib::Server {
+ public:
+  Server(Limits limits, size_t threads);
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // After a bind: room for many connections not yet accepted, so that a
+  // burst of them doesn't turn the owner's away.
+  void widen_backlog();
+
+ private:
+  struct Front;
+  bool process_and_close_socket(socket_t sock) override;
+  // A worker's part: one request whose head `ahead` begins, then the
+  // connection back to the front or closed.
+  void answer(int fd, std::string ahead, std::chrono::steady_clock::time_point deadline);
+
+  Limits limits_;
+  std::unique_ptr<httplib::ThreadPool> workers_;
+  std::unique_ptr<Front> front_;
+  std::thread reader_;
+};
+
+}  // namespace devserve
