@@ -17,6 +17,7 @@
 #include "books/store.hpp"
 #include "lib/guard.hpp"
 #include "lib/state.hpp"
+#include "platform/keyring.hpp"
 #include "platform/pool.hpp"
 
 namespace app {
@@ -274,6 +275,10 @@ void App::command(const std::string& name, std::string payload, window::Reply re
     }
   } else if (name == "listen_stop") {
     if (desktop_.listen_stop) desktop_.listen_stop(*this);
+    reply.value(nullptr);
+  } else if (name == "keyring_ask_again") {
+    // The user chose Try again after turning the keyring's unlock prompt down.
+    keyring::ask_again();
     reply.value(nullptr);
   } else if (name == "print_page") {
     shell_->print(reply);

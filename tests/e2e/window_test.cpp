@@ -245,6 +245,8 @@ void first_steps(Probe& p, const std::string& out_prefix, const std::string& sec
        });
   p.js("refresh_status answers null", bridge("refresh_status", "'{}'"),
        [](const std::string& r) { return r == R"({"ok":null})"; });
+  p.js("keyring_ask_again answers null", bridge("keyring_ask_again", "'{}'"),
+       [](const std::string& r) { return r == R"({"ok":null})"; });
   p.js("listen_start answers that voice is unavailable", bridge("listen_start", "'{}'"),
        [](const std::string& r) {
          return r ==
