@@ -19,6 +19,7 @@
 #include <gtk/gtk.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +154,9 @@ void folder_steps(Probe& p) {
   });
 }
 
+// The cache folder of the first phase, made by the window itself.
+fs::path fresh_cache;
+
 // This process's children (WebKit's page and network processes), read from
 // /proc: each one's id, name and environment.
 struct Child {
@@ -214,6 +218,17 @@ void first_steps(Probe& p, const std::string& out_prefix, const std::string& sec
       clean = clean && c.environ.find("HOME=") != std::string::npos &&
               c.environ.find("TLW_KEY_HEX") == std::string::npos;
     done(clean, std::to_string(kids.size()) + " children");
+  });
+  p.add("the cache folders the window made are the owner's alone", [](Done done) {
+    std::string seen;
+    bool closed = true;
+    for (const fs::path& d : {fresh_cache, fresh_cache / "com.tallowmere.app"}) {
+      struct stat st {};
+      const bool there = ::stat(d.c_str(), &st) == 0;
+      closed = closed && there && (st.st_mode & 07777) == 0700;
+      seen += " " + d.filename().string() + "=" + (there ? std::to_string(st.st_mode & 07777) : "missing");
+    }
+    done(closed, seen);
   });
   p.add("the page's process can't be dumped or attached to", [](Done done) {
     std::string seen;
@@ -329,6 +344,9 @@ int phase(const std::string& which, const std::string& out_prefix) {
     // without the power to trace: WebKit's processes then start without it
     // too, so only their own dumpable flag decides (see others_can_read).
     ::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0);
+    // A cache folder not there yet, for WebKit to find made private.
+    fresh_cache = fs::path(std::getenv("XDG_CACHE_HOME")) / "fresh";
+    setenv("XDG_CACHE_HOME", fresh_cache.c_str(), 1);
     create_company("Window Test Co");
     second_id = create_company("Second Shop");
     waiting_rows(second_id);
