@@ -264,7 +264,8 @@ TEST_F(BackupTest, BackupFoldersArePrivateUnderAnyUmask) {
     ::umask(old);
     EXPECT_EQ(made, 1);
     EXPECT_EQ(mode_of(folder), 0755u);
-    for (const fs::path& p : {folder / "Tallowmere Backups", company_dir(m)}) EXPECT_EQ(mode_of(p), 0700u) << p;
+    for (const fs::path& p : {folder / "Tallowmere Backups", company_dir(m)})
+      EXPECT_EQ(mode_of(p), 0700u) << p;
   }
 }
 

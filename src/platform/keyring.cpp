@@ -146,8 +146,8 @@ void set(std::string_view name, std::string_view value) {
   if (turned_down) {
     // Storing into a locked collection asks to unlock it; not again.
     Owned<SecretService> svc = service();
-    Owned<SecretCollection> col(
-        secret_collection_for_alias_sync(svc.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err));
+    Owned<SecretCollection> col(secret_collection_for_alias_sync(svc.get(), SECRET_COLLECTION_DEFAULT,
+                                                                 SECRET_COLLECTION_NONE, nullptr, &err));
     if (err) fail(err);
     if (col && secret_collection_get_locked(col.get())) locked();
   }
