@@ -326,7 +326,10 @@ TEST_F(ApiReports, ReportCommandRefusals) {
       {"reports.detail", {{"account_id", 5}, {"to", "2026-03-31"}}, "Missing 'from'"},
       {"reports.detail",
        {{"account_id", 99'999}, {"from", "2026-03-01"}, {"to", "2026-03-31"}},
-       "Query returned no rows"},
+       "Account not found"},
+      {"reports.detail",
+       {{"account_id", 99'999}, {"from", "2026-03-01"}, {"to", "2026-03-31"}, {"basis", "cash"}},
+       "Account not found"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.cmd) + " " + k.args.dump());

@@ -174,7 +174,10 @@ TEST_F(Settings, CloseReopenAndCloseAgain) {
   EXPECT_EQ(err("close.close", json::object()), "Missing 'month'");
   EXPECT_EQ(err("close.close", {{"month", "2026-03"}}),
             "March 2026 isn't over yet. You can close it from the 1st.");
-  EXPECT_EQ(err("close.close", {{"month", "March"}}), "Month should look like 2026-09");
+  for (const char* month : {"March", "0000-01", "-2024-01"})
+    EXPECT_EQ(err("close.close", {{"month", month}}), "Month should look like 2026-09") << month;
+  EXPECT_EQ(err("close.reopen", {{"month", "garbage"}}), "Month should look like 2026-09");
+  EXPECT_TRUE(closed().empty());
 
   json first = ok("close.close", {{"month", "2026-02"}});
   EXPECT_EQ(first["net"], 5'000);

@@ -29,6 +29,12 @@ std::string error_of(F&& f) {
   return "(no error)";
 }
 
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -234,6 +240,35 @@ TEST_F(BackupTest, RunThenRestoreGivesTheSameBooks) {
   EXPECT_EQ(dump(copy), dump(orig));
   for (const char* k : {"backup_company_name", "backup_industry", "backup_made"})
     EXPECT_EQ(schema::get_setting(copy, k), std::nullopt) << k;
+}
+
+// The backup folder and its company folders are the owner's alone under any
+// umask, and made so when an earlier run left them open; the folder the user
+// chose keeps its mode.
+TEST_F(BackupTest, BackupFoldersArePrivateUnderAnyUmask) {
+  auto m = add_company("Acme");
+  struct Case {
+    mode_t mask;
+    bool left_open;  // an earlier run made them under umask 000
+  } cases[] = {{0000, false}, {0022, false}, {0022, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("umask " + std::to_string(c.mask) + (c.left_open ? ", left open" : ""));
+    folder = testenv::fresh_dir("cloud");
+    fs::permissions(folder, fs::perms(0755));
+    if (c.left_open) {
+      fs::create_directories(company_dir(m));
+      for (const fs::path& p : {folder / "Tallowmere Backups", company_dir(m)})
+        fs::permissions(p, fs::perms(0777));
+    }
+    backup::setup(*st, folder.string());
+    const mode_t old = ::umask(c.mask);
+    const int64_t made = backup::run(*st);
+    ::umask(old);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(mode_of(folder), 0755u);
+    for (const fs::path& p : {folder / "Tallowmere Backups", company_dir(m)})
+      EXPECT_EQ(mode_of(p), 0700u) << p;
+  }
 }
 
 TEST_F(BackupTest, RestoredNameKeptWhenFree) {

@@ -131,6 +131,9 @@ TEST_F(Close, Refusals) {
       {"2026-13", "Month should look like 2026-09"},
       {"March", "Month should look like 2026-09"},
       {"2026-03-01", "Month should look like 2026-09"},
+      {"0000-01", "Month should look like 2026-09"},
+      {"-2024-01", "Month should look like 2026-09"},
+      {"1899-12", "Month should look like 2026-09"},
       {"2026-02", "1 transaction in February 2026 still needs you. Confirm them first."},
       {"2026-01", "2 transactions in January 2026 still need you. Confirm them first."},
   };
@@ -138,6 +141,17 @@ TEST_F(Close, Refusals) {
     SCOPED_TRACE(tc.month);
     EXPECT_EQ(error_of([&] { close_::close(c(), tc.month); }), tc.error);
   }
+  EXPECT_TRUE(closed_rows().empty());
+  // A text that is no month at all is refused on reopening too; a month that
+  // reads but was never closed is reopened without a word.
+  for (const std::string month : {"garbage", "", "2026-13", "2026-03-01"}) {
+    SCOPED_TRACE("reopen " + month);
+    EXPECT_EQ(error_of([&] { close_::reopen(c(), month); }), "Month should look like 2026-09");
+  }
+  EXPECT_EQ(error_of([&] { close_::reopen(c(), "2026-01"); }), "(no error)");
+  // A row an older version stored for year 0000 can still be taken away.
+  c().run("INSERT INTO closed_months(month, net) VALUES ('0000-01', 0)");
+  close_::reopen(c(), "0000-01");
   EXPECT_TRUE(closed_rows().empty());
 
   // From the 1st the month is over.

@@ -646,6 +646,33 @@ TEST_F(Exports, WhatIsWrittenIsTheOwnersAloneUnderAnOpenUmask) {
   ::umask(old_mask);
 }
 
+// A Downloads folder that isn't there is made the owner's alone, under any
+// umask; one the user has keeps its mode.
+TEST_F(Exports, AMadeDownloadsFolderIsPrivate) {
+  make_company("Folder Co");
+  struct Case {
+    mode_t mask;
+    bool there;
+  } cases[] = {{0000, false}, {0022, false}, {0022, true}};
+  for (const Case& c : cases) {
+    for (const char* cmd : {"export.csv", "export.all"}) {
+      SCOPED_TRACE(std::string(cmd) + " umask " + std::to_string(c.mask) + (c.there ? ", folder there" : ""));
+      fs::remove_all(downloads());
+      if (c.there) {
+        fs::create_directory(downloads());
+        fs::permissions(downloads(), fs::perms(0755));
+      }
+      const mode_t old = ::umask(c.mask);
+      api::Answer a = run(cmd, {{"filename", "Sales"}, {"content", "a\n"}});
+      ::umask(old);
+      ASSERT_TRUE(a.ok) << a.error;
+      struct stat st {};
+      ASSERT_EQ(::stat(downloads().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.there ? 0755u : 0700u);
+    }
+  }
+}
+
 TEST_F(Exports, IndentedStatementNamesKeepTheFormulaGuard) {
   make_company("Guard Co");
   int64_t till = bank("=Till", "checking");

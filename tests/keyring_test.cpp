@@ -9,6 +9,7 @@
 #include <libsecret/secret.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -289,6 +290,77 @@ TEST(KeyringErrors, UnreachableBusIsAKeychainError) {
   EXPECT_NE(out.find("\nset: Keychain error: "), std::string::npos) << out;
 }
 
+// A locked keyring whose unlock prompt is turned down (the private bus has no
+// prompter, so gnome-keyring's prompt ends at once as dismissed): asked once,
+// then the keyring's own sentence, never the lost-key one, until asked again.
+// An item that isn't there is found absent without unlocking.
+TEST(KeyringErrors, TurnedDownUnlockAsksOnceAndSaysTheKeyringIsLocked) {
+  REQUIRE_SESSION();
+  auto conf = write_bus_config(testenv::fresh_dir("locked-bus"));
+  std::string out = capture(std::string(kMode) + "=locked dbus-run-session --config-file='" + conf.string() +
+                            "' -- '" + self_exe() + "' 2>/dev/null");
+  const std::string locked =
+      "Your keyring is locked, so Tallowmere can't use the keys it keeps there. Choose Try again and unlock "
+      "it when your desktop asks.";
+  EXPECT_EQ(out, "open: " + locked + "\nopen again: " + locked + "\nsecret: (no error)\nsave: " + locked +
+                     "\nprompts: 1\nasked again: " + locked + "\nprompts: 2\n");
+}
+
+// Unlocks this process asks the Secret Service for: each one puts the
+// desktop's unlock prompt on screen.
+std::atomic<int> prompts{0};
+
+GDBusMessage* count_prompts(GDBusConnection*, GDBusMessage* m, gboolean incoming, gpointer) {
+  if (!incoming && g_dbus_message_get_message_type(m) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+      g_strcmp0(g_dbus_message_get_interface(m), "org.freedesktop.Secret.Service") == 0 &&
+      g_strcmp0(g_dbus_message_get_member(m), "Unlock") == 0)
+    ++prompts;
+  return m;
+}
+
+bool start_keyring_daemon();
+
+// Child mode: books whose key is in a keyring that is then locked; each
+// answer on its own line, and the prompts counted.
+int locked_keyring() {
+  testenv::home();
+  unsetenv("TLW_KEY_HEX");
+  if (!start_keyring_daemon()) return 1;
+  keyring::set("master-key", testenv::test_key());
+  GError* err = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &err);
+  if (!svc) return 1;
+  GList* all = secret_service_get_collections(svc);
+  secret_service_lock_sync(svc, all, nullptr, nullptr, &err);
+  g_list_free_full(all, g_object_unref);
+  if (err) return 1;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) return 1;
+  g_dbus_connection_add_filter(bus, count_prompts, nullptr, nullptr);
+
+  const fs::path dir = testenv::fresh_dir("locked") / "com.tallowmere.app";
+  fs::create_directories(dir / "companies");
+  std::ofstream(dir / "companies" / "c1.tlw") << "books";
+  auto line = [](const char* what, auto&& f) {
+    std::string r = "(no error)";
+    try {
+      f();
+    } catch (const util::Error& e) {
+      r = e.what();
+    }
+    std::printf("%s: %s\n", what, r.c_str());
+  };
+  line("open", [&] { store::Store::open(dir); });
+  line("open again", [&] { store::Store::open(dir); });
+  line("secret", [] { keyring::get("anthropic-api-key"); });
+  line("save", [] { keyring::set("anthropic-api-key", "x"); });
+  std::printf("prompts: %d\n", prompts.load());
+  keyring::ask_again();
+  line("asked again", [] { keyring::get("master-key"); });
+  std::printf("prompts: %d\n", prompts.load());
+  return 0;
+}
+
 // Child mode: one lookup and one store, each answer on its own line.
 int probe() {
   auto line = [](const char* op, auto&& f) {
@@ -344,6 +416,7 @@ bool start_keyring_daemon() {
 int main(int argc, char** argv) {
   const char* mode = std::getenv(kMode);
   if (mode && std::strcmp(mode, "probe") == 0) return probe();
+  if (mode && std::strcmp(mode, "locked") == 0) return locked_keyring();
 
   bool listing = false;
   for (int i = 1; i < argc; ++i) listing = listing || std::strncmp(argv[i], "--gtest_list_tests", 18) == 0;

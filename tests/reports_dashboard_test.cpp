@@ -324,7 +324,7 @@ TEST_F(Dash, AccountDetailEdges) {
   db::Conn c = fresh_books();
   Ids id = build(c);
   EXPECT_EQ(error_of([&] { reports::account_detail(c, 987'654, "2026-01-01", "2026-12-31"); }),
-            "Query returned no rows");
+            "Account not found");
   // Texts that are no dates are compared as they are, not refused.
   EXPECT_TRUE(reports::account_detail(c, id.checking, "zzz", "2026-12-31").empty());
   EXPECT_EQ(reports::account_detail(c, id.checking, "", "~").size(),

@@ -91,6 +91,24 @@ TEST_F(StoreTest, MasterKeyFromEnvironment) {
   }
 }
 
+// The folders the store makes, missing parents of the data folder included,
+// are the owner's alone under any umask; a folder the user made keeps its mode.
+TEST_F(StoreTest, MadeFoldersArePrivateUnderAnyUmask) {
+  for (mode_t mask : {mode_t(0000), mode_t(0022)}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    const fs::path home = testenv::fresh_dir("umask") / "home";
+    fs::create_directory(home);
+    fs::permissions(home, fs::perms(0755));
+    const fs::path data = home / ".local" / "share" / "com.tallowmere.app";
+    const mode_t old = ::umask(mask);
+    store::Store::open(data);
+    ::umask(old);
+    EXPECT_EQ(mode_of(home), 0755u);
+    for (const fs::path& p : {home / ".local", home / ".local" / "share", data, data / "companies"})
+      EXPECT_EQ(mode_of(p), 0700u) << p;
+  }
+}
+
 TEST_F(StoreTest, FoldersAndSecretFilesArePrivate) {
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(dir / "companies"), 0700u);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/folders.hpp"
 #include "books/check.hpp"
 #include "books/close.hpp"
 #include "sales/invoices.hpp"
@@ -257,9 +258,7 @@ std::string export_base_name(std::string_view filename) {
 }
 
 std::string write_new_csv(const std::string& folder, std::string_view base, std::string_view content) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) throw util::Error(ec.message());
+  util::make_private_dirs(folder);
   // An empty name would make a hidden ".csv" that the user never finds.
   std::string stem = base.empty() ? std::string("export") : std::string(base);
   std::string path;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/folders.hpp"
 #include "base/name_text.hpp"
 #include "base/util.hpp"
 #include "books/files.hpp"
@@ -383,9 +384,12 @@ void back_up_company(const store::Store& s, const store::CompanyMeta& c, const f
                      const std::string& stamp, const std::string& key) {
   if (!store::valid_id(c.id)) throw util::Error("Invalid company id");
   fs::path dir = root / kFolder / c.id;
+  util::make_private_dirs(dir);
+  // Ours, so made private when an older run left them open to others (a
+  // drive without modes refuses, and stays as it is).
+  ::chmod((root / kFolder).c_str(), 0700);
+  ::chmod(dir.c_str(), 0700);
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw util::Error(ec.message());
   remove_leftovers(dir);
   // A unique name, so no other run can rename or remove this half-written file.
   fs::path partial = dir / (stamp + "." + store::random_uuid().substr(0, 8) + ".partial");

@@ -21,6 +21,14 @@ std::optional<util::Date> month_start_of(std::string_view month) {
   }
 }
 
+// A month that can be closed: one that reads, in a year of four digits from
+// 1900 ("0000-01" and "-2024-01" read as dates but are no month of any books).
+std::optional<util::Date> closable_month(std::string_view month) {
+  std::optional<util::Date> d = month_start_of(month);
+  if (d && d->year() >= std::chrono::year{1900} && d->year() <= std::chrono::year{9999}) return d;
+  return std::nullopt;
+}
+
 std::optional<util::Date> date_of(std::string_view text) {
   try {
     return util::parse_ymd(text);
@@ -99,7 +107,7 @@ void guard(db::Conn& c, std::string_view date) {
 }
 
 int64_t close(db::Conn& c, std::string_view month) {
-  std::optional<util::Date> first = month_start_of(month);
+  std::optional<util::Date> first = closable_month(month);
   if (!first) throw util::Error("Month should look like 2026-09");
   util::Date last = util::month_end(*first);
   if (!(last < util::today()))
@@ -119,6 +127,9 @@ int64_t close(db::Conn& c, std::string_view month) {
 }
 
 void reopen(db::Conn& c, std::string_view month) {
+  // Any year that reads, so a row an older version stored for a year like
+  // 0000 can still be taken away.
+  if (!month_start_of(month)) throw util::Error("Month should look like 2026-09");
   util::e([&] { c.run("DELETE FROM closed_months WHERE month = ?1", month_of(month)); });
 }
 

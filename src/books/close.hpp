@@ -58,7 +58,8 @@ void guard(db::Conn& c, std::string_view date);
 
 // Closes a month ("YYYY-MM") and answers its net profit in cents on the
 // company's basis (setting `basis`, "cash" when absent). Refuses:
-//   "Month should look like 2026-09" (not a month),
+//   "Month should look like 2026-09" (not a month, or its year is not one of
+//     four digits from 1900),
 //   "<Month YYYY> isn't over yet. You can close it from the 1st." (the month's
 //     last day is not before today),
 //   "<n> transaction(s) in <Month YYYY> still need(s) you. Confirm them first."
@@ -69,6 +70,7 @@ void guard(db::Conn& c, std::string_view date);
 int64_t close(db::Conn& c, std::string_view month);
 
 // Deletes the month's row, if any; its net and fingerprint go with it.
+// Refuses "Month should look like 2026-09" for a text that is no month.
 void reopen(db::Conn& c, std::string_view month);
 
 // Reopens the month of each date, in order, and answers the labels of the

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/folders.hpp"
 #include "base/util.hpp"
 #include "books/store.hpp"
 
@@ -98,12 +99,9 @@ void write_atomic(const fs::path& target, std::string_view bytes) {
   sync_dir(target.parent_path());
 }
 
-// Creates a folder that only its owner may enter (parents made as usual).
+// Creates a folder that only its owner may enter (missing parents too).
 void make_private_dir(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  if (ec) throw util::Error(ec.message());
-  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) throw_errno(errno);
+  util::make_private_dirs(p);
   // An older or hand-made folder may be open to others; tighten it where we can.
   ::chmod(p.c_str(), 0700);
 }

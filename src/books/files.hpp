@@ -30,8 +30,8 @@ void sync_dir(const std::filesystem::path& dir);
 // Replaces `target` whole with a 0600 file: the old file stays on any failure.
 void write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
-// Creates a folder only its owner may enter (parents made as usual) and
-// tightens an existing one.
+// Creates a folder only its owner may enter (missing parents too, the same
+// way) and tightens an existing one.
 void make_private_dir(const std::filesystem::path& p);
 
 }  // namespace store

@@ -13,10 +13,12 @@
 #include <optional>
 
 #include "api/api.hpp"
+#include "base/folders.hpp"
 #include "base/util.hpp"
 #include "books/store.hpp"
 #include "lib/guard.hpp"
 #include "lib/state.hpp"
+#include "platform/keyring.hpp"
 #include "platform/pool.hpp"
 
 namespace app {
@@ -200,6 +202,15 @@ App::App(Context ctx, Desktop desktop) : ctx_(std::move(ctx)), desktop_(std::mov
   s.icon_size = 32;
   s.web_data_dir = store::data_dir() / "webview";
   s.web_cache_dir = cache_dir(ctx_.config.identifier);
+  // WebKit makes its folders, and the parents they lack (~/.local/share,
+  // ~/.cache), with the umask's modes, before the books are first opened.
+  for (const std::filesystem::path& dir : {s.web_data_dir.parent_path(), s.web_cache_dir}) {
+    try {
+      util::make_private_dirs(dir);
+    } catch (const util::Error&) {
+      // WebKit meets the same fault, and the books tell theirs.
+    }
+  }
   shell_ = std::make_unique<window::Shell>(std::move(s));
   shell_->on_command([this](const std::string& name, std::string payload, window::Reply reply) {
     command(name, std::move(payload), reply);
@@ -274,6 +285,10 @@ void App::command(const std::string& name, std::string payload, window::Reply re
     }
   } else if (name == "listen_stop") {
     if (desktop_.listen_stop) desktop_.listen_stop(*this);
+    reply.value(nullptr);
+  } else if (name == "keyring_ask_again") {
+    // The user chose Try again after turning the keyring's unlock prompt down.
+    keyring::ask_again();
     reply.value(nullptr);
   } else if (name == "print_page") {
     shell_->print(reply);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/folders.hpp"
 #include "base/util.hpp"
 
 namespace tray {
@@ -51,9 +52,12 @@ std::optional<fs::path> write_icon(const Spec& spec) {
   if (icon.size <= 0 || icon.rgba.size() != size_t(icon.size) * icon.size * 4) return std::nullopt;
   std::optional<fs::path> dir = icon_folder(spec.app_id);
   if (!dir) return std::nullopt;
+  try {
+    util::make_private_dirs(*dir);
+  } catch (const util::Error&) {
+    return std::nullopt;
+  }
   std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return std::nullopt;
   fs::permissions(dir->parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
   GdkPixbuf* px = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.size,
                                            icon.size, icon.size * 4, nullptr, nullptr);

@@ -15,6 +15,7 @@
 #include <random>
 #include <system_error>
 
+#include "base/folders.hpp"
 #include "books/schema.hpp"
 
 namespace export_ {
@@ -361,9 +362,7 @@ std::string fit_name(std::string_view head, std::string_view tail) {
 }
 
 fs::path new_folder(const fs::path& downloads, std::string_view safe, std::string_view words) {
-  std::error_code ec;
-  fs::create_directories(downloads, ec);
-  if (ec) throw util::Error(ec.message());
+  util::make_private_dirs(downloads);
   for (uint64_t n = 1;; ++n) {
     std::string tail(words);
     if (n > 1) tail += " (" + std::to_string(n) + ")";
@@ -405,9 +404,7 @@ void remove_stale_work(const fs::path& downloads) {
 }  // namespace
 
 WorkFolder::WorkFolder(const fs::path& downloads) : downloads_(downloads) {
-  std::error_code ec;
-  fs::create_directories(downloads, ec);
-  if (ec) throw util::Error(ec.message());
+  util::make_private_dirs(downloads);
   remove_stale_work(downloads);
   std::random_device rd;
   for (;;) {

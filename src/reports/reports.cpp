@@ -685,7 +685,7 @@ std::vector<DetailLine> account_detail(db::Conn& c, int64_t account_id, std::str
   if (!is_cash(basis)) return account_detail(c, account_id, from, to);
   return util::e([&] {
     std::optional<std::string> type = c.one_str("SELECT type FROM accounts WHERE id = ?1", account_id);
-    if (!type) throw util::Error("Query returned no rows");
+    if (!type) throw util::Error("Account not found");
     int64_t sign = *type == "liability" || *type == "income" || *type == "equity" ? -1 : 1;
     std::string f = canon_or_same(from), t = canon_or_same(to);
     // Each row keeps its journal line's id, for the order and so that a

@@ -632,7 +632,7 @@ std::vector<DetailLine> account_detail(db::Conn& c, int64_t account_id, std::str
                                        std::string_view to) {
   return util::e([&] {
     std::optional<std::string> type = c.one_str("SELECT type FROM accounts WHERE id = ?1", account_id);
-    if (!type) throw util::Error("Query returned no rows");
+    if (!type) throw util::Error("Account not found");
     int64_t sign = *type == "liability" || *type == "income" || *type == "equity" ? -1 : 1;
     std::string f = canon_or_same(from), t = canon_or_same(to);
     // CROSS JOIN and the unary plus keep the planner on the date index: the

@@ -15,7 +15,12 @@
 //   unique  (under dbus-run-session) a second launch of TALLOWMERE hands
 //           itself to the first and ends with status 0
 // Exits 77 (skipped) without a display.
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -149,37 +154,93 @@ void folder_steps(Probe& p) {
   });
 }
 
-// The environments of this process's children (WebKit's page and network
-// processes), read from /proc.
-std::vector<std::string> children_environments() {
-  std::vector<std::string> out;
+// The cache folder of the first phase, made by the window itself.
+fs::path fresh_cache;
+
+// This process's children (WebKit's page and network processes), read from
+// /proc: each one's id, name and environment.
+struct Child {
+  std::string pid, name, environ;
+};
+
+std::vector<Child> children() {
+  std::vector<Child> out;
   const std::string me = std::to_string(::getpid());
   for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
     std::ifstream stat(e.path() / "stat");
     std::string line;
     if (!std::getline(stat, line)) continue;
     // pid (comm) state ppid ...: the name may hold spaces and parentheses.
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
+    size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 1));
     std::string state, ppid;
     rest >> state >> ppid;
     if (ppid != me) continue;
+    Child c;
+    c.pid = e.path().filename().string();
+    c.name = line.substr(open + 1, close - open - 1);
     std::ifstream env(e.path() / "environ", std::ios::binary);
-    out.emplace_back(std::istreambuf_iterator<char>(env), std::istreambuf_iterator<char>());
+    c.environ.assign(std::istreambuf_iterator<char>(env), std::istreambuf_iterator<char>());
+    out.push_back(std::move(c));
   }
   return out;
+}
+
+// Whether another process of this account, without the power to trace any
+// process (as the user's other programs run), may read `pid`'s memory: the
+// kernel lets it only while `pid` is dumpable. A root test must have started
+// `pid` without that power as well, or the kernel refuses for that reason.
+bool others_can_read(const std::string& pid) {
+  const std::string file = "/proc/" + pid + "/mem";
+  pid_t child = ::fork();
+  if (child == 0) {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (::syscall(SYS_capget, &head, caps) != 0) ::_exit(2);
+    caps[CAP_SYS_PTRACE / 32].effective &= ~(1u << (CAP_SYS_PTRACE % 32));
+    if (::syscall(SYS_capset, &head, caps) != 0) ::_exit(2);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ::_exit(fd >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return true;
+  return WEXITSTATUS(status) != 1;
 }
 
 void first_steps(Probe& p, const std::string& out_prefix, const std::string& second_id) {
   p.poll("page lists the companies through the bridge", kShownCompany,
          [](const std::string& r) { return r == "Window Test Co"; });
   p.add("the page's processes start without the master key", [](Done done) {
-    std::vector<std::string> envs = children_environments();
-    bool clean = !envs.empty();
-    for (const std::string& env : envs)
-      clean = clean && env.find("HOME=") != std::string::npos && env.find("TLW_KEY_HEX") == std::string::npos;
-    done(clean, std::to_string(envs.size()) + " children");
+    std::vector<Child> kids = children();
+    bool clean = !kids.empty();
+    for (const Child& c : kids)
+      clean = clean && c.environ.find("HOME=") != std::string::npos &&
+              c.environ.find("TLW_KEY_HEX") == std::string::npos;
+    done(clean, std::to_string(kids.size()) + " children");
+  });
+  p.add("the cache folders the window made are the owner's alone", [](Done done) {
+    std::string seen;
+    bool closed = true;
+    for (const fs::path& d : {fresh_cache, fresh_cache / "com.tallowmere.app"}) {
+      struct stat st {};
+      const bool there = ::stat(d.c_str(), &st) == 0;
+      closed = closed && there && (st.st_mode & 07777) == 0700;
+      seen += " " + d.filename().string() + "=" + (there ? std::to_string(st.st_mode & 07777) : "missing");
+    }
+    done(closed, seen);
+  });
+  p.add("the page's process can't be dumped or attached to", [](Done done) {
+    std::string seen;
+    bool pages = false, guarded = true;
+    for (const Child& c : children()) {
+      const bool open = others_can_read(c.pid);
+      seen += " " + c.name + (open ? " readable" : " closed");
+      if (c.name != "WebKitWebProces") continue;  // the kernel keeps 15 characters
+      pages = true;
+      guarded = guarded && !open;
+    }
+    done(pages && guarded, seen);
   });
   p.js("api answers a value", api_call({{"cmd", "companies.list"}, {"args", json::object()}}),
        [](const std::string& r) {
@@ -198,6 +259,8 @@ void first_steps(Probe& p, const std::string& out_prefix, const std::string& sec
          return r == json{{"error", "Command settings.window not found"}}.dump();
        });
   p.js("refresh_status answers null", bridge("refresh_status", "'{}'"),
+       [](const std::string& r) { return r == R"({"ok":null})"; });
+  p.js("keyring_ask_again answers null", bridge("keyring_ask_again", "'{}'"),
        [](const std::string& r) { return r == R"({"ok":null})"; });
   p.js("listen_start answers that voice is unavailable", bridge("listen_start", "'{}'"),
        [](const std::string& r) {
@@ -277,6 +340,13 @@ void first_steps(Probe& p, const std::string& out_prefix, const std::string& sec
 int phase(const std::string& which, const std::string& out_prefix) {
   std::string second_id;
   if (which == "first") {
+    // Run as root, the test stands for the user's other programs by a process
+    // without the power to trace: WebKit's processes then start without it
+    // too, so only their own dumpable flag decides (see others_can_read).
+    ::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0);
+    // A cache folder not there yet, for WebKit to find made private.
+    fresh_cache = fs::path(std::getenv("XDG_CACHE_HOME")) / "fresh";
+    setenv("XDG_CACHE_HOME", fresh_cache.c_str(), 1);
     create_company("Window Test Co");
     second_id = create_company("Second Shop");
     waiting_rows(second_id);

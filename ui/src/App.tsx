@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { callApi, errorText, machineWord, refreshStatus } from './api';
+import { askKeyringAgain, callApi, errorText, machineWord, refreshStatus } from './api';
 import { DoubleCheckDialog } from './DoubleCheckDialog';
 import { holdHistory } from './history';
 import { startPage } from './nav';
@@ -55,12 +55,22 @@ export function App() {
 
   useEffect(() => holdHistory(() => '#' + pageRef.current), []);
 
+  const loadCompanies = (list: Promise<CompanyMeta[]>) => {
+    list.then((l) => setCompanies(Array.isArray(l) ? l : [])).catch((e) => setFatal(errorText(e)));
+  };
+
   useEffect(() => {
-    firstCall<CompanyMeta[]>('companies.list')
-      .then((list) => setCompanies(Array.isArray(list) ? list : []))
-      .catch((e) => setFatal(errorText(e)));
+    loadCompanies(firstCall<CompanyMeta[]>('companies.list'));
     callApi('backup.auto').catch(() => {});
   }, []);
+
+  // The start calls failed with the list, so none of their answers is kept;
+  // a keyring whose prompt was turned down asks once more.
+  const retry = () => {
+    dropStartCalls();
+    setFatal(null);
+    loadCompanies(askKeyringAgain().then(() => callApi<CompanyMeta[]>('companies.list')));
+  };
 
   // The version a bump raised last asks the status item to refresh too, once
   // the screen that changed and this count have asked for theirs: it reads
@@ -180,6 +190,9 @@ export function App() {
         <div className="welcome-card">
           <h1>Couldn't open your books</h1>
           <p className="error">{fatal}</p>
+          <button type="button" className="btn btn-lg btn-primary" onClick={retry}>
+            Try again
+          </button>
         </div>
       </main>
     );

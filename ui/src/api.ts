@@ -141,6 +141,15 @@ export function errorText(e: unknown): string {
   return 'Something went wrong';
 }
 
+/**
+ * Lets the next call ask the desktop to unlock the keyring again, once the
+ * user turned its prompt down; nothing outside the window. Never fails.
+ */
+export async function askKeyringAgain(): Promise<void> {
+  if (!inShell) return;
+  await invoke('keyring_ask_again').catch(() => {});
+}
+
 /** Asks the shell to recompute the status item; never waits and never fails. */
 export function refreshStatus(): void {
   if (!inShell) return;

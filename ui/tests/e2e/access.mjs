@@ -1,13 +1,14 @@
 // End to end: axe-core's default rules over every screen and dialog, at the
 // window's default size (1280 × 840) and its minimum (980 × 640), in Debian's
-// Chromium against the real command layer (tlw-dev serve): the first-run
-// welcome and the restore panel, then the sample books with "Add a company"
-// and every screen, tab, dialog and pop-up a user opens on them.
+// Chromium against the real command layer (tlw-dev serve): the card of books
+// that can't be opened, the first-run welcome and the restore panel, then the
+// sample books with "Add a company" and every screen, tab, dialog and pop-up a
+// user opens on them.
 //
 //   node tests/e2e/access.mjs TLW_DEV UI_DIST [OUT_DIR]
 //
 // Exits 77 (skipped) when tlw-dev, the built interface or Chromium is missing.
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { axe, check, command, prepare, run, until } from './harness.mjs';
 
@@ -35,6 +36,24 @@ async function dialog(page, where, open) {
     await page.keyboard.press('Escape');
     await d.waitFor({ state: 'detached', timeout: 2000 }).catch(() => {});
   }
+}
+
+// Books that can't be opened: the card says why and offers Try again, which
+// asks for the list afresh.
+async function cantOpen(page) {
+  const folder = join(root, 'home/.local/share/com.tallowmere.app');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, 'companies.json'), '{');
+  await page.reload();
+  await page.getByRole('heading', { name: "Couldn't open your books" }).waitFor({ timeout: LONG });
+  for (const [w, h] of SIZES) {
+    await page.setViewportSize({ width: w, height: h });
+    await axe(page, `couldn't-open card at ${w}×${h}`);
+  }
+  rmSync(join(folder, 'companies.json'));
+  await page.getByRole('button', { name: 'Try again' }).click();
+  await page.getByRole('button', { name: /Set up my company/ }).waitFor({ timeout: LONG });
+  check(true, 'Try again opens the books once they can be read');
 }
 
 async function welcome(page, size) {
@@ -203,6 +222,7 @@ async function settings(page, size, first) {
 
 await run(async (page) => {
   mkdirSync(join(root, 'backups'), { recursive: true });
+  await cantOpen(page);
   for (const [w, h] of SIZES) {
     await page.setViewportSize({ width: w, height: h });
     await welcome(page, `${w}×${h}`);
