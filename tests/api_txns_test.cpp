@@ -216,6 +216,59 @@ TEST_F(TxnsTest, PreviewRefusals) {
   }
 }
 
+// A CSV whose columns the guess can't read: asked to, the preview answers the
+// refusal with the file's first records, and the columns the user then
+// chooses preview and import it. Unasked, the refusals stay as they were.
+TEST_F(TxnsTest, ColumnsChosenByHandAfterTheGuessFails) {
+  const std::string no_columns =
+      "We couldn't recognize the columns in this file. It needs a date, a description and an amount (or "
+      "debit and credit) column.";
+  const std::string no_rows =
+      "We couldn't find any transactions in this file. Is it a CSV, OFX or QFX export from your bank?";
+  const std::string summary = "Date,Summary,Amount\n2025-01-02,Coffee,-4.50\n2025-01-03,Refund,2.00\n";
+  const std::string shipping =
+      "Date,Name,Gross,Shipping and Handling Amount\n2025-01-02,Acme,-3.00,0.00\n2025-01-03,Beta,9.00,0.00\n";
+
+  EXPECT_EQ(err("import.preview", {{"text", summary}}), no_columns);
+  EXPECT_EQ(err("import.preview", {{"text", shipping}}), no_rows);
+  json failed = ok("import.preview", {{"text", summary}, {"choose_columns", true}});
+  EXPECT_EQ(failed["failed"], no_columns);
+  EXPECT_EQ(failed["total"], 0);
+  EXPECT_EQ(failed["rows"], json::array());
+  EXPECT_EQ(failed["headers"], json::parse(R"(["Date","Summary","Amount"])"));
+  EXPECT_EQ(failed["records"][1], json::parse(R"(["2025-01-02","Coffee","-4.50"])"));
+  EXPECT_EQ(failed["mapping"]["header_row"], 0);
+  EXPECT_TRUE(failed["mapping"]["date"].is_null());
+
+  json chosen = {{"header_row", 0}, {"date", 0}, {"description", 1}, {"amount", 2}};
+  json shown = ok("import.preview", {{"text", summary}, {"mapping", chosen}, {"choose_columns", true}});
+  EXPECT_FALSE(shown.contains("failed"));
+  EXPECT_EQ(shown["total"], 2);
+  json stored = ok("import.commit", {{"account_id", checking}, {"text", summary}, {"mapping", chosen}});
+  EXPECT_EQ(stored["imported"], 2);
+
+  // The guessed amount column is all zeros: the guess is offered to correct.
+  failed = ok("import.preview", {{"text", shipping}, {"choose_columns", true}});
+  EXPECT_EQ(failed["failed"], no_rows);
+  EXPECT_EQ(failed["mapping"]["amount"], 3);
+  EXPECT_EQ(failed["headers"][3], "Shipping and Handling Amount");
+  json gross = failed["mapping"];
+  gross["amount"] = 2;
+  json fixed = ok("import.preview", {{"text", shipping}, {"mapping", gross}, {"choose_columns", true}});
+  EXPECT_EQ(fixed["total"], 2);
+  // Columns the user chose that give no rows come back as chosen.
+  json zero =
+      ok("import.preview", {{"text", shipping}, {"mapping", failed["mapping"]}, {"choose_columns", true}});
+  EXPECT_EQ(zero["failed"], no_rows);
+  EXPECT_EQ(zero["mapping"], failed["mapping"]);
+
+  // Nothing to choose in an OFX file or an empty one.
+  const std::string ofx = "<OFX><STMTTRN><TRNAMT>1.00</STMTTRN>";
+  EXPECT_EQ(err("import.preview", {{"text", ofx}, {"choose_columns", true}}), no_rows);
+  EXPECT_EQ(err("import.preview", {{"text", "\n"}, {"choose_columns", true}}), "This file is empty.");
+  EXPECT_EQ(count(), 2);
+}
+
 TEST_F(TxnsTest, CommitStoresOnceAndFlipsOnlyOnTrue) {
   std::string file = statement("card_positive.csv");
   json first = ok("import.commit", {{"account_id", card}, {"text", file}, {"flip", true}});

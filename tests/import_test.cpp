@@ -670,6 +670,52 @@ TEST(ImportCsv, GivenMappingIsUsedUnchanged) {
   EXPECT_EQ(none.skipped, 2u);
 }
 
+// When the guess fails the page shows the first records and lets the user
+// choose the columns, starting from what was found.
+TEST(ImportCsv, ColumnSampleForChoosingByHand) {
+  const std::string summary = "Date,Summary,Amount\n2025-01-02,Coffee,-4.50\n2025-01-03,Refund,2.00\n";
+  const std::string preamble =
+      "Account,Everyday\nPeriod,January,\n\nDate,Note,Paid out,Paid in\n2025-01-02,Coffee,4.50,\n";
+  const std::string shipping =
+      "Date,Name,Gross,Shipping and Handling Amount\n2025-01-02,Acme,-3.00,0.00\n2025-01-03,Beta,9.00,0.00\n";
+  EXPECT_EQ(error_of([&] { import::preview(summary, std::nullopt); }), kNoColumns);
+  EXPECT_EQ(error_of([&] { import::preview(preamble, std::nullopt); }), kNoColumns);
+  EXPECT_EQ(error_of([&] { import::preview(shipping, std::nullopt); }), kNoRows);
+
+  const auto none = std::nullopt;
+  struct Case {
+    const char* name;
+    const std::string& text;
+    std::optional<Mapping> given;
+    Mapping want;
+    size_t records;
+  } cases[] = {
+      {"no header row: the first record", summary, none, Mapping{0, none, none, none, none, none}, 3},
+      {"no header row: the fullest record, after a preamble", preamble, none,
+       Mapping{2, none, none, none, none, none}, 4},
+      {"columns found, rows not: the detected mapping", shipping, none, Mapping{0, 0, 1, 3, none, none}, 3},
+      {"the given mapping", shipping, Mapping{0, 0, 1, 2, none, none}, Mapping{0, 0, 1, 2, none, none}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    import::ColumnSample s = import::column_sample(c.text, c.given);
+    EXPECT_EQ(s.mapping, c.want);
+    EXPECT_EQ(s.records.size(), c.records);
+  }
+  EXPECT_EQ(import::column_sample(preamble, std::nullopt).records[2],
+            (std::vector<std::string>{"Date", "Note", "Paid out", "Paid in"}));
+  // The columns chosen from the sample read the file.
+  EXPECT_EQ(import::preview(summary, Mapping{0, 0, 1, 2, none, none}).rows.size(), 2u);
+
+  // Twenty records at most, each cell cut short.
+  std::string many = std::string(300, 'x') + ",b\n";
+  for (int k = 0; k < 30; ++k) many += "2025-01-02,c\n";
+  import::ColumnSample s = import::column_sample(many, std::nullopt);
+  EXPECT_EQ(s.records.size(), 20u);
+  EXPECT_EQ(s.records[0][0], std::string(80, 'x') + "…");
+  EXPECT_EQ(s.records[0][1], "b");
+}
+
 TEST(ImportPreview, FileErrors) {
   struct Case {
     const char* name;
@@ -810,6 +856,45 @@ TEST(ImportOfx, DecimalComma) {
     if (!p.rows.empty()) got = p.rows[0].amount;
     EXPECT_EQ(got, c.cents);
   }
+}
+
+// The page warns when a file goes into an account it isn't for: it needs the
+// statement's kind and the account number's last digits, from the account
+// the statement is of, never from a transfer's other side.
+TEST(ImportOfx, StatementKindAndAccountDigits) {
+  const std::string line = "<STMTTRN><DTPOSTED>20250102<TRNAMT>-1.00<NAME>A</STMTTRN>";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> kind, last4;
+  } cases[] = {
+      {"bank SGML", statement("checking_sgml.ofx"), "bank", "4417"},
+      {"card XML, masked number", statement("card_xml.qfx"), "card", "8812"},
+      {"long number", statement("checking_may.qfx"), "bank", "2231"},
+      {"number with dashes", "<OFX><CCSTMTRS><CCACCTFROM><ACCTID>4000-1234-5678-9012</CCACCTFROM>" + line,
+       "card", "9012"},
+      {"short number", "<OFX><STMTRS><BANKACCTFROM><ACCTID>77</BANKACCTFROM>" + line, "bank", "77"},
+      {"number without digits", "<OFX><STMTRS><BANKACCTFROM><ACCTID>SAVINGS</BANKACCTFROM>" + line, "bank",
+       std::nullopt},
+      {"only a transfer's number",
+       "<OFX><STMTRS><BANKACCTFROM><BANKID>1</BANKACCTFROM><STMTTRN><DTPOSTED>20250102<TRNAMT>-1.00"
+       "<BANKACCTTO><ACCTID>5555</BANKACCTTO></STMTTRN>",
+       "bank", std::nullopt},
+      {"no statement aggregate", "<OFX>" + line, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Preview p = import::preview(c.text, std::nullopt);
+    EXPECT_EQ(p.statement, c.kind);
+    EXPECT_EQ(p.account_last4, c.last4);
+    nlohmann::json j = p;
+    EXPECT_EQ(j.contains("statement"), c.kind.has_value());
+    const nlohmann::json none;
+    EXPECT_EQ(j.value("account_last4", none), c.last4 ? nlohmann::json(*c.last4) : none);
+  }
+  // A CSV has neither (its JSON form stays as it was).
+  Preview csv = import::preview("Date,Description,Amount\n2025-01-02,Acme,-1.50\n", std::nullopt);
+  EXPECT_FALSE(csv.statement || csv.account_last4);
 }
 
 TEST(ImportOfx, SeveralStatementsAndInvestmentStatementsAreRefused) {

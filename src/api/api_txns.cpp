@@ -318,10 +318,35 @@ json txns_note(const Ctx& ctx) {
 // A date column that no date decides is read as the account's earlier
 // imports proved, else in the desktop locale's order; the page names the
 // account it previews for, so the preview shows the dates the import stores.
+//
+// With `choose_columns` true, a CSV file whose columns the guess (or the
+// columns given) can't read answers, instead of the refusal, an empty preview
+// with the refusal as `failed` and the file's first `records`, from which the
+// page lets the user choose the columns.
 json import_preview(const Ctx& ctx) {
   std::optional<import::Mapping> mapping = mapping_arg(ctx.args);
   const util::DayOrder undecided = import::account_day_order(ctx.conn, io(ctx.args, "account_id"));
-  import::Preview p = import::preview_and_keep(file_text(ctx.args), mapping, undecided);
+  const std::string& text = file_text(ctx.args);
+  import::Preview p;
+  try {
+    p = import::preview_and_keep(text, mapping, undecided);
+  } catch (const util::Error& e) {
+    const std::string_view why = e.what();
+    const bool choosing = ctx.args.is_object() && ctx.args.value("choose_columns", json()) == true;
+    if (!choosing || import::is_ofx(text) ||
+        (why != import::kUnrecognizedColumns && why != import::kNoTransactions))
+      throw;
+    import::ColumnSample sample = import::column_sample(text, mapping);
+    p.format = "csv";
+    p.mapping = sample.mapping;
+    if (sample.mapping.header_row < sample.records.size())
+      p.headers = sample.records[sample.mapping.header_row];
+    json out = j(p);
+    out["total"] = 0;
+    out["failed"] = why;
+    out["records"] = sample.records;
+    return out;
+  }
   size_t total = p.rows.size();
   if (p.rows.size() > 8) p.rows.resize(8);
   json out = j(p);

@@ -70,6 +70,8 @@ void to_json(json& j, const Preview& p) {
            {"negative_share", p.negative_share},
            {"date_from", opt(p.date_from)},
            {"date_to", opt(p.date_to)}};
+  if (p.statement) j["statement"] = *p.statement;
+  if (p.account_last4) j["account_last4"] = *p.account_last4;
 }
 
 void to_json(json& j, const ImportResult& r) {
@@ -87,9 +89,7 @@ Preview preview(std::string_view text, const std::optional<Mapping>& mapping, ut
   Preview p = is_ofx(text) ? read_ofx(text) : read_csv(text, mapping, undecided);
   // Refused now rather than by the import.
   if (p.rows.size() > kMaxRows) throw util::Error(kTooManyRows);
-  if (p.rows.empty())
-    throw util::Error(
-        "We couldn't find any transactions in this file. Is it a CSV, OFX or QFX export from your bank?");
+  if (p.rows.empty()) throw util::Error(kNoTransactions);
   size_t negative = 0;
   const std::string* from = &p.rows.front().date;
   const std::string* to = from;

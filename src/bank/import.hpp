@@ -57,6 +57,11 @@ struct Preview {
   // Not part of the JSON form: the order a CSV date column's own dates
   // proved (some day over 12), to be kept with the account it goes into.
   std::optional<util::DayOrder> proved_order;
+  // OFX only, in the JSON form when known: the statement's kind ("bank" or
+  // "card") and the last digits (up to 4) of its account number, so the page
+  // can say when a file goes into an account it isn't for.
+  std::optional<std::string> statement;
+  std::optional<std::string> account_last4;
 };
 
 // The answer of add_rows. new_ids is not part of the JSON form.
@@ -93,6 +98,13 @@ void to_json(nlohmann::json& j, const ImportResult& r);
 inline constexpr size_t kMaxRows = 50'000;
 inline constexpr const char* kTooManyRows =
     "That file has too many rows. Split it into smaller files (one year each).";
+
+// The refusals of a CSV file whose columns the guess couldn't make out.
+inline constexpr const char* kUnrecognizedColumns =
+    "We couldn't recognize the columns in this file. It needs a date, a description and an amount (or debit "
+    "and credit) column.";
+inline constexpr const char* kNoTransactions =
+    "We couldn't find any transactions in this file. Is it a CSV, OFX or QFX export from your bank?";
 
 // Reads a statement file's whole text: OFX/QFX when its first 2,000
 // characters contain "<OFX>" or "OFXHEADER" (any letter case), else CSV with
@@ -143,6 +155,16 @@ bool is_ofx(std::string_view text);
 // ignored; an unterminated quote runs to the end of the text; a record that
 // is not valid UTF-8 is dropped.
 std::vector<std::vector<std::string>> csv_records(std::string_view text);
+
+// The start of a CSV file whose columns the user chooses by hand: its first
+// 20 records (at most 200 cells each, a longer cell cut to 80 bytes and "…") and the
+// mapping to start from: the one given, else the detected one, else no
+// columns with the header row at the first record with the most filled cells.
+struct ColumnSample {
+  std::vector<std::vector<std::string>> records;
+  Mapping mapping;
+};
+ColumnSample column_sample(std::string_view text, const std::optional<Mapping>& mapping);
 
 // The refusal of an OFX investment statement (holdings and trades).
 inline constexpr const char* kInvestmentStatement =

@@ -290,10 +290,7 @@ std::pair<Mapping, std::vector<std::string>> detect(std::string_view text) {
   while (rec.next() && rec.index() < 20) {
     if (auto m = header_mapping(rec, rec.index())) return {*m, rec.cells()};
   }
-  throw util::Error(
-      "We couldn't recognize the columns in this file. It needs a date, a description and an amount (or "
-      "debit "
-      "and credit) column.");
+  throw util::Error(kUnrecognizedColumns);
 }
 
 // ---------------------------------------------------------------------------
@@ -514,6 +511,35 @@ Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping, u
   }
   read_lines(text, p, undecided);
   return p;
+}
+
+ColumnSample column_sample(std::string_view text, const std::optional<Mapping>& mapping) {
+  constexpr size_t kRecords = 20, kCells = 200, kCellBytes = 80;
+  ColumnSample s;
+  Records rec(text);
+  size_t most = 0;  // filled cells of the fullest record so far
+  while (s.records.size() < kRecords && rec.next()) {
+    std::vector<std::string>& cells = s.records.emplace_back();
+    size_t filled = 0;
+    for (size_t k = 0; k < rec.held() && k < kCells; ++k) {
+      cells.push_back(util::cut_for_message(rec.cell(k), kCellBytes));
+      filled += !cells.back().empty();
+    }
+    if (filled > most) {
+      most = filled;
+      s.mapping.header_row = rec.index();
+    }
+  }
+  if (mapping) {
+    s.mapping = *mapping;
+  } else {
+    try {
+      s.mapping = detect(text).first;
+    } catch (const util::Error&) {
+      // No header row: the user names every column.
+    }
+  }
+  return s;
 }
 
 }  // namespace import

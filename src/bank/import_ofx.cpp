@@ -234,6 +234,26 @@ void refuse_error_response(std::string_view text, std::string_view upper) {
   }
 }
 
+// The statement's kind and the last digits of the account number in its
+// BANKACCTFROM or CCACCTFROM (not an ACCTID of a transfer's other side).
+void describe_account(std::string_view text, std::string_view upper, Preview& p) {
+  const bool card = upper.find("<CCSTMTRS>") != std::string_view::npos;
+  if (card || upper.find("<STMTRS>") != std::string_view::npos) p.statement = card ? "card" : "bank";
+  const std::string_view from_tag = card ? "<CCACCTFROM>" : "<BANKACCTFROM>";
+  const size_t from = upper.find(from_tag);
+  if (from == std::string_view::npos) return;
+  const size_t end = std::min(upper.find(card ? "</CCACCTFROM>" : "</BANKACCTFROM>", from),
+                              upper.find(kOpen, from));
+  auto id = tag_in(text.substr(from, end == std::string_view::npos ? end : end - from),
+                   upper.substr(from, end == std::string_view::npos ? end : end - from), "ACCTID");
+  if (!id) return;
+  std::string digits;
+  for (char c : *id) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  if (!digits.empty()) p.account_last4 = digits.substr(digits.size() - std::min<size_t>(digits.size(), 4));
+}
+
 }  // namespace
 
 bool is_ofx(std::string_view text) {
@@ -261,6 +281,7 @@ Preview read_ofx(std::string_view text) {
   one_bank_statement_only(upper);
   Preview p;
   p.format = "ofx";
+  describe_account(text, upper, p);
   Finder opens(upper, kOpen);
   Finder closes(upper, kClose);
   size_t start = opens.next(0);

@@ -30,7 +30,15 @@ export interface Preview {
   date_from?: string | null;
   date_to?: string | null;
   total: number;
+  /** OFX only: the statement's kind and the last digits of its account number. */
+  statement?: 'bank' | 'card' | null;
+  account_last4?: string | null;
+  /** The columns couldn't be read: the refusal, and the file's first records to choose them from. */
+  failed?: string;
+  records?: string[][];
 }
+
+type Column = 'date' | 'description' | 'amount' | 'debit' | 'credit';
 
 /** The largest statement file the page reads. */
 export const MAX_FILE_BYTES = 20_971_520;
@@ -51,6 +59,39 @@ export function initialFlip(isCard: boolean, format: string, negativeShare: numb
 /** A column chooser's entry: the header text, or "Column 3" for an empty header. */
 export function columnLabel(header: string, index: number): string {
   return header !== '' ? header : 'Column ' + (index + 1);
+}
+
+/**
+ * Where an OFX file contradicts the chosen account, one plain sentence each: a card statement into a
+ * bank account or the reverse, or an account number whose last digits differ from the account's.
+ */
+export function accountMismatch(
+  p: Pick<Preview, 'statement' | 'account_last4'>,
+  b: Pick<BankAccount, 'name' | 'subtype' | 'last4'>,
+): string[] {
+  const out: string[] = [];
+  const bank = b.subtype === 'checking' || b.subtype === 'savings';
+  if (p.statement === 'card' && bank) out.push(`This file is a credit card statement, but ${b.name} is a bank account.`);
+  if (p.statement === 'bank' && b.subtype === 'credit_card') {
+    out.push(`This file is a bank account statement, but ${b.name} is a credit card.`);
+  }
+  const file = p.account_last4 ?? '';
+  if (file && b.last4 && !file.endsWith(b.last4) && !b.last4.endsWith(file)) {
+    out.push(`This file is for the account ending ${file}, but ${b.name} ends ${b.last4}.`);
+  }
+  return out;
+}
+
+/** A record of the file as one line of a chooser: "Line 4: Date, Summary, Amount". */
+export function recordLabel(cells: string[], index: number): string {
+  const text = cells.filter((c) => c !== '').join(', ');
+  return 'Line ' + (index + 1) + ': ' + (text.length > 60 ? text.slice(0, 59) + '…' : text);
+}
+
+/** Columns chosen by hand are worth a preview once they name a date and some amount. */
+export function choiceComplete(m: Mapping): boolean {
+  const set = (v: number | null | undefined) => v !== null && v !== undefined;
+  return set(m.date) && (set(m.amount) || set(m.debit) || set(m.credit));
 }
 
 const PREVIEW_HEADS: ReadonlyArray<Head> = ['Date', 'Description', { label: 'Amount', className: 'num' }];
@@ -83,6 +124,14 @@ export function ImportStatementDialog({
   const [pending, setPending] = useState(false);
   // The backend refused the current column choices: the choosers stay, the rows go.
   const [refused, setRefused] = useState(false);
+  // The guess failed: the columns are chosen by hand from the file's first records.
+  const [records, setRecords] = useState<string[][] | null>(null);
+  // The user said to import into the chosen account although the file names another.
+  const [overruled, setOverruled] = useState(false);
+  // The mapping a failed guess answered with: set without asking again.
+  const answered = useRef<Mapping | null>(null);
+  // Flip is decided by the file's first preview with rows.
+  const flipDecided = useRef(false);
   const seq = useRef(0);
   const fileInput = useRef<HTMLInputElement>(null);
   const fileId = useId();
@@ -90,22 +139,44 @@ export function ImportStatementDialog({
   // The newest file chosen; a slower read of an older one is dropped.
   const reads = useRef(0);
 
-  const isCard = banks.find((b) => b.id === accountId)?.subtype === 'credit_card';
+  const account = banks.find((b) => b.id === accountId);
+  const isCard = account?.subtype === 'credit_card';
 
   useEffect(() => {
     if (text === null) return;
+    if (mapping !== null && mapping === answered.current) return;
     const mine = ++seq.current;
+    if (records !== null && mapping !== null && !choiceComplete(mapping)) {
+      // Half chosen: nothing to read yet.
+      setPending(false);
+      setPreview(null);
+      setError('');
+      return;
+    }
     setError('');
     setPending(true);
     // Dates no row decides are read as the account's earlier imports were.
-    callApi<Preview>('import.preview', { company, account_id: accountId, text, mapping })
+    callApi<Preview>('import.preview', { company, account_id: accountId, text, mapping, choose_columns: true })
       .then((p) => {
         if (mine !== seq.current) return;
         setPending(false);
         setRefused(false);
+        if (p.failed !== undefined) {
+          setRecords(p.records ?? []);
+          setPreview(null);
+          if (mapping === null) {
+            answered.current = p.mapping;
+            setMapping(p.mapping);
+            setError(p.failed);
+          } else {
+            setError('These columns give no transactions. Choose the columns that hold the dates and amounts.');
+          }
+          return;
+        }
         setPreview(p);
-        if (mapping === null) {
-          setMapping(p.mapping);
+        if (mapping === null) setMapping(p.mapping);
+        if (!flipDecided.current) {
+          flipDecided.current = true;
           setFlip(initialFlip(isCard, p.format, p.negative_share));
         }
       })
@@ -119,6 +190,9 @@ export function ImportStatementDialog({
     // Changing the account later does not change flip; it only reads the dates again.
   }, [company, accountId, text, mapping, fileNonce]);
 
+  // A yes for one account and file is no yes for another.
+  useEffect(() => setOverruled(false), [accountId, text, fileNonce]);
+
   const choose = async (file: File | undefined) => {
     if (!file) return;
     const mine = ++reads.current;
@@ -128,6 +202,9 @@ export function ImportStatementDialog({
     setMapping(null);
     setPreview(null);
     setRefused(false);
+    setRecords(null);
+    answered.current = null;
+    flipDecided.current = false;
     setPending(false);
     setFileName(file.name);
     if (fileTooLarge(file.size)) {
@@ -142,9 +219,15 @@ export function ImportStatementDialog({
     setFileNonce((n) => n + 1);
   };
 
-  const setColumn = (key: 'date' | 'description' | 'amount' | 'debit' | 'credit', value: string) => {
+  const setColumn = (key: Column, value: string) => {
     if (!mapping) return;
     setMapping({ ...mapping, [key]: value === '' ? null : Number(value) });
+  };
+
+  // Another header line names other columns: every choice starts afresh.
+  const setHeaderRow = (value: string) => {
+    const none = { date: null, description: null, amount: null, debit: null, credit: null, fee: null, status: null };
+    setMapping({ header_row: Number(value), ...none });
   };
 
   const commit = async () => {
@@ -165,8 +248,17 @@ export function ImportStatementDialog({
     }
   };
 
-  const chooser = (label: string, key: 'date' | 'description' | 'amount' | 'debit' | 'credit') => {
+  // By hand, the columns are those of the chosen header line, and of any longer line after it.
+  const manualHeads = (): string[] => {
+    if (!records || !mapping) return [];
+    const head = records[mapping.header_row] ?? [];
+    const width = Math.max(head.length, ...records.slice(mapping.header_row + 1).map((r) => r.length));
+    return Array.from({ length: width }, (_, i) => head[i] ?? '');
+  };
+
+  const chooser = (label: string, key: Column) => {
     const v = mapping?.[key];
+    const heads = records ? manualHeads() : (preview?.headers ?? []);
     return (
       <label key={key}>
         {label}
@@ -176,7 +268,7 @@ export function ImportStatementDialog({
           onChange={(e) => setColumn(key, e.target.value)}
         >
           <option value="">—</option>
-          {(preview?.headers ?? []).map((h, i) => (
+          {heads.map((h, i) => (
             <option key={i} value={String(i)}>
               {columnLabel(h, i)}
             </option>
@@ -187,8 +279,11 @@ export function ImportStatementDialog({
   };
 
   const hasAmountColumn = mapping?.amount !== null && mapping?.amount !== undefined;
-  // What the shown preview can import: nothing once its columns were refused or it found no rows.
-  const offer = preview && !refused && preview.total > 0 ? preview.total : null;
+  const mismatch = preview && account ? accountMismatch(preview, account) : [];
+  // What the shown preview can import: nothing once its columns were refused or it found no rows,
+  // nor while the file names another account and the user hasn't said to go on.
+  const offer =
+    preview && !refused && preview.total > 0 && (mismatch.length === 0 || overruled) ? preview.total : null;
 
   return (
     <Modal
@@ -254,8 +349,47 @@ export function ImportStatementDialog({
         </p>
       </div>
 
+      {records && mapping && (
+        <div className="form">
+          <p className="hint">
+            Choose the line that names the columns, then the columns that hold the date, the description and the
+            amount (or money out and money in).
+          </p>
+          <label>
+            Column names are on
+            <select className="field" value={String(mapping.header_row)} onChange={(e) => setHeaderRow(e.target.value)}>
+              {records.map((r, i) => (
+                <option key={i} value={String(i)}>
+                  {recordLabel(r, i)}
+                </option>
+              ))}
+            </select>
+          </label>
+          <div className="preview-cols">
+            {chooser('Date column', 'date')}
+            {chooser('Description column', 'description')}
+            {chooser('Amount column', 'amount')}
+            {chooser('Money out column', 'debit')}
+            {chooser('Money in column', 'credit')}
+          </div>
+        </div>
+      )}
       {preview && (
         <>
+          {mismatch.length > 0 && (
+            <div className="banner warn" role="note" aria-label="Check the account">
+              <div>
+                {mismatch.map((m) => (
+                  <p key={m}>{m}</p>
+                ))}
+                <p>Choose the account this file belongs to above, or say it goes here.</p>
+                <label className="check">
+                  <input type="checkbox" checked={overruled} onChange={(e) => setOverruled(e.target.checked)} />
+                  Import it into {account?.name} anyway
+                </label>
+              </div>
+            </div>
+          )}
           <div className="banner">
             <span>
               <strong>{fileName}</strong>
@@ -266,7 +400,7 @@ export function ImportStatementDialog({
               {preview.skipped ? ' · ' + preview.skipped + ' rows skipped (no date or amount)' : ''}
             </span>
           </div>
-          {preview.format === 'csv' && (
+          {preview.format === 'csv' && !records && (
             <div className="form">
               <div className="preview-cols">
                 {chooser('Date column', 'date')}

@@ -151,6 +151,82 @@ async function cardFiles(page) {
   check(Boolean(shown), 'the payment reaches the card account', await text(row));
 }
 
+// A card's OFX into the checking account: the dialog names what's wrong and
+// imports nothing until the user says so or picks the card.
+async function wrongAccount(page) {
+  await page.getByRole('button', { name: 'Add account', exact: true }).click();
+  const add = page.getByRole('dialog', { name: 'Add a bank or card account' });
+  await add.getByLabel('Account name').fill('Main Checking');
+  await add.getByLabel(/Last 4 digits/).fill('1234');
+  await add.getByRole('button', { name: 'Add account' }).click();
+  await toast(page, /^Account added/);
+  await page.getByRole('row', { name: /Main Checking/ }).getByRole('button', { name: 'Import', exact: true }).click();
+  const dlg = page.getByRole('dialog', { name: 'Import transactions from a file' });
+  const d = ymd(first).replace(/-/g, '');
+  const ofx = `<OFX><CREDITCARDMSGSRSV1><CCSTMTTRNRS><CCSTMTRS><CCACCTFROM><ACCTID>XXXXXXXXXXXX4821</CCACCTFROM><BANKTRANLIST>
+<STMTTRN><TRNTYPE>DEBIT<DTPOSTED>${d}<TRNAMT>-18.60<FITID>W1<NAME>HARBOR DELI</STMTTRN>
+<STMTTRN><TRNTYPE>DEBIT<DTPOSTED>${d}<TRNAMT>-7.25<FITID>W2<NAME>PARKING GARAGE</STMTTRN>
+</BANKTRANLIST></CCSTMTRS></CCSTMTTRNRS></CREDITCARDMSGSRSV1></OFX>`;
+  await dlg.getByLabel('File (CSV, OFX or QFX)').setInputFiles({ name: 'card-may.qfx', mimeType: 'text/plain', buffer: Buffer.from(ofx) });
+  const note = dlg.getByRole('note', { name: 'Check the account' });
+  await note.waitFor();
+  const said = await text(note);
+  check(said.includes('This file is a credit card statement, but Main Checking is a bank account.'), 'a card file into checking is named', said);
+  check(said.includes('This file is for the account ending 4821, but Main Checking ends 1234.'), 'other last digits are named', said);
+  check(await dlg.getByRole('button', { name: 'Import', exact: true }).isDisabled(), 'nothing imports into the wrong account unasked');
+  const anyway = dlg.getByRole('checkbox', { name: 'Import it into Main Checking anyway' });
+  if (outDir) {
+    mkdirSync(outDir, { recursive: true });
+    await page.screenshot({ path: join(outDir, 'e2e-import-account.png') });
+  }
+  await anyway.check();
+  check(!(await dlg.getByRole('button', { name: 'Import 2 transactions' }).isDisabled()), 'saying it goes here lets it import');
+  await anyway.uncheck();
+  await dlg.getByLabel('Into account').selectOption({ label: 'Company Card' });
+  await dlg.getByRole('button', { name: 'Import 2 transactions' }).waitFor();
+  check(!(await note.count()), 'the card it belongs to needs no warning');
+  await dlg.getByRole('button', { name: 'Import 2 transactions' }).click();
+  const t = await toast(page, /^Imported/);
+  check(t.startsWith('Imported 2 transactions'), 'the file goes into the card', t);
+}
+
+// Files whose columns the guess can't read: the columns are chosen from the
+// file's first lines, previewed and imported.
+async function columnsByHand(page) {
+  await page.getByRole('row', { name: /Main Checking/ }).getByRole('button', { name: 'Import', exact: true }).click();
+  const dlg = page.getByRole('dialog', { name: 'Import transactions from a file' });
+  const d = ymd(first);
+  const shipping = `Date,Name,Gross,Shipping and Handling Amount\n${d},Online sale,25.00,0.00\n`;
+  await dlg.getByLabel('File (CSV, OFX or QFX)').setInputFiles({ name: 'sales.csv', mimeType: 'text/csv', buffer: Buffer.from(shipping) });
+  await dlg.getByRole('alert').waitFor();
+  check((await text(dlg.getByRole('alert'))).startsWith("We couldn't find any transactions"), 'a guess that reads no rows says so');
+  const amount = dlg.getByLabel('Amount column');
+  check((await amount.locator('option:checked').textContent()) === 'Shipping and Handling Amount', 'the failed guess is shown to correct');
+  await amount.selectOption({ label: 'Gross' });
+  await dlg.getByRole('button', { name: 'Import 1 transactions' }).waitFor();
+  check((await text(dlg.getByRole('row', { name: /Online sale/ }))).includes('+$25.00'), 'the chosen amount column is previewed');
+  await dlg.getByRole('button', { name: 'Cancel' }).click();
+
+  await page.getByRole('row', { name: /Main Checking/ }).getByRole('button', { name: 'Import', exact: true }).click();
+  const summary = `Date,Summary,Amount\n${d},BAKERY ON MAIN,-8.40\n${d},COUNTER REFUND,3.00\n`;
+  await dlg.getByLabel('File (CSV, OFX or QFX)').setInputFiles({ name: 'notes.csv', mimeType: 'text/csv', buffer: Buffer.from(summary) });
+  await dlg.getByRole('alert').waitFor();
+  check((await text(dlg.getByRole('alert'))).startsWith("We couldn't recognize the columns"), 'no header row found says so');
+  check((await dlg.getByLabel('Column names are on').locator('option:checked').textContent()) === 'Line 1: Date, Summary, Amount', 'the first line holds the names');
+  await dlg.getByLabel('Date column').selectOption({ label: 'Date' });
+  await dlg.getByLabel('Description column').selectOption({ label: 'Summary' });
+  await dlg.getByLabel('Amount column').selectOption({ label: 'Amount' });
+  await dlg.getByRole('button', { name: 'Import 2 transactions' }).waitFor();
+  check((await dlg.getByRole('row', { name: /BAKERY ON MAIN/ }).count()) === 1, 'the chosen columns are previewed');
+  if (outDir) {
+    mkdirSync(outDir, { recursive: true });
+    await page.screenshot({ path: join(outDir, 'e2e-import-columns.png') });
+  }
+  await dlg.getByRole('button', { name: 'Import 2 transactions' }).click();
+  const t = await toast(page, /^Imported/);
+  check(t.startsWith('Imported 2 transactions'), 'the file imports with the chosen columns', t);
+}
+
 async function fileWithRule(page) {
   await page.getByRole('row', { name: /Main Checking/ }).getByRole('button', { name: '3' }).click();
   const row = page.getByRole('row', { name: /CITY WATER DEPT/ });
@@ -252,6 +328,8 @@ await run(async (page) => {
   await manualEntry(page);
   await keyboard(page);
   await cardFiles(page);
+  await wrongAccount(page);
+  await columnsByHand(page);
   if (outDir) {
     mkdirSync(outDir, { recursive: true });
     await page.screenshot({ path: join(outDir, 'e2e-transactions.png') });

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BankAccount } from '../../src/screens/bankText';
-import { ImportStatementDialog, type Preview } from '../../src/screens/ImportDialog';
+import { accountMismatch, ImportStatementDialog, type Preview } from '../../src/screens/ImportDialog';
 
 // Outside the shell every command is a POST to /api/<cmd>; the stub answers
 // import.preview with the preview under test and records every request.
@@ -280,5 +280,146 @@ describe('ImportStatementDialog with answers that arrive late', () => {
     await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
     expect(screen.getByText('Coffee')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Import 4 transactions' })).toHaveProperty('disabled', false);
+  });
+});
+
+describe('accountMismatch', () => {
+  it('names a statement kind or account number that contradicts the chosen account', () => {
+    const cases: [string, Parameters<typeof accountMismatch>[0], string, string, string[]][] = [
+      ['card file into checking', { statement: 'card' }, 'checking', '', ['This file is a credit card statement, but Main is a bank account.']],
+      ['card file into savings', { statement: 'card' }, 'savings', '', ['This file is a credit card statement, but Main is a bank account.']],
+      ['bank file into a card', { statement: 'bank' }, 'credit_card', '', ['This file is a bank account statement, but Main is a credit card.']],
+      ['card file into a card', { statement: 'card', account_last4: '8812' }, 'credit_card', '8812', []],
+      ['other digits', { statement: 'bank', account_last4: '4821' }, 'checking', '1234', ['This file is for the account ending 4821, but Main ends 1234.']],
+      ['both wrong', { statement: 'card', account_last4: '4821' }, 'checking', '1234', [
+        'This file is a credit card statement, but Main is a bank account.',
+        'This file is for the account ending 4821, but Main ends 1234.',
+      ]],
+      ['fewer digits kept on the account', { statement: 'bank', account_last4: '1234' }, 'checking', '34', []],
+      ['no digits kept on the account', { statement: 'bank', account_last4: '1234' }, 'checking', '', []],
+      ['a CSV names neither', {}, 'credit_card', '1234', []],
+    ];
+    for (const [name, file, subtype, last4, want] of cases) {
+      expect(accountMismatch(file, { name: 'Main', subtype, last4 }), name).toEqual(want);
+    }
+  });
+});
+
+describe('ImportStatementDialog, the file against the chosen account', () => {
+  const cardOfx: Preview = {
+    ...debitCredit,
+    format: 'ofx',
+    headers: [],
+    mapping: { header_row: 0 },
+    statement: 'card',
+    account_last4: '8812',
+  };
+
+  it('holds the import until the user says the file goes here, or picks the account it names', async () => {
+    preview = cardOfx;
+    const onDone = vi.fn();
+    const accounts = [{ ...bank(1, 'checking'), last4: '4417' }, { ...bank(2, 'credit_card'), last4: '8812' }];
+    render(<ImportStatementDialog company="c" banks={accounts} initial={1} onClose={() => {}} onDone={onDone} />);
+    await choose(file('<OFX>'));
+    const note = await screen.findByRole('note', { name: 'Check the account' });
+    expect(note.textContent).toContain('This file is a credit card statement, but Account 1 is a bank account.');
+    expect(note.textContent).toContain('This file is for the account ending 8812, but Account 1 ends 4417.');
+    expect(screen.getByRole('button', { name: 'Import' })).toHaveProperty('disabled', true);
+
+    const anyway = screen.getByRole('checkbox', { name: 'Import it into Account 1 anyway' });
+    fireEvent.click(anyway);
+    expect(screen.getByRole('button', { name: 'Import 9 transactions' })).toHaveProperty('disabled', false);
+    // Another account asks again; the one the file names needs no yes.
+    fireEvent.change(screen.getByLabelText('Into account'), { target: { value: '2' } });
+    await waitFor(() => expect(screen.queryByRole('note', { name: 'Check the account' })).toBeNull());
+    fireEvent.change(screen.getByLabelText('Into account'), { target: { value: '1' } });
+    await screen.findByRole('note', { name: 'Check the account' });
+    expect(screen.getByRole('checkbox', { name: /anyway/ })).toHaveProperty('checked', false);
+    fireEvent.change(screen.getByLabelText('Into account'), { target: { value: '2' } });
+    await waitFor(() => expect(screen.queryByRole('note', { name: 'Check the account' })).toBeNull());
+    fireEvent.click(await screen.findByRole('button', { name: 'Import 9 transactions' }));
+    await waitFor(() => expect(onDone).toHaveBeenCalled());
+    expect(sent[sent.length - 1].args).toMatchObject({ account_id: 2 });
+  });
+});
+
+describe('ImportStatementDialog, columns chosen by hand', () => {
+  const failed = (mapping: Preview['mapping'], why: string): Preview => ({
+    format: 'csv',
+    headers: ['Date', 'Summary', 'Amount'],
+    mapping,
+    rows: [],
+    skipped: 0,
+    negative_share: 0,
+    total: 0,
+    failed: why,
+    records: [['Account', 'Everyday'], ['Date', 'Summary', 'Amount'], ['2026-03-02', 'Coffee', '-4.50', 'x']],
+  });
+  const noColumns = 'We couldn’t recognize the columns in this file.';
+
+  beforeEach(() => {
+    vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
+      const args = JSON.parse(String(init.body));
+      const cmd = url.replace('/api/', '');
+      sent.push({ cmd, args });
+      const m = args.mapping;
+      let answer: Preview;
+      if (cmd === 'import.commit') return { json: async () => ({ ok: { imported: 1 } }) } as Response;
+      if (m === null) answer = failed({ header_row: 1 }, noColumns);
+      else if (m.amount === 2) answer = { ...debitCredit, headers: ['Date', 'Summary', 'Amount'], mapping: m, total: 3 };
+      else answer = failed(m, 'no rows');
+      return { json: async () => ({ ok: answer }) } as Response;
+    });
+  });
+
+  it('offers the first records when the guess fails, previews once a date and an amount are chosen, and imports', async () => {
+    const onDone = vi.fn();
+    render(<ImportStatementDialog company="c" banks={banks} initial={1} onClose={() => {}} onDone={onDone} />);
+    await choose(file('x'));
+    expect((await screen.findByRole('alert')).textContent).toBe(noColumns);
+    expect(sent.map((s) => s.args.choose_columns)).toEqual([true]);
+    const line = screen.getByLabelText('Column names are on') as HTMLSelectElement;
+    expect(line.value).toBe('1');
+    expect([...line.options].map((o) => o.text)).toEqual([
+      'Line 1: Account, Everyday',
+      'Line 2: Date, Summary, Amount',
+      'Line 3: 2026-03-02, Coffee, -4.50, x',
+    ]);
+    // The columns of the named line, and of a longer line after it.
+    const date = screen.getByLabelText('Date column') as HTMLSelectElement;
+    expect([...date.options].map((o) => o.text)).toEqual(['—', 'Date', 'Summary', 'Amount', 'Column 4']);
+    expect(screen.getByRole('button', { name: 'Import' })).toHaveProperty('disabled', true);
+
+    // A date alone is no choice to read yet.
+    await act(async () => fireEvent.change(date, { target: { value: '0' } }));
+    await act(async () => fireEvent.change(screen.getByLabelText('Description column'), { target: { value: '1' } }));
+    expect(sent.length).toBe(1);
+    await act(async () => fireEvent.change(screen.getByLabelText('Amount column'), { target: { value: '3' } }));
+    expect((await screen.findByRole('alert')).textContent).toBe(
+      'These columns give no transactions. Choose the columns that hold the dates and amounts.',
+    );
+    await act(async () => fireEvent.change(screen.getByLabelText('Amount column'), { target: { value: '2' } }));
+    await screen.findByRole('button', { name: 'Import 3 transactions' });
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByText('Coffee')).toBeTruthy();
+    expect(sent[sent.length - 1].args.mapping).toMatchObject({ header_row: 1, date: 0, description: 1, amount: 2 });
+
+    fireEvent.click(screen.getByRole('button', { name: 'Import 3 transactions' }));
+    await waitFor(() => expect(onDone).toHaveBeenCalled());
+    expect(sent[sent.length - 1]).toMatchObject({ cmd: 'import.commit', args: { mapping: { date: 0, amount: 2 } } });
+
+  });
+
+  it('another header line starts the choice afresh', async () => {
+    render(<ImportStatementDialog company="c" banks={banks} initial={1} onClose={() => {}} onDone={() => {}} />);
+    await choose(file('x'));
+    await screen.findByRole('alert');
+    await act(async () => fireEvent.change(screen.getByLabelText('Date column'), { target: { value: '0' } }));
+    await act(async () => fireEvent.change(screen.getByLabelText('Column names are on'), { target: { value: '0' } }));
+    expect((screen.getByLabelText('Date column') as HTMLSelectElement).value).toBe('');
+    expect([...(screen.getByLabelText('Date column') as HTMLSelectElement).options].map((o) => o.text)).toEqual([
+      '—', 'Account', 'Everyday', 'Column 3', 'Column 4',
+    ]);
+    expect(sent.length).toBe(1);
   });
 });
