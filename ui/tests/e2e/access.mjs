@@ -10,7 +10,7 @@
 // Exits 77 (skipped) when tlw-dev, the built interface or Chromium is missing.
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { axe, check, command, prepare, run, until } from './harness.mjs';
+import { axe, check, command, prepare, reload, run, until } from './harness.mjs';
 
 const { root } = prepare('tlw-e2e-access-', 'c3'.repeat(32));
 const SIZES = [
@@ -44,7 +44,7 @@ async function cantOpen(page) {
   const folder = join(root, 'home/.local/share/com.tallowmere.app');
   mkdirSync(folder, { recursive: true });
   writeFileSync(join(folder, 'companies.json'), '{');
-  await page.reload();
+  await reload(page);
   await page.getByRole('heading', { name: "Couldn't open your books" }).waitFor({ timeout: LONG });
   for (const [w, h] of SIZES) {
     await page.setViewportSize({ width: w, height: h });
