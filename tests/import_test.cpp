@@ -200,6 +200,23 @@ TEST(ImportPreview, BankStatements) {
        {"2025-10-14 -9891 LAKESIDE OFFICE SUPPLY ofx:20251014000117",
         "2025-10-14 30886 MOBILE DEPOSIT ofx:20251014000117#3", "2025-10-14 30886 MOBILE DEPOSIT ofx:20251014000117#3",
         "2025-10-20 -1200 ATM FEE ofx:20251014000117#2"}},
+      // Newest first; each fee a line of its own as well as in "Total fees",
+      // and the balance moving by each line's amount alone: no fee row added.
+      {"transfer_service_fees.csv",
+       "csv",
+       "0 d=1 desc=4 amt=2 deb=- cred=- fee=14",
+       {"ID", "Date", "Amount", "Currency", "Description", "Payment Reference", "Running Balance",
+        "Exchange From", "Exchange To", "Exchange Rate", "Payer Name", "Payee Name", "Payee Account Number",
+        "Merchant", "Total fees"},
+       0,
+       5.0 / 7,
+       "2025-03-03",
+       "2025-03-18",
+       {"2025-03-18 -40000 Sent money to Harbor Storage LLC -",
+        "2025-03-14 -17 Service charges for: TRANSFER-174549828 -", "2025-03-14 100000 Topped up balance -",
+        "2025-03-12 -6000 Sent money to Lakeside Print -",
+        "2025-03-10 -2500 Card transaction of 25.00 USD issued by Cloud Backup -",
+        "2025-03-03 -12 Service charges for: TRANSFER-174530001 -", "2025-03-03 52512 Topped up balance -"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -491,6 +508,109 @@ TEST(ImportCsv, FeeAndStatusColumns) {
   EXPECT_EQ(show(plain.rows),
             (std::vector<std::string>{"2025-07-01 50000 Top-up by *4417 -", "2025-07-02 -4218 Corner Bakery -",
                                       "2025-07-04 -12000 Skyline Air -", "2025-07-05 -10000 Exchanged to USD -"}));
+}
+
+// Each fee is counted once, whichever way the file shows it: taken beside
+// the line (the balance moves by amount and fee), inside a net amount (the
+// balance moves by the amount alone), or as a line of its own too.
+TEST(ImportCsv, FeesAreCountedOnce) {
+  auto lines_of = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  // The file with its lines after the header in the other order.
+  auto reversed = [&](const std::string& text) {
+    std::vector<std::string> l = lines_of(text);
+    std::string out = l[0] + "\n";
+    for (size_t k = l.size(); k-- > 1;) out += l[k] + "\n";
+    return out;
+  };
+  // The file with every cell of one column emptied after the header.
+  auto without_column = [&](const std::string& text, size_t col) {
+    std::vector<std::string> l = lines_of(text);
+    std::string out = l[0] + "\n";
+    for (size_t k = 1; k < l.size(); ++k) {
+      std::vector<std::string> cells;
+      std::istringstream in(l[k]);
+      for (std::string c; std::getline(in, c, ',');) cells.push_back(c);
+      cells.at(col).clear();
+      for (size_t c = 0; c < cells.size(); ++c) out += (c ? "," : "") + cells[c];
+      out += "\n";
+    }
+    return out;
+  };
+  const std::string emoney = statement("emoney_fees.csv");
+  const std::string transfers = statement("transfer_service_fees.csv");
+  const std::string payments = statement("payments_gross_net.csv");
+  const std::vector<std::string> emoney_rows = {
+      "2025-07-01 50000 Top-up by *4417 -",         "2025-07-02 -4218 Corner Bakery -",
+      "2025-07-02 -42 Fee: Corner Bakery -",        "2025-07-05 -10000 Exchanged to USD -",
+      "2025-07-05 -150 Fee: Exchanged to USD -",    "2025-07-06 -499 Fee: Card delivery -"};
+  const std::vector<std::string> transfer_rows = {
+      "2025-03-18 -40000 Sent money to Harbor Storage LLC -",
+      "2025-03-14 -17 Service charges for: TRANSFER-174549828 -",
+      "2025-03-14 100000 Topped up balance -",
+      "2025-03-12 -6000 Sent money to Lakeside Print -",
+      "2025-03-10 -2500 Card transaction of 25.00 USD issued by Cloud Backup -",
+      "2025-03-03 -12 Service charges for: TRANSFER-174530001 -",
+      "2025-03-03 52512 Topped up balance -"};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<uint64_t> amount;  // the amount column the user chose, else the detected one
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"fee beside the line", emoney, std::nullopt, emoney_rows},
+      {"fee beside the line, newest first",
+       reversed(emoney),
+       std::nullopt,
+       {"2025-07-06 -499 Fee: Card delivery -", "2025-07-05 -10000 Exchanged to USD -",
+        "2025-07-05 -150 Fee: Exchanged to USD -", "2025-07-02 -4218 Corner Bakery -",
+        "2025-07-02 -42 Fee: Corner Bakery -", "2025-07-01 50000 Top-up by *4417 -"}},
+      {"fee lines of their own", transfers, std::nullopt, transfer_rows},
+      {"fee lines of their own, oldest first", reversed(transfers), std::nullopt,
+       std::vector<std::string>(transfer_rows.rbegin(), transfer_rows.rend())},
+      {"fee lines of their own, no balances", without_column(transfers, 6), std::nullopt, transfer_rows},
+      {"net amounts",
+       "Date,Description,Amount,Fee,Balance\n2025-01-02,Sale A,97.00,3.00,197.00\n"
+       "2025-01-03,Sale B,48.50,1.50,245.50\n",
+       std::nullopt,
+       {"2025-01-02 9700 Sale A -", "2025-01-03 4850 Sale B -"}},
+      {"gross taken as the amount",
+       payments,
+       7,
+       {"2025-04-03 12000 Northside Print -", "2025-04-03 -378 Fee: Northside Print -",
+        "2025-04-05 -999 Cloud Backup Svc -", "2025-04-09 4500 Lakeside Office -",
+        "2025-04-09 -161 Fee: Lakeside Office -", "2025-04-12 -50000 (no description) -"}},
+      {"net taken as the amount",
+       payments,
+       9,
+       {"2025-04-03 11622 Northside Print -", "2025-04-05 -999 Cloud Backup Svc -",
+        "2025-04-09 4339 Lakeside Office -", "2025-04-12 -50000 (no description) -"}},
+      {"gross, newest first",
+       reversed(payments),
+       7,
+       {"2025-04-12 -50000 (no description) -", "2025-04-09 4500 Lakeside Office -",
+        "2025-04-09 -161 Fee: Lakeside Office -", "2025-04-05 -999 Cloud Backup Svc -",
+        "2025-04-03 12000 Northside Print -", "2025-04-03 -378 Fee: Northside Print -"}},
+      {"net, newest first",
+       reversed(payments),
+       9,
+       {"2025-04-12 -50000 (no description) -", "2025-04-09 4339 Lakeside Office -",
+        "2025-04-05 -999 Cloud Backup Svc -", "2025-04-03 11622 Northside Print -"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Mapping> m;
+    if (c.amount) {
+      m = import::read_csv(c.text, std::nullopt).mapping;
+      m->amount = c.amount;
+    }
+    Preview p = import::preview(c.text, m);
+    EXPECT_EQ(show(p.rows), c.rows);
+  }
 }
 
 // The date column is read day first as a whole when some date in it can

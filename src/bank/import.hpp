@@ -157,7 +157,11 @@ inline constexpr const char* kInvestmentStatement =
 // rows (kTooManyRows) as soon as it meets them. A line with a fee gives a
 // second row right after it ("Fee: " and the line's text, the fee as money
 // out); a line whose status is pending, reverted, declined, failed or
-// cancelled is skipped.
+// cancelled is skipped. Each fee is counted once: where the header names a
+// running balance, a line's fee row is added only when the balance moved by
+// the amount and the fee (not by the amount alone); where that can't be told,
+// not when another line of the same day lists the fee as a row of its own,
+// and otherwise as the file's other lines show (added when none shows).
 Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping,
                  util::DayOrder undecided = util::DayOrder::month_first);
 

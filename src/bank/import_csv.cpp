@@ -4,6 +4,7 @@
 #include <array>
 #include <tuple>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "bank/import.hpp"
 #include "base/util.hpp"
@@ -211,6 +212,7 @@ constexpr std::array<std::string_view, 4> kAmountNames = {"amount", "amt", "amou
                                                           "transaction amount"};
 constexpr std::array<std::string_view, 3> kFeeNames = {"fee", "fees", "commission"};
 constexpr std::array<std::string_view, 2> kStatusNames = {"state", "status"};
+constexpr std::array<std::string_view, 2> kBalanceNames = {"balance", "running bal"};
 
 // For each name in order the first cell equal to it; failing that, for each
 // name in order the first cell containing it.
@@ -419,11 +421,110 @@ std::optional<uint64_t> sign_column(std::string_view text, const Mapping& m, uti
   return candidates[0];
 }
 
+// ---------------------------------------------------------------------------
+// Fees
+
+// A line that gave a row or a fee, held until the file's fees are settled.
+struct Line {
+  std::string date;
+  std::string description;
+  std::optional<int64_t> amount;   // the line's own row
+  std::optional<int64_t> fee;      // charged on the line, as money out
+  std::optional<int64_t> balance;  // the running balance after the line
+};
+
+// The column of the running balance, when the header names one that holds
+// no other role.
+std::optional<uint64_t> balance_column(const std::vector<std::string>& headers, const Mapping& m) {
+  std::vector<std::string> cells;
+  for (const std::string& h : headers) cells.push_back(detail::ascii_lower(h));
+  std::optional<uint64_t> col = find_column(cells, kBalanceNames);
+  for (const auto& role : {m.date, m.description, m.amount, m.debit, m.credit, m.fee, m.status})
+    if (role == col) return std::nullopt;
+  return col;
+}
+
+// Whether a step of the balance is the line's movement: its amount, with or
+// without its fee.
+bool explains(const Line& l, int64_t step) {
+  const int64_t a = l.amount.value_or(0);
+  return step == a || (l.fee && step == a + *l.fee);
+}
+
+// Whether the file lists its lines newest first: the order in which more
+// steps of the balance are the lines' movements.
+bool newest_first(const std::vector<Line>& lines) {
+  size_t up = 0, down = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (!lines[i].balance || !lines[i - 1].balance) continue;
+    const int64_t step = *lines[i].balance - *lines[i - 1].balance;
+    up += explains(lines[i], step);
+    down += explains(lines[i - 1], -step);
+  }
+  return down > up;
+}
+
+bool names_a_fee(std::string_view description) {
+  const std::string d = detail::ascii_lower(description);
+  for (std::string_view w : {"fee", "charge", "commission"})
+    if (d.find(w) != std::string::npos) return true;
+  return false;
+}
+
+// Which lines' fees become rows of their own. A file may take a fee with its
+// line (the balance moves by the amount and the fee), put it in the amount
+// already (a net amount; the fee column only tells it), or list it as a line
+// of its own as well: each fee is counted once.
+std::vector<bool> fee_rows(const std::vector<Line>& lines) {
+  enum class Seen { apart, inside, unknown };
+  std::vector<Seen> seen(lines.size(), Seen::unknown);
+  const bool reverse = newest_first(lines);
+  size_t apart = 0, inside = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const size_t prev = reverse ? i + 1 : i - 1;  // i - 1 wraps past the end for the first
+    if (!lines[i].fee || prev >= lines.size() || !lines[i].balance || !lines[prev].balance) continue;
+    const int64_t step = *lines[i].balance - *lines[prev].balance;
+    const int64_t a = lines[i].amount.value_or(0);
+    if (step == a + *lines[i].fee) {
+      seen[i] = Seen::apart;
+      ++apart;
+    } else if (step == a) {
+      seen[i] = Seen::inside;
+      ++inside;
+    }
+  }
+  // Lines of the same day that name a fee and take just its amount, each
+  // standing for one fee.
+  std::unordered_map<std::string, std::vector<size_t>> listed;
+  for (size_t j = 0; j < lines.size(); ++j) {
+    const Line& l = lines[j];
+    if (!l.fee && l.amount && *l.amount < 0 && names_a_fee(l.description))
+      listed[l.date + "|" + std::to_string(*l.amount)].push_back(j);
+  }
+  std::vector<bool> out(lines.size(), false);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].fee) continue;
+    if (seen[i] != Seen::unknown) {
+      out[i] = seen[i] == Seen::apart;
+      continue;
+    }
+    auto it = listed.find(lines[i].date + "|" + std::to_string(*lines[i].fee));
+    if (it != listed.end() && !it->second.empty()) {
+      it->second.pop_back();
+      continue;
+    }
+    out[i] = apart > 0 || inside == 0;
+  }
+  return out;
+}
+
 void read_lines(std::string_view text, Preview& p, util::DayOrder undecided) {
   const Mapping& m = p.mapping;
   util::DayOrder order;
   std::tie(order, p.proved_order) = date_order(text, m, undecided);
   const std::optional<uint64_t> sign = sign_column(text, m, order);
+  const std::optional<uint64_t> balance = m.fee ? balance_column(p.headers, m) : std::nullopt;
+  std::vector<Line> lines;
   Records rec(text);
   std::optional<uint64_t> unreadable_before;  // records passed over before the first line
   while (rec.next()) {
@@ -449,20 +550,36 @@ void read_lines(std::string_view text, Preview& p, util::DayOrder undecided) {
       continue;
     }
     if (amount && sign && *debit_word(rec.cell(sign))) *amount = -*amount;
+    // Each line held gives a row (a fee counted elsewhere is rare).
+    if (lines.size() == kMaxRows) throw util::Error(kTooManyRows);
     std::string_view cell = rec.cell(m.description);
-    const std::string desc = cell.empty() ? "(no description)" : util::without_bidi_controls(one_line(cell));
-    // The fee is a row of its own right after the line's, so that the line
-    // keeps the amount its other side shows (a transfer, an invoice paid)
-    // and the fee can be filed as one.
-    auto add = [&](int64_t cents, std::string text) {
-      if (p.rows.size() == kMaxRows) throw util::Error(kTooManyRows);
-      p.rows.push_back(Row{*date, std::move(text), cents, std::nullopt});
-    };
-    if (amount) add(*amount, desc);
-    if (fee) add(*fee, "Fee: " + desc);
+    lines.push_back(Line{*date,
+                         cell.empty() ? "(no description)" : util::without_bidi_controls(one_line(cell)),
+                         amount, fee, balance ? util::parse_money(rec.cell(balance)) : std::nullopt});
   }
   // A line that isn't readable text gave no row either.
   if (unreadable_before) p.skipped += rec.unreadable() - *unreadable_before;
+
+  // The fee is a row of its own right after the line's, so that the line
+  // keeps the amount its other side shows (a transfer, an invoice paid) and
+  // the fee can be filed as one.
+  const std::vector<bool> fees = fee_rows(lines);
+  auto add = [&](const std::string& date, std::string description, int64_t cents) {
+    if (p.rows.size() == kMaxRows) throw util::Error(kTooManyRows);
+    p.rows.push_back(Row{date, std::move(description), cents, std::nullopt});
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    Line& l = lines[i];
+    if (fees[i]) {
+      std::string fee_text = "Fee: " + l.description;
+      if (l.amount) add(l.date, std::move(l.description), *l.amount);
+      add(l.date, std::move(fee_text), *l.fee);
+    } else if (l.amount) {
+      add(l.date, std::move(l.description), *l.amount);
+    } else {
+      ++p.skipped;  // only a fee, which the file counts elsewhere
+    }
+  }
 }
 
 }  // namespace
