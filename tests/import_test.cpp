@@ -795,6 +795,57 @@ TEST(ImportPreview, FileErrors) {
   }
 }
 
+// Files whose lines aren't one bank account's in US dollars are refused
+// whole, with the columns detected or chosen; files that only look alike
+// are read.
+TEST(ImportPreview, FilesOfNoOneDollarAccountAreRefused) {
+  const std::string brokerage = statement("brokerage_all_accounts.csv");
+  // The same history without its security columns: cash lines of five accounts.
+  std::string cash;
+  {
+    std::istringstream in(brokerage);
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> cells;
+      std::istringstream cin(line);
+      for (std::string c; std::getline(cin, c, ',');) cells.push_back(c);
+      if (cells.size() < 14) continue;
+      cash += cells[0] + "," + cells[1] + "," + cells[2] + "," + cells[5] + "," + cells[12] + "\n";
+    }
+  }
+  const Mapping brokerage_columns{0, 0, 5, 12, std::nullopt, std::nullopt};
+  const Mapping cash_columns{0, 0, 3, 4, std::nullopt, std::nullopt};
+  const char* const kRead = "(no error)";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<Mapping> mapping;
+    const char* want;
+  } cases[] = {
+      {"brokerage history", brokerage, std::nullopt, import::kInvestmentStatement},
+      {"brokerage history, columns chosen", brokerage, brokerage_columns, import::kInvestmentStatement},
+      {"holdings by shares", "Date,Ticker Symbol,Shares,Description,Amount\n2025-01-02,ACME,3,Buy,-30\n",
+       std::nullopt, import::kInvestmentStatement},
+      {"a price without a symbol", "Date,Description,Unit Price,Amount\n2025-01-02,Ink,3.00,-3.00\n",
+       std::nullopt, kRead},
+      {"cash lines of several accounts", cash, std::nullopt, import::kSeveralAccounts},
+      {"several accounts, columns chosen", cash, cash_columns, import::kSeveralAccounts},
+      {"several account numbers",
+       "Account Number,Date,Description,Debit,Credit\n4417,2025-01-02,A,1.00,\n9921,2025-01-03,B,,2.00\n",
+       std::nullopt, import::kSeveralAccounts},
+      {"one account named on every line",
+       "Date,Account,Description,Amount\n2025-01-02,Business Checking,A,1\n2025-01-03,Business Checking,B,2\n"
+       "Total,,,3\n",
+       std::nullopt, kRead},
+      {"the other side's accounts",
+       "Date,Description,Payee Account Number,Amount\n2025-01-02,A,4417,-1\n2025-01-03,B,9921,-2\n",
+       std::nullopt, kRead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of([&] { import::preview(c.text, c.mapping); }), c.want);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // OFX
 

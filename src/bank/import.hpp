@@ -102,8 +102,8 @@ inline constexpr const char* kTooManyRows =
 // debit and credit) column." (no header row among the first 20 records) and
 // "We couldn't find any transactions in this file. Is it a CSV, OFX or QFX
 // export from your bank?" (no rows), and an OFX file holding several
-// statements or an investment statement (see read_ofx). A given mapping is
-// never refused.
+// statements or an investment statement (see read_ofx), and what read_csv
+// refuses. A given mapping's columns are never refused.
 // A CSV date column that no date decides (every day 12 or less) is read in
 // the order `undecided`.
 Preview preview(std::string_view text, const std::optional<Mapping>& mapping,
@@ -144,10 +144,16 @@ bool is_ofx(std::string_view text);
 // is not valid UTF-8 is dropped.
 std::vector<std::vector<std::string>> csv_records(std::string_view text);
 
-// The refusal of an OFX investment statement (holdings and trades).
+// The refusal of an investment statement (holdings and trades): an OFX one,
+// or a CSV whose header names a symbol with a quantity, shares or a price.
 inline constexpr const char* kInvestmentStatement =
     "This file is an investment account's statement (holdings and trades), which can't be imported. "
     "Export the statement of a bank or card account instead.";
+
+// The refusal of a file holding several accounts' lines.
+inline constexpr const char* kSeveralAccounts =
+    "This file holds statements for more than one account. Export one account at a time from your bank "
+    "and import each file into its account.";
 
 // The CSV part of preview, without the final "no rows" refusal and the
 // share and range (format, headers, mapping, rows, skipped only). Reads in
@@ -162,6 +168,9 @@ inline constexpr const char* kInvestmentStatement =
 // the amount and the fee (not by the amount alone); where that can't be told,
 // not when another line of the same day lists the fee as a row of its own,
 // and otherwise as the file's other lines show (added when none shows).
+// Refuses, given mapping or not, kInvestmentStatement (a header naming a
+// symbol with a quantity, shares or a price) and kSeveralAccounts (an
+// account column holding more than one account).
 Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping,
                  util::DayOrder undecided = util::DayOrder::month_first);
 
@@ -169,10 +178,9 @@ Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping,
 // the transaction blocks that gave none (skipped). A FITID that a file uses
 // again for another transaction (date, amount or text differ) gets "#2",
 // "#3", ... after it, so each transaction is a row of its own.
-// Refuses "This file holds statements for more than one account. Export one
-// account at a time from your bank and import each file into its account."
-// when it holds more than one statement (bank, card or investment), whatever
-// their account numbers, and kInvestmentStatement for an investment statement.
+// Refuses kSeveralAccounts when it holds more than one statement (bank,
+// card or investment), whatever their account numbers, and
+// kInvestmentStatement for an investment statement.
 Preview read_ofx(std::string_view text);
 
 // Text helpers the readers share.

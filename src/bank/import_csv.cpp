@@ -213,6 +213,10 @@ constexpr std::array<std::string_view, 4> kAmountNames = {"amount", "amt", "amou
 constexpr std::array<std::string_view, 3> kFeeNames = {"fee", "fees", "commission"};
 constexpr std::array<std::string_view, 2> kStatusNames = {"state", "status"};
 constexpr std::array<std::string_view, 2> kBalanceNames = {"balance", "running bal"};
+// Exact names only: "Payee Account Number" is the other side's account.
+constexpr std::array<std::string_view, 9> kAccountNames = {"account",    "account number", "account name",
+                                                           "account #",  "account no",     "account no.",
+                                                           "account id", "acct",           "acct #"};
 
 // For each name in order the first cell equal to it; failing that, for each
 // name in order the first cell containing it.
@@ -518,12 +522,44 @@ std::vector<bool> fee_rows(const std::vector<Line>& lines) {
   return out;
 }
 
+// Refuses a file whose account column names more than one account: its
+// lines would all go into the one account the user chose.
+class OneAccount {
+ public:
+  OneAccount(const std::vector<std::string>& headers, const Mapping& m) {
+    for (uint64_t k = 0; k < headers.size(); ++k) {
+      const std::string h = detail::ascii_lower(headers[k]);
+      if (std::find(kAccountNames.begin(), kAccountNames.end(), h) == kAccountNames.end()) continue;
+      bool role = false;
+      for (const auto& r : {m.date, m.description, m.amount, m.debit, m.credit, m.fee, m.status})
+        role = role || r == k;
+      if (!role) columns_.push_back({k, {}});
+    }
+  }
+
+  void check(const Records& rec) {
+    for (auto& [col, first] : columns_) {
+      std::string_view cell = rec.cell(col);
+      if (cell.empty()) continue;
+      if (first.empty()) {
+        first = cell;
+      } else if (first != cell) {
+        throw util::Error(kSeveralAccounts);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, std::string>> columns_;
+};
+
 void read_lines(std::string_view text, Preview& p, util::DayOrder undecided) {
   const Mapping& m = p.mapping;
   util::DayOrder order;
   std::tie(order, p.proved_order) = date_order(text, m, undecided);
   const std::optional<uint64_t> sign = sign_column(text, m, order);
   const std::optional<uint64_t> balance = m.fee ? balance_column(p.headers, m) : std::nullopt;
+  OneAccount accounts(p.headers, m);
   std::vector<Line> lines;
   Records rec(text);
   std::optional<uint64_t> unreadable_before;  // records passed over before the first line
@@ -542,6 +578,7 @@ void read_lines(std::string_view text, Preview& p, util::DayOrder undecided) {
       if (!rec.all_empty()) ++p.skipped;
       continue;
     }
+    accounts.check(rec);
     auto amount = line_amount(rec, m);
     const std::optional<int64_t> fee = line_fee(rec, m);
     // A line of only a fee still took the fee.
@@ -580,6 +617,19 @@ void read_lines(std::string_view text, Preview& p, util::DayOrder undecided) {
       ++p.skipped;  // only a fee, which the file counts elsewhere
     }
   }
+}
+
+// Refuses a securities account's history: its cash lines are no account's
+// whole story, and its buys and sells no bank rows.
+void refuse_securities(const std::vector<std::string>& headers) {
+  bool symbol = false, holding = false;
+  for (const std::string& h : headers) {
+    const std::string cell = detail::ascii_lower(h);
+    symbol = symbol || cell.find("symbol") != std::string::npos;
+    for (std::string_view w : {"quantity", "shares", "price"})
+      holding = holding || cell.find(w) != std::string::npos;
+  }
+  if (symbol && holding) throw util::Error(kInvestmentStatement);
 }
 
 }  // namespace
@@ -629,6 +679,7 @@ Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping, u
     if (!Records(text).next()) throw util::Error("This file is empty.");
     std::tie(p.mapping, p.headers) = detect(text);
   }
+  refuse_securities(p.headers);
   read_lines(text, p, undecided);
   return p;
 }
