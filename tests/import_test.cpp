@@ -839,6 +839,18 @@ TEST(ImportPreview, FilesOfNoOneDollarAccountAreRefused) {
       {"the other side's accounts",
        "Date,Description,Payee Account Number,Amount\n2025-01-02,A,4417,-1\n2025-01-03,B,9921,-2\n",
        std::nullopt, kRead},
+      {"pounds", "Date,Description,Amount\n02/01/2025,Tea,\u00A33.50\n03/01/2025,Refund,-\u00A31.00\n",
+       std::nullopt, import::kOtherCurrency},
+      {"euros in columns of no known name",
+       "Datum,Omschrijving,Bedrag\n02-01-2025,Koffie,\u20AC 1.234,56\n", std::nullopt,
+       import::kOtherCurrency},
+      {"pounds paid out and in",
+       "Date,Type,Description,Paid out,Paid in,Balance\n02 Jan 2025,DEB,Tea,\u00A33.50,,\u00A396.50\n",
+       std::nullopt, import::kOtherCurrency},
+      {"euros, columns chosen", "a,b,c\n2025-01-02,Tea,3.50\u20AC\n",
+       Mapping{0, 0, 1, 2, std::nullopt, std::nullopt}, import::kOtherCurrency},
+      {"a pound sign in a description", "Date,Description,Amount\n2025-01-02,Tea \u00A33,-3.50\n",
+       std::nullopt, kRead},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -155,6 +155,11 @@ inline constexpr const char* kSeveralAccounts =
     "This file holds statements for more than one account. Export one account at a time from your bank "
     "and import each file into its account.";
 
+// The refusal of a CSV whose amounts carry another currency's sign (£, €).
+inline constexpr const char* kOtherCurrency =
+    "The amounts in this file are in another currency, and these books keep US dollars, so it can't be "
+    "imported. Export the statement of a US dollar account instead.";
+
 // The CSV part of preview, without the final "no rows" refusal and the
 // share and range (format, headers, mapping, rows, skipped only). Reads in
 // memory about proportional to the text: refuses a record of more than
@@ -170,7 +175,8 @@ inline constexpr const char* kSeveralAccounts =
 // and otherwise as the file's other lines show (added when none shows).
 // Refuses, given mapping or not, kInvestmentStatement (a header naming a
 // symbol with a quantity, shares or a price) and kSeveralAccounts (an
-// account column holding more than one account).
+// account column holding more than one account), and instead of no rows or
+// no columns kOtherCurrency (amounts written with a pound or euro sign).
 Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping,
                  util::DayOrder undecided = util::DayOrder::month_first);
 

@@ -290,12 +290,35 @@ std::optional<Mapping> header_mapping(const Records& rec, uint64_t index) {
   return m;
 }
 
+// Whether a cell is an amount written with another currency's sign
+// ("£12.50", "-€3,00"), which these books can't take for dollars.
+bool foreign_amount(std::string_view cell) {
+  static constexpr std::array<std::string_view, 2> kSigns = {"\u00A3", "\u20AC"};  // £ €
+  bool sign = false, digit = false;
+  for (size_t i = 0; i < cell.size();) {
+    auto at = std::find_if(kSigns.begin(), kSigns.end(),
+                           [&](std::string_view s) { return cell.substr(i, s.size()) == s; });
+    if (at != kSigns.end()) {
+      sign = true;
+      i += at->size();
+      continue;
+    }
+    const char c = cell[i++];
+    digit = digit || (c >= '0' && c <= '9');
+    if (std::string_view("0123456789.,-+() ").find(c) == std::string_view::npos) return false;
+  }
+  return sign && digit;
+}
+
 // The header row among the first 20 records, its mapping and its cells.
 std::pair<Mapping, std::vector<std::string>> detect(std::string_view text) {
   Records rec(text);
+  bool foreign = false;
   while (rec.next() && rec.index() < 20) {
     if (auto m = header_mapping(rec, rec.index())) return {*m, rec.cells()};
+    for (size_t k = 0; k < rec.held() && !foreign; ++k) foreign = foreign_amount(rec.cell(k));
   }
+  if (foreign) throw util::Error(kOtherCurrency);
   throw util::Error(
       "We couldn't recognize the columns in this file. It needs a date, a description and an amount (or "
       "debit "
@@ -561,6 +584,7 @@ void read_lines(std::string_view text, Preview& p, util::DayOrder undecided) {
   const std::optional<uint64_t> balance = m.fee ? balance_column(p.headers, m) : std::nullopt;
   OneAccount accounts(p.headers, m);
   std::vector<Line> lines;
+  uint64_t foreign = 0;  // lines skipped for amounts in another currency
   Records rec(text);
   std::optional<uint64_t> unreadable_before;  // records passed over before the first line
   while (rec.next()) {
@@ -584,6 +608,12 @@ void read_lines(std::string_view text, Preview& p, util::DayOrder undecided) {
     // A line of only a fee still took the fee.
     if (!amount && !(fee && written_amount(rec, m) == 0)) {
       ++p.skipped;
+      for (const auto& col : {m.amount, m.debit, m.credit}) {
+        if (foreign_amount(rec.cell(col))) {
+          ++foreign;
+          break;
+        }
+      }
       continue;
     }
     if (amount && sign && *debit_word(rec.cell(sign))) *amount = -*amount;
@@ -596,6 +626,7 @@ void read_lines(std::string_view text, Preview& p, util::DayOrder undecided) {
   }
   // A line that isn't readable text gave no row either.
   if (unreadable_before) p.skipped += rec.unreadable() - *unreadable_before;
+  if (lines.empty() && foreign > 0) throw util::Error(kOtherCurrency);
 
   // The fee is a row of its own right after the line's, so that the line
   // keeps the amount its other side shows (a transfer, an invoice paid) and
