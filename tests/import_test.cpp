@@ -216,6 +216,23 @@ TEST(ImportPreview, BankStatements) {
         "2025-08-15 284160 DIRECT DEPOSIT NORTHWIND LLC PAYROLL ofx:X40117725-0815-10093",
         "2025-08-22 -61240 CARD PAYMENT VISA ENDING 3090 ofx:X40117725-0822-55120",
         "2025-09-02 -875 DEBIT CARD PURCHASE CITY PARKING 22 ofx:X40117725-0902-77980"}},
+      // Newest first; each fee a line of its own as well as in "Total fees",
+      // and the balance moving by each line's amount alone: no fee row added.
+      {"transfer_service_fees.csv",
+       "csv",
+       "0 d=1 desc=4 amt=2 deb=- cred=- fee=14",
+       {"ID", "Date", "Amount", "Currency", "Description", "Payment Reference", "Running Balance",
+        "Exchange From", "Exchange To", "Exchange Rate", "Payer Name", "Payee Name", "Payee Account Number",
+        "Merchant", "Total fees"},
+       0,
+       5.0 / 7,
+       "2025-03-03",
+       "2025-03-18",
+       {"2025-03-18 -40000 Sent money to Harbor Storage LLC -",
+        "2025-03-14 -17 Service charges for: TRANSFER-174549828 -", "2025-03-14 100000 Topped up balance -",
+        "2025-03-12 -6000 Sent money to Lakeside Print -",
+        "2025-03-10 -2500 Card transaction of 25.00 USD issued by Cloud Backup -",
+        "2025-03-03 -12 Service charges for: TRANSFER-174530001 -", "2025-03-03 52512 Topped up balance -"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -509,6 +526,109 @@ TEST(ImportCsv, FeeAndStatusColumns) {
                                       "2025-07-04 -12000 Skyline Air -", "2025-07-05 -10000 Exchanged to USD -"}));
 }
 
+// Each fee is counted once, whichever way the file shows it: taken beside
+// the line (the balance moves by amount and fee), inside a net amount (the
+// balance moves by the amount alone), or as a line of its own too.
+TEST(ImportCsv, FeesAreCountedOnce) {
+  auto lines_of = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  // The file with its lines after the header in the other order.
+  auto reversed = [&](const std::string& text) {
+    std::vector<std::string> l = lines_of(text);
+    std::string out = l[0] + "\n";
+    for (size_t k = l.size(); k-- > 1;) out += l[k] + "\n";
+    return out;
+  };
+  // The file with every cell of one column emptied after the header.
+  auto without_column = [&](const std::string& text, size_t col) {
+    std::vector<std::string> l = lines_of(text);
+    std::string out = l[0] + "\n";
+    for (size_t k = 1; k < l.size(); ++k) {
+      std::vector<std::string> cells;
+      std::istringstream in(l[k]);
+      for (std::string c; std::getline(in, c, ',');) cells.push_back(c);
+      cells.at(col).clear();
+      for (size_t c = 0; c < cells.size(); ++c) out += (c ? "," : "") + cells[c];
+      out += "\n";
+    }
+    return out;
+  };
+  const std::string emoney = statement("emoney_fees.csv");
+  const std::string transfers = statement("transfer_service_fees.csv");
+  const std::string payments = statement("payments_gross_net.csv");
+  const std::vector<std::string> emoney_rows = {
+      "2025-07-01 50000 Top-up by *4417 -",         "2025-07-02 -4218 Corner Bakery -",
+      "2025-07-02 -42 Fee: Corner Bakery -",        "2025-07-05 -10000 Exchanged to USD -",
+      "2025-07-05 -150 Fee: Exchanged to USD -",    "2025-07-06 -499 Fee: Card delivery -"};
+  const std::vector<std::string> transfer_rows = {
+      "2025-03-18 -40000 Sent money to Harbor Storage LLC -",
+      "2025-03-14 -17 Service charges for: TRANSFER-174549828 -",
+      "2025-03-14 100000 Topped up balance -",
+      "2025-03-12 -6000 Sent money to Lakeside Print -",
+      "2025-03-10 -2500 Card transaction of 25.00 USD issued by Cloud Backup -",
+      "2025-03-03 -12 Service charges for: TRANSFER-174530001 -",
+      "2025-03-03 52512 Topped up balance -"};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<uint64_t> amount;  // the amount column the user chose, else the detected one
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"fee beside the line", emoney, std::nullopt, emoney_rows},
+      {"fee beside the line, newest first",
+       reversed(emoney),
+       std::nullopt,
+       {"2025-07-06 -499 Fee: Card delivery -", "2025-07-05 -10000 Exchanged to USD -",
+        "2025-07-05 -150 Fee: Exchanged to USD -", "2025-07-02 -4218 Corner Bakery -",
+        "2025-07-02 -42 Fee: Corner Bakery -", "2025-07-01 50000 Top-up by *4417 -"}},
+      {"fee lines of their own", transfers, std::nullopt, transfer_rows},
+      {"fee lines of their own, oldest first", reversed(transfers), std::nullopt,
+       std::vector<std::string>(transfer_rows.rbegin(), transfer_rows.rend())},
+      {"fee lines of their own, no balances", without_column(transfers, 6), std::nullopt, transfer_rows},
+      {"net amounts",
+       "Date,Description,Amount,Fee,Balance\n2025-01-02,Sale A,97.00,3.00,197.00\n"
+       "2025-01-03,Sale B,48.50,1.50,245.50\n",
+       std::nullopt,
+       {"2025-01-02 9700 Sale A -", "2025-01-03 4850 Sale B -"}},
+      {"gross taken as the amount",
+       payments,
+       7,
+       {"2025-04-03 12000 Northside Print -", "2025-04-03 -378 Fee: Northside Print -",
+        "2025-04-05 -999 Cloud Backup Svc -", "2025-04-09 4500 Lakeside Office -",
+        "2025-04-09 -161 Fee: Lakeside Office -", "2025-04-12 -50000 (no description) -"}},
+      {"net taken as the amount",
+       payments,
+       9,
+       {"2025-04-03 11622 Northside Print -", "2025-04-05 -999 Cloud Backup Svc -",
+        "2025-04-09 4339 Lakeside Office -", "2025-04-12 -50000 (no description) -"}},
+      {"gross, newest first",
+       reversed(payments),
+       7,
+       {"2025-04-12 -50000 (no description) -", "2025-04-09 4500 Lakeside Office -",
+        "2025-04-09 -161 Fee: Lakeside Office -", "2025-04-05 -999 Cloud Backup Svc -",
+        "2025-04-03 12000 Northside Print -", "2025-04-03 -378 Fee: Northside Print -"}},
+      {"net, newest first",
+       reversed(payments),
+       9,
+       {"2025-04-12 -50000 (no description) -", "2025-04-09 4339 Lakeside Office -",
+        "2025-04-05 -999 Cloud Backup Svc -", "2025-04-03 11622 Northside Print -"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Mapping> m;
+    if (c.amount) {
+      m = import::read_csv(c.text, std::nullopt).mapping;
+      m->amount = c.amount;
+    }
+    Preview p = import::preview(c.text, m);
+    EXPECT_EQ(show(p.rows), c.rows);
+  }
+}
+
 // The date column is read day first as a whole when some date in it can
 // only be read that way; otherwise month first, as before.
 TEST(ImportCsv, DayFirstColumns) {
@@ -761,6 +881,69 @@ TEST(ImportPreview, FileErrors) {
                             std::nullopt)
                 .rows.size(),
             1u);
+}
+
+// Files whose lines aren't one bank account's in US dollars are refused
+// whole, with the columns detected or chosen; files that only look alike
+// are read.
+TEST(ImportPreview, FilesOfNoOneDollarAccountAreRefused) {
+  const std::string brokerage = statement("brokerage_all_accounts.csv");
+  // The same history without its security columns: cash lines of five accounts.
+  std::string cash;
+  {
+    std::istringstream in(brokerage);
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> cells;
+      std::istringstream cin(line);
+      for (std::string c; std::getline(cin, c, ',');) cells.push_back(c);
+      if (cells.size() < 14) continue;
+      cash += cells[0] + "," + cells[1] + "," + cells[2] + "," + cells[5] + "," + cells[12] + "\n";
+    }
+  }
+  const Mapping brokerage_columns{0, 0, 5, 12, std::nullopt, std::nullopt};
+  const Mapping cash_columns{0, 0, 3, 4, std::nullopt, std::nullopt};
+  const char* const kRead = "(no error)";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<Mapping> mapping;
+    const char* want;
+  } cases[] = {
+      {"brokerage history", brokerage, std::nullopt, import::kInvestmentStatement},
+      {"brokerage history, columns chosen", brokerage, brokerage_columns, import::kInvestmentStatement},
+      {"holdings by shares", "Date,Ticker Symbol,Shares,Description,Amount\n2025-01-02,ACME,3,Buy,-30\n",
+       std::nullopt, import::kInvestmentStatement},
+      {"a price without a symbol", "Date,Description,Unit Price,Amount\n2025-01-02,Ink,3.00,-3.00\n",
+       std::nullopt, kRead},
+      {"cash lines of several accounts", cash, std::nullopt, import::kSeveralAccounts},
+      {"several accounts, columns chosen", cash, cash_columns, import::kSeveralAccounts},
+      {"several account numbers",
+       "Account Number,Date,Description,Debit,Credit\n4417,2025-01-02,A,1.00,\n9921,2025-01-03,B,,2.00\n",
+       std::nullopt, import::kSeveralAccounts},
+      {"one account named on every line",
+       "Date,Account,Description,Amount\n2025-01-02,Business Checking,A,1\n2025-01-03,Business Checking,B,2\n"
+       "Total,,,3\n",
+       std::nullopt, kRead},
+      {"the other side's accounts",
+       "Date,Description,Payee Account Number,Amount\n2025-01-02,A,4417,-1\n2025-01-03,B,9921,-2\n",
+       std::nullopt, kRead},
+      {"pounds", "Date,Description,Amount\n02/01/2025,Tea,\u00A33.50\n03/01/2025,Refund,-\u00A31.00\n",
+       std::nullopt, import::kOtherCurrency},
+      {"euros in columns of no known name",
+       "Datum,Omschrijving,Bedrag\n02-01-2025,Koffie,\u20AC 1.234,56\n", std::nullopt,
+       import::kOtherCurrency},
+      {"pounds paid out and in",
+       "Date,Type,Description,Paid out,Paid in,Balance\n02 Jan 2025,DEB,Tea,\u00A33.50,,\u00A396.50\n",
+       std::nullopt, import::kOtherCurrency},
+      {"euros, columns chosen", "a,b,c\n2025-01-02,Tea,3.50\u20AC\n",
+       Mapping{0, 0, 1, 2, std::nullopt, std::nullopt}, import::kOtherCurrency},
+      {"a pound sign in a description", "Date,Description,Amount\n2025-01-02,Tea \u00A33,-3.50\n",
+       std::nullopt, kRead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of([&] { import::preview(c.text, c.mapping); }), c.want);
+  }
 }
 
 // ---------------------------------------------------------------------------

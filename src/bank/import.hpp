@@ -114,8 +114,8 @@ inline constexpr const char* kNoTransactions =
 // debit and credit) column." (no header row among the first 20 records) and
 // "We couldn't find any transactions in this file. Is it a CSV, OFX or QFX
 // export from your bank?" (no rows), and an OFX file holding several
-// statements or an investment statement (see read_ofx). A given mapping is
-// never refused.
+// statements or an investment statement (see read_ofx), and what read_csv
+// refuses. A given mapping's columns are never refused.
 // A CSV date column that no date decides (every day 12 or less) is read in
 // the order `undecided`.
 Preview preview(std::string_view text, const std::optional<Mapping>& mapping,
@@ -166,10 +166,21 @@ struct ColumnSample {
 };
 ColumnSample column_sample(std::string_view text, const std::optional<Mapping>& mapping);
 
-// The refusal of an OFX investment statement (holdings and trades).
+// The refusal of an investment statement (holdings and trades): an OFX one,
+// or a CSV whose header names a symbol with a quantity, shares or a price.
 inline constexpr const char* kInvestmentStatement =
     "This file is an investment account's statement (holdings and trades), which can't be imported. "
     "Export the statement of a bank or card account instead.";
+
+// The refusal of a file holding several accounts' lines.
+inline constexpr const char* kSeveralAccounts =
+    "This file holds statements for more than one account. Export one account at a time from your bank "
+    "and import each file into its account.";
+
+// The refusal of a CSV whose amounts carry another currency's sign (£, €).
+inline constexpr const char* kOtherCurrency =
+    "The amounts in this file are in another currency, and these books keep US dollars, so it can't be "
+    "imported. Export the statement of a US dollar account instead.";
 
 // The CSV part of preview, without the final "no rows" refusal and the
 // share and range (format, headers, mapping, rows, skipped only). Reads in
@@ -179,7 +190,15 @@ inline constexpr const char* kInvestmentStatement =
 // rows (kTooManyRows) as soon as it meets them. A line with a fee gives a
 // second row right after it ("Fee: " and the line's text, the fee as money
 // out); a line whose status is pending, reverted, declined, failed or
-// cancelled is skipped.
+// cancelled is skipped. Each fee is counted once: where the header names a
+// running balance, a line's fee row is added only when the balance moved by
+// the amount and the fee (not by the amount alone); where that can't be told,
+// not when another line of the same day lists the fee as a row of its own,
+// and otherwise as the file's other lines show (added when none shows).
+// Refuses, given mapping or not, kInvestmentStatement (a header naming a
+// symbol with a quantity, shares or a price) and kSeveralAccounts (an
+// account column holding more than one account), and instead of no rows or
+// no columns kOtherCurrency (amounts written with a pound or euro sign).
 Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping,
                  util::DayOrder undecided = util::DayOrder::month_first);
 
@@ -189,10 +208,8 @@ Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping,
 // digits made from the row's date, amount and text and how many identical
 // rows of that FITID come before it, so each transaction is a row of its own
 // whatever its place in the file.
-// Refuses "This file holds statements for more than one account. Export one
-// account at a time from your bank and import each file into its account."
-// when it holds more than one statement (bank, card or investment), whatever
-// their account numbers, kInvestmentStatement for an investment statement
+// Refuses kSeveralAccounts when it holds more than one statement (bank,
+// card or investment), whatever their account numbers, kInvestmentStatement for an investment statement
 // with trades or positions (one of cash lines only gives them as rows), and
 // a file without rows whose status is an error with "Your bank's file
 // reports an error instead of transactions", the bank's message when it has

@@ -4,6 +4,7 @@
 #include <array>
 #include <tuple>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "bank/import.hpp"
 #include "base/util.hpp"
@@ -211,6 +212,11 @@ constexpr std::array<std::string_view, 4> kAmountNames = {"amount", "amt", "amou
                                                           "transaction amount"};
 constexpr std::array<std::string_view, 3> kFeeNames = {"fee", "fees", "commission"};
 constexpr std::array<std::string_view, 2> kStatusNames = {"state", "status"};
+constexpr std::array<std::string_view, 2> kBalanceNames = {"balance", "running bal"};
+// Exact names only: "Payee Account Number" is the other side's account.
+constexpr std::array<std::string_view, 9> kAccountNames = {"account",    "account number", "account name",
+                                                           "account #",  "account no",     "account no.",
+                                                           "account id", "acct",           "acct #"};
 
 // For each name in order the first cell equal to it; failing that, for each
 // name in order the first cell containing it.
@@ -284,12 +290,35 @@ std::optional<Mapping> header_mapping(const Records& rec, uint64_t index) {
   return m;
 }
 
+// Whether a cell is an amount written with another currency's sign
+// ("£12.50", "-€3,00"), which these books can't take for dollars.
+bool foreign_amount(std::string_view cell) {
+  static constexpr std::array<std::string_view, 2> kSigns = {"\u00A3", "\u20AC"};  // £ €
+  bool sign = false, digit = false;
+  for (size_t i = 0; i < cell.size();) {
+    auto at = std::find_if(kSigns.begin(), kSigns.end(),
+                           [&](std::string_view s) { return cell.substr(i, s.size()) == s; });
+    if (at != kSigns.end()) {
+      sign = true;
+      i += at->size();
+      continue;
+    }
+    const char c = cell[i++];
+    digit = digit || (c >= '0' && c <= '9');
+    if (std::string_view("0123456789.,-+() ").find(c) == std::string_view::npos) return false;
+  }
+  return sign && digit;
+}
+
 // The header row among the first 20 records, its mapping and its cells.
 std::pair<Mapping, std::vector<std::string>> detect(std::string_view text) {
   Records rec(text);
+  bool foreign = false;
   while (rec.next() && rec.index() < 20) {
     if (auto m = header_mapping(rec, rec.index())) return {*m, rec.cells()};
+    for (size_t k = 0; k < rec.held() && !foreign; ++k) foreign = foreign_amount(rec.cell(k));
   }
+  if (foreign) throw util::Error(kOtherCurrency);
   throw util::Error(kUnrecognizedColumns);
 }
 
@@ -416,11 +445,143 @@ std::optional<uint64_t> sign_column(std::string_view text, const Mapping& m, uti
   return candidates[0];
 }
 
+// ---------------------------------------------------------------------------
+// Fees
+
+// A line that gave a row or a fee, held until the file's fees are settled.
+struct Line {
+  std::string date;
+  std::string description;
+  std::optional<int64_t> amount;   // the line's own row
+  std::optional<int64_t> fee;      // charged on the line, as money out
+  std::optional<int64_t> balance;  // the running balance after the line
+};
+
+// The column of the running balance, when the header names one that holds
+// no other role.
+std::optional<uint64_t> balance_column(const std::vector<std::string>& headers, const Mapping& m) {
+  std::vector<std::string> cells;
+  for (const std::string& h : headers) cells.push_back(detail::ascii_lower(h));
+  std::optional<uint64_t> col = find_column(cells, kBalanceNames);
+  for (const auto& role : {m.date, m.description, m.amount, m.debit, m.credit, m.fee, m.status})
+    if (role == col) return std::nullopt;
+  return col;
+}
+
+// Whether a step of the balance is the line's movement: its amount, with or
+// without its fee.
+bool explains(const Line& l, int64_t step) {
+  const int64_t a = l.amount.value_or(0);
+  return step == a || (l.fee && step == a + *l.fee);
+}
+
+// Whether the file lists its lines newest first: the order in which more
+// steps of the balance are the lines' movements.
+bool newest_first(const std::vector<Line>& lines) {
+  size_t up = 0, down = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (!lines[i].balance || !lines[i - 1].balance) continue;
+    const int64_t step = *lines[i].balance - *lines[i - 1].balance;
+    up += explains(lines[i], step);
+    down += explains(lines[i - 1], -step);
+  }
+  return down > up;
+}
+
+bool names_a_fee(std::string_view description) {
+  const std::string d = detail::ascii_lower(description);
+  for (std::string_view w : {"fee", "charge", "commission"})
+    if (d.find(w) != std::string::npos) return true;
+  return false;
+}
+
+// Which lines' fees become rows of their own. A file may take a fee with its
+// line (the balance moves by the amount and the fee), put it in the amount
+// already (a net amount; the fee column only tells it), or list it as a line
+// of its own as well: each fee is counted once.
+std::vector<bool> fee_rows(const std::vector<Line>& lines) {
+  enum class Seen { apart, inside, unknown };
+  std::vector<Seen> seen(lines.size(), Seen::unknown);
+  const bool reverse = newest_first(lines);
+  size_t apart = 0, inside = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const size_t prev = reverse ? i + 1 : i - 1;  // i - 1 wraps past the end for the first
+    if (!lines[i].fee || prev >= lines.size() || !lines[i].balance || !lines[prev].balance) continue;
+    const int64_t step = *lines[i].balance - *lines[prev].balance;
+    const int64_t a = lines[i].amount.value_or(0);
+    if (step == a + *lines[i].fee) {
+      seen[i] = Seen::apart;
+      ++apart;
+    } else if (step == a) {
+      seen[i] = Seen::inside;
+      ++inside;
+    }
+  }
+  // Lines of the same day that name a fee and take just its amount, each
+  // standing for one fee.
+  std::unordered_map<std::string, std::vector<size_t>> listed;
+  for (size_t j = 0; j < lines.size(); ++j) {
+    const Line& l = lines[j];
+    if (!l.fee && l.amount && *l.amount < 0 && names_a_fee(l.description))
+      listed[l.date + "|" + std::to_string(*l.amount)].push_back(j);
+  }
+  std::vector<bool> out(lines.size(), false);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].fee) continue;
+    if (seen[i] != Seen::unknown) {
+      out[i] = seen[i] == Seen::apart;
+      continue;
+    }
+    auto it = listed.find(lines[i].date + "|" + std::to_string(*lines[i].fee));
+    if (it != listed.end() && !it->second.empty()) {
+      it->second.pop_back();
+      continue;
+    }
+    out[i] = apart > 0 || inside == 0;
+  }
+  return out;
+}
+
+// Refuses a file whose account column names more than one account: its
+// lines would all go into the one account the user chose.
+class OneAccount {
+ public:
+  OneAccount(const std::vector<std::string>& headers, const Mapping& m) {
+    for (uint64_t k = 0; k < headers.size(); ++k) {
+      const std::string h = detail::ascii_lower(headers[k]);
+      if (std::find(kAccountNames.begin(), kAccountNames.end(), h) == kAccountNames.end()) continue;
+      bool role = false;
+      for (const auto& r : {m.date, m.description, m.amount, m.debit, m.credit, m.fee, m.status})
+        role = role || r == k;
+      if (!role) columns_.push_back({k, {}});
+    }
+  }
+
+  void check(const Records& rec) {
+    for (auto& [col, first] : columns_) {
+      std::string_view cell = rec.cell(col);
+      if (cell.empty()) continue;
+      if (first.empty()) {
+        first = cell;
+      } else if (first != cell) {
+        throw util::Error(kSeveralAccounts);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, std::string>> columns_;
+};
+
 void read_lines(std::string_view text, Preview& p, util::DayOrder undecided) {
   const Mapping& m = p.mapping;
   util::DayOrder order;
   std::tie(order, p.proved_order) = date_order(text, m, undecided);
   const std::optional<uint64_t> sign = sign_column(text, m, order);
+  const std::optional<uint64_t> balance = m.fee ? balance_column(p.headers, m) : std::nullopt;
+  OneAccount accounts(p.headers, m);
+  std::vector<Line> lines;
+  uint64_t foreign = 0;  // lines skipped for amounts in another currency
   Records rec(text);
   std::optional<uint64_t> unreadable_before;  // records passed over before the first line
   while (rec.next()) {
@@ -438,28 +599,65 @@ void read_lines(std::string_view text, Preview& p, util::DayOrder undecided) {
       if (!rec.all_empty()) ++p.skipped;
       continue;
     }
+    accounts.check(rec);
     auto amount = line_amount(rec, m);
     const std::optional<int64_t> fee = line_fee(rec, m);
     // A line of only a fee still took the fee.
     if (!amount && !(fee && written_amount(rec, m) == 0)) {
       ++p.skipped;
+      for (const auto& col : {m.amount, m.debit, m.credit}) {
+        if (foreign_amount(rec.cell(col))) {
+          ++foreign;
+          break;
+        }
+      }
       continue;
     }
     if (amount && sign && *debit_word(rec.cell(sign))) *amount = -*amount;
+    // Each line held gives a row (a fee counted elsewhere is rare).
+    if (lines.size() == kMaxRows) throw util::Error(kTooManyRows);
     std::string_view cell = rec.cell(m.description);
-    const std::string desc = cell.empty() ? "(no description)" : util::without_bidi_controls(one_line(cell));
-    // The fee is a row of its own right after the line's, so that the line
-    // keeps the amount its other side shows (a transfer, an invoice paid)
-    // and the fee can be filed as one.
-    auto add = [&](int64_t cents, std::string text) {
-      if (p.rows.size() == kMaxRows) throw util::Error(kTooManyRows);
-      p.rows.push_back(Row{*date, std::move(text), cents, std::nullopt});
-    };
-    if (amount) add(*amount, desc);
-    if (fee) add(*fee, "Fee: " + desc);
+    lines.push_back(Line{*date,
+                         cell.empty() ? "(no description)" : util::without_bidi_controls(one_line(cell)),
+                         amount, fee, balance ? util::parse_money(rec.cell(balance)) : std::nullopt});
   }
   // A line that isn't readable text gave no row either.
   if (unreadable_before) p.skipped += rec.unreadable() - *unreadable_before;
+  if (lines.empty() && foreign > 0) throw util::Error(kOtherCurrency);
+
+  // The fee is a row of its own right after the line's, so that the line
+  // keeps the amount its other side shows (a transfer, an invoice paid) and
+  // the fee can be filed as one.
+  const std::vector<bool> fees = fee_rows(lines);
+  auto add = [&](const std::string& date, std::string description, int64_t cents) {
+    if (p.rows.size() == kMaxRows) throw util::Error(kTooManyRows);
+    p.rows.push_back(Row{date, std::move(description), cents, std::nullopt});
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    Line& l = lines[i];
+    if (fees[i]) {
+      std::string fee_text = "Fee: " + l.description;
+      if (l.amount) add(l.date, std::move(l.description), *l.amount);
+      add(l.date, std::move(fee_text), *l.fee);
+    } else if (l.amount) {
+      add(l.date, std::move(l.description), *l.amount);
+    } else {
+      ++p.skipped;  // only a fee, which the file counts elsewhere
+    }
+  }
+}
+
+// Refuses a securities account's history: its cash lines are no account's
+// whole story, and its buys and sells no bank rows.
+void refuse_securities(const std::vector<std::string>& headers) {
+  bool symbol = false, holding = false;
+  for (const std::string& h : headers) {
+    const std::string cell = detail::ascii_lower(h);
+    symbol = symbol || cell.find("symbol") != std::string::npos;
+    for (std::string_view w : {"quantity", "shares", "price"})
+      holding = holding || cell.find(w) != std::string::npos;
+  }
+  if (symbol && holding) throw util::Error(kInvestmentStatement);
 }
 
 }  // namespace
@@ -509,6 +707,7 @@ Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping, u
     if (!Records(text).next()) throw util::Error("This file is empty.");
     std::tie(p.mapping, p.headers) = detect(text);
   }
+  refuse_securities(p.headers);
   read_lines(text, p, undecided);
   return p;
 }

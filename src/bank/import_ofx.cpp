@@ -160,10 +160,7 @@ void one_bank_statement_only(std::string_view upper) {
       investment = investment || open == "<INVSTMTRS>";
     }
   }
-  if (statements > 1)
-    throw util::Error(
-        "This file holds statements for more than one account. Export one account at a time from your "
-        "bank and import each file into its account.");
+  if (statements > 1) throw util::Error(kSeveralAccounts);
   if (investment && trades_or_positions(upper)) throw util::Error(kInvestmentStatement);
 }
 
