@@ -114,7 +114,7 @@ function(tlw_desktop_tests)
            WORKING_DIRECTORY ${TLW_UI_DIR})
   set_tests_properties(ui_e2e_screens PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
                                                  ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
-  foreach(_flow IN ITEMS access documents setup services transactions)
+  foreach(_flow IN ITEMS access documents feedback setup services transactions)
     add_test(NAME ui_e2e_${_flow}
              COMMAND ${TLW_NODE} ${TLW_UI_DIR}/tests/e2e/${_flow}.mjs ${_dev} ${TLW_UI_DIST}
                      ${CMAKE_BINARY_DIR}/e2e-${_flow}
@@ -125,7 +125,7 @@ function(tlw_desktop_tests)
   # One browser flow at a time: side by side under the sanitizer they starved
   # each other past their waits (a restore's backup search took over 90 s).
   set_tests_properties(ui_e2e ui_e2e_access ui_e2e_books ui_e2e_screens ui_e2e_documents ui_e2e_setup ui_e2e_services
-                       ui_e2e_transactions
+                       ui_e2e_transactions ui_e2e_feedback
                        PROPERTIES RESOURCE_LOCK browser)
 
   add_library(tlw_window_probe STATIC ${CMAKE_SOURCE_DIR}/tests/e2e/window_probe.cpp)

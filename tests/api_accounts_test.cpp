@@ -344,6 +344,59 @@ TEST_F(Accounts, ArchiveRefusesAnOpeningInAClosedMonth) {
   EXPECT_EQ(one("SELECT count(*) FROM accounts WHERE id = ?1", id), "1");
 }
 
+// An opening balance counts in every balance sheet after its date, so a
+// closed month after it keeps it as it is.
+TEST_F(Accounts, OpeningBalancesBeforeAClosedMonthStay) {
+  const int64_t chk = ok("bank.create", {{"name", "Checking"},
+                                         {"kind", "checking"},
+                                         {"opening_balance", "24800"},
+                                         {"opening_date", "2026-01-01"}})["id"];
+  const int64_t spare = ok("bank.create", {{"name", "Spare"},
+                                           {"kind", "savings"},
+                                           {"opening_balance", "5"},
+                                           {"opening_date", "2026-01-10"}})["id"];
+  {
+    db::Conn c = conn();
+    c.run("INSERT INTO closed_months(month) VALUES ('2026-02')");
+  }
+  const std::string feb = "February 2026 is closed. Reopen it on the Home screen to make changes.";
+  struct Case {
+    const char* name;
+    const char* cmd;
+    json args;
+    std::string error;  // empty: allowed
+  } cases[] = {
+      {"another amount", "bank.opening", {{"id", chk}, {"amount", "24900"}, {"date", "2026-01-01"}}, feb},
+      {"another amount after the closed month",
+       "bank.opening",
+       {{"id", chk}, {"amount", "24900"}, {"date", "2026-03-02"}},
+       feb},
+      {"the same amount moved past the closed month",
+       "bank.opening",
+       {{"id", chk}, {"amount", "24800"}, {"date", "2026-03-02"}},
+       feb},
+      {"removed", "bank.opening", {{"id", chk}, {"amount", "0"}, {"date", "2026-01-01"}}, feb},
+      {"a new account's", "bank.create",
+       {{"name", "New"}, {"kind", "checking"}, {"opening_balance", "1"}, {"opening_date", "2026-01-20"}}, feb},
+      {"an unused account's archived with it", "bank.archive", {{"id", spare}}, feb},
+      {"saved again unchanged", "bank.opening", {{"id", chk}, {"amount", "24800"}, {"date", "2026-01-01"}}, ""},
+      {"moved within January", "bank.opening", {{"id", chk}, {"amount", "24800"}, {"date", "2026-01-05"}}, ""},
+      {"a new account's after the closed month", "bank.create",
+       {{"name", "Later"}, {"kind", "checking"}, {"opening_balance", "1"}, {"opening_date", "2026-03-01"}}, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.error.empty()) {
+      ok(tc.cmd, tc.args);
+    } else {
+      EXPECT_EQ(err(tc.cmd, tc.args), tc.error);
+    }
+  }
+  EXPECT_EQ(ok("bank.opening.get", {{"id", chk}}), (json{{"date", "2026-01-05"}, {"amount", 2480000}}));
+  EXPECT_EQ(ok("bank.opening.get", {{"id", spare}}), (json{{"date", "2026-01-10"}, {"amount", 500}}));
+  EXPECT_EQ(one("SELECT count(*) FROM accounts WHERE name = 'New' AND ?1", 1), "0");
+}
+
 TEST_F(Accounts, RulesCreateFileTheQueueAndDeleteOnce) {
   const int64_t chk = bank("Chk");
   const int64_t meals = account("Meals");

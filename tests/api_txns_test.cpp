@@ -381,6 +381,37 @@ TEST_F(TxnsListTest, Filters) {
   }
 }
 
+// The page draws a run of blanks as one space; a search finds what it draws,
+// and a search of any length is an answer, not a failure.
+TEST_F(TxnsListTest, SearchReadsTextAsShown) {
+  {
+    db::Conn c = conn();
+    row(c, "2024-12-30", 2000, "confirmed", meals, "REMOTE ONLINE DEPOSIT   # 2", checking);  // 8
+    c.run("UPDATE bank_txns SET note = 'paid  in\ncash' WHERE id = 6");
+  }
+  using V = std::vector<int64_t>;
+  const std::string longest(50000, 'a');
+  struct Case {
+    const char* name;
+    std::string search;
+    V want;
+  } cases[] = {
+      {"a run of blanks read as one", "deposit # 2", V{8}},
+      {"the search's own blanks too", " online  deposit\t#  2 ", V{8}},
+      {"a note's line break drawn as a blank", "paid in cash", V{6}},
+      {"blanks still part words", "deposit #2", V{}},
+      {"longer than any text", longest, V{}},
+      {"longer than any text, with a percent sign", longest + "%", V{}},
+      {"longer than any text, in blanks", "deposit" + std::string(60000, ' ') + "# 2", V{8}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(ids({{"search", tc.search}}), tc.want);
+  }
+  db::Conn c = conn();
+  EXPECT_EQ(c.one_str("SELECT description FROM bank_txns WHERE id = 8"), "REMOTE ONLINE DEPOSIT   # 2");
+}
+
 TEST_F(TxnsListTest, RowShapeAndCounts) {
   json rows = ok("txns.list", {{"search", "Caterer"}});
   ASSERT_EQ(rows.size(), 1u);

@@ -1,6 +1,8 @@
 // Transaction and statement-import commands.
 #include "api/api_txns.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <variant>
 
@@ -50,16 +52,61 @@ void category_clause(db::Conn& c, int64_t category, std::string& sql, std::vecto
   params.emplace_back(category);
 }
 
-void search_clause(const std::string& search, std::string& sql, std::vector<Param>& params) {
-  std::string text = trim_space(search);
-  std::string pattern = "%" + like_escape(text) + "%";
+// The page draws a text with each run of blanks as one space, so a search
+// compares that drawing, with ASCII letters in one case as LIKE has them.
+bool blank(unsigned char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f'; }
+
+std::string as_shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t k = 0; k < text.size(); ++k) {
+    const auto ch = static_cast<unsigned char>(text[k]);
+    if (!blank(ch)) {
+      out.push_back(static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + ('a' - 'A') : ch));
+    } else if (out.empty() || out.back() != ' ') {
+      out.push_back(' ');
+    }
+  }
+  return out;
+}
+
+// tlw_shows(text, needle): whether the text as drawn holds the needle (given
+// as_shown). No pattern is built, so a search of any length is just text.
+extern "C" void shows(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const auto* needle = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+  if (!text || !needle) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  const std::string_view n(needle, static_cast<size_t>(sqlite3_value_bytes(argv[1])));
+  const std::string_view t(text, static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+  try {
+    sqlite3_result_int(ctx, n.size() <= t.size() && as_shown(t).find(n) != std::string::npos);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  }
+}
+
+// Once per connection: defining a function again would recompile every
+// statement the connection keeps.
+void define_shows(db::Conn& c) {
+  if (c.cached("SELECT 1 FROM pragma_function_list WHERE name = 'tlw_shows'").step()) return;
+  if (sqlite3_create_function_v2(c.raw(), "tlw_shows", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, shows,
+                                 nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw util::Error(sqlite3_errmsg(c.raw()));
+}
+
+void search_clause(db::Conn& c, const std::string& search, std::string& sql, std::vector<Param>& params) {
+  define_shows(c);
+  std::string text = as_shown(trim_space(search));
   std::string digits = text;
   std::erase_if(digits, [](char ch) { return ch == '$' || ch == ',' || ch == '-'; });
   sql +=
-      " AND (t.description LIKE ? ESCAPE '\\' OR t.payee LIKE ? ESCAPE '\\' OR c.name LIKE ? ESCAPE '\\' OR "
-      "t.note LIKE ? ESCAPE '\\' OR printf('%.2f', abs(t.amount) / 100.0) LIKE ? ESCAPE '\\')";
-  for (int k = 0; k < 4; ++k) params.emplace_back(pattern);
-  params.emplace_back("%" + like_escape(digits) + "%");
+      " AND (tlw_shows(t.description, ?) OR tlw_shows(t.payee, ?) OR tlw_shows(c.name, ?) OR "
+      "tlw_shows(t.note, ?) OR tlw_shows(printf('%.2f', abs(t.amount) / 100.0), ?))";
+  for (int k = 0; k < 4; ++k) params.emplace_back(text);
+  params.emplace_back(digits);
 }
 
 // A row of the list. The screen asks for up to 1,000 at a time, so the keys
@@ -178,7 +225,7 @@ json txns_list(const Ctx& ctx) {
     sql += " AND t.date <= ?";
     params.emplace_back(*to);
   }
-  if (auto search = so(args, "search")) search_clause(*search, sql, params);
+  if (auto search = so(args, "search")) search_clause(ctx.conn, *search, sql, params);
   int64_t limit = std::clamp<int64_t>(io(args, "limit").value_or(500), 1, 5000);
   sql += " ORDER BY t.date DESC, t.id DESC LIMIT " + std::to_string(limit);
 

@@ -66,6 +66,10 @@ util::Date first_month(db::Conn& c, util::Date current) {
   return std::clamp(first, util::add_months(current, -24), current);
 }
 
+std::string closed_sentence(const std::string& month) {
+  return label(month) + " is closed. Reopen it on the Home screen to make changes.";
+}
+
 std::string review_sentence(int64_t n, util::Date first) {
   return std::to_string(n) + (n == 1 ? " transaction" : " transactions") + " in " + label_of(first) +
          (n == 1 ? " still needs" : " still need") + " you. Confirm them first.";
@@ -102,8 +106,17 @@ bool is_closed(db::Conn& c, std::string_view date) {
 }
 
 void guard(db::Conn& c, std::string_view date) {
-  if (is_closed(c, date))
-    throw util::Error(label(month_of(date)) + " is closed. Reopen it on the Home screen to make changes.");
+  if (is_closed(c, date)) throw util::Error(closed_sentence(month_of(date)));
+}
+
+void guard_span(db::Conn& c, std::string_view first, std::optional<std::string_view> until) {
+  const std::string from = month_of(first);
+  std::optional<std::string> closed = util::e([&] {
+    return until ? c.one_str("SELECT min(month) FROM closed_months WHERE month >= ?1 AND month < ?2", from,
+                             month_of(*until))
+                 : c.one_str("SELECT min(month) FROM closed_months WHERE month >= ?1", from);
+  });
+  if (closed) throw util::Error(closed_sentence(*closed));
 }
 
 int64_t close(db::Conn& c, std::string_view month) {

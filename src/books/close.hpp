@@ -56,6 +56,11 @@ bool is_closed(db::Conn& c, std::string_view date);
 // "<Month YYYY> is closed. Reopen it on the Home screen to make changes.".
 void guard(db::Conn& c, std::string_view date);
 
+// Like guard, for a change that moves every balance from `first`'s month on
+// (up to, not including, `until`'s month when given): the earliest closed
+// month of that span is named.
+void guard_span(db::Conn& c, std::string_view first, std::optional<std::string_view> until = std::nullopt);
+
 // Closes a month ("YYYY-MM") and answers its net profit in cents on the
 // company's basis (setting `basis`, "cash" when absent). Refuses:
 //   "Month should look like 2026-09" (not a month, or its year is not one of

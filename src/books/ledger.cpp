@@ -1,5 +1,6 @@
 #include "books/ledger.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "books/close.hpp"
@@ -277,15 +278,26 @@ void set_opening_balance(db::Conn& c, int64_t account_id, int64_t amount, std::s
   const std::string day = util::canon_ymd(date);
   close_::guard(c, day);
   db::Stmt old = c.query(
-      "SELECT e.id, e.date FROM journal_entries e JOIN journal_lines l ON l.entry_id = e.id "
+      "SELECT e.id, e.date, l.amount FROM journal_entries e JOIN journal_lines l ON l.entry_id = e.id "
       "WHERE e.source = 'opening' AND l.account_id = ?1 LIMIT 1",
       account_id);
   if (old.step()) {
     const int64_t old_id = old.i64(0);
     const std::string old_date = old.str(1);
+    const int64_t old_amount = old.i64(2);
     old.reset();
     close_::guard(c, old_date);
+    // Every balance sheet after the opening moves with it, so a closed month
+    // after either date is refused too; the same amount on another date moves
+    // only the months between the two.
+    const std::string& first = std::min(old_date, day);
+    if (old_amount != amount)
+      close_::guard_span(c, first);
+    else if (old_date != day)
+      close_::guard_span(c, first, std::max(old_date, day));
     delete_entry(c, old_id);
+  } else if (amount != 0) {
+    close_::guard_span(c, day);
   }
   if (amount == 0) return;
   const int64_t equity = coa::find_subtype(c, "equity", "opening");

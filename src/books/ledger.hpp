@@ -103,7 +103,8 @@ int64_t uncategorized_for(db::Conn& c, int64_t amount);
 
 // Replaces the account's "opening" entry with one of `amount` (sign as the
 // caller chose; zero leaves none) against opening-balance equity on `date`.
-// Refuses "Invalid date: <text>" and a closed month on the new or old date.
+// Refuses "Invalid date: <text>" and a closed month on the new or old date,
+// or after them where the change moves a balance sheet.
 void set_opening_balance(db::Conn& c, int64_t account_id, int64_t amount, std::string_view date);
 
 // The number of entries whose lines do not sum to zero.

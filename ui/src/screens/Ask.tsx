@@ -312,7 +312,7 @@ export function AskScreen({ company, go }: ScreenProps) {
                 </div>
               )}
             </div>
-            <button type="button" className="btn btn-primary btn-lg" onClick={() => go('settings')}>
+            <button type="button" className="btn btn-primary btn-lg" onClick={() => go('settings', { card: 'assistant' })}>
               Add your Claude key in Settings
             </button>
           </div>

@@ -68,7 +68,21 @@ export function InvoiceEditor({
   });
   const [touched, setTouched] = useState(!!existing);
   const [lines, setLines] = useState<EditLine[]>(() => linesOf(existing));
-  const [error, setError] = useState<string | null>(null);
+  const [error, setErrorText] = useState<string | null>(null);
+  // A refusal is shown where the user looks: the error line under the form is
+  // scrolled into view and takes the focus, each time a save is refused.
+  const errorLine = useRef<HTMLParagraphElement>(null);
+  const [refusals, setRefusals] = useState(0);
+  const setError = (text: string | null) => {
+    setErrorText(text);
+    if (text !== null) setRefusals((n) => n + 1);
+  };
+  useEffect(() => {
+    const line = errorLine.current;
+    if (refusals === 0 || !line) return;
+    line.scrollIntoView?.({ block: 'nearest' });
+    line.focus({ preventScroll: true });
+  }, [refusals]);
   const [saving, setSaving] = useState(false);
   // Anything typed or chosen: Escape and a backdrop press then keep the editor open.
   const [edited, setEdited] = useState(false);
@@ -351,7 +365,7 @@ export function InvoiceEditor({
           />
         </label>
         {error !== null && (
-          <p className="error" role="alert">
+          <p className="error" role="alert" tabIndex={-1} ref={errorLine}>
             {error}
           </p>
         )}

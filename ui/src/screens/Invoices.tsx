@@ -307,7 +307,7 @@ export function InvoicesScreen({ company, go, bump, version, params }: ScreenPro
         onBack={() => setOpenInvoice(null)}
         onEdit={(d) => setInvEditor(d)}
         onChanged={listChanged}
-        onSettings={() => go('settings')}
+        onSettings={() => go('settings', { card: 'payments' })}
       />
     );
   } else if (openQuote !== null) {

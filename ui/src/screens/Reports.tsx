@@ -472,7 +472,7 @@ export function ReportsScreen({ company, go, version, params }: ScreenProps) {
   const basisNote = (tab === 'pnl' || tab === 'bs') && (
     <span className="note">
       {basis === 'accrual' ? 'Accrual basis' : 'Cash basis'} ·{' '}
-      <button type="button" className="link-btn" onClick={() => go('settings')}>
+      <button type="button" className="link-btn" onClick={() => go('settings', { card: 'basis' })}>
         change
       </button>
     </span>

@@ -366,8 +366,36 @@ const PROMISES: [string, string][] = [
   ['Screens that stay put', 'No surprise redesigns. Simple stays simple.'],
 ];
 
+/**
+ * Another screen's link names a card (the `card` parameter): once the card
+ * has a field, it is brought into view and its first field takes the focus.
+ * A card that reads its state first (the assistant key) gets its field later.
+ */
+function useCardInView(card: unknown, ready: boolean) {
+  useEffect(() => {
+    if (!ready || typeof card !== 'string' || !/^[a-z]+$/.test(card)) return;
+    const started = Date.now();
+    let timer = 0;
+    const look = () => {
+      const named = document.querySelector<HTMLElement>(`[data-card="${card}"]`);
+      const box = named?.matches('.card') ? named : named?.querySelector<HTMLElement>('.card');
+      const field = box?.querySelector<HTMLElement>(
+        '.card-body :is(input, select, textarea, button):not([disabled]):not([type=hidden])',
+      );
+      if (box && field) {
+        box.scrollIntoView?.({ block: 'start' });
+        field.focus({ preventScroll: true });
+      } else if (Date.now() - started < 10000) {
+        timer = window.setTimeout(look, 50);
+      }
+    };
+    look();
+    return () => window.clearTimeout(timer);
+  }, [card, ready]);
+}
+
 /** The current company's settings, the service cards, exports and deletion. */
-export function SettingsScreen({ company, bump, onCompaniesChanged }: ScreenProps) {
+export function SettingsScreen({ company, bump, onCompaniesChanged, params }: ScreenProps) {
   const toast = useToast();
   const nameLabel = useId();
   const cid = company.id;
@@ -409,6 +437,8 @@ export function SettingsScreen({ company, bump, onCompaniesChanged }: ScreenProp
       .then((r) => toast('Everything saved to ' + shortPath(r.path)))
       .catch((e) => toast(errorText(e)));
   };
+
+  useCardInView(params?.card, s !== null);
 
   if (!s) return <Loading />;
 
@@ -466,16 +496,18 @@ export function SettingsScreen({ company, bump, onCompaniesChanged }: ScreenProp
 
       <InvoiceSettingsCard s={s} company={company.name} save={save} />
 
-      <OnlinePaymentsCard
-        company={cid}
-        s={s}
-        onChange={(c) => {
-          setS((cur) => (cur ? { ...cur, ...c } : cur));
-          bump();
-        }}
-      />
+      <div data-card="payments" style={{ display: 'contents' }}>
+        <OnlinePaymentsCard
+          company={cid}
+          s={s}
+          onChange={(c) => {
+            setS((cur) => (cur ? { ...cur, ...c } : cur));
+            bump();
+          }}
+        />
+      </div>
 
-      <div className="card">
+      <div className="card" data-card="basis">
         <div className="card-head">
           <h2>Bookkeeping</h2>
         </div>
@@ -540,7 +572,9 @@ export function SettingsScreen({ company, bump, onCompaniesChanged }: ScreenProp
 
       <BooksCheckCard company={cid} />
       <AccountantPackageCard company={cid} />
-      <AssistantKeyCard />
+      <div data-card="assistant" style={{ display: 'contents' }}>
+        <AssistantKeyCard />
+      </div>
       <BackupsCard />
 
       <div className="card" style={{ fontSize: 13 }}>

@@ -11,6 +11,8 @@ import { useToast } from '../widgets/Toast';
 import { accountName, type BankAccount } from './bankText';
 import {
   confirmableIds,
+  confirmedMessage,
+  EXCLUDED,
   filedToast,
   initialAccount,
   initialTab,
@@ -154,12 +156,20 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
     return () => clearTimeout(t);
   }, [load, version, search]);
 
-  /** Runs a change; on success toasts the message (if any) and reloads. */
+  /**
+   * Runs a change; on success toasts the message (if any) and reloads. An
+   * exclusion's toast offers to bring the rows back: a key pressed once too
+   * often excludes the next row.
+   */
   const change = async (cmd: string, args: Record<string, unknown>, message?: string) => {
     setWriting(true);
     try {
       await callApi(cmd, { company: company.id, ...args });
-      if (message) showToast(message);
+      const undo =
+        cmd === 'txns.exclude'
+          ? { label: 'Undo', run: () => void latestChange.current('txns.restore', { ids: args.ids }, 'Restored.') }
+          : undefined;
+      if (message) showToast(message, undo);
       bumpOwn();
       await load();
     } catch (e) {
@@ -168,6 +178,9 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
       setWriting(false);
     }
   };
+
+  const latestChange = useRef(change);
+  latestChange.current = change;
 
   // A button pressed while a change runs does nothing: the buttons are
   // drawn disabled only once a change lasts.
@@ -383,7 +396,9 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
               type="button"
               className="btn"
               disabled={busy}
-              onClick={() => selectionAction('txns.confirm', {}, 'Confirmed.')}
+              onClick={() =>
+                selectionAction('txns.confirm', {}, confirmedMessage((rows ?? []).filter((r) => selected.has(r.id))))
+              }
             >
               Confirm
             </button>
@@ -402,7 +417,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
               type="button"
               className="btn"
               disabled={busy}
-              onClick={() => selectionAction('txns.exclude', {}, 'Excluded from your books.')}
+              onClick={() => selectionAction('txns.exclude', {}, EXCLUDED)}
             >
               Exclude
             </button>

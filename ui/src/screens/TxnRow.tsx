@@ -4,7 +4,7 @@ import { createContext, memo, useContext } from 'react';
 import { money, shortDate } from '../format';
 import { CategoryPicker, type Account } from '../widgets/CategoryPicker';
 import { Icon } from '../widgets/Icon';
-import { closedReason, type Txn } from './txnRules';
+import { CHOOSE_FIRST, closedReason, EXCLUDED, SAVING, type Txn } from './txnRules';
 
 export interface RowActions {
   toggle: (id: number) => void;
@@ -104,7 +104,9 @@ const TxnCells = memo(function TxnCells({
 });
 
 // The one part of a row that follows the busy state, so a change that lasts
-// draws these buttons again and nothing else of the rows.
+// draws these buttons again and nothing else of the rows. A button that can't
+// act now stays a stop of the keyboard and says why, so every row has the
+// same stops and a key pressed on one row does the same on the next.
 function TxnActions({
   row,
   transfer,
@@ -116,8 +118,11 @@ function TxnActions({
   closed: string | null;
   actions: RowActions;
 }) {
-  const off = useContext(Busy) || closed !== null;
+  const off = useContext(Busy) ? SAVING : closed;
+  const noCategory = row.uncategorized || row.category_id === null ? CHOOSE_FIRST : null;
   const ids = [row.id];
+  const run = (why: string | null, control: string, cmd: string, args: Record<string, unknown>, message?: string) =>
+    why === null ? actions.change(row, control, cmd, args, message) : undefined;
   return (
     <td className="act">
       <div className="actions nowrap">
@@ -130,10 +135,10 @@ function TxnActions({
           <button
             type="button"
             className="btn btn-outline-brand"
-            disabled={off || row.uncategorized || row.category_id === null}
-            title={closed ?? undefined}
+            aria-disabled={(off ?? noCategory) !== null || undefined}
+            title={off ?? noCategory ?? undefined}
             data-ctl="confirm"
-            onClick={() => actions.change(row, '[data-ctl=confirm]', 'txns.confirm', { ids })}
+            onClick={() => run(off ?? noCategory, '[data-ctl=confirm]', 'txns.confirm', { ids })}
           >
             Looks right
           </button>
@@ -142,17 +147,11 @@ function TxnActions({
           <button
             type="button"
             className="btn btn-ghost"
-            title={closed ?? 'Not a transfer? Undo it'}
-            disabled={off}
+            title={off ?? 'Not a transfer? Undo it'}
+            aria-disabled={off !== null || undefined}
             data-ctl="unpair"
             onClick={() =>
-              actions.change(
-                row,
-                '[data-ctl=unpair]',
-                'txns.unpair',
-                { id: row.id },
-                'No longer a transfer. Pick a category for each side.',
-              )
+              run(off, '[data-ctl=unpair]', 'txns.unpair', { id: row.id }, 'No longer a transfer. Pick a category for each side.')
             }
           >
             Undo transfer
@@ -167,10 +166,10 @@ function TxnActions({
           <button
             type="button"
             className="btn btn-ghost"
-            disabled={off}
-            title={closed ?? undefined}
+            aria-disabled={off !== null || undefined}
+            title={off ?? undefined}
             data-ctl="restore"
-            onClick={() => actions.change(row, '[data-ctl=restore]', 'txns.restore', { ids }, 'Restored.')}
+            onClick={() => run(off, '[data-ctl=restore]', 'txns.restore', { ids }, 'Restored.')}
           >
             Restore
           </button>
@@ -178,11 +177,11 @@ function TxnActions({
           <button
             type="button"
             className="icon-btn"
-            title={closed ?? 'Exclude (duplicate or personal)'}
+            title={off ?? 'Exclude (duplicate or personal)'}
             aria-label={'Exclude ' + row.description}
-            disabled={off}
+            aria-disabled={off !== null || undefined}
             data-ctl="exclude"
-            onClick={() => actions.change(row, '[data-ctl=exclude]', 'txns.exclude', { ids }, 'Excluded from your books.')}
+            onClick={() => run(off, '[data-ctl=exclude]', 'txns.exclude', { ids }, EXCLUDED)}
           >
             <Icon name="x" />
           </button>

@@ -57,6 +57,34 @@ export function listArgs(company: string, tab: string, account: string, search: 
   return args;
 }
 
+/** Why a row's "Looks right" can't act yet. */
+export const CHOOSE_FIRST = 'Choose a category first';
+/** Why a row's buttons wait while a change is saved. */
+export const SAVING = 'Saving your changes…';
+/** The toast of an exclusion, which offers to undo it. */
+export const EXCLUDED = 'Excluded from your books.';
+
+/**
+ * What the selection's "Confirm" tells: "Confirmed." when every selected row
+ * waiting in review could be, else how many were and why the others weren't.
+ */
+export function confirmedMessage(selected: Txn[]): string {
+  const waiting = selected.filter((r) => r.status === 'review');
+  const done = confirmableIds(waiting).length;
+  const left = waiting.length - done;
+  if (left === 0) return 'Confirmed.';
+  if (done > 0) {
+    return (
+      'Confirmed ' + done + ' of ' + waiting.length + '. ' +
+      (left === 1 ? 'The other one has no category yet; pick one to confirm it.'
+        : 'The other ' + left + ' have no category yet; pick one for each to confirm them.')
+    );
+  }
+  return left === 1
+    ? 'Not confirmed: it has no category yet. Pick one first.'
+    : 'None of the ' + left + ' were confirmed: they have no category yet. Pick one for each first.';
+}
+
 /** Rows in review that already carry a real category. */
 export function confirmableIds(rows: Txn[]): number[] {
   return rows.filter((r) => r.status === 'review' && r.category_id !== null && !r.uncategorized).map((r) => r.id);

@@ -93,7 +93,8 @@ function accountById(accounts: Account[], id: number | null | undefined): Accoun
 
 /**
  * A button that opens a searchable list of category accounts. `disabled`, the
- * reason the choice can't be changed, disables the button and is its hover text.
+ * reason the choice can't be changed, keeps the list shut and is the button's
+ * hover text; the button stays a stop of the keyboard, so it can say why.
  */
 export function CategoryPicker({
   accounts,
@@ -203,9 +204,10 @@ export function CategoryPicker({
         className={'picker-btn' + (uncat ? ' uncat' : '')}
         aria-haspopup="listbox"
         aria-expanded={open}
-        disabled={disabled !== undefined}
+        aria-disabled={disabled !== undefined || undefined}
         title={disabled}
         onClick={() => {
+          if (disabled !== undefined) return;
           // Every opening starts from an empty search.
           if (!open) {
             setSearch('');

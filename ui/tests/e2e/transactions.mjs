@@ -96,7 +96,7 @@ async function picker(page) {
   await page.getByRole('tab', { name: /^To review/ }).click();
   // The few rows waiting in the sample books, not the All tab's list still on screen.
   await until(async () => (await page.locator('table.txns tbody tr').count()) < 10);
-  const button = page.locator('table.txns tbody .picker-btn:not([disabled])').first();
+  const button = page.locator('table.txns tbody .picker-btn:not([aria-disabled=true])').first();
   await button.click();
   await page.getByLabel('Search categories').fill('taxxyz');
   await page.getByText('No matching category. Add one under Categories.').waitFor();
@@ -141,11 +141,11 @@ async function keyboardPlace(page, company) {
   await nav(page, 'Home');
   await nav(page, 'Transactions');
   await page.getByRole('tab', { name: /^To review/ }).click();
-  await until(async () => (await page.locator('table.txns tbody [data-ctl=confirm]:not([disabled])').count()) >= 2);
+  await until(async () => (await page.locator('table.txns tbody [data-ctl=confirm]:not([aria-disabled=true])').count()) >= 2);
   for (const control of ['confirm', 'exclude']) {
     const rows = page.locator('table.txns tbody tr');
     const n = await rows.count();
-    const button = rows.locator(`[data-ctl=${control}]:not([disabled])`).first();
+    const button = rows.locator(`[data-ctl=${control}]:not([aria-disabled=true])`).first();
     if (n < 2 || !(await button.count())) {
       check(false, `the review list has two rows and a "${control}" button to press`, String(n));
       continue;

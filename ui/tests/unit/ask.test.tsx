@@ -152,7 +152,7 @@ describe('AskScreen conversation', () => {
     const go = await mount();
     expect(screen.queryByLabelText('Ask out loud')).toBeNull();
     fireEvent.click(screen.getByText('Add your Claude key in Settings'));
-    expect(go).toHaveBeenCalledWith('settings');
+    expect(go).toHaveBeenCalledWith('settings', { card: 'assistant' });
   });
 
   it('a failed status shows only its sentence', async () => {

@@ -119,11 +119,14 @@ describe('CategoryPicker', () => {
     if (!inDialog) expect(document.querySelectorAll('.picker-layer')).toHaveLength(1);
   });
 
-  it('is disabled with its reason as hover text', () => {
+  it('is disabled with its reason as hover text, and stays a stop of the keyboard', () => {
     render(<CategoryPicker accounts={accounts} value={3} disabled="March 2026 is closed." onPick={() => {}} />);
     const button = screen.getByRole('button', { name: 'Rent' }) as HTMLButtonElement;
-    expect(button.disabled).toBe(true);
+    expect(button.getAttribute('aria-disabled')).toBe('true');
+    expect(button.disabled).toBe(false);
     expect(button.title).toBe('March 2026 is closed.');
+    fireEvent.click(button);
+    expect(screen.queryByPlaceholderText('Search categories…')).toBeNull();
   });
 });
 

@@ -6,6 +6,7 @@ import {
   closedReason,
   markClosed,
   confirmableIds,
+  confirmedMessage,
   filedToast,
   initialTab,
   keepSameRows,
@@ -183,6 +184,22 @@ describe('transactions', () => {
       txn({ id: 5 }),
     ];
     expect(confirmableIds(rows)).toEqual([1, 5]);
+  });
+
+  const ready = txn({});
+  const bare = txn({ category_id: null });
+  const uncat = txn({ uncategorized: true });
+  const done = txn({ status: 'confirmed', category_id: null });
+  it.each([
+    ['every waiting row confirmed', [ready, ready, done], 'Confirmed.'],
+    ['nothing waiting', [done], 'Confirmed.'],
+    ['one of two', [ready, bare], 'Confirmed 1 of 2. The other one has no category yet; pick one to confirm it.'],
+    ['one of three', [ready, bare, uncat, done],
+      'Confirmed 1 of 3. The other 2 have no category yet; pick one for each to confirm them.'],
+    ['the only one', [uncat], 'Not confirmed: it has no category yet. Pick one first.'],
+    ['none of two', [bare, uncat], 'None of the 2 were confirmed: they have no category yet. Pick one for each first.'],
+  ])('the selection\'s Confirm, %s, says: %s', (_n, rows, want) => {
+    expect(confirmedMessage(rows as Txn[])).toBe(want);
   });
 
   const software = acct(5, 'Software', 'expense');

@@ -205,7 +205,8 @@ describe('a button that writes is disabled until its change shows', () => {
       const b = await c.button();
       await act(async () => fireEvent.click(b));
       await act(async () => fireEvent.click(b));
-      await waitFor(() => expect(b).toHaveProperty('disabled', true));
+      // Drawn off: disabled, or (a row's button, which stays a stop of the keyboard) marked so.
+      await waitFor(() => expect((b as HTMLButtonElement).disabled || b.getAttribute('aria-disabled') === 'true').toBe(true));
       await act(async () => gate.releaseAll());
       await act(async () => {});
       expect(sent.filter((s) => s.cmd === c.cmd)).toHaveLength(1);

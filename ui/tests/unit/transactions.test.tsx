@@ -107,7 +107,13 @@ describe('TransactionsScreen', () => {
     show({}, bump);
     const confirmAll = await screen.findByRole('button', { name: 'Confirm all 2' });
     const uncat = screen.getByRole('row', { name: /LINE 2/ });
-    expect(within(uncat).getByRole('button', { name: 'Looks right' })).toHaveProperty('disabled', true);
+    // Still a stop of the keyboard, saying why it can't act.
+    const looks = within(uncat).getByRole('button', { name: 'Looks right' });
+    expect([looks.getAttribute('aria-disabled'), looks.title, (looks as HTMLButtonElement).disabled]).toEqual([
+      'true',
+      'Choose a category first',
+      false,
+    ]);
     expect(within(uncat).getByRole('button', { name: 'Choose a category' })).toBeTruthy();
 
     fireEvent.click(screen.getByRole('checkbox', { name: 'Select LINE 1' }));
@@ -117,7 +123,7 @@ describe('TransactionsScreen', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Exclude' }));
     await waitFor(() => expect(bump).toHaveBeenCalled());
     expect(sent.find((s) => s.cmd === 'txns.exclude')?.args).toEqual({ company: 'c1', ids: [1] });
-    expect((await screen.findByRole('status')).textContent).toBe('Excluded from your books.');
+    expect((await screen.findByRole('status')).textContent).toBe('Excluded from your books.Undo');
     expect(screen.queryByText('1 selected')).toBeNull();
   });
 
@@ -164,12 +170,22 @@ describe('TransactionsScreen', () => {
     const closed = await screen.findByRole('row', { name: /LINE 1/ });
     const reason = 'March 2026 is closed. Reopen it on the Home screen to make changes.';
     expect(within(closed).getByText('Closed').closest('[title]')?.getAttribute('title')).toBe(reason);
-    for (const name of ['Rent', 'Looks right', 'Exclude LINE 1'])
-      expect(within(closed).getByRole('button', { name })).toHaveProperty('disabled', true);
+    // Off, but still stops of the keyboard, each saying why.
+    for (const name of ['Rent', 'Looks right', 'Exclude LINE 1']) {
+      const b = within(closed).getByRole('button', { name }) as HTMLButtonElement;
+      expect([name, b.getAttribute('aria-disabled'), b.title, b.disabled]).toEqual([name, 'true', reason, false]);
+    }
+    fireEvent.click(within(closed).getByRole('button', { name: 'Exclude LINE 1' }));
+    fireEvent.click(within(closed).getByRole('button', { name: 'Rent' }));
+    expect(screen.queryByPlaceholderText('Search categories…')).toBeNull();
     const open = screen.getByRole('row', { name: /LINE 2/ });
     expect(within(open).queryByText('Closed')).toBeNull();
-    expect(within(open).getByRole('button', { name: 'Rent' })).toHaveProperty('disabled', false);
-    expect(within(open).getByRole('button', { name: 'Exclude LINE 2' })).toHaveProperty('disabled', false);
+    for (const name of ['Rent', 'Exclude LINE 2']) {
+      const b = within(open).getByRole('button', { name }) as HTMLButtonElement;
+      expect([name, b.getAttribute('aria-disabled'), b.disabled]).toEqual([name, null, false]);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+    expect(sent.filter((s) => s.cmd === 'txns.exclude')).toHaveLength(0);
   });
 
   it('loads the list once after its own change, though the change raises the data version', async () => {
@@ -184,7 +200,7 @@ describe('TransactionsScreen', () => {
     }
     render(<Shell />);
     fireEvent.click(await screen.findByRole('button', { name: 'Exclude LINE 1' }));
-    expect((await screen.findByRole('status')).textContent).toBe('Excluded from your books.');
+    expect((await screen.findByRole('status')).textContent).toBe('Excluded from your books.Undo');
     await waitFor(() => expect(sent.filter((s) => s.cmd === 'txns.list')).toHaveLength(2));
     await new Promise((r) => setTimeout(r, 300));
     expect(sent.filter((s) => s.cmd === 'txns.list')).toHaveLength(2);
@@ -202,7 +218,7 @@ describe('TransactionsScreen', () => {
     const looks = await screen.findAllByRole('button', { name: 'Looks right' });
     const flips: string[] = [];
     const seen = new MutationObserver((ms) => ms.forEach((m) => flips.push((m.target as HTMLElement).textContent ?? '')));
-    seen.observe(document.body, { subtree: true, attributes: true, attributeFilter: ['disabled'] });
+    seen.observe(document.body, { subtree: true, attributes: true, attributeFilter: ['disabled', 'aria-disabled'] });
     fireEvent.click(looks[0]);
     await waitFor(() => expect(screen.queryByRole('row', { name: /LINE 1/ })).toBeNull());
     await new Promise((r) => setTimeout(r, 400));
@@ -238,7 +254,7 @@ describe('TransactionsScreen', () => {
     serve([row(1), row(2, { date: '2026-04-02' })], ['2026-03']);
     show();
     fireEvent.click(await screen.findByRole('button', { name: 'Exclude LINE 2' }));
-    expect((await screen.findByRole('status')).textContent).toBe('Excluded from your books.');
+    expect((await screen.findByRole('status')).textContent).toBe('Excluded from your books.Undo');
     await waitFor(() => expect(sent.filter((s) => s.cmd === 'txns.list')).toHaveLength(2));
     expect(sent.filter((s) => s.cmd === 'close.status')).toHaveLength(1);
     expect(within(screen.getByRole('row', { name: /LINE 1/ })).getByText('Closed')).toBeTruthy();
