@@ -6,7 +6,7 @@
 // Exits 77 (skipped) when tlw-dev, the built interface or Chromium is missing.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, outDir, prepare, reload, run, text as textOf } from './harness.mjs';
+import { check, outDir, prepare, reload, run, text as textOf, until } from './harness.mjs';
 import { reportMonths } from './reportMonths.mjs';
 
 prepare('tlw-e2e-screens-', 'b2'.repeat(32), (home) => ({ XDG_DOWNLOAD_DIR: join(home, 'Downloads') }));
@@ -56,8 +56,10 @@ async function reports(page) {
 
   // Every line of the year's profit and loss opens entries that add up to its figure
   // (invoices and their payments included), and leads back to the report.
+  // Last month's answer stands until the year's arrives: wait for it to change.
+  const before = await text(page.locator('p.answer'));
   await page.getByLabel('Period').selectOption('ytd');
-  await page.locator('p.answer').waitFor();
+  await until(async () => (await page.locator('p.answer').first().textContent()) !== before, 45000);
   const lines = page.locator('table.report tr.line.clickable');
   const count = await lines.count();
   check(count > 0, 'the sample books have report lines to open', String(count));
