@@ -89,6 +89,17 @@ export async function text(locator, ms = 10000) {
 }
 
 // Waits until fn() is truthy (up to 10 s); answers its last value.
+/** Saves a screenshot of the page into the flow's output folder, when it has one. */
+export async function shot(page, name) {
+  if (!outDir) return;
+  mkdirSync(outDir, { recursive: true });
+  await page.screenshot({ path: join(outDir, `e2e-${name}.png`) });
+}
+
+/** Opens a screen from the main navigation by the start of its name. */
+export const navTo = (page, name) =>
+  page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: new RegExp('^' + name) }).click();
+
 export async function until(fn, ms = 10000) {
   const end = Date.now() + ms;
   let v;

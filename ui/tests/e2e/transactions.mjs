@@ -7,21 +7,11 @@
 //   node tests/e2e/transactions.mjs TLW_DEV UI_DIST [OUT_DIR]
 //
 // Exits 77 (skipped) when tlw-dev, the built interface or Chromium is missing.
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { check, command, outDir, prepare, run, until } from './harness.mjs';
+import { check, command, navTo, prepare, run, shot, until } from './harness.mjs';
 
 prepare('tlw-e2e-txns-', 'a7'.repeat(32));
 
-async function shot(page, name) {
-  if (!outDir) return;
-  mkdirSync(outDir, { recursive: true });
-  await page.screenshot({ path: join(outDir, `e2e-${name}.png`) });
-}
-
-
-const nav = (page, name) =>
-  page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: new RegExp('^' + name) }).click();
+const nav = navTo;
 
 async function allTab(page) {
   await page.getByRole('tab', { name: /^All/ }).click();
