@@ -207,6 +207,12 @@ int start_server(std::unique_ptr<Child>& server, const fs::path& ui, std::string
   return listening_port(*server, token);
 }
 
+// `tlw-dev serve` with no interface to serve: the tests of its connections
+// need none.
+int start_bare_server(std::unique_ptr<Child>& server) {
+  return start_server(server, testenv::home() / "no-such-ui");
+}
+
 TEST(TlwDev, RunAnswersOneLinePerRequest) {
   testenv::home();
   Child dev({"run"});
@@ -302,9 +308,8 @@ TEST(TlwDev, ServeAnswersCommandsAndRefusesForeignRequests) {
 }
 
 TEST(TlwDev, ServeRefusesBeforeReadingABodyAndIdleConnectionsWaitNoRequest) {
-  testenv::home();
   std::unique_ptr<Child> server;
-  int port = start_server(server, testenv::home() / "no-such-ui");
+  int port = start_bare_server(server);
   ASSERT_GT(port, 0);
   std::string own = "127.0.0.1:" + std::to_string(port);
   // Bodies announced but never sent: a refusal must not wait to read them.
@@ -370,9 +375,8 @@ long rss_kb(pid_t pid) {
 // server has threads: the owner is answered beside them, and each is ended
 // once its request has taken longer than a request may.
 TEST(TlwDev, ServeAnswersBesideSlowClientsAndEndsThemAtTheirDeadline) {
-  testenv::home();
   std::unique_ptr<Child> server;
-  int port = start_server(server, testenv::home() / "no-such-ui");
+  int port = start_bare_server(server);
   ASSERT_GT(port, 0);
   std::string own = "127.0.0.1:" + std::to_string(port);
   std::vector<int> slow;
@@ -405,9 +409,8 @@ TEST(TlwDev, ServeAnswersBesideSlowClientsAndEndsThemAtTheirDeadline) {
 // Requests one after another on one connection: sent together, and the
 // next after the answer; then one whose body was refused unread ends it.
 TEST(TlwDev, ServeAnswersEachRequestOfAKeptConnection) {
-  testenv::home();
   std::unique_ptr<Child> server;
-  int port = start_server(server, testenv::home() / "no-such-ui");
+  int port = start_bare_server(server);
   ASSERT_GT(port, 0);
   std::string own = "127.0.0.1:" + std::to_string(port);
   const std::string kept = "POST /api/companies.list HTTP/1.1\r\nHost: " + own + "\r\n" + kAuth +
@@ -448,9 +451,8 @@ TEST(TlwDev, ServeAnswersEachRequestOfAKeptConnection) {
 // The request line and headers are bounded together, in lines and in bytes,
 // before the token is looked at.
 TEST(TlwDev, ServeRefusesRequestHeadsPastTheirBounds) {
-  testenv::home();
   std::unique_ptr<Child> server;
-  int port = start_server(server, testenv::home() / "no-such-ui");
+  int port = start_bare_server(server);
   ASSERT_GT(port, 0);
   std::string own = "127.0.0.1:" + std::to_string(port);
   auto lines = [](int n, size_t width) {
@@ -483,9 +485,8 @@ TEST(TlwDev, ServeRefusesRequestHeadsPastTheirBounds) {
 // Four connections streaming header lines without end, and without the
 // token: the server's memory stays about what it was.
 TEST(TlwDev, ServeKeepsItsMemoryUnderEndlessHeaders) {
-  testenv::home();
   std::unique_ptr<Child> server;
-  int port = start_server(server, testenv::home() / "no-such-ui");
+  int port = start_bare_server(server);
   ASSERT_GT(port, 0);
   std::string own = "127.0.0.1:" + std::to_string(port);
   ASSERT_EQ(status_within(port, list_request(own), 15), 200);
@@ -530,9 +531,8 @@ TEST(TlwDev, ServeFindsTheBuiltInterfaceByDefault) {
 }
 
 TEST(TlwDev, ServeWithoutBuiltInterfaceAnswers404) {
-  testenv::home();
   std::unique_ptr<Child> server;
-  int port = start_server(server, testenv::home() / "no-such-ui");
+  int port = start_bare_server(server);
   ASSERT_GT(port, 0);
   EXPECT_EQ(status_of(get(port, "127.0.0.1:" + std::to_string(port), "/")), 404);
 }

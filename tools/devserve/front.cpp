@@ -174,14 +174,12 @@ struct Server::Front {
       std::lock_guard<std::mutex> lock(mutex);
       arrived.emplace_back(fd, std::move(ahead));
     }
-    uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
+    poke();
   }
 
   void stop() {
     stopping = true;
-    uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
+    poke();
   }
 
   void run() {
@@ -200,6 +198,12 @@ struct Server::Front {
   }
 
  private:
+  // Wakes run() from its wait.
+  void poke() {
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+
   int timeout_ms() const {
     if (waiting.empty()) return -1;
     Clock::time_point first = Clock::time_point::max();
