@@ -52,6 +52,15 @@ class Accounts : public ::testing::Test {
   int64_t bank(const char* name, const char* kind = "checking") {
     return ok("bank.create", {{"name", name}, {"kind", kind}})["id"].get<int64_t>();
   }
+  int64_t bank_opened(const char* name, const char* kind, const char* balance, const char* date) {
+    return ok("bank.create",
+              {{"name", name}, {"kind", kind}, {"opening_balance", balance}, {"opening_date", date}})["id"]
+        .get<int64_t>();
+  }
+  void close_month(const char* month) {
+    db::Conn c = conn();
+    c.run("INSERT INTO closed_months(month) VALUES (?1)", month);
+  }
 
   std::shared_ptr<store::Store> st_;
   std::string company_;
@@ -331,14 +340,8 @@ TEST_F(Accounts, ArchiveDeletesUnusedAndHidesUsed) {
 }
 
 TEST_F(Accounts, ArchiveRefusesAnOpeningInAClosedMonth) {
-  const int64_t id = ok("bank.create", {{"name", "Old"},
-                                        {"kind", "checking"},
-                                        {"opening_balance", "9"},
-                                        {"opening_date", "2026-01-15"}})["id"];
-  {
-    db::Conn c = conn();
-    c.run("INSERT INTO closed_months(month) VALUES ('2026-01')");
-  }
+  const int64_t id = bank_opened("Old", "checking", "9", "2026-01-15");
+  close_month("2026-01");
   EXPECT_EQ(err("bank.archive", {{"id", id}}),
             "January 2026 is closed. Reopen it on the Home screen to make changes.");
   EXPECT_EQ(one("SELECT count(*) FROM accounts WHERE id = ?1", id), "1");
@@ -347,18 +350,9 @@ TEST_F(Accounts, ArchiveRefusesAnOpeningInAClosedMonth) {
 // An opening balance counts in every balance sheet after its date, so a
 // closed month after it keeps it as it is.
 TEST_F(Accounts, OpeningBalancesBeforeAClosedMonthStay) {
-  const int64_t chk = ok("bank.create", {{"name", "Checking"},
-                                         {"kind", "checking"},
-                                         {"opening_balance", "24800"},
-                                         {"opening_date", "2026-01-01"}})["id"];
-  const int64_t spare = ok("bank.create", {{"name", "Spare"},
-                                           {"kind", "savings"},
-                                           {"opening_balance", "5"},
-                                           {"opening_date", "2026-01-10"}})["id"];
-  {
-    db::Conn c = conn();
-    c.run("INSERT INTO closed_months(month) VALUES ('2026-02')");
-  }
+  const int64_t chk = bank_opened("Checking", "checking", "24800", "2026-01-01");
+  const int64_t spare = bank_opened("Spare", "savings", "5", "2026-01-10");
+  close_month("2026-02");
   const std::string feb = "February 2026 is closed. Reopen it on the Home screen to make changes.";
   struct Case {
     const char* name;

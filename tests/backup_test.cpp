@@ -131,6 +131,15 @@ class BackupTest : public ::testing::Test {
 
   fs::path company_dir(const store::CompanyMeta& m) const { return folder / "Tallowmere Backups" / m.id; }
 
+  // Sets backups up and runs them on 10 and 11 March 2025; answers the key.
+  std::string backups_on_two_days() {
+    std::string key = backup::setup(*st, folder.string());
+    backup::run(*st);
+    at(2025, 3, 11, 9, 30, 0);
+    backup::run(*st);
+    return key;
+  }
+
   // The backup file named by the program's clock now.
   fs::path stamped_now(const store::CompanyMeta& m) const {
     return company_dir(m) / (util::local_time_text("%Y-%m-%d %H%M%S") + ".tlwbackup");
@@ -283,10 +292,7 @@ TEST_F(BackupTest, RestoredNameKeptWhenFree) {
 
 TEST_F(BackupTest, FindWithRightAndWrongKey) {
   auto a = add_company("Acme");
-  std::string key = backup::setup(*st, folder.string());
-  backup::run(*st);
-  at(2025, 3, 11, 9, 30, 0);
-  backup::run(*st);
+  std::string key = backups_on_two_days();
   fs::create_directories(folder / "Tallowmere Backups" / "only-partial");
   std::ofstream(folder / "Tallowmere Backups" / "only-partial" / "2025-03-10 093000.ab12cd34.partial") << "x";
 
@@ -308,10 +314,7 @@ TEST_F(BackupTest, FindWithRightAndWrongKey) {
 TEST_F(BackupTest, FindPassesOverBackupsThatDontOpen) {
   auto a = add_company("Acme");
   auto b = add_company("Beta");
-  std::string key = backup::setup(*st, folder.string());
-  backup::run(*st);
-  at(2025, 3, 11, 9, 30, 0);
-  backup::run(*st);
+  std::string key = backups_on_two_days();
   const std::string newest = "2025-03-11 093000.tlwbackup";
   // Acme's newest is overwritten with noise of the same size, Beta's is empty.
   std::string size(fs::file_size(company_dir(a) / newest), 'z');
@@ -441,10 +444,7 @@ TEST_F(BackupTest, AMoveWestKeepsTheNewestBackupNewest) {
 
 TEST_F(BackupTest, CopiedBackupsGoByTheirNames) {
   auto a = add_company("Acme");
-  std::string key = backup::setup(*st, folder.string());
-  backup::run(*st);
-  at(2025, 3, 11, 9, 30, 0);
-  backup::run(*st);
+  std::string key = backups_on_two_days();
   // A copy weeks later gave both files its own time, the older one last.
   auto copied = util::now() + std::chrono::hours(24 * 20);
   set_file_time(company_dir(a) / "2025-03-11 093000.tlwbackup", copied);
@@ -751,10 +751,7 @@ TEST_F(BackupTest, RestoredNamesFollowTheNameRule) {
 
 TEST_F(BackupTest, DamagedNewestLeavesTheOlderOnesToChoose) {
   auto a = add_company("Acme");
-  std::string key = backup::setup(*st, folder.string());
-  backup::run(*st);
-  at(2025, 3, 11, 9, 30, 0);
-  backup::run(*st);
+  std::string key = backups_on_two_days();
   fs::path older = company_dir(a) / "2025-03-10 093000.tlwbackup";
   fs::path newest = company_dir(a) / "2025-03-11 093000.tlwbackup";
   {

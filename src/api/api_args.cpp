@@ -185,7 +185,7 @@ std::vector<int64_t> ids(const json& args) {
 std::string name_arg(const json& args, std::string_view what) {
   std::string name = util::name_text(s(args, "name"));
   if (name.empty()) throw util::Error("Please enter " + std::string(what));
-  if (char_count(name) > util::kNameMost) {
+  if (util::name_length(name) > util::kNameMost) {
     std::string_view noun = what;
     if (noun.starts_with("a ")) noun.remove_prefix(2);
     if (noun.starts_with("an ")) noun.remove_prefix(3);

@@ -110,11 +110,11 @@ void guard(db::Conn& c, std::string_view date) {
 }
 
 void guard_span(db::Conn& c, std::string_view first, std::optional<std::string_view> until) {
-  const std::string from = month_of(first);
+  std::optional<std::string> end;
+  if (until) end = month_of(*until);
   std::optional<std::string> closed = util::e([&] {
-    return until ? c.one_str("SELECT min(month) FROM closed_months WHERE month >= ?1 AND month < ?2", from,
-                             month_of(*until))
-                 : c.one_str("SELECT min(month) FROM closed_months WHERE month >= ?1", from);
+    return c.one_str("SELECT min(month) FROM closed_months WHERE month >= ?1 AND (?2 IS NULL OR month < ?2)",
+                     month_of(first), end);
   });
   if (closed) throw util::Error(closed_sentence(*closed));
 }

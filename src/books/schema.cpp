@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <iterator>
 #include <set>
 #include <string>
 #include <tuple>
@@ -288,20 +289,38 @@ Objects objects_of(sqlite3* db) {
   return out;
 }
 
-// What new books hold at `version`; with `used`, also everything they gain
-// as they are used.
-Objects made(int64_t version, bool used) {
+// What new books hold at `version`.
+Objects made(int64_t version) {
   db::Conn c = db::Conn::open(":memory:");
   while (step_once(c, version)) {
   }
-  if (used) {
+  return objects_of(c.raw());
+}
+
+// New books at kVersion, and what they gain beyond that as they are used.
+struct Current {
+  Objects fresh;
+  Objects gained;
+};
+
+// Built once, from one set of books in memory: the same for every file checked.
+const Current& current() {
+  static const Current kCurrent = [] {
+    db::Conn c = db::Conn::open(":memory:");
+    while (step_once(c)) {
+    }
+    Current out{objects_of(c.raw()), {}};
     add_speed_indexes(c);
     c.exec(tracking::kReviewLogSql);
     c.exec(tracking::stamp_sql());
     c.exec(kRetiredLinksSql);
     c.exec(kDateOrdersSql);
-  }
-  return objects_of(c.raw());
+    Objects used = objects_of(c.raw());
+    std::set_difference(used.begin(), used.end(), out.fresh.begin(), out.fresh.end(),
+                        std::inserter(out.gained, out.gained.end()));
+    return out;
+  }();
+  return kCurrent;
 }
 
 }  // namespace
@@ -316,16 +335,15 @@ bool made_here(sqlite3* db) {
     sqlite3_finalize(st);
   }
   if (version < 1 || version > kVersion) return false;
+  const Current& now = current();
   Objects found = objects_of(db);
-  Objects needed = made(version, false);
+  const Objects older = version == kVersion ? Objects{} : made(version);
+  const Objects& needed = version == kVersion ? now.fresh : older;
   if (!std::includes(found.begin(), found.end(), needed.begin(), needed.end())) return false;
   // What use adds to the newest books may stand in books of any version:
   // all of it is made "if not exists", so no migration trips over it.
-  Objects may = made(kVersion, true);
-  Objects kept_book = made(kVersion, false);
   for (const Object& o : found) {
-    if (needed.contains(o)) continue;
-    if (!may.contains(o) || kept_book.contains(o)) return false;
+    if (!needed.contains(o) && !now.gained.contains(o)) return false;
   }
   return true;
 }

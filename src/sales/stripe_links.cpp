@@ -12,7 +12,6 @@ namespace {
 
 constexpr const char* kHasLink = "This invoice already has a pay link";
 
-
 bool has_retired_table(db::Conn& c) {
   return c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'stripe_retired_links'")
       .has_value();

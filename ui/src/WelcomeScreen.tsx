@@ -236,6 +236,12 @@ export function RestorePanel({
     }
   };
 
+  const restoreButton = (path: string, newest: Found, className: string) => (
+    <button type="button" className={className} disabled={busy !== null} onClick={() => restore(path, newest)}>
+      {busy === path ? 'Restoring…' : 'Restore'}
+    </button>
+  );
+
   return (
     <div className="restore">
       <div>
@@ -292,14 +298,7 @@ export function RestorePanel({
                   <strong>{b.company}</strong>
                   <div className="sub">Backed up {backupTime(b.made)}</div>
                 </div>
-                <button
-                  type="button"
-                  className="btn btn-primary"
-                  disabled={busy !== null}
-                  onClick={() => restore(b.path, b)}
-                >
-                  {busy === b.path ? 'Restoring…' : 'Restore'}
-                </button>
+                {restoreButton(b.path, b, 'btn btn-primary')}
                 {(b.older ?? []).length > 0 && (
                   <div className="found-older">
                     <button
@@ -315,14 +314,7 @@ export function RestorePanel({
                         {(b.older ?? []).map((o) => (
                           <li key={o.path}>
                             <span className="sub">Backed up {backupTime(o.made)}</span>
-                            <button
-                              type="button"
-                              className="btn"
-                              disabled={busy !== null}
-                              onClick={() => restore(o.path, b)}
-                            >
-                              {busy === o.path ? 'Restoring…' : 'Restore'}
-                            </button>
+                            {restoreButton(o.path, b, 'btn')}
                           </li>
                         ))}
                       </ul>
