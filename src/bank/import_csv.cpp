@@ -457,14 +457,20 @@ struct Line {
   std::optional<int64_t> balance;  // the running balance after the line
 };
 
+// Whether the mapping gives the column any role.
+bool has_role(const Mapping& m, uint64_t col) {
+  for (const auto& role : {m.date, m.description, m.amount, m.debit, m.credit, m.fee, m.status})
+    if (role == col) return true;
+  return false;
+}
+
 // The column of the running balance, when the header names one that holds
 // no other role.
 std::optional<uint64_t> balance_column(const std::vector<std::string>& headers, const Mapping& m) {
   std::vector<std::string> cells;
   for (const std::string& h : headers) cells.push_back(detail::ascii_lower(h));
   std::optional<uint64_t> col = find_column(cells, kBalanceNames);
-  for (const auto& role : {m.date, m.description, m.amount, m.debit, m.credit, m.fee, m.status})
-    if (role == col) return std::nullopt;
+  if (col && has_role(m, *col)) return std::nullopt;
   return col;
 }
 
@@ -550,10 +556,7 @@ class OneAccount {
     for (uint64_t k = 0; k < headers.size(); ++k) {
       const std::string h = detail::ascii_lower(headers[k]);
       if (std::find(kAccountNames.begin(), kAccountNames.end(), h) == kAccountNames.end()) continue;
-      bool role = false;
-      for (const auto& r : {m.date, m.description, m.amount, m.debit, m.credit, m.fee, m.status})
-        role = role || r == k;
-      if (!role) columns_.push_back({k, {}});
+      if (!has_role(m, k)) columns_.push_back({k, {}});
     }
   }
 

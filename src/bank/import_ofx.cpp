@@ -241,8 +241,8 @@ void describe_account(std::string_view text, std::string_view upper, Preview& p)
   if (from == std::string_view::npos) return;
   const size_t end = std::min(upper.find(card ? "</CCACCTFROM>" : "</BANKACCTFROM>", from),
                               upper.find(kOpen, from));
-  auto id = tag_in(text.substr(from, end == std::string_view::npos ? end : end - from),
-                   upper.substr(from, end == std::string_view::npos ? end : end - from), "ACCTID");
+  const size_t length = end == std::string_view::npos ? end : end - from;
+  auto id = tag_in(text.substr(from, length), upper.substr(from, length), "ACCTID");
   if (!id) return;
   std::string digits;
   for (char c : *id) {

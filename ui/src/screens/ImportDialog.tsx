@@ -94,6 +94,15 @@ export function choiceComplete(m: Mapping): boolean {
   return set(m.date) && (set(m.amount) || set(m.debit) || set(m.credit));
 }
 
+/** The items as a select's options, each valued by its index. */
+function indexOptions<T>(items: readonly T[], label: (item: T, index: number) => string) {
+  return items.map((item, i) => (
+    <option key={i} value={String(i)}>
+      {label(item, i)}
+    </option>
+  ));
+}
+
 const PREVIEW_HEADS: ReadonlyArray<Head> = ['Date', 'Description', { label: 'Amount', className: 'num' }];
 
 /** Reads one statement file, previews it, lets the user fix columns and signs, and imports it. */
@@ -268,11 +277,7 @@ export function ImportStatementDialog({
           onChange={(e) => setColumn(key, e.target.value)}
         >
           <option value="">—</option>
-          {heads.map((h, i) => (
-            <option key={i} value={String(i)}>
-              {columnLabel(h, i)}
-            </option>
-          ))}
+          {indexOptions(heads, columnLabel)}
         </select>
       </label>
     );
@@ -358,11 +363,7 @@ export function ImportStatementDialog({
           <label>
             Column names are on
             <select className="field" value={String(mapping.header_row)} onChange={(e) => setHeaderRow(e.target.value)}>
-              {records.map((r, i) => (
-                <option key={i} value={String(i)}>
-                  {recordLabel(r, i)}
-                </option>
-              ))}
+              {indexOptions(records, recordLabel)}
             </select>
           </label>
           <div className="preview-cols">
