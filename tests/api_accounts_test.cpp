@@ -391,6 +391,39 @@ TEST_F(Accounts, OpeningBalancesBeforeAClosedMonthStay) {
   EXPECT_EQ(one("SELECT count(*) FROM accounts WHERE name = 'New' AND ?1", 1), "0");
 }
 
+// Saving the opening balance that is already there changes nothing, so a
+// closed month of its own has nothing to refuse; any change still is.
+TEST_F(Accounts, OpeningBalanceInAClosedMonthSavedUnchanged) {
+  const int64_t chk = bank_opened("Checking", "checking", "24800", "2026-01-01");
+  const int64_t spare = bank("Spare");
+  close_month("2026-01");
+  const std::string jan = "January 2026 is closed. Reopen it on the Home screen to make changes.";
+  struct Case {
+    const char* name;
+    json args;
+    std::string error;  // empty: allowed
+  } cases[] = {
+      {"the same amount and date", {{"id", chk}, {"amount", "24,800.00"}, {"date", "2026-1-1"}}, ""},
+      {"another amount", {{"id", chk}, {"amount", "24801"}, {"date", "2026-01-01"}}, jan},
+      {"another date", {{"id", chk}, {"amount", "24800"}, {"date", "2026-01-02"}}, jan},
+      {"removed", {{"id", chk}, {"amount", "0"}, {"date", "2026-01-01"}}, jan},
+      {"none kept as none", {{"id", spare}, {"amount", "0"}, {"date", "2026-01-10"}}, ""},
+      {"none given one", {{"id", spare}, {"amount", "1"}, {"date", "2026-01-10"}}, jan},
+  };
+  const std::string before = one("SELECT group_concat(id || ':' || date) FROM journal_entries WHERE ?1", 1);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.error.empty()) {
+      EXPECT_EQ(ok("bank.opening", tc.args), true);
+    } else {
+      EXPECT_EQ(err("bank.opening", tc.args), tc.error);
+    }
+  }
+  EXPECT_EQ(one("SELECT group_concat(id || ':' || date) FROM journal_entries WHERE ?1", 1), before);
+  EXPECT_EQ(ok("bank.opening.get", {{"id", chk}}), (json{{"date", "2026-01-01"}, {"amount", 2480000}}));
+  EXPECT_EQ(ok("bank.opening.get", {{"id", spare}}), nullptr);
+}
+
 TEST_F(Accounts, RulesCreateFileTheQueueAndDeleteOnce) {
   const int64_t chk = bank("Chk");
   const int64_t meals = account("Meals");

@@ -276,12 +276,16 @@ int64_t uncategorized_for(db::Conn& c, int64_t amount) {
 
 void set_opening_balance(db::Conn& c, int64_t account_id, int64_t amount, std::string_view date) {
   const std::string day = util::canon_ymd(date);
-  close_::guard(c, day);
   db::Stmt old = c.query(
       "SELECT e.id, e.date, l.amount FROM journal_entries e JOIN journal_lines l ON l.entry_id = e.id "
       "WHERE e.source = 'opening' AND l.account_id = ?1 LIMIT 1",
       account_id);
-  if (old.step()) {
+  const bool has_old = old.step();
+  // Saving the balance that is already there changes nothing, so a closed
+  // month has nothing to refuse.
+  if (has_old ? old.str(1) == day && old.i64(2) == amount : amount == 0) return;
+  close_::guard(c, day);
+  if (has_old) {
     const int64_t old_id = old.i64(0);
     const std::string old_date = old.str(1);
     const int64_t old_amount = old.i64(2);
