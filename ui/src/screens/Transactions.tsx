@@ -10,6 +10,7 @@ import { Loading } from '../widgets/Loading';
 import { useToast } from '../widgets/Toast';
 import { accountName, type BankAccount } from './bankText';
 import {
+  alsoFiledOf,
   confirmableIds,
   confirmedMessage,
   EXCLUDED,
@@ -20,6 +21,7 @@ import {
   listArgs,
   keepSameRows,
   markClosed,
+  moreFiled,
   type MonthStates,
   type Txn,
 } from './txnRules';
@@ -30,6 +32,9 @@ import { ErrorPage, useLasting } from './shared';
 import type { RowActions } from './TxnRow';
 import { scrollParent, TxnTable } from './TxnTable';
 import './screens.css';
+
+/** A change's toast, or how to word it from the command's answer. */
+type Message = string | ((answer: unknown) => string);
 
 interface Counts {
   review: number;
@@ -161,15 +166,16 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
    * exclusion's toast offers to bring the rows back: a key pressed once too
    * often excludes the next row.
    */
-  const change = async (cmd: string, args: Record<string, unknown>, message?: string) => {
+  const change = async (cmd: string, args: Record<string, unknown>, message?: Message) => {
     setWriting(true);
     try {
-      await callApi(cmd, { company: company.id, ...args });
+      const answer = await callApi(cmd, { company: company.id, ...args });
       const undo =
         cmd === 'txns.exclude'
           ? { label: 'Undo', run: () => void latestChange.current('txns.restore', { ids: args.ids }, 'Restored.') }
           : undefined;
-      if (message) showToast(message, undo);
+      const said = typeof message === 'function' ? message(answer) : message;
+      if (said) showToast(said, undo);
       bumpOwn();
       await load();
     } catch (e) {
@@ -184,7 +190,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
 
   // A button pressed while a change runs does nothing: the buttons are
   // drawn disabled only once a change lasts.
-  const press = (cmd: string, args: Record<string, unknown>, message?: string) =>
+  const press = (cmd: string, args: Record<string, unknown>, message?: Message) =>
     writing ? Promise.resolve() : change(cmd, args, message);
 
   const fileRow = async (row: Txn, categoryId: number) => {
@@ -192,12 +198,12 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
     let alsoFiled = 0;
     setWriting(true);
     try {
-      const r = await callApi<{ also_filed?: number }>('txns.categorize', {
+      const r = await callApi('txns.categorize', {
         company: company.id,
         ids: [row.id],
         category_id: categoryId,
       });
-      alsoFiled = typeof r?.also_filed === 'number' ? r.also_filed : 0;
+      alsoFiled = alsoFiledOf(r);
       bumpOwn();
       await load();
     } catch (e) {
@@ -219,7 +225,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
     }
   };
 
-  const selectionAction = async (cmd: string, extra: Record<string, unknown>, message: string) => {
+  const selectionAction = async (cmd: string, extra: Record<string, unknown>, message: Message) => {
     if (writing) return;
     const ids = [...selected];
     await change(cmd, { ids, ...extra }, message);
@@ -363,7 +369,9 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
               className="btn btn-primary"
               disabled={busy}
               onClick={() =>
-                press('txns.confirm', { ids: confirmable }, 'Confirmed ' + confirmable.length + '. Nice work.')
+                press('txns.confirm', { ids: confirmable }, (r) =>
+                  'Confirmed ' + confirmable.length + '. Nice work.' + moreFiled(alsoFiledOf(r)),
+                )
               }
             >
               <Icon name="check" />
@@ -397,7 +405,9 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
               className="btn"
               disabled={busy}
               onClick={() =>
-                selectionAction('txns.confirm', {}, confirmedMessage((rows ?? []).filter((r) => selected.has(r.id))))
+                selectionAction('txns.confirm', {}, (r) =>
+                  confirmedMessage((rows ?? []).filter((t) => selected.has(t.id)), alsoFiledOf(r)),
+                )
               }
             >
               Confirm

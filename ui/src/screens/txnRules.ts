@@ -64,25 +64,40 @@ export const SAVING = 'Saving your changes…';
 /** The toast of an exclusion, which offers to undo it. */
 export const EXCLUDED = 'Excluded from your books.';
 
+/** The count of rows a filing or confirm's review pass filed as well (`also_filed`), 0 when not told. */
+export function alsoFiledOf(answer: unknown): number {
+  const n = (answer as { also_filed?: unknown } | null)?.also_filed;
+  return typeof n === 'number' ? n : 0;
+}
+
+/** What a toast adds when the review pass filed more rows: " 3 more filed automatically.", or nothing. */
+export function moreFiled(alsoFiled: number): string {
+  return alsoFiled ? ' ' + alsoFiled + ' more filed automatically.' : '';
+}
+
 /**
- * What the selection's "Confirm" tells: "Confirmed." when every selected row
- * waiting in review could be, else how many were and why the others weren't.
+ * What the selection's "Confirm" tells: how many were confirmed, and when
+ * some selected rows waiting in review couldn't be, why; then how many more
+ * the review pass filed.
  */
-export function confirmedMessage(selected: Txn[]): string {
+export function confirmedMessage(selected: Txn[], alsoFiled = 0): string {
   const waiting = selected.filter((r) => r.status === 'review');
   const done = confirmableIds(waiting).length;
   const left = waiting.length - done;
-  if (left === 0) return 'Confirmed.';
-  if (done > 0) {
-    return (
+  let said: string;
+  if (left === 0) {
+    said = done === 0 ? 'Confirmed.' : 'Confirmed ' + done + (done === 1 ? ' transaction.' : ' transactions.');
+  } else if (done > 0) {
+    said =
       'Confirmed ' + done + ' of ' + waiting.length + '. ' +
       (left === 1 ? 'The other one has no category yet; pick one to confirm it.'
-        : 'The other ' + left + ' have no category yet; pick one for each to confirm them.')
-    );
+        : 'The other ' + left + ' have no category yet; pick one for each to confirm them.');
+  } else {
+    said = left === 1
+      ? 'Not confirmed: it has no category yet. Pick one first.'
+      : 'None of the ' + left + ' were confirmed: they have no category yet. Pick one for each first.';
   }
-  return left === 1
-    ? 'Not confirmed: it has no category yet. Pick one first.'
-    : 'None of the ' + left + ' were confirmed: they have no category yet. Pick one for each first.';
+  return said + moreFiled(alsoFiled);
 }
 
 /** Rows in review that already carry a real category. */
@@ -108,7 +123,7 @@ export interface FiledToast {
 
 /** What the toast says after one row was filed, and the rule it may offer. */
 export function filedToast(row: Txn, picked: Account | undefined, alsoFiled: number): FiledToast {
-  const extra = alsoFiled ? ' ' + alsoFiled + ' more filed automatically.' : '';
+  const extra = moreFiled(alsoFiled);
   const isBank = picked ? Boolean(picked.is_bank) : false;
   if (picked && !isBank && row.payee) {
     return {

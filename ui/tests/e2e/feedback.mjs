@@ -2,7 +2,8 @@
 // minimum size, on the sample books in Debian's Chromium against the real
 // command layer (tlw-dev serve): a search typed as the list draws it, the
 // review rows' keyboard stops, an exclusion undone from its toast, the
-// selection's confirm that says what it did, links into Settings that land on
+// selection's confirm that says what it did (and what the review pass filed
+// with it), links into Settings that land on
 // their card, and the invoice editor's refusal shown where the user looks.
 //
 //   node tests/e2e/feedback.mjs TLW_DEV UI_DIST [OUT_DIR]
@@ -121,6 +122,48 @@ async function confirmSome(page, where, tag, known) {
   check((await first.count()) === 1, `the row without a category stays in review (${where})`);
 }
 
+// A confirm that teaches a payee lets the review pass file that payee's
+// other rows; the toast counts both. One row filed by the user makes the
+// payee's other rows wait with a suggestion; confirming two of them makes
+// the history sure enough to file the rest.
+async function confirmTeaches(page, company, where) {
+  await command(page, 'settings.set', { company, auto_confirm: true });
+  const banks = await command(page, 'bank.list', { company });
+  const accounts = await command(page, 'accounts.list', { company });
+  const supplies = accounts.ok.find((a) => a.type === 'expense' && !a.is_bank && a.subtype === '' && !a.archived);
+  const today = new Date().toISOString().slice(0, 10);
+  const payee = 'ZQX DARKROOM SUPPLY';
+  const rows = (cents) => ['Date,Description,Amount', ...cents.map((c) => `${today},${payee},-${c}`)].join('\n') + '\n';
+  const first = await command(page, 'import.commit', { company, account_id: banks.ok[0].id, text: rows(['31.01']) });
+  const taught = await command(page, 'txns.list', { company, status: 'review', search: payee, limit: 10 });
+  await command(page, 'txns.categorize', { company, ids: taught.ok.map((r) => r.id), category_id: supplies.id });
+  const more = await command(page, 'import.commit', {
+    company,
+    account_id: banks.ok[0].id,
+    text: rows(['31.02', '31.03', '31.04', '31.05', '31.06']),
+  });
+  check(first.ok?.imported === 1 && more.ok?.imported === 5, `a payee's rows are imported (${where})`, JSON.stringify(more).slice(0, 200));
+  await review(page);
+  const waiting = page.locator('table.txns tbody tr', { hasText: payee });
+  await waiting.first().waitFor();
+  check((await waiting.count()) === 5, `the payee's rows wait with a suggestion (${where})`, String(await waiting.count()));
+  await waiting.nth(0).locator('input[type=checkbox]').check();
+  await waiting.nth(1).locator('input[type=checkbox]').check();
+  // The last confirm's toast is gone first, so the one read is this one's.
+  await until(async () => !(await page.getByRole('status').allTextContents()).some((t) => /^Confirmed/.test(t.trim())));
+  await page.getByRole('button', { name: 'Confirm', exact: true }).click();
+  const said = await toast(page, /^Confirmed/);
+  check(
+    said === 'Confirmed 2 transactions. 3 more filed automatically.',
+    `the selection's Confirm counts the rows it confirmed and those filed with them (${where})`,
+    said,
+  );
+  const gone = await until(async () => (await waiting.count()) === 0);
+  check(gone, `none of the payee's rows is left in review (${where})`);
+  await shot(page, `confirm-more-filed-${where}`);
+  await command(page, 'settings.set', { company, auto_confirm: false });
+}
+
 /** Whether an element's box lies inside the window and inside the area that scrolls it. */
 const inSight = (locator) =>
   locator.evaluate((el) => {
@@ -207,6 +250,7 @@ await run(async (page) => {
     await stops(page, where, tag);
     await undo(page, where, tag);
     await confirmSome(page, where, tag, known);
+    if (k === 0) await confirmTeaches(page, company, where);
     await links(page, where);
     await refusal(page, where, first.month + '-15', first.label);
   }

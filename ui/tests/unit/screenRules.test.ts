@@ -6,6 +6,7 @@ import {
   closedReason,
   markClosed,
   confirmableIds,
+  alsoFiledOf,
   confirmedMessage,
   filedToast,
   initialTab,
@@ -191,15 +192,31 @@ describe('transactions', () => {
   const uncat = txn({ uncategorized: true });
   const done = txn({ status: 'confirmed', category_id: null });
   it.each([
-    ['every waiting row confirmed', [ready, ready, done], 'Confirmed.'],
-    ['nothing waiting', [done], 'Confirmed.'],
-    ['one of two', [ready, bare], 'Confirmed 1 of 2. The other one has no category yet; pick one to confirm it.'],
-    ['one of three', [ready, bare, uncat, done],
+    ['every waiting row confirmed', [ready, ready, done], 0, 'Confirmed 2 transactions.'],
+    ['the one waiting row confirmed', [ready, done], 0, 'Confirmed 1 transaction.'],
+    ['nothing waiting', [done], 0, 'Confirmed.'],
+    ['five, and the pass filed 29 more', [ready, ready, ready, ready, ready], 29,
+      'Confirmed 5 transactions. 29 more filed automatically.'],
+    ['one, and the pass filed one more', [ready], 1, 'Confirmed 1 transaction. 1 more filed automatically.'],
+    ['one of two', [ready, bare], 0, 'Confirmed 1 of 2. The other one has no category yet; pick one to confirm it.'],
+    ['one of two, and the pass filed 3 more', [ready, bare], 3,
+      'Confirmed 1 of 2. The other one has no category yet; pick one to confirm it. 3 more filed automatically.'],
+    ['one of three', [ready, bare, uncat, done], 0,
       'Confirmed 1 of 3. The other 2 have no category yet; pick one for each to confirm them.'],
-    ['the only one', [uncat], 'Not confirmed: it has no category yet. Pick one first.'],
-    ['none of two', [bare, uncat], 'None of the 2 were confirmed: they have no category yet. Pick one for each first.'],
-  ])('the selection\'s Confirm, %s, says: %s', (_n, rows, want) => {
-    expect(confirmedMessage(rows as Txn[])).toBe(want);
+    ['the only one', [uncat], 0, 'Not confirmed: it has no category yet. Pick one first.'],
+    ['none of two', [bare, uncat], 0, 'None of the 2 were confirmed: they have no category yet. Pick one for each first.'],
+  ])('the selection\'s Confirm, %s, says: %s', (_n, rows, also, want) => {
+    expect(confirmedMessage(rows as Txn[], also as number)).toBe(want);
+  });
+
+  it.each([
+    [{ also_filed: 4 }, 4],
+    [{ also_filed: 0 }, 0],
+    [true, 0],
+    [null, 0],
+    [{ also_filed: '4' }, 0],
+  ])('the count of rows filed as well, from the answer %j, is %d', (answer, n) => {
+    expect(alsoFiledOf(answer)).toBe(n);
   });
 
   const software = acct(5, 'Software', 'expense');
