@@ -7,7 +7,7 @@ import { callApi, errorText } from '../api';
 import { money, shortDate } from '../format';
 import type { ScreenProps } from '../screenProps';
 import { Loading } from '../widgets/Loading';
-import { readReportDrill, type DetailLine } from './reportLogic';
+import { rangeWords, readReportDrill, type DetailLine } from './reportLogic';
 import { DataTable, ErrorPage } from './shared';
 
 export function ReportDrillScreen({ company, go, version, params }: ScreenProps) {
@@ -46,8 +46,8 @@ export function ReportDrillScreen({ company, go, version, params }: ScreenProps)
         <div>
           <h1>{drill.name}</h1>
           <p>
-            Everything behind this line {drill.from === '0000-01-01' ? 'up to ' : 'from ' + shortDate(drill.from) + ' to '}
-            {shortDate(drill.to)}, {drill.basis === 'accrual' ? 'accrual basis' : 'cash basis'}.
+            Everything behind this line {rangeWords(drill.from, drill.to)},{' '}
+            {drill.basis === 'accrual' ? 'accrual basis' : 'cash basis'}.
           </p>
         </div>
       </div>

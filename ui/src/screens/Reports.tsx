@@ -10,6 +10,7 @@ import {
   bsSentence,
   byMonthGroup,
   cashSentence,
+  FROM_THE_START,
   openingNote,
   percentOf,
   pnlSentence,
@@ -107,24 +108,43 @@ function ReportSection({
   );
 }
 
-function ReportCard({ title, meta, children }: { title: React.ReactNode; meta: string; children: React.ReactNode }) {
+// On paper the basis stands beside the period or date: the note that says
+// it on screen is left out with the controls.
+function ReportCard({
+  title,
+  meta,
+  basis,
+  children,
+}: {
+  title: React.ReactNode;
+  meta: string;
+  basis?: string;
+  children: React.ReactNode;
+}) {
   return (
     <div className="card">
       <div className="card-head">
         <h2>{title}</h2>
-        <span className="meta">{meta}</span>
+        <span className="meta">
+          {meta}
+          {basis && <span className="print-only"> · {basis}</span>}
+        </span>
       </div>
       <div className="table-wrap">{children}</div>
     </div>
   );
 }
 
-function PnlReport({ p, company, drill }: { p: Pnl; company: string; drill: Drill }) {
+function PnlReport({ p, company, basis, drill }: { p: Pnl; company: string; basis: string; drill: Drill }) {
   const base = p.income.total;
   return (
     <>
       <p className="answer">{pnlSentence(p)}</p>
-      <ReportCard title={<><bdi>{company}</bdi> · Profit &amp; Loss</>} meta={longDate(p.from) + ' – ' + longDate(p.to)}>
+      <ReportCard
+        title={<><bdi>{company}</bdi> · Profit &amp; Loss</>}
+        meta={longDate(p.from) + ' – ' + longDate(p.to)}
+        basis={basis}
+      >
         <table className="report">
           <tbody>
             <ReportSection title="Money in" term="Income" section={p.income} base={base} drill={drill} />
@@ -153,11 +173,11 @@ function PnlReport({ p, company, drill }: { p: Pnl; company: string; drill: Dril
   );
 }
 
-function BsReport({ b, company, drill }: { b: BalanceSheet; company: string; drill: Drill }) {
+function BsReport({ b, company, basis, drill }: { b: BalanceSheet; company: string; basis: string; drill: Drill }) {
   return (
     <>
       <p className="answer">{bsSentence(b)}</p>
-      <ReportCard title={<><bdi>{company}</bdi> · Balance Sheet</>} meta={'As of ' + longDate(b.as_of)}>
+      <ReportCard title={<><bdi>{company}</bdi> · Balance Sheet</>} meta={'As of ' + longDate(b.as_of)} basis={basis}>
         <table className="report">
           <tbody>
             <ReportSection title="What the business owns" term="Assets" section={b.assets} drill={drill} />
@@ -469,9 +489,10 @@ export function ReportsScreen({ company, go, version, params }: ScreenProps) {
       .finally(() => setPkgBusy(false));
   };
 
+  const basisName = basis === 'accrual' ? 'Accrual basis' : 'Cash basis';
   const basisNote = (tab === 'pnl' || tab === 'bs') && (
     <span className="note">
-      {basis === 'accrual' ? 'Accrual basis' : 'Cash basis'} ·{' '}
+      {basisName} ·{' '}
       <button type="button" className="link-btn" onClick={() => go('settings', { card: 'basis' })}>
         change
       </button>
@@ -482,9 +503,17 @@ export function ReportsScreen({ company, go, version, params }: ScreenProps) {
   if (reversed && tab !== 'accountant') {
     body = null;
   } else if (tab === 'pnl') {
-    body = data.pnl ? <PnlReport p={data.pnl} company={company.name} drill={drill(range.from, range.to)} /> : <Loading />;
+    body = data.pnl ? (
+      <PnlReport p={data.pnl} company={company.name} basis={basisName} drill={drill(range.from, range.to)} />
+    ) : (
+      <Loading />
+    );
   } else if (tab === 'bs') {
-    body = data.bs ? <BsReport b={data.bs} company={company.name} drill={drill('0000-01-01', asOf)} /> : <Loading />;
+    body = data.bs ? (
+      <BsReport b={data.bs} company={company.name} basis={basisName} drill={drill(FROM_THE_START, asOf)} />
+    ) : (
+      <Loading />
+    );
   } else if (tab === 'cash') {
     body = data.cash ? <CashReport c={data.cash} company={company.name} /> : <Loading />;
   } else {

@@ -2,7 +2,6 @@
 // bar, and the changes made from it.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { callApi, errorText } from '../api';
-import { shortDate } from '../format';
 import type { ScreenProps } from '../screenProps';
 import { CategoryPicker, type Account } from '../widgets/CategoryPicker';
 import { Icon } from '../widgets/Icon';
@@ -26,7 +25,7 @@ import {
   type Txn,
 } from './txnRules';
 import { AddTransactionDialog } from './AddTransactionDialog';
-import { readReportPlace } from './reportLogic';
+import { rangeWords, readReportPlace } from './reportLogic';
 import { useKeptFocus } from './rowFocus';
 import { ErrorPage, useLasting } from './shared';
 import type { RowActions } from './TxnRow';
@@ -300,7 +299,7 @@ export function TransactionsScreen({ company, version, bump, params, go }: Scree
             {filterName !== undefined ? <strong>
                 <bdi>{filterName}</bdi>
               </strong> : hasCategory ? 'one category' : 'one account'}
-            {from && to ? ' from ' + shortDate(from) + ' to ' + shortDate(to) : ''}.
+            {from && to ? ' ' + rangeWords(from, to) : ''}.
           </span>
           <span className="actions">
             {report && (

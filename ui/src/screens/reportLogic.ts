@@ -1,5 +1,5 @@
 // The Reports screen's sentences and CSV rows, kept apart from the drawing.
-import { longDate, money, PERIODS, plainAmount, type PeriodKey } from '../format';
+import { longDate, money, PERIODS, plainAmount, shortDate, type PeriodKey } from '../format';
 
 export interface ReportLine {
   account_id?: number | null;
@@ -265,6 +265,14 @@ export interface DetailLine {
   amount: number;
   txn_id: number | null;
   bank: string | null;
+}
+
+/** The start of a balance-sheet line's range: everything up to its date. */
+export const FROM_THE_START = '0000-01-01';
+
+/** A report line's range in words: "up to Mar 5" for a balance-sheet line, else "from Jan 1 to Mar 5". */
+export function rangeWords(from: string, to: string): string {
+  return from === FROM_THE_START ? 'up to ' + shortDate(to) : 'from ' + shortDate(from) + ' to ' + shortDate(to);
 }
 
 /** A drill from a report line: the account, the report's range and basis, the way back. */

@@ -6,7 +6,7 @@
 // Exits 77 (skipped) when tlw-dev, the built interface or Chromium is missing.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, outDir, prepare, reload, run, text as textOf, until } from './harness.mjs';
+import { check, command, outDir, prepare, reload, run, text as textOf, until } from './harness.mjs';
 import { reportMonths } from './reportMonths.mjs';
 
 prepare('tlw-e2e-screens-', 'b2'.repeat(32), (home) => ({ XDG_DOWNLOAD_DIR: join(home, 'Downloads') }));
@@ -75,6 +75,57 @@ async function reports(page) {
     await page.getByRole('button', { name: '← Back to the report' }).click();
     await page.locator('p.answer').waitFor({ timeout: 45000 });
   }
+}
+
+// A printout leaves the basis note out with the controls, so the report's
+// period or date says the basis on paper, once, and the screen keeps its note alone.
+async function printedBasis(page) {
+  const company = (await command(page, 'companies.list', {})).ok[0].id;
+  const seen = (where) => page.locator(where).first().innerText({ timeout: 45000 });
+  const times = (all, word) => all.split(word).length - 1;
+  for (const [tab, basis, name] of [
+    ['Profit & Loss', 'cash', 'Cash basis'],
+    ['Balance Sheet', 'accrual', 'Accrual basis'],
+  ]) {
+    await command(page, 'settings.set', { company, basis });
+    await nav(page, 'Home');
+    await nav(page, 'Reports');
+    await page.getByRole('tab', { name: tab }).click();
+    await page.locator('.card-head h2', { hasText: ` · ${tab}` }).waitFor({ timeout: 45000 });
+    const screenMeta = await seen('.card-head .meta');
+    const screenAll = await seen('.main');
+    check(!screenMeta.includes(name) && times(screenAll, name) === 1, `on screen the ${tab} says ${name} in its note alone`, screenMeta);
+    await page.emulateMedia({ media: 'print' });
+    const printedMeta = await seen('.card-head .meta');
+    const printedAll = await seen('.main');
+    check(printedMeta === `${screenMeta} · ${name}`, `a printed ${tab} says ${name} beside its ${tab === 'Balance Sheet' ? 'date' : 'period'}`, printedMeta);
+    check(times(printedAll, name) === 1 && !/\bchange\b/.test(printedAll), `a printed ${tab} says its basis once, without the link`, printedAll.slice(0, 300));
+    await shot(page, `reports-print-${basis}`);
+    await page.emulateMedia({ media: 'screen' });
+  }
+  await command(page, 'settings.set', { company, basis: 'cash' });
+}
+
+// A balance-sheet line covers everything up to the sheet's date; its bank
+// rows are offered over the same span and say so in the same words.
+async function balanceSheetRows(page) {
+  await nav(page, 'Reports');
+  await page.getByRole('tab', { name: 'Balance Sheet' }).click();
+  const line = page.locator('table.report tr.line.clickable').first();
+  await line.waitFor({ timeout: 45000 });
+  await line.click();
+  const said = await text(page.locator('.page-head p'));
+  const span = /^Everything behind this line (up to [A-Z][a-z]{2} \d{1,2}(?:, \d{4})?), (cash|accrual) basis\.$/.exec(said);
+  check(span !== null, 'a balance-sheet line\'s entries run up to its date', said);
+  await page.getByRole('button', { name: 'Show the bank rows to refile them' }).click();
+  const banner = await text(page.locator('.banner.drill span').first());
+  check(
+    span !== null && banner.startsWith('Showing ') && banner.endsWith(` ${span[1]}.`) && !banner.includes(' from '),
+    'its bank rows are shown up to the same date',
+    banner,
+  );
+  await page.getByRole('button', { name: '← Back to the report' }).click();
+  await page.locator('p.answer').waitFor({ timeout: 45000 });
 }
 
 async function invoices(page) {
@@ -161,6 +212,8 @@ await run(async (page) => {
   await page.getByRole('button', { name: 'Open the sample company' }).click();
   await page.locator('.company-btn .name').waitFor({ timeout: 30000 });
   await reports(page);
+  await balanceSheetRows(page);
+  await printedBasis(page);
   await reportMonths(page, shot);
   await invoices(page);
   await shot(page, 'invoices');

@@ -277,6 +277,12 @@ describe('a drill from a report line', () => {
       back: true,
     },
     {
+      name: 'a balance-sheet line: everything up to its date',
+      params: { account_id: 1, from: '0000-01-01', to: '2025-06-30', report: place },
+      banner: 'Showing Checking up to Jun 30, 2025.',
+      back: true,
+    },
+    {
       name: 'a category without a report to go back to',
       params: { category_id: 7 },
       banner: 'Showing Rent.',
