@@ -396,6 +396,7 @@ TEST_F(Accounts, OpeningBalancesBeforeAClosedMonthStay) {
 TEST_F(Accounts, OpeningBalanceInAClosedMonthSavedUnchanged) {
   const int64_t chk = bank_opened("Checking", "checking", "24800", "2026-01-01");
   const int64_t spare = bank("Spare");
+  const int64_t card = bank_opened("Visa", "credit_card", "500", "2026-01-20");
   close_month("2026-01");
   const std::string jan = "January 2026 is closed. Reopen it on the Home screen to make changes.";
   struct Case {
@@ -409,6 +410,8 @@ TEST_F(Accounts, OpeningBalanceInAClosedMonthSavedUnchanged) {
       {"removed", {{"id", chk}, {"amount", "0"}, {"date", "2026-01-01"}}, jan},
       {"none kept as none", {{"id", spare}, {"amount", "0"}, {"date", "2026-01-10"}}, ""},
       {"none given one", {{"id", spare}, {"amount", "1"}, {"date", "2026-01-10"}}, jan},
+      {"a card's, as typed", {{"id", card}, {"amount", "500"}, {"date", "2026-01-20"}}, ""},
+      {"a card's, with the other sign", {{"id", card}, {"amount", "-500"}, {"date", "2026-01-20"}}, jan},
   };
   const std::string before = one("SELECT group_concat(id || ':' || date) FROM journal_entries WHERE ?1", 1);
   for (const Case& tc : cases) {
