@@ -127,6 +127,25 @@ describe('TransactionsScreen', () => {
     expect(screen.queryByText('1 selected')).toBeNull();
   });
 
+  // The review pass after a confirm may file more rows; the toast counts them.
+  it.each([
+    ['"Confirm all"', false, 3, 'Confirmed 2. Nice work. 3 more filed automatically.'],
+    ['"Confirm all", nothing more filed', false, 0, 'Confirmed 2. Nice work.'],
+    ['the selection\'s "Confirm"', true, 1, 'Confirmed 1 transaction. 1 more filed automatically.'],
+  ])('%s tells what was confirmed and filed', async (_n, select, also, want) => {
+    serve([row(1), row(2)]);
+    handlers['txns.confirm'] = () => ({ also_filed: also });
+    show({});
+    const all = await screen.findByRole('button', { name: 'Confirm all 2' });
+    if (select) {
+      fireEvent.click(screen.getByRole('checkbox', { name: 'Select LINE 1' }));
+      fireEvent.click(screen.getByRole('button', { name: 'Confirm' }));
+    } else {
+      fireEvent.click(all);
+    }
+    expect((await screen.findByRole('status')).textContent).toBe(want);
+  });
+
   it('adds a typed amount only when the books can read it', async () => {
     serve([row(1)]);
     handlers['txns.add'] = () => ({ imported: 1, duplicates: 0, auto_filed: 0, to_review: 1, reopened: [] });
