@@ -302,6 +302,97 @@ TEST_F(TxnsTest, CommitIntoAClosedMonthReopensIt) {
             "ofx:202504020001");
 }
 
+// A statement in another currency is stored only once the user says so,
+// as it is, without conversion; the preview names the currency and asks the
+// same question. US dollars, or no currency named, ask nothing.
+TEST_F(TxnsTest, CommitAsksFirstAboutAnotherCurrency) {
+  const std::string cad = statement("card_cad.qfx");
+  auto with_curdef = [&](const std::string& curdef) {
+    std::string text = cad;
+    text.replace(text.find("<CURDEF>CAD"), 11, curdef);
+    return text;
+  };
+  db::Conn c = conn();
+  const int64_t maple = bank(c, "2010", "Maple Card", "liability", "credit_card", "6617");
+  const json asked = json::parse(
+      R"({"needs_confirm":true,"questions":[{"kind":"currency","message":"This statement is in Canadian )"
+      R"(dollars (CAD), and its amounts would be stored as they are, without conversion, in books kept in )"
+      R"(US dollars.","suggestion":null}]})");
+
+  json shown = ok("import.preview", {{"text", cad}, {"account_id", maple}});
+  EXPECT_EQ(shown["currency"], "CAD");
+  EXPECT_EQ(shown["questions"], asked["questions"]);
+  EXPECT_EQ(ok("import.preview", {{"text", cad}})["questions"], asked["questions"]);
+
+  EXPECT_EQ(ok("import.commit", {{"account_id", maple}, {"text", cad}}), asked);
+  EXPECT_EQ(ok("import.commit", {{"account_id", maple}, {"text", cad}, {"confirmed", "true"}}), asked);
+  EXPECT_EQ(count(), 0);
+  json stored = ok("import.commit", {{"account_id", maple}, {"text", cad}, {"confirmed", true}});
+  EXPECT_EQ(stored["imported"], 4);
+  EXPECT_EQ(conn().i64_or(0, "SELECT sum(amount) FROM bank_txns WHERE account_id = ?1", maple),
+            -8640 - 2375 - 31200 + 40000);
+
+  // Dollars or no currency named: stored at once, each into a card of its own.
+  struct Case {
+    const char* curdef;
+    json currency;
+  } plain[] = {{"<CURDEF>USD", "USD"}, {"<CURDEF>usd", "USD"}, {"", json()}, {"<CURDEF>", json()}};
+  int code = 2020;
+  for (const Case& k : plain) {
+    SCOPED_TRACE(k.curdef);
+    const std::string text = with_curdef(k.curdef);
+    const int64_t own = bank(c, std::to_string(code++).c_str(), k.curdef, "liability", "credit_card", "6617");
+    json p = ok("import.preview", {{"text", text}, {"account_id", own}});
+    EXPECT_EQ(p.value("currency", json()), k.currency);
+    EXPECT_EQ(p["questions"], json::array());
+    EXPECT_EQ(ok("import.commit", {{"account_id", own}, {"text", text}})["imported"], 4);
+  }
+  // An account that takes no rows is refused, not asked about.
+  EXPECT_EQ(err("import.commit", {{"account_id", account_id("Meals")}, {"text", cad}}),
+            "Transactions can only be added to a bank or card account");
+}
+
+// A card statement into a bank account or the reverse, or a file whose
+// account number ends in other digits than the account's: the import itself
+// asks, for every caller, and stores nothing until confirmed.
+TEST_F(TxnsTest, CommitAsksFirstAboutAnotherAccountsFile) {
+  const std::string card_file = statement("card_xml.qfx");       // a card ending 8812
+  const std::string bank_file = statement("checking_sgml.ofx");  // a bank account ending 4417
+  auto kinds = [](const json& answer) {
+    std::vector<std::string> out;
+    for (const json& q : answer["questions"]) out.push_back(q["kind"]);
+    return out;
+  };
+  json into_checking = ok("import.commit", {{"account_id", checking}, {"text", card_file}});
+  EXPECT_EQ(into_checking["needs_confirm"], true);
+  EXPECT_EQ(kinds(into_checking), (std::vector<std::string>{"account_kind", "account_number"}));
+  EXPECT_EQ(into_checking["questions"][0]["message"],
+            "This file is a credit card statement, but Checking is a bank account.");
+  EXPECT_EQ(into_checking["questions"][1]["message"],
+            "This file is for the account ending 8812, but Checking ends 4417.");
+  EXPECT_EQ(ok("import.preview", {{"text", card_file}, {"account_id", checking}})["questions"],
+            into_checking["questions"]);
+  json into_card = ok("import.commit", {{"account_id", card}, {"text", bank_file}});
+  EXPECT_EQ(kinds(into_card), (std::vector<std::string>{"account_kind", "account_number"}));
+  EXPECT_EQ(into_card["questions"][0]["message"],
+            "This file is a bank account statement, but Card is a credit card.");
+  EXPECT_EQ(count(), 0);
+
+  // Only the digits differ: a bank file of another account ending 3318.
+  EXPECT_EQ(kinds(ok("import.commit", {{"account_id", checking}, {"text", statement("repeated_fitid.qfx")}})),
+            std::vector<std::string>{"account_number"});
+  EXPECT_EQ(count(), 0);
+
+  // Each file into its own account asks nothing; confirmed, into another, it is stored.
+  EXPECT_EQ(ok("import.preview", {{"text", card_file}, {"account_id", card}})["questions"], json::array());
+  EXPECT_EQ(ok("import.commit", {{"account_id", card}, {"text", card_file}})["imported"], 3);
+  EXPECT_EQ(ok("import.commit", {{"account_id", checking}, {"text", bank_file}})["imported"], 5);
+  EXPECT_EQ(
+      ok("import.commit", {{"account_id", checking}, {"text", card_file}, {"confirmed", true}})["imported"],
+      3);
+  EXPECT_EQ(count(), 11);
+}
+
 // ---------------------------------------------------------------------------
 // txns.list and txns.counts over rows written as they stand
 

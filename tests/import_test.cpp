@@ -138,6 +138,19 @@ TEST(ImportPreview, BankStatements) {
        {"2025-05-03 -6420 Chevron 0094521 ofx:320251230000100011",
         "2025-05-11 -12900 Marriott Hotels Folio 55&lt;3 ofx:320251310000200022",
         "2025-05-20 35000 PAYMENT THANK YOU ofx:320251400000300033"}},
+      // A Canadian card's statement: read as any other (the import asks about its currency).
+      {"card_cad.qfx",
+       "ofx",
+       "0 d=- desc=- amt=- deb=- cred=-",
+       {},
+       0,
+       3.0 / 4,
+       "2025-05-05",
+       "2025-05-28",
+       {"2025-05-05 -8640 PETRO-CANADA 04417 ofx:2025050524011",
+        "2025-05-12 -2375 TIM HORTONS #2291 ofx:2025051224012",
+        "2025-05-19 -31200 CANADA POST PARCEL SHIPMENT 77810 ofx:2025051924013",
+        "2025-05-28 40000 PAYMENT THANK YOU ofx:2025052824014"}},
       // Dates written "Jan 02, 2025", a description over two lines, and a
       // decimal comma on a line that is skipped rather than read as 400.00.
       {"savings_bom_dollars.csv",
@@ -1078,6 +1091,43 @@ TEST(ImportOfx, StatementKindAndAccountDigits) {
   // A CSV has neither (its JSON form stays as it was).
   Preview csv = import::preview("Date,Description,Amount\n2025-01-02,Acme,-1.50\n", std::nullopt);
   EXPECT_FALSE(csv.statement || csv.account_last4);
+}
+
+// The currency a statement names (CURDEF) is kept as it can be shown to the
+// user: a code of ASCII letters, upper-cased, and digits, at most 12.
+TEST(ImportOfx, CurrencyNamed) {
+  const std::string rows = "<STMTTRN><DTPOSTED>20250102<TRNAMT>-1.00<NAME>A</STMTTRN>";
+  auto sgml = [&](const std::string& curdef) {
+    return "<OFX><CCSTMTRS>" + curdef + "<CCACCTFROM><ACCTID>6617</CCACCTFROM>" + rows;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> currency;
+  } cases[] = {
+      {"Canadian card fixture", statement("card_cad.qfx"), "CAD"},
+      {"dollars, SGML", statement("checking_sgml.ofx"), "USD"},
+      {"dollars, XML", statement("card_xml.qfx"), "USD"},
+      {"lower case, blanks around", sgml("<CURDEF> eur \r\n"), "EUR"},
+      {"XML closing tag", sgml("<CURDEF>GBP</CURDEF>"), "GBP"},
+      {"no CURDEF", sgml(""), std::nullopt},
+      {"empty CURDEF", sgml("<CURDEF></CURDEF>"), std::nullopt},
+      {"empty SGML CURDEF", sgml("<CURDEF>\r\n"), std::nullopt},
+      {"markup and a line break kept out", sgml("<CURDEF>&lt;b&gt;JPY\x01\u202e&quot;"), "BJPY"},
+      {"no letters left", sgml("<CURDEF>\u20ac"), ""},
+      {"bounded", sgml("<CURDEF>" + std::string(5000, 'x')), std::string(12, 'X')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Preview p = import::preview(c.text, std::nullopt);
+    EXPECT_EQ(p.currency, c.currency);
+    nlohmann::json j = p;
+    EXPECT_EQ(j.contains("currency"), c.currency.has_value());
+    if (c.currency) {
+      EXPECT_EQ(j["currency"], *c.currency);
+    }
+  }
+  EXPECT_FALSE(import::preview("Date,Description,Amount\n2025-01-02,Acme,-1.50\n", std::nullopt).currency);
 }
 
 TEST(ImportOfx, SeveralStatementsAndInvestmentStatementsAreRefused) {

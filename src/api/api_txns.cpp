@@ -10,6 +10,7 @@
 #include "books/check.hpp"
 #include "books/close.hpp"
 #include "bank/import.hpp"
+#include "bank/import_questions.hpp"
 #include "books/ledger.hpp"
 #include "reports/reports_kept.hpp"
 #include "books/store.hpp"
@@ -364,7 +365,8 @@ json txns_note(const Ctx& ctx) {
 
 // A date column that no date decides is read as the account's earlier
 // imports proved, else in the desktop locale's order; the page names the
-// account it previews for, so the preview shows the dates the import stores.
+// account it previews for, so the preview shows the dates the import stores
+// and the `questions` the import will ask.
 //
 // With `choose_columns` true, a CSV file whose columns the guess (or the
 // columns given) can't read answers, instead of the refusal, an empty preview
@@ -398,6 +400,7 @@ json import_preview(const Ctx& ctx) {
   if (p.rows.size() > 8) p.rows.resize(8);
   json out = j(p);
   out["total"] = total;
+  out["questions"] = j(import::file_questions(ctx.conn, io(ctx.args, "account_id"), p));
   return out;
 }
 
@@ -407,6 +410,8 @@ json import_commit(const Ctx& ctx) {
   import::Preview p =
       import::take_preview(file_text(ctx.args), mapping, import::account_day_order(ctx.conn, account));
   const json& args = ctx.args;
+  // Another currency or another account's file is stored only once the user says so.
+  if (auto ask = ask_first(args, import::file_questions(ctx.conn, account, p))) return *ask;
   if (args.is_object() && args.contains("flip") && args.at("flip") == true) {
     for (import::Row& r : p.rows) r.amount = -r.amount;
   }

@@ -54,12 +54,16 @@ json txns_note(const Ctx& ctx);
 
 // Reads the statement `text` with an optional `mapping` (one that doesn't
 // read: "The column mapping isn't in the expected form"): the
-// import::Preview with its first 8 rows and `total`, the number of rows found.
+// import::Preview with its first 8 rows, `total`, the number of rows found,
+// and `questions`, what import.commit would ask (import::file_questions, for
+// the optional `account_id`).
 json import_preview(const Ctx& ctx);
 
-// Reads the statement as import.preview does, negates every amount when
-// `flip` is JSON true, and adds the rows to `account_id` (source "ofx" or
-// "csv"); answers the import::ImportResult.
+// Reads the statement as import.preview does; when import::file_questions
+// has any and `confirmed` isn't JSON true, answers the needs_confirm answer
+// and stores nothing. Otherwise negates every amount when `flip` is JSON
+// true, and adds the rows to `account_id` (source "ofx" or "csv"); answers
+// the import::ImportResult.
 json import_commit(const Ctx& ctx);
 
 }  // namespace api

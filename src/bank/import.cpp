@@ -72,6 +72,7 @@ void to_json(json& j, const Preview& p) {
            {"date_to", opt(p.date_to)}};
   if (p.statement) j["statement"] = *p.statement;
   if (p.account_last4) j["account_last4"] = *p.account_last4;
+  if (p.currency) j["currency"] = *p.currency;
 }
 
 void to_json(json& j, const ImportResult& r) {

@@ -58,10 +58,14 @@ struct Preview {
   // proved (some day over 12), to be kept with the account it goes into.
   std::optional<util::DayOrder> proved_order;
   // OFX only, in the JSON form when known: the statement's kind ("bank" or
-  // "card") and the last digits (up to 4) of its account number, so the page
-  // can say when a file goes into an account it isn't for.
+  // "card") and the last digits (up to 4) of its account number, so the
+  // user is asked when a file goes into an account it isn't for.
   std::optional<std::string> statement;
   std::optional<std::string> account_last4;
+  // OFX only, in the JSON form when the file names one (CURDEF): its
+  // currency code, upper-cased, its ASCII letters and digits only and at most
+  // 12 of them (empty when nothing of it is left), as it is shown to the user.
+  std::optional<std::string> currency;
 };
 
 // The answer of add_rows. new_ids is not part of the JSON form.

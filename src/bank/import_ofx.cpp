@@ -251,6 +251,21 @@ void describe_account(std::string_view text, std::string_view upper, Preview& p)
   if (!digits.empty()) p.account_last4 = digits.substr(digits.size() - std::min<size_t>(digits.size(), 4));
 }
 
+// The currency the statement names in CURDEF, as safe to show: a file's
+// value may be anything, so only its ASCII letters (upper-cased) and digits
+// are kept, at most 12. Nothing when the file names none.
+std::optional<std::string> named_currency(std::string_view text, std::string_view upper) {
+  auto value = tag_in(text, upper, "CURDEF");
+  if (!value) return std::nullopt;
+  std::string code;
+  for (char c : *value) {
+    if (code.size() == 12) break;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) code.push_back(c);
+  }
+  return code;
+}
+
 }  // namespace
 
 bool is_ofx(std::string_view text) {
@@ -279,6 +294,7 @@ Preview read_ofx(std::string_view text) {
   Preview p;
   p.format = "ofx";
   describe_account(text, upper, p);
+  p.currency = named_currency(text, upper);
   Finder opens(upper, kOpen);
   Finder closes(upper, kClose);
   size_t start = opens.next(0);

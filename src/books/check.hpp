@@ -18,7 +18,8 @@
 namespace check {
 
 // One pre-save question. kind: "future", "before_start", "big" or
-// "duplicate"; suggestion: for "big" only, an amount such as "15.00".
+// "duplicate" (a statement import's kinds: bank/import_questions.hpp);
+// suggestion: for "big" only, an amount such as "15.00".
 struct Question {
   std::string kind;
   std::string message;

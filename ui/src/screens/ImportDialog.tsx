@@ -1,5 +1,5 @@
 import { useEffect, useId, useRef, useState } from 'react';
-import { callApi, errorText } from '../api';
+import { callApi, errorText, type Question } from '../api';
 import { money, shortDate } from '../format';
 import { Modal } from '../widgets/Modal';
 import { accountName, type BankAccount, type ImportResult } from './bankText';
@@ -30,9 +30,12 @@ export interface Preview {
   date_from?: string | null;
   date_to?: string | null;
   total: number;
-  /** OFX only: the statement's kind and the last digits of its account number. */
+  /** OFX only: the statement's kind, the last digits of its account number and its currency code. */
   statement?: 'bank' | 'card' | null;
   account_last4?: string | null;
+  currency?: string | null;
+  /** What the import asks before it stores the file into the account previewed for. */
+  questions?: Question[];
   /** The columns couldn't be read: the refusal, and the file's first records to choose them from. */
   failed?: string;
   records?: string[][];
@@ -62,24 +65,15 @@ export function columnLabel(header: string, index: number): string {
 }
 
 /**
- * Where an OFX file contradicts the chosen account, one plain sentence each: a card statement into a
- * bank account or the reverse, or an account number whose last digits differ from the account's.
+ * The import's questions from the preview, as the dialog asks them: where the file contradicts the chosen
+ * account (a card statement into a bank account or the reverse, other last digits), and its currency.
  */
-export function accountMismatch(
-  p: Pick<Preview, 'statement' | 'account_last4'>,
-  b: Pick<BankAccount, 'name' | 'subtype' | 'last4'>,
-): string[] {
-  const out: string[] = [];
-  const bank = b.subtype === 'checking' || b.subtype === 'savings';
-  if (p.statement === 'card' && bank) out.push(`This file is a credit card statement, but ${b.name} is a bank account.`);
-  if (p.statement === 'bank' && b.subtype === 'credit_card') {
-    out.push(`This file is a bank account statement, but ${b.name} is a credit card.`);
-  }
-  const file = p.account_last4 ?? '';
-  if (file && b.last4 && !file.endsWith(b.last4) && !b.last4.endsWith(file)) {
-    out.push(`This file is for the account ending ${file}, but ${b.name} ends ${b.last4}.`);
-  }
-  return out;
+export function importQuestions(p: Pick<Preview, 'questions'> | null): { account: string[]; currency: string[] } {
+  const all = p?.questions ?? [];
+  return {
+    account: all.filter((q) => q.kind !== 'currency').map((q) => q.message),
+    currency: all.filter((q) => q.kind === 'currency').map((q) => q.message),
+  };
 }
 
 /** A record of the file as one line of a chooser: "Line 4: Date, Summary, Amount". */
@@ -137,6 +131,8 @@ export function ImportStatementDialog({
   const [records, setRecords] = useState<string[][] | null>(null);
   // The user said to import into the chosen account although the file names another.
   const [overruled, setOverruled] = useState(false);
+  // The user said to store the amounts of a file in another currency as they are.
+  const [asIs, setAsIs] = useState(false);
   // The mapping a failed guess answered with: set without asking again.
   const answered = useRef<Mapping | null>(null);
   // Flip is decided by the file's first preview with rows.
@@ -201,6 +197,7 @@ export function ImportStatementDialog({
 
   // A yes for one account and file is no yes for another.
   useEffect(() => setOverruled(false), [accountId, text, fileNonce]);
+  useEffect(() => setAsIs(false), [text, fileNonce]);
 
   const choose = async (file: File | undefined) => {
     if (!file) return;
@@ -243,12 +240,15 @@ export function ImportStatementDialog({
     setImporting(true);
     setError('');
     try {
+      // The questions shown were answered here; any other the import asks comes as a confirmation.
+      const asked = (preview?.questions?.length ?? 0) > 0;
       const r = await callApi<ImportResult>('import.commit', {
         company,
         account_id: accountId,
         text,
         mapping,
         flip,
+        ...(asked ? { confirmed: true } : {}),
       });
       onDone(r);
     } catch (e) {
@@ -284,11 +284,12 @@ export function ImportStatementDialog({
   };
 
   const hasAmountColumn = mapping?.amount !== null && mapping?.amount !== undefined;
-  const mismatch = preview && account ? accountMismatch(preview, account) : [];
+  const asks = importQuestions(preview);
+  const mismatch = asks.account;
   // What the shown preview can import: nothing once its columns were refused or it found no rows,
-  // nor while the file names another account and the user hasn't said to go on.
-  const offer =
-    preview && !refused && preview.total > 0 && (mismatch.length === 0 || overruled) ? preview.total : null;
+  // nor while the file names another account or currency and the user hasn't said to go on.
+  const saidYes = (mismatch.length === 0 || overruled) && (asks.currency.length === 0 || asIs);
+  const offer = preview && !refused && preview.total > 0 && saidYes ? preview.total : null;
 
   return (
     <Modal
@@ -387,6 +388,19 @@ export function ImportStatementDialog({
                 <label className="check">
                   <input type="checkbox" checked={overruled} onChange={(e) => setOverruled(e.target.checked)} />
                   Import it into {account?.name} anyway
+                </label>
+              </div>
+            </div>
+          )}
+          {asks.currency.length > 0 && (
+            <div className="banner warn" role="note" aria-label="Check the currency">
+              <div>
+                {asks.currency.map((m) => (
+                  <p key={m}>{m}</p>
+                ))}
+                <label className="check">
+                  <input type="checkbox" checked={asIs} onChange={(e) => setAsIs(e.target.checked)} />
+                  Import the amounts as they are
                 </label>
               </div>
             </div>

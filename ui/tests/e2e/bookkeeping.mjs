@@ -8,7 +8,7 @@
 // Exits 77 (skipped) when tlw-dev, the built interface or Chromium is missing.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, outDir, prepare, run, text, until } from './harness.mjs';
+import { axe, check, outDir, prepare, run, text, until } from './harness.mjs';
 
 prepare('tlw-e2e-books-', 'b2'.repeat(32));
 
@@ -190,6 +190,56 @@ async function wrongAccount(page) {
   check(t.startsWith('Imported 2 transactions'), 'the file goes into the card', t);
 }
 
+// A Canadian card's QFX: the preview says its amounts would be stored as they
+// are, without conversion, and nothing imports until the user says so.
+async function otherCurrency(page) {
+  await page.getByRole('row', { name: /Company Card/ }).getByRole('button', { name: 'Import', exact: true }).click();
+  const dlg = page.getByRole('dialog', { name: 'Import transactions from a file' });
+  const d = ymd(first).replace(/-/g, '');
+  const qfx = `OFXHEADER:100\r\nDATA:OFXSGML\r\n\r\n<OFX><CREDITCARDMSGSRSV1><CCSTMTTRNRS><CCSTMTRS><CURDEF>CAD
+<CCACCTFROM><ACCTID>4530XXXXXXXX6617</CCACCTFROM><BANKTRANLIST>
+<STMTTRN><TRNTYPE>DEBIT<DTPOSTED>${d}<TRNAMT>-86.40<FITID>C1<NAME>PETRO-CANADA 04417</STMTTRN>
+<STMTTRN><TRNTYPE>DEBIT<DTPOSTED>${d}<TRNAMT>-23.75<FITID>C2<NAME>TIM HORTONS #2291</STMTTRN>
+</BANKTRANLIST></CCSTMTRS></CCSTMTTRNRS></CREDITCARDMSGSRSV1></OFX>`;
+  await dlg.getByLabel('File (CSV, OFX or QFX)').setInputFiles({ name: 'maple-card.qfx', mimeType: 'text/plain', buffer: Buffer.from(qfx) });
+  const note = dlg.getByRole('note', { name: 'Check the currency' });
+  await note.waitFor();
+  const said = await text(note);
+  check(
+    said.includes(
+      'This statement is in Canadian dollars (CAD), and its amounts would be stored as they are, without conversion, in books kept in US dollars.',
+    ),
+    'the preview names the currency and says the amounts stay as they are',
+    said,
+  );
+  check(!(await dlg.getByRole('note', { name: 'Check the account' }).count()), 'a card file into a card asks nothing about the account');
+  const go = dlg.getByRole('button', { name: /^Import/ });
+  check(await go.isDisabled(), 'nothing in another currency imports unasked');
+  // At 1280 x 840 the question, its answer and the import button are all in view.
+  const asIs = dlg.getByRole('checkbox', { name: 'Import the amounts as they are' });
+  for (const [what, el] of [['the question', note], ['its answer', asIs], ['the import button', go]]) {
+    const box = await el.boundingBox();
+    check(Boolean(box) && box.y >= 0 && box.y + box.height <= 840, `${what} is in view at 1280 x 840`, JSON.stringify(box));
+  }
+  if (outDir) {
+    mkdirSync(outDir, { recursive: true });
+    await page.screenshot({ path: join(outDir, 'e2e-import-currency.png') });
+  }
+  await axe(page, 'the currency question');
+  // Into the checking account the account is asked about too; the currency's yes stays.
+  await asIs.check();
+  await dlg.getByLabel('Into account').selectOption({ label: 'Main Checking ••1234' });
+  await dlg.getByRole('note', { name: 'Check the account' }).waitFor();
+  check(await go.isDisabled(), 'the currency alone is no yes for another account');
+  await dlg.getByLabel('Into account').selectOption({ label: 'Company Card' });
+  await dlg.getByRole('button', { name: 'Import 2 transactions' }).waitFor();
+  check(await asIs.isChecked(), 'the currency’s yes stays with the file');
+  await dlg.getByRole('button', { name: 'Import 2 transactions' }).click();
+  const t = await toast(page, /^Imported/);
+  check(t.startsWith('Imported 2 transactions'), 'said yes to, the file imports', t);
+  check(Boolean(await until(async () => !(await dlg.count()))), 'the dialog closes after the import');
+}
+
 // Files whose columns the guess can't read: the columns are chosen from the
 // file's first lines, previewed and imported.
 async function columnsByHand(page) {
@@ -329,6 +379,7 @@ await run(async (page) => {
   await keyboard(page);
   await cardFiles(page);
   await wrongAccount(page);
+  await otherCurrency(page);
   await columnsByHand(page);
   if (outDir) {
     mkdirSync(outDir, { recursive: true });

@@ -1,7 +1,8 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BankAccount } from '../../src/screens/bankText';
-import { accountMismatch, ImportStatementDialog, type Preview } from '../../src/screens/ImportDialog';
+import type { Question } from '../../src/api';
+import { ImportStatementDialog, type Preview } from '../../src/screens/ImportDialog';
 
 // Outside the shell every command is a POST to /api/<cmd>; the stub answers
 // import.preview with the preview under test and records every request.
@@ -283,29 +284,7 @@ describe('ImportStatementDialog with answers that arrive late', () => {
   });
 });
 
-describe('accountMismatch', () => {
-  it('names a statement kind or account number that contradicts the chosen account', () => {
-    const cases: [string, Parameters<typeof accountMismatch>[0], string, string, string[]][] = [
-      ['card file into checking', { statement: 'card' }, 'checking', '', ['This file is a credit card statement, but Main is a bank account.']],
-      ['card file into savings', { statement: 'card' }, 'savings', '', ['This file is a credit card statement, but Main is a bank account.']],
-      ['bank file into a card', { statement: 'bank' }, 'credit_card', '', ['This file is a bank account statement, but Main is a credit card.']],
-      ['card file into a card', { statement: 'card', account_last4: '8812' }, 'credit_card', '8812', []],
-      ['other digits', { statement: 'bank', account_last4: '4821' }, 'checking', '1234', ['This file is for the account ending 4821, but Main ends 1234.']],
-      ['both wrong', { statement: 'card', account_last4: '4821' }, 'checking', '1234', [
-        'This file is a credit card statement, but Main is a bank account.',
-        'This file is for the account ending 4821, but Main ends 1234.',
-      ]],
-      ['fewer digits kept on the account', { statement: 'bank', account_last4: '1234' }, 'checking', '34', []],
-      ['no digits kept on the account', { statement: 'bank', account_last4: '1234' }, 'checking', '', []],
-      ['a CSV names neither', {}, 'credit_card', '1234', []],
-    ];
-    for (const [name, file, subtype, last4, want] of cases) {
-      expect(accountMismatch(file, { name: 'Main', subtype, last4 }), name).toEqual(want);
-    }
-  });
-});
-
-describe('ImportStatementDialog, the file against the chosen account', () => {
+describe('ImportStatementDialog, what the import asks first', () => {
   const cardOfx: Preview = {
     ...debitCredit,
     format: 'ofx',
@@ -314,16 +293,41 @@ describe('ImportStatementDialog, the file against the chosen account', () => {
     statement: 'card',
     account_last4: '8812',
   };
+  const kind = { kind: 'account_kind', message: 'This file is a credit card statement, but Account 1 is a bank account.', suggestion: null };
+  const digits = { kind: 'account_number', message: 'This file is for the account ending 8812, but Account 1 ends 4417.', suggestion: null };
+  const cad = {
+    kind: 'currency',
+    message:
+      'This statement is in Canadian dollars (CAD), and its amounts would be stored as they are, without conversion, in books kept in US dollars.',
+    suggestion: null,
+  };
+  const accounts = [{ ...bank(1, 'checking'), last4: '4417' }, { ...bank(2, 'credit_card'), last4: '8812' }];
+  // The questions the command layer answers, by the account previewed for; and its answer to a commit.
+  let asks: Record<number, Question[]>;
+  let committed: (args: Record<string, unknown>) => unknown;
+
+  beforeEach(() => {
+    preview = cardOfx;
+    committed = () => ({ imported: 9 });
+    vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
+      const args = JSON.parse(String(init.body));
+      const cmd = url.replace('/api/', '');
+      sent.push({ cmd, args });
+      if (cmd === 'import.commit') return { json: async () => ({ ok: committed(args) }) } as Response;
+      const questions = asks[args.account_id as number] ?? [];
+      return { json: async () => ({ ok: { ...preview, mapping: args.mapping ?? preview.mapping, questions } }) } as Response;
+    });
+  });
 
   it('holds the import until the user says the file goes here, or picks the account it names', async () => {
-    preview = cardOfx;
+    asks = { 1: [kind, digits] };
     const onDone = vi.fn();
-    const accounts = [{ ...bank(1, 'checking'), last4: '4417' }, { ...bank(2, 'credit_card'), last4: '8812' }];
     render(<ImportStatementDialog company="c" banks={accounts} initial={1} onClose={() => {}} onDone={onDone} />);
     await choose(file('<OFX>'));
     const note = await screen.findByRole('note', { name: 'Check the account' });
-    expect(note.textContent).toContain('This file is a credit card statement, but Account 1 is a bank account.');
-    expect(note.textContent).toContain('This file is for the account ending 8812, but Account 1 ends 4417.');
+    expect(note.textContent).toContain(kind.message);
+    expect(note.textContent).toContain(digits.message);
+    expect(screen.queryByRole('note', { name: 'Check the currency' })).toBeNull();
     expect(screen.getByRole('button', { name: 'Import' })).toHaveProperty('disabled', true);
 
     const anyway = screen.getByRole('checkbox', { name: 'Import it into Account 1 anyway' });
@@ -339,7 +343,52 @@ describe('ImportStatementDialog, the file against the chosen account', () => {
     await waitFor(() => expect(screen.queryByRole('note', { name: 'Check the account' })).toBeNull());
     fireEvent.click(await screen.findByRole('button', { name: 'Import 9 transactions' }));
     await waitFor(() => expect(onDone).toHaveBeenCalled());
+    // Nothing was asked about this account, so nothing is confirmed.
     expect(sent[sent.length - 1].args).toMatchObject({ account_id: 2 });
+    expect(sent[sent.length - 1].args).not.toHaveProperty('confirmed');
+  });
+
+  it('asks about another currency in the preview and sends the yes with the import', async () => {
+    asks = { 1: [kind, digits, cad], 2: [cad] };
+    const onDone = vi.fn();
+    render(<ImportStatementDialog company="c" banks={accounts} initial={2} onClose={() => {}} onDone={onDone} />);
+    await choose(file('<OFX>'));
+    const note = await screen.findByRole('note', { name: 'Check the currency' });
+    expect(note.textContent).toContain(cad.message);
+    expect(screen.queryByRole('note', { name: 'Check the account' })).toBeNull();
+    expect(screen.getByRole('button', { name: 'Import' })).toHaveProperty('disabled', true);
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Import the amounts as they are' }));
+    expect(screen.getByRole('button', { name: 'Import 9 transactions' })).toHaveProperty('disabled', false);
+
+    // The currency is the file's: its yes stays for another account, which asks its own questions.
+    fireEvent.change(screen.getByLabelText('Into account'), { target: { value: '1' } });
+    await screen.findByRole('note', { name: 'Check the account' });
+    expect(screen.getByRole('checkbox', { name: 'Import the amounts as they are' })).toHaveProperty('checked', true);
+    expect(screen.getByRole('button', { name: 'Import' })).toHaveProperty('disabled', true);
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Import it into Account 1 anyway' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Import 9 transactions' }));
+    await waitFor(() => expect(onDone).toHaveBeenCalled());
+    expect(sent[sent.length - 1]).toMatchObject({ cmd: 'import.commit', args: { account_id: 1, confirmed: true } });
+  });
+
+  it('puts a question the import asks at the commit to the user before anything is stored', async () => {
+    asks = {};
+    committed = (args) => (args.confirmed === true ? { imported: 9 } : { needs_confirm: true, questions: [cad] });
+    const confirm = vi.fn(() => false);
+    vi.stubGlobal('confirm', confirm);
+    const onDone = vi.fn();
+    render(<ImportStatementDialog company="c" banks={accounts} initial={2} onClose={() => {}} onDone={onDone} />);
+    await choose(file('<OFX>'));
+    const go = await screen.findByRole('button', { name: 'Import 9 transactions' });
+    fireEvent.click(go);
+    expect((await screen.findByRole('alert')).textContent).toBe('Not saved. Change the number and save again.');
+    expect(confirm.mock.calls[0]).toEqual([cad.message + '\n\nSave anyway?']);
+    expect(onDone).not.toHaveBeenCalled();
+
+    confirm.mockReturnValue(true);
+    fireEvent.click(screen.getByRole('button', { name: 'Import 9 transactions' }));
+    await waitFor(() => expect(onDone).toHaveBeenCalledWith({ imported: 9 }));
+    expect(sent.filter((s) => s.cmd === 'import.commit').map((s) => s.args.confirmed)).toEqual([undefined, undefined, true]);
   });
 });
 
