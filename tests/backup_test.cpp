@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+
+#include <atomic>
 
 #include <fstream>
 #include <functional>
@@ -715,6 +718,45 @@ TEST_F(BackupTest, RestoreTakesOnlyBooksLaidOutAsTheProgramMakesThem) {
     EXPECT_EQ(st->companies(), std::vector<store::CompanyMeta>{a});
     EXPECT_EQ(names_in(st->dir() / "companies"), files_before);
   }
+}
+
+// Calls of probe(), a function every connection of this process gets, like
+// SQLite's own, so a backup's schema can call it and be seen to.
+std::atomic<int> probe_calls{0};
+
+int add_probe(sqlite3* db, char**, const sqlite3_api_routines*) {
+  auto probe = [](sqlite3_context* ctx, int, sqlite3_value**) {
+    ++probe_calls;
+    sqlite3_result_int(ctx, 1);
+  };
+  return sqlite3_create_function(db, "probe", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                 nullptr, probe, nullptr, nullptr);
+}
+
+TEST_F(BackupTest, ForeignSchemaIsRefusedBeforeAnyOfItRuns) {
+  auto a = add_company("Acme");
+  std::string key = backup::setup(*st, folder.string());
+  backup::run(*st);
+  fs::path file = company_dir(a) / "2025-03-10 093000.tlwbackup";
+  auto entry = reinterpret_cast<void (*)()>(&add_probe);
+  ASSERT_EQ(sqlite3_auto_extension(entry), SQLITE_OK);
+  struct Case {
+    const char* what;
+    const char* sql;
+  } cases[] = {
+      {"an index on an expression", "CREATE INDEX slow ON accounts(probe(name))"},
+      {"a partial index", "CREATE INDEX slow ON bank_txns(date) WHERE probe(description)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path copy = tampered(file, company_dir(a) / "case.tlwbackup", key, [&](db::Conn& b) { b.exec(c.sql); });
+    probe_calls = 0;
+    EXPECT_EQ(error_of([&] { backup::restore(*st, copy.string(), key); }),
+              "That backup holds tables or triggers that Tallowmere doesn't make, so it can't be restored.");
+    EXPECT_EQ(probe_calls, 0);
+    EXPECT_EQ(st->companies(), std::vector<store::CompanyMeta>{a});
+  }
+  sqlite3_cancel_auto_extension(entry);
 }
 
 TEST_F(BackupTest, RestoredNamesFollowTheNameRule) {
