@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include <atomic>
 
@@ -635,6 +638,56 @@ TEST_F(BackupTest, RestoreRefusalsLeaveNothingBehind) {
   fs::create_directory(st->dir() / "companies.json");
   EXPECT_EQ(error_of([&] { backup::restore(*st, file.string(), key); }), "Is a directory");
   EXPECT_EQ(names_in(st->dir() / "companies"), files_before);
+}
+
+// Set in a child process: the folder and the name ending whose appearance
+// there kills it, as a kill at that moment would.
+fs::path watched_dir;
+std::string deadly_ending;
+
+int die_on_file(void*) {
+  for (const auto& e : fs::directory_iterator(watched_dir))
+    if (e.path().filename().string().ends_with(deadly_ending)) raise(SIGKILL);
+  return 0;
+}
+
+int watch_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_progress_handler(db, 50, die_on_file, nullptr);
+  return SQLITE_OK;
+}
+
+TEST_F(BackupTest, KilledRestoreLeavesNoFilesBehind) {
+  auto a = add_company("Acme");
+  std::string key = backup::setup(*st, folder.string());
+  backup::run(*st);
+  fs::path file = company_dir(a) / "2025-03-10 093000.tlwbackup";
+  fs::path books = st->dir() / "companies";
+  auto files_before = names_in(books);
+  // The copy writes the new file under a rollback journal; opening it as
+  // books then turns it to WAL.
+  for (const char* ending : {".tlw-journal", ".tlw-wal"}) {
+    SCOPED_TRACE(ending);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      watched_dir = books;
+      deadly_ending = ending;
+      sqlite3_auto_extension(reinterpret_cast<void (*)()>(&watch_connection));
+      try {
+        backup::restore(*st, file.string(), key);
+      } catch (...) {
+      }
+      _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the restore was not killed";
+    EXPECT_NE(names_in(books), files_before);
+    // The next change of the company list clears what the restore left.
+    st->update_companies([](std::vector<store::CompanyMeta>&) {});
+    EXPECT_EQ(names_in(books), files_before);
+    EXPECT_EQ(st->companies(), std::vector<store::CompanyMeta>{a});
+  }
 }
 
 // A copy of a backup file, changed by `change` on a connection keyed with the
