@@ -18,6 +18,7 @@
 #include "base/folders.hpp"
 #include "base/name_text.hpp"
 #include "base/util.hpp"
+#include "books/backup_texts.hpp"
 #include "books/files.hpp"
 #include "books/schema.hpp"
 
@@ -635,8 +636,11 @@ store::CompanyMeta restore(const store::Store& s, std::string_view path, std::st
       // An industry this program doesn't know reads as the general one.
       meta.industry =
           schema::get_setting(c, "backup_industry") == "self_storage" ? "self_storage" : "general";
+      db::Tx tx(c);
       for (const char* k : {"backup_company_name", "backup_industry", "backup_made"})
         c.run("DELETE FROM settings WHERE key = ?1", k);
+      tidy_restored(c);
+      tx.commit();
     }
     std::string name = meta.name;
     s.update_companies([&](std::vector<store::CompanyMeta>& list) {
