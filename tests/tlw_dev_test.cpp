@@ -255,6 +255,8 @@ TEST(TlwDev, StoredTextThatIsNotUtf8IsAnsweredWithItsBadBytesReplaced) {
   bool seen = false;
   for (const json& account : listed["ok"]) seen = seen || account["name"] == "Sales \uFFFD\uFFFD";
   EXPECT_TRUE(seen) << listed.dump();
+  EXPECT_EQ(dev.ask("companies.delete", {{"company", id}, {"confirm_name", "Bytes Co"}}),
+            json::parse(R"({"ok":true})"));
   EXPECT_EQ(dev.finish(), 0);
 }
 
