@@ -1,3 +1,5 @@
+// Longer than most test files: backups, find and restore share one fixture of
+// books, runs and tampered copies of their files.
 #include "books/backup.hpp"
 
 #include <fcntl.h>
@@ -6,9 +8,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <csignal>
-
 #include <atomic>
+#include <csignal>
 
 #include <fstream>
 #include <functional>
@@ -815,7 +816,8 @@ TEST_F(BackupTest, ForeignSchemaIsRefusedBeforeAnyOfItRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::path copy = tampered(file, company_dir(a) / "case.tlwbackup", key, [&](db::Conn& b) { b.exec(c.sql); });
+    fs::path copy =
+        tampered(file, company_dir(a) / "case.tlwbackup", key, [&](db::Conn& b) { b.exec(c.sql); });
     probe_calls = 0;
     EXPECT_EQ(error_of([&] { backup::restore(*st, copy.string(), key); }),
               "That backup holds tables or triggers that Tallowmere doesn't make, so it can't be restored.");
@@ -842,13 +844,13 @@ TEST_F(BackupTest, RestoredBooksHoldOnlyTextsAndSettingsTheProgramWrites) {
   struct Case {
     const char* what;
     std::function<void(db::Conn&)> change;
-    std::string error;  // empty: restores
-    std::string account = "";     // the first account's name once restored
+    std::string error;             // empty: restores
+    std::string account = "";      // the first account's name once restored
     std::string books_start = "";  // the setting once restored
   } cases[] = {
       {"an account name that is not UTF-8", account_named("Sales \xC0\xAF"), refused},
-      {"a bank row's text that is not UTF-8", sql("UPDATE bank_txns SET description = 'Dep' || char(0) || X'FF'"),
-       refused},
+      {"a bank row's text that is not UTF-8",
+       sql("UPDATE bank_txns SET description = 'Dep' || char(0) || X'FF'"), refused},
       {"bytes in a text column", sql("UPDATE journal_lines SET memo = X'C0AF'"), refused},
       {"a setting that is not UTF-8", setting("business_name", "Acme \xff"), refused},
       {"an account name with nothing to see", account_named("\u200B\u2066"), refused},
@@ -866,9 +868,10 @@ TEST_F(BackupTest, RestoredBooksHoldOnlyTextsAndSettingsTheProgramWrites) {
       {"a start date of one-digit month and day", setting("books_start", "2026-1-5"), "", "", "2026-01-05"},
       {"settings as the program writes them",
        [](db::Conn& c) {
-         for (auto [k, v] : {std::pair{"basis", "accrual"}, {"auto_confirm", "0"}, {"fiscal_year_start_month", "7"},
-                             {"invoice_terms_days", "0"}, {"invoice_next_number", "1002"},
-                             {"stripe_test_mode", "1"}, {"books_start", "2025-01-01"},
+         for (auto [k, v] : {std::pair{"basis", "accrual"}, {"auto_confirm", "0"},
+                             {"fiscal_year_start_month", "7"}, {"invoice_terms_days", "0"},
+                             {"invoice_next_number", "1002"}, {"stripe_test_mode", "1"},
+                             {"books_start", "2025-01-01"},
                              {"business_name", "Acme \u202E Ltd\nLine two"}})
            schema::set_setting(c, k, v);
        },

@@ -248,7 +248,8 @@ TEST(TlwDev, StoredTextThatIsNotUtf8IsAnsweredWithItsBadBytesReplaced) {
   {
     auto st = store::Store::open(store::data_dir());
     db::Conn c = st->conn(id);
-    c.run("INSERT INTO accounts(code, name, type) VALUES ('9990', ?1, 'expense')", std::string("Sales \xC0\xAF"));
+    c.run("INSERT INTO accounts(code, name, type) VALUES ('9990', ?1, 'expense')",
+          std::string("Sales \xC0\xAF"));
   }
   json listed = dev.ask("accounts.list", {{"company", id}});
   ASSERT_TRUE(listed.contains("ok")) << listed.dump();

@@ -53,7 +53,9 @@ json answer(std::string_view cmd, const json& args) {
 
 // The reply's text, as the window writes it: text that is not UTF-8 has its
 // bad bytes replaced.
-std::string reply_text(const json& reply) { return reply.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string reply_text(const json& reply) {
+  return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 const char* const kBadRequest = "Each request must be a JSON object with a text \"cmd\" and \"args\"";
 

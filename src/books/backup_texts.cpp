@@ -33,7 +33,8 @@ std::string quoted(std::string_view name) {
 void require_utf8(db::Conn& c) {
   std::vector<std::string> tables;
   {
-    db::Stmt st = c.query("SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+    db::Stmt st = c.query(
+        "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
     while (st.step()) tables.push_back(st.str(0));
   }
   for (const std::string& t : tables) {
@@ -56,7 +57,8 @@ void require_utf8(db::Conn& c) {
         if (type == SQLITE_BLOB) refuse();
         if (type != SQLITE_TEXT) continue;
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, i));
-        if (!util::valid_utf8(std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(raw, i))))) refuse();
+        if (!util::valid_utf8(std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(raw, i)))))
+          refuse();
       }
     }
     if (rc != SQLITE_DONE) throw util::Error(sqlite3_errmsg(c.raw()));
