@@ -1,8 +1,15 @@
+// Longer than most test files: backups, find and restore share one fixture of
+// books, runs and tampered copies of their files.
 #include "books/backup.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <csignal>
 
 #include <fstream>
 #include <functional>
@@ -634,6 +641,56 @@ TEST_F(BackupTest, RestoreRefusalsLeaveNothingBehind) {
   EXPECT_EQ(names_in(st->dir() / "companies"), files_before);
 }
 
+// Set in a child process: the folder and the name ending whose appearance
+// there kills it, as a kill at that moment would.
+fs::path watched_dir;
+std::string deadly_ending;
+
+int die_on_file(void*) {
+  for (const auto& e : fs::directory_iterator(watched_dir))
+    if (e.path().filename().string().ends_with(deadly_ending)) raise(SIGKILL);
+  return 0;
+}
+
+int watch_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_progress_handler(db, 50, die_on_file, nullptr);
+  return SQLITE_OK;
+}
+
+TEST_F(BackupTest, KilledRestoreLeavesNoFilesBehind) {
+  auto a = add_company("Acme");
+  std::string key = backup::setup(*st, folder.string());
+  backup::run(*st);
+  fs::path file = company_dir(a) / "2025-03-10 093000.tlwbackup";
+  fs::path books = st->dir() / "companies";
+  auto files_before = names_in(books);
+  // The copy writes the new file under a rollback journal; opening it as
+  // books then turns it to WAL.
+  for (const char* ending : {".tlw-journal", ".tlw-wal"}) {
+    SCOPED_TRACE(ending);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      watched_dir = books;
+      deadly_ending = ending;
+      sqlite3_auto_extension(reinterpret_cast<void (*)()>(&watch_connection));
+      try {
+        backup::restore(*st, file.string(), key);
+      } catch (...) {
+      }
+      _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the restore was not killed";
+    EXPECT_NE(names_in(books), files_before);
+    // The next change of the company list clears what the restore left.
+    st->update_companies([](std::vector<store::CompanyMeta>&) {});
+    EXPECT_EQ(names_in(books), files_before);
+    EXPECT_EQ(st->companies(), std::vector<store::CompanyMeta>{a});
+  }
+}
+
 // A copy of a backup file, changed by `change` on a connection keyed with the
 // recovery key, as someone with the key and the file could change it.
 fs::path tampered(const fs::path& file, const fs::path& dest, const std::string& key,
@@ -642,6 +699,29 @@ fs::path tampered(const fs::path& file, const fs::path& dest, const std::string&
   db::Conn c = backup::open_backup(dest, key, true);
   change(c);
   return dest;
+}
+
+// Restores a copy of company `a`'s backup `file` changed by `change`, hands
+// the restored books to `check` and takes the company out again. Answers
+// the refusal or "(no error)"; either way the registry and the books folder
+// are as before.
+std::string restore_changed(store::Store& st, const store::CompanyMeta& a, const fs::path& file,
+                            const std::string& key, const std::function<void(db::Conn&)>& change,
+                            const std::function<void(db::Conn&)>& check) {
+  fs::path copy = tampered(file, file.parent_path() / "case.tlwbackup", key, change);
+  auto files_before = names_in(st.dir() / "companies");
+  std::string got = error_of([&] {
+    auto r = backup::restore(st, copy.string(), key);
+    {
+      db::Conn books = st.conn(r.id);
+      check(books);
+    }
+    st.save_companies({a});
+    st.delete_company_file(r.id);
+  });
+  EXPECT_EQ(st.companies(), std::vector<store::CompanyMeta>{a});
+  EXPECT_EQ(names_in(st.dir() / "companies"), files_before);
+  return got;
 }
 
 void drop_all(db::Conn& c, const char* type, const char* glob) {
@@ -699,21 +779,113 @@ TEST_F(BackupTest, RestoreTakesOnlyBooksLaidOutAsTheProgramMakesThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::path copy = tampered(file, company_dir(a) / "case.tlwbackup", key, c.change);
-    auto files_before = names_in(st->dir() / "companies");
-    std::string got = error_of([&] {
-      auto r = backup::restore(*st, copy.string(), key);
-      {
-        db::Conn books = st->conn(r.id);
-        EXPECT_EQ(books.one_i64("PRAGMA user_version"), schema::kVersion);
-        EXPECT_EQ(books.one_str("SELECT group_concat(amount) FROM bank_txns"), "12345");
-      }
-      st->save_companies({a});
-      st->delete_company_file(r.id);
+    std::string got = restore_changed(*st, a, file, key, c.change, [](db::Conn& books) {
+      EXPECT_EQ(books.one_i64("PRAGMA user_version"), schema::kVersion);
+      EXPECT_EQ(books.one_str("SELECT group_concat(amount) FROM bank_txns"), "12345");
     });
     EXPECT_EQ(got, c.error.empty() ? "(no error)" : c.error);
+  }
+}
+
+// Calls of probe(), a function every connection of this process gets, like
+// SQLite's own, so a backup's schema can call it and be seen to.
+std::atomic<int> probe_calls{0};
+
+int add_probe(sqlite3* db, char**, const sqlite3_api_routines*) {
+  auto probe = [](sqlite3_context* ctx, int, sqlite3_value**) {
+    ++probe_calls;
+    sqlite3_result_int(ctx, 1);
+  };
+  return sqlite3_create_function(db, "probe", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                 nullptr, probe, nullptr, nullptr);
+}
+
+TEST_F(BackupTest, ForeignSchemaIsRefusedBeforeAnyOfItRuns) {
+  auto a = add_company("Acme");
+  std::string key = backup::setup(*st, folder.string());
+  backup::run(*st);
+  fs::path file = company_dir(a) / "2025-03-10 093000.tlwbackup";
+  auto entry = reinterpret_cast<void (*)()>(&add_probe);
+  ASSERT_EQ(sqlite3_auto_extension(entry), SQLITE_OK);
+  struct Case {
+    const char* what;
+    const char* sql;
+  } cases[] = {
+      {"an index on an expression", "CREATE INDEX slow ON accounts(probe(name))"},
+      {"a partial index", "CREATE INDEX slow ON bank_txns(date) WHERE probe(description)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path copy =
+        tampered(file, company_dir(a) / "case.tlwbackup", key, [&](db::Conn& b) { b.exec(c.sql); });
+    probe_calls = 0;
+    EXPECT_EQ(error_of([&] { backup::restore(*st, copy.string(), key); }),
+              "That backup holds tables or triggers that Tallowmere doesn't make, so it can't be restored.");
+    EXPECT_EQ(probe_calls, 0);
     EXPECT_EQ(st->companies(), std::vector<store::CompanyMeta>{a});
-    EXPECT_EQ(names_in(st->dir() / "companies"), files_before);
+  }
+  sqlite3_cancel_auto_extension(entry);
+}
+
+TEST_F(BackupTest, RestoredBooksHoldOnlyTextsAndSettingsTheProgramWrites) {
+  auto a = add_company("Acme");
+  std::string key = backup::setup(*st, folder.string());
+  backup::run(*st);
+  fs::path file = company_dir(a) / "2025-03-10 093000.tlwbackup";
+  const std::string refused =
+      "That backup holds text or settings Tallowmere doesn't write, so it can't be restored.";
+  auto sql = [](std::string text) { return [text](db::Conn& c) { c.exec(text); }; };
+  auto setting = [](const char* k, std::string v) {
+    return [k, v](db::Conn& c) { schema::set_setting(c, k, v); };
+  };
+  auto account_named = [](std::string name) {
+    return [name](db::Conn& c) { c.run("UPDATE accounts SET name = ?1 WHERE id = 1", name); };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(db::Conn&)> change;
+    std::string error;             // empty: restores
+    std::string account = "";      // the first account's name once restored
+    std::string books_start = "";  // the setting once restored
+  } cases[] = {
+      {"an account name that is not UTF-8", account_named("Sales \xC0\xAF"), refused},
+      {"a bank row's text that is not UTF-8",
+       sql("UPDATE bank_txns SET description = 'Dep' || char(0) || X'FF'"), refused},
+      {"bytes in a text column", sql("UPDATE journal_lines SET memo = X'C0AF'"), refused},
+      {"a setting that is not UTF-8", setting("business_name", "Acme \xff"), refused},
+      {"an account name with nothing to see", account_named("\u200B\u2066"), refused},
+      {"an unknown basis", setting("basis", "hostile"), refused},
+      {"a day that no month has", setting("books_start", "2026-99-99"), refused},
+      {"a month past December", setting("fiscal_year_start_month", "13"), refused},
+      {"a confirmation flag that is no flag", setting("auto_confirm", "yes"), refused},
+      {"payment terms past a year", setting("invoice_terms_days", "366"), refused},
+      {"a negative invoice number", setting("invoice_next_number", "-5"), refused},
+      {"a quote number that is no number", setting("quote_next_number", "1e3"), refused},
+      // Kept by the rule for names, as the chart's commands keep them.
+      {"a right-to-left override", account_named("\u202E" "selaS"), "", "selaS"},
+      {"zero-width characters and a line break", account_named("Sa\u200Bles\nUK\u200F"), "", "Sales UK"},
+      {"a name past the longest", account_named(std::string(500, 'a')), "", std::string(120, 'a')},
+      {"a start date of one-digit month and day", setting("books_start", "2026-1-5"), "", "", "2026-01-05"},
+      {"settings as the program writes them",
+       [](db::Conn& c) {
+         for (auto [k, v] : {std::pair{"basis", "accrual"}, {"auto_confirm", "0"},
+                             {"fiscal_year_start_month", "7"}, {"invoice_terms_days", "0"},
+                             {"invoice_next_number", "1002"}, {"stripe_test_mode", "1"},
+                             {"books_start", "2025-01-01"},
+                             {"business_name", "Acme \u202E Ltd\nLine two"}})
+           schema::set_setting(c, k, v);
+       },
+       "", "", "2025-01-01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string got = restore_changed(*st, a, file, key, c.change, [&](db::Conn& books) {
+      if (!c.account.empty()) {
+        EXPECT_EQ(books.one_str("SELECT name FROM accounts WHERE id = 1"), c.account);
+      }
+      EXPECT_EQ(schema::get_setting(books, "books_start").value_or(""), c.books_start);
+    });
+    EXPECT_EQ(got, c.error.empty() ? "(no error)" : c.error);
   }
 }
 

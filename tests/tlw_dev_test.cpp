@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "books/store.hpp"
 #include "testenv.hpp"
 
 extern char** environ;
@@ -235,6 +236,28 @@ TEST(TlwDev, RunAnswersOneLinePerRequest) {
   EXPECT_TRUE(json::parse(dev.line()).contains("error"));
   EXPECT_TRUE(json::parse(dev.line()).contains("error"));
   EXPECT_EQ(dev.line(), R"({"ok":[]})");
+  EXPECT_EQ(dev.finish(), 0);
+}
+
+TEST(TlwDev, StoredTextThatIsNotUtf8IsAnsweredWithItsBadBytesReplaced) {
+  testenv::home();
+  Child dev({"run"});
+  json made = dev.ask("companies.create", {{"name", "Bytes Co"}});
+  ASSERT_TRUE(made.contains("ok")) << made.dump();
+  std::string id = made["ok"]["id"];
+  {
+    auto st = store::Store::open(store::data_dir());
+    db::Conn c = st->conn(id);
+    c.run("INSERT INTO accounts(code, name, type) VALUES ('9990', ?1, 'expense')",
+          std::string("Sales \xC0\xAF"));
+  }
+  json listed = dev.ask("accounts.list", {{"company", id}});
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  bool seen = false;
+  for (const json& account : listed["ok"]) seen = seen || account["name"] == "Sales \uFFFD\uFFFD";
+  EXPECT_TRUE(seen) << listed.dump();
+  EXPECT_EQ(dev.ask("companies.delete", {{"company", id}, {"confirm_name", "Bytes Co"}}),
+            json::parse(R"({"ok":true})"));
   EXPECT_EQ(dev.finish(), 0);
 }
 

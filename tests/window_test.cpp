@@ -91,7 +91,8 @@ TEST(Answers, OkTextIsTheWrappedValuesText) {
     nlohmann::json v = value(0);
     ASSERT_EQ(window::ok_text(v), (nlohmann::json{{"ok", v}}.dump())) << v.dump();
   }
-  // Text that is not UTF-8 fails as the wrapped writing did.
-  nlohmann::json bad = {{"description", "caf\xe9"}};
-  EXPECT_THROW(window::ok_text(bad), nlohmann::json::exception);
+  // A stored text that is not UTF-8 is written with its bad bytes replaced,
+  // not answered with the JSON writer's own message.
+  nlohmann::json bad = {{"description", "caf\xe9"}, {"name", "Sales \xC0\xAF"}};
+  EXPECT_EQ(window::ok_text(bad), "{\"ok\":{\"description\":\"caf\uFFFD\",\"name\":\"Sales \uFFFD\uFFFD\"}}");
 }

@@ -51,14 +51,10 @@ json answer(std::string_view cmd, const json& args) {
   return a.ok ? json{{"ok", std::move(a.value)}} : json{{"error", a.error}};
 }
 
-// The reply's text; a value that cannot be written (text that is not UTF-8)
-// answers the writer's own message instead.
+// The reply's text, as the window writes it: text that is not UTF-8 has its
+// bad bytes replaced.
 std::string reply_text(const json& reply) {
-  try {
-    return reply.dump();
-  } catch (const json::exception& e) {
-    return json{{"error", e.what()}}.dump(-1, ' ', false, json::error_handler_t::replace);
-  }
+  return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 const char* const kBadRequest = "Each request must be a JSON object with a text \"cmd\" and \"args\"";

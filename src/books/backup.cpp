@@ -18,6 +18,7 @@
 #include "base/folders.hpp"
 #include "base/name_text.hpp"
 #include "base/util.hpp"
+#include "books/backup_texts.hpp"
 #include "books/files.hpp"
 #include "books/schema.hpp"
 
@@ -195,11 +196,21 @@ std::string file_uri(const fs::path& p) {
   return out + "?mode=ro";
 }
 
-// Reads every page (each carries its own authentication code), so a changed
-// byte anywhere is found before anything is copied; then lets in only books
-// laid out as this program makes them: a trigger or view of any other
-// making would act on the restored books from then on.
+// Lets in only books laid out as this program makes them (a trigger or view
+// of any other making would act on the restored books from then on), then
+// reads every page (each carries its own authentication code), so a changed
+// byte anywhere is found before anything is copied. The layout is read from
+// the schema's text alone: the page check and the copy evaluate the
+// backup's index and constraint expressions, so none may be foreign by then.
 void check_restorable(sqlite3* db) {
+  if (one_i64(db, "PRAGMA user_version") > schema::kVersion) throw util::Error(kNewer);
+  bool ours = false;
+  try {
+    ours = schema::made_here(db);
+  } catch (const util::Error&) {
+    throw util::Error(kDamaged);
+  }
+  if (!ours) throw util::Error(kForeign);
   sqlite3_stmt* st = nullptr;
   bool sound = false;
   if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
@@ -210,8 +221,6 @@ void check_restorable(sqlite3* db) {
   }
   sqlite3_finalize(st);
   if (!sound) throw util::Error(kDamaged);
-  if (one_i64(db, "PRAGMA user_version") > schema::kVersion) throw util::Error(kNewer);
-  if (!schema::made_here(db)) throw util::Error(kForeign);
 }
 
 // Copies a backup into a new database file keyed with `dest_key`. The backup
@@ -227,6 +236,9 @@ void copy_backup(const fs::path& backup, std::string_view key, const fs::path& d
   if (sqlite3_key(raw, key.data(), static_cast<int>(key.size())) != SQLITE_OK)
     throw util::Error(sqlite3_errmsg(raw));
   sqlite3_exec(raw, "PRAGMA cipher_log_level = NONE", nullptr, nullptr, nullptr);
+  // Functions with side effects stay out of the backup's schema even if a
+  // check above were ever to miss one.
+  sqlite3_exec(raw, "PRAGMA trusted_schema = OFF", nullptr, nullptr, nullptr);
   check_backup(raw);
   check_restorable(raw);
   attach_export(raw, dest, dest_key);
@@ -624,8 +636,11 @@ store::CompanyMeta restore(const store::Store& s, std::string_view path, std::st
       // An industry this program doesn't know reads as the general one.
       meta.industry =
           schema::get_setting(c, "backup_industry") == "self_storage" ? "self_storage" : "general";
+      db::Tx tx(c);
       for (const char* k : {"backup_company_name", "backup_industry", "backup_made"})
         c.run("DELETE FROM settings WHERE key = ?1", k);
+      tidy_restored(c);
+      tx.commit();
     }
     std::string name = meta.name;
     s.update_companies([&](std::vector<store::CompanyMeta>& list) {

@@ -128,8 +128,12 @@ std::vector<Found> find(std::string_view folder, std::string_view typed_key);
 // an older backup of this company.", "That backup was made by a newer version
 // of Tallowmere. Update Tallowmere, then restore it." and, for books not laid
 // out as schema::made_here knows them, "That backup holds tables or triggers
-// that Tallowmere doesn't make, so it can't be restored.". The recorded name
-// is kept by util::name_text's rule and cut to util::kNameMost characters.
+// that Tallowmere doesn't make, so it can't be restored." (told from the
+// schema's text before anything of the backup is evaluated), and
+// tidy_restored's sentence for texts and settings the program doesn't write.
+// The recorded name is kept by util::name_text's rule and cut to
+// util::kNameMost characters. A restore that is refused or killed leaves no
+// files: the next change of the company list removes a killed one's.
 // The caller holds the books lock.
 store::CompanyMeta restore(const store::Store& s, std::string_view path, std::string_view typed_key);
 

@@ -595,7 +595,8 @@ void Store::delete_company_file(std::string_view id) const {
     std::lock_guard<std::mutex> guard(kept_lock_);
     if (auto it = kept_.find(id); it != kept_.end()) kept_.erase(it);
   }
-  for (const char* suffix : {"", "-wal", "-shm"}) {
+  // A copy into a new file (a restore) writes under a rollback journal.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     std::string p = base + suffix;
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw_errno(errno);
   }

@@ -156,8 +156,8 @@ class Store {
   std::vector<CompanyMeta> update_companies(
       const std::function<void(std::vector<CompanyMeta>&)>& change) const;
 
-  // Removes the database file and its "-wal" and "-shm" companions (missing
-  // ones skipped), closing a kept connection first; "Invalid company id", or
+  // Removes the database file and its "-wal", "-shm" and "-journal"
+  // companions (missing ones skipped), closing a kept connection first; "Invalid company id", or
   // the first removal failure.
   void delete_company_file(std::string_view id) const;
 

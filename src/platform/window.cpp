@@ -60,8 +60,10 @@ struct Reply::State {
 
 std::string ok_text(const json& v) {
   // Written around the value's text: wrapping the value in another object
-  // copied it first, which cost more than the writing for a long list.
-  std::string text = v.dump();
+  // copied it first, which cost more than the writing for a long list. A
+  // stored text that is not UTF-8 is shown with its bad bytes replaced, never
+  // answered with the writer's own message.
+  std::string text = v.dump(-1, ' ', false, json::error_handler_t::replace);
   text.insert(0, "{\"ok\":");
   text += '}';
   return text;

@@ -80,7 +80,7 @@ class Reply {
 };
 
 // The text {"ok": v} that answers a page call, as json{{"ok", v}}.dump()
-// writes it. Throws json::exception for text that is not UTF-8.
+// writes it, with the bad bytes of text that is not UTF-8 replaced by U+FFFD.
 std::string ok_text(const nlohmann::json& v);
 
 // A page call: the command's name, its payload as the JSON text the page
