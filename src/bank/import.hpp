@@ -184,9 +184,8 @@ inline constexpr const char* kSeveralAccounts =
 // The refusal of a CSV amount signed both by a minus or brackets and by its
 // own Dr or Cr, which banks mean either way.
 inline constexpr const char* kSignAndMark =
-    "Some amounts in this file carry both a minus sign (or brackets) and a Dr or Cr mark, so it can't be "
-    "told whether they are money in or out. Export the statement again, as OFX or QFX if your bank offers "
-    "it.";
+    "Some amounts in this file carry both a minus sign (or brackets) and a Dr or Cr mark, so we can't tell "
+    "money in from money out. Export the statement again, as OFX or QFX if your bank offers it.";
 
 // The refusal of a CSV whose amounts carry another currency's sign (£, €).
 inline constexpr const char* kOtherCurrency =
