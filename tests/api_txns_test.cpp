@@ -246,6 +246,19 @@ TEST_F(TxnsTest, ColumnsChosenByHandAfterTheGuessFails) {
   EXPECT_EQ(shown["total"], 2);
   json stored = ok("import.commit", {{"account_id", checking}, {"text", summary}, {"mapping", chosen}});
   EXPECT_EQ(stored["imported"], 2);
+  // A column number that is no column is refused, storing nothing: -1 would
+  // wrap to the largest number, 2.7 read column 2, 1e300 any column at all.
+  for (const char* bad : {"-1", "2.7", "1e300", "18446744073709551616"}) {
+    SCOPED_TRACE(bad);
+    json wrong = chosen;
+    wrong["amount"] = json::parse(bad);
+    const std::string want = "The column mapping's amount column must be a whole number from 0 up";
+    EXPECT_EQ(err("import.preview", {{"text", summary}, {"mapping", wrong}, {"choose_columns", true}}), want);
+    EXPECT_EQ(
+        err("import.commit",
+            {{"account_id", checking}, {"text", summary + "2025-01-04,Tea,-1.00\n"}, {"mapping", wrong}}),
+        want);
+  }
 
   // The guessed amount column is all zeros: the guess is offered to correct.
   failed = ok("import.preview", {{"text", shipping}, {"choose_columns", true}});

@@ -246,6 +246,55 @@ TEST(ImportPreview, BankStatements) {
         "2025-03-12 -6000 Sent money to Lakeside Print -",
         "2025-03-10 -2500 Card transaction of 25.00 USD issued by Cloud Backup -",
         "2025-03-03 -12 Service charges for: TRANSFER-174530001 -", "2025-03-03 52512 Topped up balance -"}},
+      // A cash-management account: columns for securities, every line cash.
+      {"cash_management.csv",
+       "csv",
+       "0 d=0 desc=2 amt=10 deb=- cred=- fee=9",
+       {"Date", "Transaction", "Description", "Symbol", "Security Description", "Security Type", "Quantity",
+        "Price ($)", "Commission ($)", "Fees ($)", "Amount ($)", "Balance ($)"},
+       0,
+       0.6,
+       "2025-08-04",
+       "2025-09-02",
+       {"2025-08-04 -2317 GREENLEAF MARKET 1182 -", "2025-08-15 284160 NORTHWIND LLC PAYROLL -",
+        "2025-08-22 -61240 CARD PAYMENT VISA ENDING 3090 -", "2025-08-29 112 INTEREST EARNED -",
+        "2025-09-02 -35000 CHECK 1043 -"}},
+      // A payment service's export counting the items sold: no securities.
+      {"payment_items.csv",
+       "csv",
+       "0 d=0 desc=2 amt=6 deb=- cred=- st=4",
+       {"Date", "Time", "Name", "Type", "Status", "Currency", "Amount", "Item Title", "Quantity",
+        "Transaction ID"},
+       1,  // the pending payment
+       0.5,
+       "2025-04-03",
+       "2025-04-12",
+       {"2025-04-03 12000 Northside Print -", "2025-04-05 -999 Cloud Backup Svc -",
+        "2025-04-09 4500 Lakeside Office -", "2025-04-12 -50000 (no description) -"}},
+      // The completed date, not the created one; the line not completed yet
+      // is skipped.
+      {"created_completed.csv",
+       "csv",
+       "0 d=1 desc=3 amt=4 deb=- cred=-",
+       {"Date Created", "Date Completed", "Type", "Description", "Amount", "Currency", "Balance"},
+       1,
+       2.0 / 3,
+       "2025-07-01",
+       "2025-07-08",
+       {"2025-07-01 1240 Dividend ACME CORP -", "2025-07-02 -450 Harbor Coffee -",
+        "2025-07-08 -50000 Transfer to checking -"}},
+      // Cells marked Dr under Credit are money out (the balance falls by them).
+      {"marked_debit_credit.csv",
+       "csv",
+       "0 d=0 desc=1 amt=- deb=2 cred=3",
+       {"Date", "Description", "Debit", "Credit", "Balance"},
+       0,
+       4.0 / 6,
+       "2025-07-02",
+       "2025-07-21",
+       {"2025-07-02 -1240 EFTPOS CORNER BAKERY -", "2025-07-03 250000 SALARY NORTHWIND -",
+        "2025-07-05 -80 INTL TXN FEE -", "2025-07-14 -500 ACCOUNT KEEPING FEE -",
+        "2025-07-15 500 FEE REBATE -", "2025-07-21 -14000 BPAY HARBOR ENERGY -"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -282,8 +331,31 @@ TEST(ImportPreview, MappingArgument) {
   m = nlohmann::json::parse(R"({"header_row": 0, "date": 0, "amount": 1, "fee": 4, "status": 5})");
   EXPECT_EQ(show(m), "0 d=0 desc=- amt=1 deb=- cred=- fee=4 st=5");
   EXPECT_THROW((void)nlohmann::json::parse(R"({"date": 0})").get<Mapping>(), nlohmann::json::exception);
-  EXPECT_THROW((void)nlohmann::json::parse(R"({"header_row": 0, "date": "A"})").get<Mapping>(),
-               nlohmann::json::exception);
+  // Column numbers are whole numbers from 0: the JSON reader's own
+  // conversion wraps -1, cuts 1.9 and leaves 1e300 undefined.
+  struct Case {
+    const char* json;
+    const char* refused;  // the number's name in the refusal, or nothing: read
+  } cases[] = {
+      {R"({"header_row": 0, "date": -1})", "date column"},
+      {R"({"header_row": 0, "amount": 1.9})", "amount column"},
+      {R"({"header_row": 0, "debit": 1e300})", "debit column"},
+      {R"({"header_row": 0, "credit": 18446744073709551616})", "credit column"},
+      {R"({"header_row": 0, "fee": 9223372036854775808})", "fee column"},
+      {R"({"header_row": 0, "status": 2.0})", "status column"},
+      {R"({"header_row": 0, "description": true})", "description column"},
+      {R"({"header_row": 0, "date": "A"})", "date column"},
+      {R"({"header_row": -3})", "header row"},
+      {R"({"header_row": 0.5})", "header row"},
+      {R"({"header_row": 9223372036854775807, "date": 9223372036854775807})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(error_of([&] { (void)nlohmann::json::parse(c.json).get<Mapping>(); }),
+              c.refused
+                  ? "The column mapping's " + std::string(c.refused) + " must be a whole number from 0 up"
+                  : "(no error)");
+  }
 }
 
 // A commit takes the reading its preview kept only for the same text and
@@ -473,15 +545,37 @@ TEST(ImportCsv, LineAmountsAndSkips) {
       {"13/45/2025,Acme,1.00,", "skipped"},
       {",,,", "silent"},
       {" , ", "silent"},
+      // A cell's own Dr or Cr says its direction, under either column.
+      {"2025-01-02,Acme,,0.80Dr", "2025-01-02 -80 Acme -"},
+      {"2025-01-02,Acme,,5.00 dr", "2025-01-02 -500 Acme -"},
+      {"2025-01-02,Acme,5.00Cr,", "2025-01-02 500 Acme -"},
+      {"2025-01-02,Acme,12.50Dr,", "2025-01-02 -1250 Acme -"},
+      {"2025-01-02,Acme,,12.50CR", "2025-01-02 1250 Acme -"},
+      {"2025-01-02,Acme,2.00,1.00Dr", "2025-01-02 -300 Acme -"},
+      {"2025-01-02,Acme,,0.00Dr", "skipped"},
+      // Signed twice over: a minus or brackets and a mark.
+      {"2025-01-02,Acme,-5.00Dr,", import::kSignAndMark},
+      {"2025-01-02,Acme,,-5.00Cr", import::kSignAndMark},
+      {"2025-01-02,Acme,,(5.00 Dr)", import::kSignAndMark},
+      {"2025-01-02,Acme,,-0.00Dr", "skipped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    Preview p =
-        import::read_csv(std::string("Date,Description,Debit,Credit\n") + c.line + "\n", std::nullopt);
-    std::string got = !p.rows.empty() ? show(p.rows[0]) : p.skipped == 1 ? "skipped" : "silent";
-    EXPECT_EQ(p.rows.size() + p.skipped, got == "silent" ? 0u : 1u);
+    const std::string text = std::string("Date,Description,Debit,Credit\n") + c.line + "\n";
+    std::string got = error_of([&] { import::read_csv(text, std::nullopt); });
+    if (got == "(no error)") {
+      Preview p = import::read_csv(text, std::nullopt);
+      got = !p.rows.empty() ? show(p.rows[0]) : p.skipped == 1 ? "skipped" : "silent";
+      EXPECT_EQ(p.rows.size() + p.skipped, got == "silent" ? 0u : 1u);
+    }
     EXPECT_EQ(got, c.want);
   }
+  // A signed amount column: the mark signs the amount, a second sign refuses the file.
+  const std::string amounts = "Date,Description,Amount\n2025-01-02,A,4.50 DR\n2025-01-03,B,(2.00)\n";
+  EXPECT_EQ(show(import::read_csv(amounts, std::nullopt).rows),
+            (std::vector<std::string>{"2025-01-02 -450 A -", "2025-01-03 -200 B -"}));
+  EXPECT_EQ(error_of([&] { import::read_csv(amounts + "2025-01-04,C,-1.00Dr\n", std::nullopt); }),
+            import::kSignAndMark);
 }
 
 // A fee column gives each charged line a fee row after it; a status column
@@ -519,6 +613,19 @@ TEST(ImportCsv, FeeAndStatusColumns) {
       {"Date Started (UTC),Date Completed (UTC),Description,Amount\n2025-01-02,2025-01-04,A,-1\n",
        {"2025-01-04 -100 A -"},
        0},
+      // The completed date beside any date of when the line began; a line
+      // not completed yet is left out.
+      {"Date Created,Date Completed,Description,Amount\n2025-01-02,2025-01-03,A,-1\n2025-01-04,,B,-2\n",
+       {"2025-01-03 -100 A -"},
+       1},
+      {"Completed Date,Initiated Date,Description,Amount\n2025-01-03,2025-01-02,A,-1\n,2025-01-04,B,-2\n",
+       {"2025-01-03 -100 A -"},
+       1},
+      {"Date Submitted,Date,Date Completed,Description,Amount\n2025-01-01,2025-01-02,2025-01-03,A,-1\n",
+       {"2025-01-03 -100 A -"},
+       0},
+      // A completed date alone is the date column's to choose.
+      {"Date,Date Completed,Description,Amount\n2025-01-02,2025-01-04,A,-1\n", {"2025-01-02 -100 A -"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -701,6 +808,9 @@ TEST(ImportCsv, DebitCreditWordsSignUnsignedAmounts) {
        {450, 1000}},
       {"an empty cell in the column",
        "Date,Description,Amount,Type\n2024-01-02,Coffee,4.50,debit\n2024-01-03,Pay,10\n",
+       {450, 1000}},
+      {"amounts with their own marks",
+       "Date,Description,Amount,Type\n2024-01-02,Refund,4.50Cr,debit\n2024-01-03,Pay,10Cr,credit\n",
        {450, 1000}},
   };
   for (const Case& c : cases) {
@@ -928,6 +1038,22 @@ TEST(ImportPreview, FilesOfNoOneDollarAccountAreRefused) {
        std::nullopt, import::kInvestmentStatement},
       {"a price without a symbol", "Date,Description,Unit Price,Amount\n2025-01-02,Ink,3.00,-3.00\n",
        std::nullopt, kRead},
+      // A security is what a line holds, not what a header names.
+      {"a fund's units with a price", statement("fund_history.csv"), std::nullopt,
+       import::kInvestmentStatement},
+      {"a fund's units with a price, columns chosen", statement("fund_history.csv"),
+       Mapping{0, 0, 3, 6, std::nullopt, std::nullopt}, import::kInvestmentStatement},
+      {"cash lines under security columns", statement("cash_management.csv"), std::nullopt, kRead},
+      {"item quantities", statement("payment_items.csv"), std::nullopt, kRead},
+      {"a symbol on one line among cash lines",
+       "Date,Description,Symbol,Quantity,Amount\n2025-01-02,Deposit,,,100\n2025-01-03,Dividend,ACME,,1.20\n",
+       std::nullopt, import::kInvestmentStatement},
+      {"a CUSIP", "Date,Description,CUSIP,Amount\n2025-01-02,Redemption,912797KX4,25000\n", std::nullopt,
+       import::kInvestmentStatement},
+      {"dashes for no symbol", "Date,Description,Symbol,Amount\n2025-01-02,Deposit,--,100\n", std::nullopt,
+       kRead},
+      {"no shares with a price",
+       "Date,Description,Shares,Price,Amount\n2025-01-02,Interest,0.000,1.00,3.11\n", std::nullopt, kRead},
       {"cash lines of several accounts", cash, std::nullopt, import::kSeveralAccounts},
       {"several accounts, columns chosen", cash, cash_columns, import::kSeveralAccounts},
       {"several account numbers",
@@ -942,9 +1068,8 @@ TEST(ImportPreview, FilesOfNoOneDollarAccountAreRefused) {
        std::nullopt, kRead},
       {"pounds", "Date,Description,Amount\n02/01/2025,Tea,\u00A33.50\n03/01/2025,Refund,-\u00A31.00\n",
        std::nullopt, import::kOtherCurrency},
-      {"euros in columns of no known name",
-       "Datum,Omschrijving,Bedrag\n02-01-2025,Koffie,\u20AC 1.234,56\n", std::nullopt,
-       import::kOtherCurrency},
+      {"euros in columns of no known name", "Datum,Omschrijving,Bedrag\n02-01-2025,Koffie,\u20AC 1.234,56\n",
+       std::nullopt, import::kOtherCurrency},
       {"pounds paid out and in",
        "Date,Type,Description,Paid out,Paid in,Balance\n02 Jan 2025,DEB,Tea,\u00A33.50,,\u00A396.50\n",
        std::nullopt, import::kOtherCurrency},

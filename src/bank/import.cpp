@@ -30,9 +30,20 @@ namespace {
 json opt(const std::optional<uint64_t>& v) { return v ? json(*v) : json(nullptr); }
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
+// A number of the mapping as sent: a whole JSON number from 0 that fits a
+// signed 64-bit integer. The JSON reader's own conversion would take -1 for
+// the largest number, 1.9 for 1 and 1e300 for anything at all.
+uint64_t whole_number(const json& v, std::string_view what) {
+  const bool whole = v.is_number_unsigned() ? v.get<uint64_t>() <= uint64_t(INT64_MAX)
+                                            : v.is_number_integer() && v.get<int64_t>() >= 0;
+  if (!whole)
+    throw util::Error("The column mapping's " + std::string(what) + " must be a whole number from 0 up");
+  return v.get<uint64_t>();
+}
+
 std::optional<uint64_t> column(const json& j, const char* key) {
   if (!j.contains(key) || j.at(key).is_null()) return std::nullopt;
-  return j.at(key).get<uint64_t>();
+  return whole_number(j.at(key), std::string(key) + " column");
 }
 
 }  // namespace
@@ -51,7 +62,7 @@ void to_json(json& j, const Mapping& m) {
 }
 
 void from_json(const json& j, Mapping& m) {
-  m.header_row = j.at("header_row").get<uint64_t>();
+  m.header_row = whole_number(j.at("header_row"), "header row");
   m.date = column(j, "date");
   m.description = column(j, "description");
   m.amount = column(j, "amount");

@@ -89,8 +89,11 @@ struct Existing {
 void to_json(nlohmann::json& j, const Row& r);
 void to_json(nlohmann::json& j, const Mapping& m);
 // header_row is required; each column key (fee and status too) may be
-// missing or null (no such column); other keys are ignored. Throws the JSON
-// reader's own exceptions.
+// missing or null (no such column); other keys are ignored. A number that
+// isn't a whole one from 0 within a signed 64-bit integer (-1, 1.9, 1e300,
+// true, "1") is refused: "The column mapping's <date column | header row
+// ...> must be a whole number from 0 up". Throws the JSON reader's own
+// exceptions for a missing header_row or a mapping that is no object.
 void from_json(const nlohmann::json& j, Mapping& m);
 void to_json(nlohmann::json& j, const Preview& p);
 void to_json(nlohmann::json& j, const ImportResult& r);
@@ -171,7 +174,8 @@ struct ColumnSample {
 ColumnSample column_sample(std::string_view text, const std::optional<Mapping>& mapping);
 
 // The refusal of an investment statement (holdings and trades): an OFX one,
-// or a CSV whose header names a symbol with a quantity, shares or a price.
+// or a CSV some line of which holds a security (a symbol, ticker or CUSIP,
+// or a quantity with a price).
 inline constexpr const char* kInvestmentStatement =
     "This file is an investment account's statement (holdings and trades), which can't be imported. "
     "Export the statement of a bank or card account instead.";
@@ -180,6 +184,12 @@ inline constexpr const char* kInvestmentStatement =
 inline constexpr const char* kSeveralAccounts =
     "This file holds statements for more than one account. Export one account at a time from your bank "
     "and import each file into its account.";
+
+// The refusal of a CSV amount signed both by a minus or brackets and by its
+// own Dr or Cr, which banks mean either way.
+inline constexpr const char* kSignAndMark =
+    "Some amounts in this file carry both a minus sign (or brackets) and a Dr or Cr mark, so we can't tell "
+    "money in from money out. Export the statement again, as OFX or QFX if your bank offers it.";
 
 // The refusal of a CSV whose amounts carry another currency's sign (£, €).
 inline constexpr const char* kOtherCurrency =
@@ -199,10 +209,16 @@ inline constexpr const char* kOtherCurrency =
 // the amount and the fee (not by the amount alone); where that can't be told,
 // not when another line of the same day lists the fee as a row of its own,
 // and otherwise as the file's other lines show (added when none shows).
-// Refuses, given mapping or not, kInvestmentStatement (a header naming a
-// symbol with a quantity, shares or a price) and kSeveralAccounts (an
-// account column holding more than one account), and instead of no rows or
-// no columns kOtherCurrency (amounts written with a pound or euro sign).
+// A money cell's own Dr or Cr says its direction, also under the other
+// column of a debit and a credit column.
+// With a date column of when a line began (created, initiated, started,
+// submitted) and one of when it completed, the completed one is the date: a
+// line not completed is skipped.
+// Refuses, given mapping or not, kInvestmentStatement (a line holding a
+// security: a symbol, ticker or CUSIP, or a quantity with a price),
+// kSeveralAccounts (an account column holding more than one account) and
+// kSignAndMark, and instead of no rows or no columns kOtherCurrency (amounts
+// written with a pound or euro sign).
 Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping,
                  util::DayOrder undecided = util::DayOrder::month_first);
 

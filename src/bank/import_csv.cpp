@@ -2,8 +2,9 @@
 // the rows a mapping gives.
 #include <algorithm>
 #include <array>
-#include <tuple>
+#include <cctype>
 #include <cstdlib>
+#include <tuple>
 #include <unordered_map>
 
 #include "bank/import.hpp"
@@ -270,12 +271,14 @@ std::optional<Mapping> header_mapping(const Records& rec, uint64_t index) {
       break;
     }
   }
-  // A line started on one day is the bank's when it completes.
+  // A line begun on one day (created, initiated, started, submitted) is the
+  // bank's when it completes; until then it has no completed date.
   std::optional<uint64_t> started, completed;
   for (size_t k = 0; k < cells.size(); ++k) {
     if (cells[k].find("date") == std::string::npos) continue;
-    if (!started && cells[k].find("started") != std::string::npos) started = k;
     if (!completed && cells[k].find("completed") != std::string::npos) completed = k;
+    for (std::string_view w : {"created", "initiated", "started", "submitted"})
+      if (!started && cells[k].find(w) != std::string::npos) started = k;
   }
   if (started && completed) m.date = completed;
   // A column that already holds another role is none of these.
@@ -327,16 +330,41 @@ std::pair<Mapping, std::vector<std::string>> detect(std::string_view text) {
 
 int64_t magnitude(int64_t v) { return v < 0 ? -v : v; }
 
-// The line's amount, 0 included; nothing when none is written. Debit and
-// credit are magnitudes whatever sign the bank prints.
-std::optional<int64_t> written_amount(const Records& rec, const Mapping& m) {
-  if (m.amount) return util::parse_money(rec.cell(m.amount));
-  auto debit = util::parse_money(rec.cell(m.debit));
-  int64_t d = debit ? magnitude(*debit) : 0;
-  auto credit = util::parse_money(rec.cell(m.credit));
-  if (credit) return magnitude(*credit) - d;
-  if (debit) return -d;
+// A money cell's own mark: true for "Dr" (money out), false for "Cr" (in),
+// as util::parse_money reads them, inside brackets too.
+std::optional<bool> own_mark(std::string_view cell) {
+  std::string_view s = detail::trim(cell);
+  if (s.size() >= 2 && s.front() == '(' && s.back() == ')') s = s.substr(1, s.size() - 2);
+  if (s.size() < 2) return std::nullopt;
+  const std::string end = detail::ascii_lower(s.substr(s.size() - 2));
+  if (end == "dr") return true;
+  if (end == "cr") return false;
   return std::nullopt;
+}
+
+// A money cell's cents, a marked cell's signed by its mark. A cell signed both
+// by a minus or brackets and by a mark is refused: "-5.00Dr" is money out to
+// one bank and a reversed debit, money in, to another.
+std::optional<int64_t> money_cell(std::string_view cell) {
+  const std::optional<int64_t> v = util::parse_money(cell);
+  const std::optional<bool> out = own_mark(cell);
+  if (v && out && *v != 0 && (*v < 0) != *out) throw util::Error(kSignAndMark);
+  return v;
+}
+
+// The line's amount, 0 included; nothing when none is written. Debit and
+// credit are magnitudes whatever sign the bank prints, money out and in, but
+// a cell's own Dr or Cr says its direction wherever it stands.
+std::optional<int64_t> written_amount(const Records& rec, const Mapping& m) {
+  if (m.amount) return money_cell(rec.cell(m.amount));
+  auto side = [&](const std::optional<uint64_t>& col, int64_t way) -> std::optional<int64_t> {
+    const std::optional<int64_t> v = money_cell(rec.cell(col));
+    if (!v || own_mark(rec.cell(col))) return v;
+    return way * magnitude(*v);
+  };
+  const std::optional<int64_t> debit = side(m.debit, -1), credit = side(m.credit, 1);
+  if (!debit && !credit) return std::nullopt;
+  return debit.value_or(0) + credit.value_or(0);
 }
 
 // The line's amount; nothing when the line is skipped (no amount, or 0).
@@ -430,7 +458,8 @@ std::optional<uint64_t> sign_column(std::string_view text, const Mapping& m, uti
     if (rec.index() <= m.header_row || !util::parse_date(rec.cell(m.date), order)) continue;
     const std::optional<int64_t> amount = line_amount(rec, m);
     if (!amount) continue;
-    if (*amount < 0) return std::nullopt;
+    // Amounts signed by a minus or by their own Dr or Cr are signed already.
+    if (*amount < 0 || own_mark(rec.cell(m.amount))) return std::nullopt;
     if (first) {
       for (uint64_t c = 0; c < rec.held(); ++c) {
         if (c != *m.amount && debit_word(rec.cell(c))) candidates.push_back(c);
@@ -651,16 +680,40 @@ void read_lines(std::string_view text, Preview& p, util::DayOrder undecided) {
 }
 
 // Refuses a securities account's history: its cash lines are no account's
-// whole story, and its buys and sells no bank rows.
-void refuse_securities(const std::vector<std::string>& headers) {
-  bool symbol = false, holding = false;
-  for (const std::string& h : headers) {
-    const std::string cell = detail::ascii_lower(h);
-    symbol = symbol || cell.find("symbol") != std::string::npos;
-    for (std::string_view w : {"quantity", "shares", "price"})
-      holding = holding || cell.find(w) != std::string::npos;
+// whole story, and its buys and sells no bank rows. A line holding a security
+// tells it: a symbol, ticker or CUSIP (not a blank or a dash), or a quantity
+// with a price, each other than 0. A header doesn't (a cash-management
+// account lists cash under the same columns), nor does a quantity alone (a
+// payment service's count of items).
+void refuse_securities(std::string_view text, const Preview& p) {
+  std::vector<uint64_t> symbols, prices, quantities;
+  for (uint64_t k = 0; k < p.headers.size(); ++k) {
+    const std::string h = detail::ascii_lower(p.headers[k]);
+    auto names = [&](auto... words) { return ((h.find(words) != h.npos) || ...); };
+    if (names("symbol", "ticker", "cusip"))
+      symbols.push_back(k);
+    else if (names("price"))
+      prices.push_back(k);
+    else if (names("quantity", "qty", "shares", "units"))
+      quantities.push_back(k);
   }
-  if (symbol && holding) throw util::Error(kInvestmentStatement);
+  if (symbols.empty() && (prices.empty() || quantities.empty())) return;
+  Records rec(text);
+  auto any = [&](const std::vector<uint64_t>& cols, auto holds) {
+    return std::any_of(cols.begin(), cols.end(), [&](uint64_t c) { return holds(rec.cell(c)); });
+  };
+  auto named = [](std::string_view c) {
+    return std::any_of(c.begin(), c.end(),
+                       [](char x) { return std::isalnum(static_cast<unsigned char>(x)); });
+  };
+  auto figure = [](std::string_view c) {
+    return util::parse_money(c) && c.find_first_of("123456789") != c.npos;
+  };
+  while (rec.next()) {
+    if (rec.index() > p.mapping.header_row &&
+        (any(symbols, named) || (any(prices, figure) && any(quantities, figure))))
+      throw util::Error(kInvestmentStatement);
+  }
 }
 
 }  // namespace
@@ -710,7 +763,7 @@ Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping, u
     if (!Records(text).next()) throw util::Error("This file is empty.");
     std::tie(p.mapping, p.headers) = detect(text);
   }
-  refuse_securities(p.headers);
+  refuse_securities(text, p);
   read_lines(text, p, undecided);
   return p;
 }
