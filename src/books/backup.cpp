@@ -611,8 +611,13 @@ std::vector<Found> find(std::string_view folder, std::string_view typed_key) {
   for (auto& c : companies) order.push_back(&c);
   std::stable_partition(order.begin(), order.end(), [](const Company* c) { return c->mine; });
   bool key_refused = false;
+  bool stopped = false;
   int failed = 0;
   for (Company* company : order) {
+    if (failed >= kMostFailedTries) {
+      stopped = true;
+      break;
+    }
     const auto& files = company->files;
     // The newest file that opens stands for the company: a damaged or
     // cut-short newest one must not hide the older ones.
@@ -640,6 +645,10 @@ std::vector<Found> find(std::string_view folder, std::string_view typed_key) {
   std::vector<Found> out;
   for (auto& c : companies)
     if (c.found) out.push_back(std::move(*c.found));
+  if (out.empty() && stopped)
+    throw util::Error("This recovery key doesn't open the first " + std::to_string(kMostFailedTries) +
+                      " files tried in that folder, so Tallowmere stopped looking. Check the key, or choose a "
+                      "folder that holds only your backups.");
   if (out.empty()) throw util::Error(key_refused ? kWrongKey : "No backups found in that folder");
   return out;
 }
