@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "books/backup.hpp"
 #include "bigbook.hpp"
+#include "books/backup.hpp"
 #include "books/store.hpp"
 
 namespace fs = std::filesystem;
@@ -116,7 +116,8 @@ class PlantedFolder {
     fs::permissions(backups, fs::perms(01777));
     bool shaped = how != Planted::kRandom;
     std::vector<std::string> ids;
-    for (int i = 0; i < kPlanted; ++i) ids.push_back(shaped ? store::random_uuid() : "junk" + std::to_string(i));
+    for (int i = 0; i < kPlanted; ++i)
+      ids.push_back(shaped ? store::random_uuid() : "junk" + std::to_string(i));
     auto plant = [&] {
       std::mt19937_64 rng(7);
       for (const std::string& id : ids) {
@@ -124,7 +125,8 @@ class PlantedFolder {
         size_t size = shaped ? 4096 * (1 + rng() % 8) : 1 + rng() % 30'000;
         std::string bytes(size, '\0');
         for (char& b : bytes) b = static_cast<char>(rng());
-        std::string name = shaped ? "2025-03-10 093000.tlwbackup" : std::to_string(rng() % 1000) + ".tlwbackup";
+        std::string name =
+            shaped ? "2025-03-10 093000.tlwbackup" : std::to_string(rng() % 1000) + ".tlwbackup";
         std::ofstream(backups / id / name, std::ios::binary) << bytes;
       }
     };

@@ -2,8 +2,8 @@
 // aren't what their names say. Acting as the other account (nobody) needs
 // root; those cases skip otherwise.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -102,17 +102,19 @@ TEST_F(BackupFolderTest, FoldersAnotherAccountCouldChangeAreRefused) {
   auto backups = [](const fs::path& f) { return f / "Tallowmere Backups"; };
   auto as_other = [](std::function<void()> f) { ASSERT_TRUE(as_other_account(f)); };
   const Case cases[] = {
-      {"chosen folder another account's", true, [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), kNobody, kNobody), 0); },
-       owner_sentence, owner_sentence},
-      {"chosen folder anyone may write to", false, [](const fs::path& f) { fs::permissions(f, fs::perms(0777)); },
-       writable_sentence, writable_sentence},
+      {"chosen folder another account's", true,
+       [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), kNobody, kNobody), 0); }, owner_sentence,
+       owner_sentence},
+      {"chosen folder anyone may write to", false,
+       [](const fs::path& f) { fs::permissions(f, fs::perms(0777)); }, writable_sentence, writable_sentence},
       {"chosen folder another group may write to", true,
        [](const fs::path& f) {
          ASSERT_EQ(::chown(f.c_str(), ::geteuid(), kNobody), 0);
          fs::permissions(f, fs::perms(0775));
        },
        writable_sentence, writable_sentence},
-      {"chosen folder writable by this account's own group", false,
+      // root's group is root, of its name and no other member.
+      {"chosen folder writable by this account's own group", true,
        [](const fs::path& f) { fs::permissions(f, fs::perms(0775)); }, ok, ok},
       {"chosen folder shared, but only owners remove", false,
        [](const fs::path& f) { fs::permissions(f, fs::perms(01777)); }, ok, ok},
@@ -211,9 +213,10 @@ TEST_F(BackupFolderTest, ARunWhoseFolderIsSwappedMeanwhileFails) {
       swap();
   });
   const std::string final_name = "2025-03-10 093000.tlwbackup";
-  std::string want = "The folder \"" + (folder / "Tallowmere Backups" / company.id).string() +
-                     "\" was moved or replaced while the backup was being made, so the backup isn't there. Back "
-                     "up again.";
+  std::string want =
+      "The folder \"" + (folder / "Tallowmere Backups" / company.id).string() +
+      "\" was moved or replaced while the backup was being made, so the backup isn't there. Back "
+      "up again.";
   EXPECT_EQ(error_of([&] { backup::run(*st); }), want);
   EXPECT_EQ(st->pref_get("backup_error"), want);
   EXPECT_EQ(st->pref_get("backup_last"), std::nullopt);

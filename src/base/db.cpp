@@ -201,14 +201,16 @@ int open_following_fd_names(const char* name, int flags, int mode) {
 bool install_pinned_vfs() {
   default_vfs = sqlite3_vfs_find(nullptr);
   if (!default_vfs || !default_vfs->xGetSystemCall) return false;
-  system_open = reinterpret_cast<int (*)(const char*, int, int)>(default_vfs->xGetSystemCall(default_vfs, "open"));
+  system_open =
+      reinterpret_cast<int (*)(const char*, int, int)>(default_vfs->xGetSystemCall(default_vfs, "open"));
   static sqlite3_vfs pinned = *default_vfs;
   pinned.zName = kPinnedVfs;
   pinned.pNext = nullptr;
   pinned.xFullPathname = pinned_full_pathname;
   return system_open &&
          default_vfs->xSetSystemCall(default_vfs, "open",
-                                     reinterpret_cast<sqlite3_syscall_ptr>(open_following_fd_names)) == SQLITE_OK &&
+                                     reinterpret_cast<sqlite3_syscall_ptr>(open_following_fd_names)) ==
+             SQLITE_OK &&
          sqlite3_vfs_register(&pinned, 0) == SQLITE_OK;
 }
 

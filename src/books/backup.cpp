@@ -646,9 +646,10 @@ std::vector<Found> find(std::string_view folder, std::string_view typed_key) {
   for (auto& c : companies)
     if (c.found) out.push_back(std::move(*c.found));
   if (out.empty() && stopped)
-    throw util::Error("This recovery key doesn't open the first " + std::to_string(kMostFailedTries) +
-                      " files tried in that folder, so Tallowmere stopped looking. Check the key, or choose a "
-                      "folder that holds only your backups.");
+    throw util::Error(
+        "This recovery key doesn't open the first " + std::to_string(kMostFailedTries) +
+        " files tried in that folder, so Tallowmere stopped looking. Check the key, or choose a "
+        "folder that holds only your backups.");
   if (out.empty()) throw util::Error(key_refused ? kWrongKey : "No backups found in that folder");
   return out;
 }

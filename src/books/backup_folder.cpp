@@ -22,9 +22,10 @@ namespace {
 std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 
 [[noreturn]] void owned_by_another(const fs::path& p) {
-  throw util::Error("The folder " + quoted(p) +
-                    " belongs to another account, which could delete or replace your backups. Choose a folder "
-                    "of your own for backups.");
+  throw util::Error(
+      "The folder " + quoted(p) +
+      " belongs to another account, which could delete or replace your backups. Choose a folder "
+      "of your own for backups.");
 }
 
 [[noreturn]] void writable_by_others(const fs::path& p) {
@@ -42,7 +43,8 @@ bool own_group(gid_t gid) {
   struct group gr {};
   struct group* group = nullptr;
   if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size() / 2, &user) != 0 || !user) return false;
-  if (::getgrgid_r(gid, &gr, buf.data() + buf.size() / 2, buf.size() / 2, &group) != 0 || !group) return false;
+  if (::getgrgid_r(gid, &gr, buf.data() + buf.size() / 2, buf.size() / 2, &group) != 0 || !group)
+    return false;
   if (std::string(group->gr_name) != user->pw_name) return false;
   for (char** m = group->gr_mem; *m; ++m)
     if (std::string(*m) != user->pw_name) return false;
@@ -72,7 +74,8 @@ util::OpenDir open_own(const util::OpenDir& parent, const fs::path& parent_path,
     dir.emplace(parent.sub(name, make));
   } catch (const util::Error&) {
     struct stat st {};
-    if (::fstatat(parent.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    if (::fstatat(parent.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
       throw util::Error("The folder " + quoted(path) +
                         " is a link to another place, so backups can't be kept safely through it. Choose "
                         "another folder.");
@@ -92,16 +95,18 @@ util::OpenDir open_own(const util::OpenDir& parent, const fs::path& parent_path,
 void check_folder(const fs::path& folder, std::string_view backups_name) {
   util::OpenDir chosen = open_chosen(folder);
   struct stat st {};
-  if (::fstatat(chosen.fd(), std::string(backups_name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+  if (::fstatat(chosen.fd(), std::string(backups_name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno == ENOENT)
     return;
   open_own(chosen, folder, backups_name, false);
 }
 
 void check_still_at(const util::OpenDir& dir, const fs::path& path) {
   if (!dir.is_at(path))
-    throw util::Error("The folder " + quoted(path) +
-                      " was moved or replaced while the backup was being made, so the backup isn't there. Back "
-                      "up again.");
+    throw util::Error(
+        "The folder " + quoted(path) +
+        " was moved or replaced while the backup was being made, so the backup isn't there. Back "
+        "up again.");
 }
 
 }  // namespace backup
