@@ -7,10 +7,12 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -188,6 +190,23 @@ TEST_F(BackupFolderTest, FoldersAnotherAccountCouldChangeAreRefused) {
       }
     }
   }
+}
+
+// An access list that lets another account write shows only as group
+// bits; the folder is refused as one others can change.
+TEST_F(BackupFolderTest, AFolderAnAccessListOpensToAnotherAccountIsRefused) {
+  fs::path folder = testenv::fresh_dir("shared");
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  struct {
+    uint32_t version = 2;
+    Entry entries[5] = {{0x01, 7, ~0u}, {0x02, 7, kNobody}, {0x04, 5, ~0u}, {0x10, 7, ~0u}, {0x20, 5, ~0u}};
+  } acl;
+  if (::setxattr(folder.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) != 0)
+    GTEST_SKIP() << "no access lists here";
+  EXPECT_EQ(error_of([&] { backup::setup(*st, folder.string()); }), writable_sentence(folder));
 }
 
 // Someone who can rename the chosen folder swaps in one of their own while

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,9 +52,15 @@ bool own_group(gid_t gid) {
   return true;
 }
 
-bool others_can_write(const struct stat& st) {
+// With an access list, the group bits are its mask: the most any named
+// account or group on the list may do.
+bool has_access_list(const util::OpenDir& dir) {
+  return ::fgetxattr(dir.fd(), "system.posix_acl_access", nullptr, 0) >= 0;
+}
+
+bool others_can_write(const util::OpenDir& dir, const struct stat& st) {
   if (st.st_mode & S_IWOTH) return true;
-  return (st.st_mode & S_IWGRP) && !own_group(st.st_gid);
+  return (st.st_mode & S_IWGRP) && (has_access_list(dir) || !own_group(st.st_gid));
 }
 
 }  // namespace
@@ -62,7 +69,7 @@ util::OpenDir open_chosen(const fs::path& folder) {
   util::OpenDir dir = util::OpenDir::open(folder);
   struct stat st = dir.stat();
   if (st.st_uid != ::geteuid() && st.st_uid != 0) owned_by_another(folder);
-  if (others_can_write(st) && !(st.st_mode & S_ISVTX)) writable_by_others(folder);
+  if (others_can_write(dir, st) && !(st.st_mode & S_ISVTX)) writable_by_others(folder);
   return dir;
 }
 
@@ -88,7 +95,7 @@ util::OpenDir open_own(const util::OpenDir& parent, const fs::path& parent_path,
     ::fchmod(dir->fd(), 0700);
     st = dir->stat();
   }
-  if (others_can_write(st)) writable_by_others(path);
+  if (others_can_write(*dir, st)) writable_by_others(path);
   return std::move(*dir);
 }
 
