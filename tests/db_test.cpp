@@ -1,6 +1,8 @@
 #include "base/db.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -95,6 +97,24 @@ TEST(Conn, RawKeyMustBe64HexDigits) {
     EXPECT_EQ(error_of([&] { c.key_raw_hex(key); }), "The encryption key must be 64 hex characters");
   }
   EXPECT_TRUE(db::is_hex64("ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789"));
+}
+
+// A descriptor's file is the one read, whatever has been renamed over its
+// name since; other connections still open by name.
+TEST(Conn, OpenFdReadsTheFileTheDescriptorHolds) {
+  fs::path dir = testenv::fresh_dir("fd");
+  for (const char* name : {"kept", "swapped-in"}) {
+    db::Conn c = open_keyed(dir / name);
+    c.exec("CREATE TABLE t(x TEXT); INSERT INTO t VALUES ('" + std::string(name) + "')");
+  }
+  int fd = ::open((dir / "kept").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fs::rename(dir / "swapped-in", dir / "kept");
+  db::Conn pinned = db::Conn::open_fd(fd);
+  ::close(fd);
+  pinned.key_raw_hex(testenv::test_key());
+  EXPECT_EQ(pinned.one_str("SELECT x FROM t"), "kept");
+  EXPECT_EQ(open_keyed(dir / "kept").one_str("SELECT x FROM t"), "swapped-in");
 }
 
 TEST(Stmt, EmptyTextBindsAsEmptyNotNull) {

@@ -1,10 +1,13 @@
 #include "base/db.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <string>
+#include <string_view>
 
 namespace db {
 
@@ -170,6 +173,47 @@ std::optional<std::string> Stmt::opt_str(int col) const {
 // --- Conn ---
 
 namespace {
+constexpr std::string_view kFdNames = "/proc/self/fd/";
+constexpr const char* kPinnedVfs = "tlw-pinned";
+
+sqlite3_vfs* default_vfs = nullptr;
+int (*system_open)(const char*, int, int) = nullptr;
+
+int pinned_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  if (std::string_view(name).starts_with(kFdNames)) {
+    sqlite3_snprintf(n, out, "%s", name);
+    return SQLITE_OK;
+  }
+  return default_vfs->xFullPathname(default_vfs, name, n, out);
+}
+
+// SQLite opens every file with O_NOFOLLOW, having resolved its name's links
+// itself; a descriptor's name is a link the kernel must follow.
+int open_following_fd_names(const char* name, int flags, int mode) {
+  if (std::string_view(name).starts_with(kFdNames)) flags &= ~O_NOFOLLOW;
+  return system_open(name, flags, mode);
+}
+
+// The default VFS, except that a descriptor's name is opened as it stands:
+// the default one resolves every link in a name, which would turn the
+// descriptor back into a path another process could swap. Only this VFS
+// hands such a name on to "open".
+bool install_pinned_vfs() {
+  default_vfs = sqlite3_vfs_find(nullptr);
+  if (!default_vfs || !default_vfs->xGetSystemCall) return false;
+  system_open =
+      reinterpret_cast<int (*)(const char*, int, int)>(default_vfs->xGetSystemCall(default_vfs, "open"));
+  static sqlite3_vfs pinned = *default_vfs;
+  pinned.zName = kPinnedVfs;
+  pinned.pNext = nullptr;
+  pinned.xFullPathname = pinned_full_pathname;
+  return system_open &&
+         default_vfs->xSetSystemCall(default_vfs, "open",
+                                     reinterpret_cast<sqlite3_syscall_ptr>(open_following_fd_names)) ==
+             SQLITE_OK &&
+         sqlite3_vfs_register(&pinned, 0) == SQLITE_OK;
+}
+
 // SQLite counts every allocation under one process-wide mutex unless told
 // not to; with the books check auditing on a second connection that lock
 // slows every other connection's work. Both settings must come before
@@ -177,23 +221,38 @@ namespace {
 [[maybe_unused]] const bool kConfigured = [] {
   return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK && heap::install();
 }();
+// Before any thread uses SQLite.
+const bool kPinnedReady = install_pinned_vfs();
 }  // namespace
 
-Conn Conn::open(const std::string& path, bool create, bool read_only, bool one_thread) {
+namespace {
+// Opens with SQLite's flags, or throws the engine's failure.
+sqlite3* open_raw(const std::string& path, int flags, const char* vfs) {
   sqlite3* db = nullptr;
-  int flags = one_thread ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
-  if (read_only)
-    flags |= SQLITE_OPEN_READONLY;
-  else
-    flags |= SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     Error failure = db ? last_error(db, sqlite3_errmsg(db)) : Error(sqlite3_errstr(rc), rc, 0);
     sqlite3_close_v2(db);
     throw failure;
   }
   sqlite3_extended_result_codes(db, 0);
-  return Conn(db, path);
+  return db;
+}
+}  // namespace
+
+Conn Conn::open(const std::string& path, bool create, bool read_only, bool one_thread) {
+  int flags = one_thread ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
+  if (read_only)
+    flags |= SQLITE_OPEN_READONLY;
+  else
+    flags |= SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  return Conn(open_raw(path, flags, nullptr), path);
+}
+
+Conn Conn::open_fd(int fd) {
+  if (!kPinnedReady) throw util::Error("Couldn't open that file through the database engine.");
+  std::string name = std::string(kFdNames) + std::to_string(fd);
+  return Conn(open_raw(name, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, kPinnedVfs), name);
 }
 
 Conn::Conn(Conn&& o) noexcept

@@ -140,6 +140,11 @@ class Conn {
   // threads at once.
   static Conn open(const std::string& path, bool create = true, bool read_only = false,
                    bool one_thread = false);
+  // Opens, read-only, the very file `fd` has open (through its
+  // "/proc/self/fd/" name, taken as it stands), never whatever another
+  // process renamed into its place since. The caller may close `fd` once
+  // this returns.
+  static Conn open_fd(int fd);
   Conn(Conn&&) noexcept;
   Conn& operator=(Conn&&) noexcept;
   Conn(const Conn&) = delete;

@@ -1,13 +1,19 @@
 #include "base/folders.hpp"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "base/util.hpp"
 
 namespace util {
+
+namespace {
+[[noreturn]] void fail(int err) { throw Error(std::system_category().message(err)); }
+}  // namespace
 
 void make_private_dirs(const std::filesystem::path& dir) {
   std::filesystem::path at;
@@ -20,8 +26,41 @@ void make_private_dirs(const std::filesystem::path& dir) {
     struct stat st {};
     if (err == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (err == EEXIST) err = ENOTDIR;
-    throw Error(std::system_category().message(err));
+    fail(err);
   }
 }
+
+OpenDir OpenDir::open(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail(errno);
+  return OpenDir(fd);
+}
+
+OpenDir::~OpenDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+OpenDir OpenDir::sub(std::string_view name, bool make) const {
+  std::string n(name);
+  if (make && ::mkdirat(fd_, n.c_str(), 0700) != 0 && errno != EEXIST) fail(errno);
+  int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fail(errno);
+  return OpenDir(fd);
+}
+
+struct stat OpenDir::stat() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) fail(errno);
+  return st;
+}
+
+bool OpenDir::is_at(const std::filesystem::path& path) const {
+  struct stat there {};
+  if (::stat(path.c_str(), &there) != 0) return false;
+  struct stat here = stat();
+  return there.st_dev == here.st_dev && there.st_ino == here.st_ino;
+}
+
+std::filesystem::path OpenDir::pinned() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
 }  // namespace util

@@ -18,6 +18,7 @@
 #include "base/folders.hpp"
 #include "base/name_text.hpp"
 #include "base/util.hpp"
+#include "books/backup_folder.hpp"
 #include "books/backup_texts.hpp"
 #include "books/files.hpp"
 #include "books/schema.hpp"
@@ -93,6 +94,9 @@ std::optional<std::string> stored_key(const store::Store& s) {
 }
 
 constexpr int kKeyTries = 3;
+constexpr int kMostFailedTries = 10;
+// SQLite's smallest page: a database file is whole pages.
+constexpr off_t kSmallestPage = 512;
 constexpr const char* kFolderFull =
     "The backup folder's disk is full. Free some space there and back up again.";
 constexpr const char* kWrongKey = "That recovery key doesn't open this backup";
@@ -258,8 +262,19 @@ std::vector<fs::path> files_in(const fs::path& dir, Keep keep) {
   return out;
 }
 
-std::vector<fs::path> backups_in(const fs::path& dir) {
-  return files_in(dir, [](const fs::path& p) { return p.extension() == ".tlwbackup"; });
+// The files of a company folder that may be backups: regular files (a link
+// isn't followed) named ".tlwbackup" and holding whole pages.
+std::vector<fs::path> candidates_in(const fs::path& dir) {
+  return files_in(dir, [](const fs::path& p) {
+    struct stat st {};
+    return p.extension() == ".tlwbackup" && ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_size > 0 && st.st_size % kSmallestPage == 0;
+  });
+}
+
+bool made_here(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
 // A run's stamp, "%Y-%m-%d %H%M%S": a digit where the form has 0.
@@ -392,15 +407,14 @@ void prune(const fs::path& dir, const fs::path& just_made) {
   }
 }
 
-void back_up_company(const store::Store& s, const store::CompanyMeta& c, const fs::path& root,
-                     const std::string& stamp, const std::string& key) {
+// `backups` is "Tallowmere Backups", open, at `backups_path`.
+void back_up_company(const store::Store& s, const store::CompanyMeta& c, const util::OpenDir& backups,
+                     const fs::path& backups_path, const std::string& stamp, const std::string& key) {
   if (!store::valid_id(c.id)) throw util::Error("Invalid company id");
-  fs::path dir = root / kFolder / c.id;
-  util::make_private_dirs(dir);
-  // Ours, so made private when an older run left them open to others (a
-  // drive without modes refuses, and stays as it is).
-  ::chmod((root / kFolder).c_str(), 0700);
-  ::chmod(dir.c_str(), 0700);
+  util::OpenDir company = open_own(backups, backups_path, c.id, true);
+  // Through the folder held open: a swap of a folder above it can't send
+  // the file elsewhere.
+  fs::path dir = company.pinned();
   std::error_code ec;
   remove_leftovers(dir);
   // A unique name, so no other run can rename or remove this half-written file.
@@ -428,6 +442,8 @@ void back_up_company(const store::Store& s, const store::CompanyMeta& c, const f
     throw;
   }
   store::sync_dir(dir);
+  // Counted only when it is where the user will look for it.
+  check_still_at(company, backups_path / c.id);
   prune(dir, final_path);
 }
 
@@ -437,9 +453,10 @@ int64_t run_steps(const store::Store& s) {
   auto key = stored_key(s);
   if (!key) throw util::Error("Backups aren't set up yet");
   fs::path root = check_dir(*folder);
+  util::OpenDir backups = open_own(open_chosen(root), root, kFolder, true);
   std::string stamp = util::local_time_text("%Y-%m-%d %H%M%S");
   auto companies = s.companies();
-  for (const auto& c : companies) back_up_company(s, c, root, stamp, *key);
+  for (const auto& c : companies) back_up_company(s, c, backups, root / kFolder, stamp, *key);
   return static_cast<int64_t>(companies.size());
 }
 
@@ -510,7 +527,7 @@ fs::path check_dir(std::string_view folder) {
 }
 
 std::string setup(const store::Store& s, std::string_view folder) {
-  check_dir(folder);
+  check_folder(check_dir(folder), kFolder);
   auto key = stored_key(s);
   if (!key) {
     key = new_recovery_key();
@@ -581,20 +598,43 @@ std::vector<Found> find(std::string_view folder, std::string_view typed_key) {
   std::error_code ec;
   if (fs::is_directory(dir / kFolder, ec)) dir /= kFolder;
 
-  std::vector<Found> out;
-  bool key_refused = false;
+  struct Company {
+    std::vector<fs::path> files;  // newest first
+    bool mine;                    // made by this account
+    std::optional<Found> found;
+  };
+  std::vector<Company> companies;
   fs::directory_iterator it(dir, ec);
   if (ec) throw util::Error(ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code entry_ec;
-    if (!it->is_directory(entry_ec) || entry_ec) continue;
-    auto files = newest_first(backups_in(it->path()));
+    // Links are passed over: many links to one folder would each cost a try.
+    if (!it->is_directory(entry_ec) || entry_ec || it->is_symlink(entry_ec)) continue;
+    auto files = newest_first(candidates_in(it->path()));
+    if (!files.empty()) companies.push_back({files, made_here(files.front()), std::nullopt});
+  }
+  if (ec) throw util::Error(ec.message());
+
+  // Each failed try costs a full key derivation, so a folder full of files
+  // that aren't backups, or a mistyped key, is given up on after a few:
+  // per company, and in all. Another account can plant files but not make
+  // them this account's, so this account's are tried first.
+  std::vector<Company*> order;
+  for (auto& c : companies) order.push_back(&c);
+  std::stable_partition(order.begin(), order.end(), [](const Company* c) { return c->mine; });
+  bool key_refused = false;
+  bool stopped = false;
+  int failed = 0;
+  for (Company* company : order) {
+    if (failed >= kMostFailedTries) {
+      stopped = true;
+      break;
+    }
+    const auto& files = company->files;
     // The newest file that opens stands for the company: a damaged or
-    // cut-short newest one must not hide the older ones. Each refusal of the
-    // key costs a full key derivation, so a mistyped key gives up on a
-    // company after a few.
+    // cut-short newest one must not hide the older ones.
     int refusals = 0;
-    for (auto f = files.begin(); f != files.end() && refusals < kKeyTries; ++f) {
+    for (auto f = files.begin(); f != files.end() && refusals < kKeyTries && failed < kMostFailedTries; ++f) {
       try {
         db::Conn c = open_backup(*f, key);
         Found found{f->string(), recorded_name(schema::get_setting(c, "backup_company_name"), "Company"),
@@ -603,9 +643,10 @@ std::vector<Found> find(std::string_view folder, std::string_view typed_key) {
           std::string stem = o->stem().string();
           found.older.push_back({o->string(), is_stamp(stem) ? stem : ""});
         }
-        out.push_back(std::move(found));
+        company->found = std::move(found);
         break;
       } catch (const util::Error& e) {
+        ++failed;
         if (std::string_view(e.what()) == kWrongKey) {
           key_refused = true;
           ++refusals;
@@ -613,7 +654,14 @@ std::vector<Found> find(std::string_view folder, std::string_view typed_key) {
       }
     }
   }
-  if (ec) throw util::Error(ec.message());
+  std::vector<Found> out;
+  for (auto& c : companies)
+    if (c.found) out.push_back(std::move(*c.found));
+  if (out.empty() && stopped)
+    throw util::Error(
+        "This recovery key doesn't open the first " + std::to_string(kMostFailedTries) +
+        " files tried in that folder, so Tallowmere stopped looking. Check the key, or choose a "
+        "folder that holds only your backups.");
   if (out.empty()) throw util::Error(key_refused ? kWrongKey : "No backups found in that folder");
   return out;
 }
@@ -671,13 +719,29 @@ void export_to(db::Conn& c, const fs::path& dest, std::string_view key) {
 }
 
 db::Conn open_backup(const fs::path& path, std::string_view key, bool writable) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) throw util::Error("Couldn't find that backup file");
   std::optional<db::Conn> c;
-  try {
-    c.emplace(db::Conn::open(path.string(), false, !writable));
-  } catch (const util::Error&) {
-    throw util::Error("Couldn't open that backup file");
+  if (writable) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) throw util::Error("Couldn't find that backup file");
+    try {
+      c.emplace(db::Conn::open(path.string(), false, false));
+    } catch (const util::Error&) {
+      throw util::Error("Couldn't open that backup file");
+    }
+  } else {
+    // Opened once, and only as a regular file: a link isn't followed, and a
+    // FIFO put in its place isn't waited on.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    try {
+      if (regular) c.emplace(db::Conn::open_fd(fd));
+    } catch (const util::Error&) {
+      ::close(fd);
+      throw util::Error("Couldn't open that backup file");
+    }
+    if (fd >= 0) ::close(fd);
+    if (!regular) throw util::Error("Couldn't find that backup file");
   }
   c->key_passphrase(key);
   check_backup(c->raw());

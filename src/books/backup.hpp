@@ -85,7 +85,9 @@ void to_json(Json& j, const Found& f) {
 }
 
 // Chooses the backup folder and answers the recovery key, made and stored on
-// the first setup and kept ever after. Refuses as check_dir does.
+// the first setup and kept ever after. Refuses as check_dir does, and a
+// folder, or its "Tallowmere Backups", that another account could change
+// (backup_folder.hpp).
 std::string setup(const store::Store& s, std::string_view folder);
 
 // Whether backups are set up, the folder, the last run and its error.
@@ -95,8 +97,10 @@ Status status(const store::Store& s);
 std::vector<Destination> destinations();
 
 // Backs up every company of the registry; answers how many. Refuses "Choose
-// where backups go first", "Backups aren't set up yet" and check_dir's
-// sentences; a full backup folder answers "The backup folder's disk is full.
+// where backups go first", "Backups aren't set up yet", check_dir's
+// sentences and backup_folder.hpp's: the folders are held open meanwhile,
+// and a backup counts only when the chosen path still leads to it. A full
+// backup folder answers "The backup folder's disk is full.
 // Free some space there and back up again.". A failure stops the run, is
 // stored as `backup_error` and
 // answered; companies finished before keep their new files. One run at a
@@ -115,10 +119,15 @@ bool auto_(const store::Store& s);
 
 // The newest backup that opens with the typed key in each company folder
 // under `folder` (or under its "Tallowmere Backups"), newest as run() orders
-// them, with the older ones after it; files that don't open are passed over
-// (a company after three that refuse the key). Refuses "No backups found in that folder",
-// "That recovery key doesn't open this backup" (only when no file opened and one refused the key), and the
-// sentences of normalize_key and check_dir.
+// them, with the older ones after it. Only regular files of whole pages are
+// tried (links and company folders that are links are passed over); files
+// that don't open are passed over, a company after three that refuse the
+// key, the search after ten failed tries, this account's files tried first.
+// Refuses "No backups found in that folder", "That recovery key doesn't open
+// this backup" (only when no file opened and one refused the key), "This
+// recovery key doesn't open the first 10 files tried in that folder, so
+// Tallowmere stopped looking. …" (nothing opened, companies left untried),
+// and the sentences of normalize_key and check_dir.
 std::vector<Found> find(std::string_view folder, std::string_view typed_key);
 
 // Restores a backup file as a new company and adds it to the registry. The
@@ -142,7 +151,9 @@ store::CompanyMeta restore(const store::Store& s, std::string_view path, std::st
 // form). The key is bound, never spliced into SQL.
 void export_to(db::Conn& c, const std::filesystem::path& dest, std::string_view key);
 
-// Opens a backup file with its recovery key, read-only unless `writable`.
+// Opens a backup file with its recovery key, read-only unless `writable`;
+// read-only, a link isn't followed and only a regular file is opened (by
+// descriptor, so nothing swapped in afterwards is read or waited on).
 // Refuses "Couldn't find that backup file", "Couldn't open that backup file",
 // "That recovery key doesn't open this backup", "That file isn't a complete
 // backup, so it can't be restored" for an empty or cut-short file (SQLCipher

@@ -1,0 +1,119 @@
+#include "books/backup_folder.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/util.hpp"
+
+namespace fs = std::filesystem;
+
+namespace backup {
+
+namespace {
+
+std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
+
+[[noreturn]] void owned_by_another(const fs::path& p) {
+  throw util::Error(
+      "The folder " + quoted(p) +
+      " belongs to another account, which could delete or replace your backups. Choose a folder "
+      "of your own for backups.");
+}
+
+[[noreturn]] void writable_by_others(const fs::path& p) {
+  throw util::Error("Other accounts on this computer can change the folder " + quoted(p) +
+                    ", so they could delete or replace your backups. Choose a folder only you can change.");
+}
+
+// Whether `gid` is this account's own group, as Debian gives every user one
+// of the user's name (so folders made under its umask 002 are group-writable).
+bool own_group(gid_t gid) {
+  if (gid != ::getegid()) return false;
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* user = nullptr;
+  struct group gr {};
+  struct group* group = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size() / 2, &user) != 0 || !user) return false;
+  if (::getgrgid_r(gid, &gr, buf.data() + buf.size() / 2, buf.size() / 2, &group) != 0 || !group)
+    return false;
+  if (std::string(group->gr_name) != user->pw_name) return false;
+  for (char** m = group->gr_mem; *m; ++m)
+    if (std::string(*m) != user->pw_name) return false;
+  return true;
+}
+
+// With an access list, the group bits are its mask: the most any named
+// account or group on the list may do.
+bool has_access_list(const util::OpenDir& dir) {
+  return ::fgetxattr(dir.fd(), "system.posix_acl_access", nullptr, 0) >= 0;
+}
+
+bool others_can_write(const util::OpenDir& dir, const struct stat& st) {
+  if (st.st_mode & S_IWOTH) return true;
+  return (st.st_mode & S_IWGRP) && (has_access_list(dir) || !own_group(st.st_gid));
+}
+
+}  // namespace
+
+util::OpenDir open_chosen(const fs::path& folder) {
+  util::OpenDir dir = util::OpenDir::open(folder);
+  struct stat st = dir.stat();
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) owned_by_another(folder);
+  if (others_can_write(dir, st) && !(st.st_mode & S_ISVTX)) writable_by_others(folder);
+  return dir;
+}
+
+util::OpenDir open_own(const util::OpenDir& parent, const fs::path& parent_path, std::string_view name,
+                       bool make) {
+  fs::path path = parent_path / std::string(name);
+  std::optional<util::OpenDir> dir;
+  try {
+    dir.emplace(parent.sub(name, make));
+  } catch (const util::Error&) {
+    struct stat st {};
+    if (::fstatat(parent.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      throw util::Error("The folder " + quoted(path) +
+                        " is a link to another place, so backups can't be kept safely through it. Choose "
+                        "another folder.");
+    throw;
+  }
+  struct stat st = dir->stat();
+  if (st.st_uid != ::geteuid()) owned_by_another(path);
+  // Ours, so made private when an older run left it open to others.
+  if (st.st_mode & 077) {
+    ::fchmod(dir->fd(), 0700);
+    st = dir->stat();
+  }
+  if (others_can_write(*dir, st)) writable_by_others(path);
+  return std::move(*dir);
+}
+
+void check_folder(const fs::path& folder, std::string_view backups_name) {
+  util::OpenDir chosen = open_chosen(folder);
+  struct stat st {};
+  if (::fstatat(chosen.fd(), std::string(backups_name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno == ENOENT)
+    return;
+  open_own(chosen, folder, backups_name, false);
+}
+
+void check_still_at(const util::OpenDir& dir, const fs::path& path) {
+  if (!dir.is_at(path))
+    throw util::Error(
+        "The folder " + quoted(path) +
+        " was moved or replaced while the backup was being made, so the backup isn't there. Back "
+        "up again.");
+}
+
+}  // namespace backup
