@@ -610,6 +610,17 @@ TEST_F(BackupTest, RestoreRefusalsLeaveNothingBehind) {
             "Choose a .tlwbackup file");
   EXPECT_EQ(error_of([&] { backup::restore(*st, file.string(), "ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-6789"); }),
             "That recovery key doesn't open this backup");
+  // What stands at a backup's name is read only as the file it is: a FIFO
+  // isn't waited on, a link isn't followed.
+  fs::path fifo = company_dir(a) / "fifo.tlwbackup";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::path link = company_dir(a) / "link.tlwbackup";
+  fs::create_symlink(file, link);
+  for (const fs::path& p : {fifo, link}) {
+    EXPECT_EQ(error_of([&] { backup::restore(*st, p.string(), key); }), "Choose a .tlwbackup file") << p;
+  }
+  fs::remove(fifo);
+  fs::remove(link);
 
   // A plain SQLite file is no backup either.
   fs::path plain = company_dir(a) / "plain.tlwbackup";
@@ -825,6 +836,29 @@ TEST_F(BackupTest, ForeignSchemaIsRefusedBeforeAnyOfItRuns) {
     EXPECT_EQ(st->companies(), std::vector<store::CompanyMeta>{a});
   }
   sqlite3_cancel_auto_extension(entry);
+}
+
+TEST_F(BackupTest, FindRunsNothingOfAForeignLayout) {
+  auto a = add_company("Acme");
+  std::string key = backups_on_two_days();
+  auto entry = reinterpret_cast<void (*)()>(&add_probe);
+  ASSERT_EQ(sqlite3_auto_extension(entry), SQLITE_OK);
+  // The newest backup's settings are rebuilt with a column that calls out.
+  tampered(company_dir(a) / "2025-03-11 093000.tlwbackup", company_dir(a) / "2025-03-11 093000.tlwbackup", key,
+           [](db::Conn& b) {
+             b.exec(
+                 "ALTER TABLE settings RENAME TO old_settings;"
+                 "CREATE TABLE settings (key TEXT PRIMARY KEY, raw TEXT, value TEXT AS (probe(raw)));"
+                 "INSERT INTO settings (key, raw) SELECT key, value FROM old_settings;"
+                 "DROP TABLE old_settings;");
+           });
+  probe_calls = 0;
+  auto found = backup::find(folder.string(), key);
+  sqlite3_cancel_auto_extension(entry);
+  EXPECT_EQ(probe_calls, 0);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].path, (company_dir(a) / "2025-03-10 093000.tlwbackup").string());
+  EXPECT_TRUE(found[0].older.empty());
 }
 
 TEST_F(BackupTest, RestoredBooksHoldOnlyTextsAndSettingsTheProgramWrites) {

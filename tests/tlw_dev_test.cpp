@@ -1,3 +1,5 @@
+// Longer than most test files: every test drives one built process through
+// the same spawning and raw-HTTP helpers, kept here beside them.
 // Drives the built tlw-dev executable as a separate process, on the private
 // temporary HOME and data folder of testenv (TLW_KEY_HEX set).
 #include <arpa/inet.h>

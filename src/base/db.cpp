@@ -255,6 +255,11 @@ Conn Conn::open_fd(int fd) {
   return Conn(open_raw(name, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, kPinnedVfs), name);
 }
 
+std::string Conn::fd_uri(int fd) {
+  if (!kPinnedReady) throw util::Error("Couldn't open that file through the database engine.");
+  return "file:" + std::string(kFdNames) + std::to_string(fd) + "?mode=ro&vfs=" + kPinnedVfs;
+}
+
 Conn::Conn(Conn&& o) noexcept
     : db_(o.db_), path_(std::move(o.path_)), extra_(std::move(o.extra_)), cache_(std::move(o.cache_)) {
   o.db_ = nullptr;

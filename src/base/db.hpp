@@ -145,6 +145,9 @@ class Conn {
   // process renamed into its place since. The caller may close `fd` once
   // this returns.
   static Conn open_fd(int fd);
+  // The same file as a read-only URI (for SQLITE_OPEN_URI), for a caller that
+  // opens the engine itself; `fd` must stay open while the file is in use.
+  static std::string fd_uri(int fd);
   Conn(Conn&&) noexcept;
   Conn& operator=(Conn&&) noexcept;
   Conn(const Conn&) = delete;

@@ -183,23 +183,6 @@ void attach_export(sqlite3* db, const fs::path& dest, std::string_view key) {
 }
 
 // "file:" URI of a path, so the backup can be opened with mode=ro.
-std::string file_uri(const fs::path& p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file:";
-  for (unsigned char c : p.string()) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                 c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out + "?mode=ro";
-}
-
 // Lets in only books laid out as this program makes them (a trigger or view
 // of any other making would act on the restored books from then on), then
 // reads every page (each carries its own authentication code), so a changed
@@ -227,14 +210,13 @@ void check_restorable(sqlite3* db) {
   if (!sound) throw util::Error(kDamaged);
 }
 
-// Copies a backup into a new database file keyed with `dest_key`. The backup
-// is opened read-only: restoring never changes the file the user keeps.
-void copy_backup(const fs::path& backup, std::string_view key, const fs::path& dest,
-                 std::string_view dest_key) {
+// Copies the backup open as `backup` into a new database file keyed with
+// `dest_key`. It is read-only: restoring never changes the file the user keeps.
+void copy_backup(int backup, std::string_view key, const fs::path& dest, std::string_view dest_key) {
   sqlite3* raw = nullptr;
   // The connection itself may create files (the attached copy); the backup is read-only by its URI.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
-  int rc = sqlite3_open_v2(file_uri(backup).c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(db::Conn::fd_uri(backup).c_str(), &raw, flags, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
   if (rc != SQLITE_OK) throw util::Error("Couldn't open that backup file");
   if (sqlite3_key(raw, key.data(), static_cast<int>(key.size())) != SQLITE_OK)
@@ -247,6 +229,29 @@ void copy_backup(const fs::path& backup, std::string_view key, const fs::path& d
   check_restorable(raw);
   attach_export(raw, dest, dest_key);
 }
+
+// A file opened only as a regular file: a link isn't followed, and a FIFO
+// put in its place isn't waited on.
+class RegularFile {
+ public:
+  explicit RegularFile(const fs::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {
+    struct stat st {};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RegularFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 template <class Keep>
 std::vector<fs::path> files_in(const fs::path& dir, Keep keep) {
@@ -637,6 +642,9 @@ std::vector<Found> find(std::string_view folder, std::string_view typed_key) {
     for (auto f = files.begin(); f != files.end() && refusals < kKeyTries && failed < kMostFailedTries; ++f) {
       try {
         db::Conn c = open_backup(*f, key);
+        // Its settings are read only once its layout, read from the schema's
+        // text, is the program's own: a foreign one could run anything.
+        if (!schema::made_here(c.raw())) throw util::Error(kForeign);
         Found found{f->string(), recorded_name(schema::get_setting(c, "backup_company_name"), "Company"),
                     schema::get_setting(c, "backup_made").value_or(""), {}};
         for (auto o = f + 1; o != files.end(); ++o) {
@@ -669,14 +677,13 @@ std::vector<Found> find(std::string_view folder, std::string_view typed_key) {
 store::CompanyMeta restore(const store::Store& s, std::string_view path, std::string_view typed_key) {
   std::string key = normalize_key(typed_key);
   fs::path file{std::string(path)};
-  std::error_code ec;
-  if (file.extension() != ".tlwbackup" || !fs::is_regular_file(file, ec))
-    throw util::Error("Choose a .tlwbackup file");
+  RegularFile backup(file);
+  if (file.extension() != ".tlwbackup" || !backup.ok()) throw util::Error("Choose a .tlwbackup file");
 
   store::CompanyMeta meta{store::random_uuid(), "", "", util::ymd(util::today())};
   store::Pending pending(s, meta.id);
   try {
-    copy_backup(file, key, s.db_path(meta.id), "x'" + s.key() + "'");
+    copy_backup(backup.fd(), key, s.db_path(meta.id), "x'" + s.key() + "'");
     {
       // The copy, not the backup, is brought to the current schema.
       db::Conn c = s.conn(meta.id);
@@ -729,19 +736,14 @@ db::Conn open_backup(const fs::path& path, std::string_view key, bool writable) 
       throw util::Error("Couldn't open that backup file");
     }
   } else {
-    // Opened once, and only as a regular file: a link isn't followed, and a
-    // FIFO put in its place isn't waited on.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st {};
-    bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // Opened once, by its descriptor.
+    RegularFile file(path);
+    if (!file.ok()) throw util::Error("Couldn't find that backup file");
     try {
-      if (regular) c.emplace(db::Conn::open_fd(fd));
+      c.emplace(db::Conn::open_fd(file.fd()));
     } catch (const util::Error&) {
-      ::close(fd);
       throw util::Error("Couldn't open that backup file");
     }
-    if (fd >= 0) ::close(fd);
-    if (!regular) throw util::Error("Couldn't find that backup file");
   }
   c->key_passphrase(key);
   check_backup(c->raw());
