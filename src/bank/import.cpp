@@ -513,8 +513,10 @@ struct Stored {
 struct RowStatements {
   explicit RowStatements(db::Conn& c)
       : held_id(c.prepare("SELECT 1 FROM bank_txns WHERE account_id = ?1 AND external_id = ?2")),
+        // "+account_id" keeps the amount and date index in use: by the
+        // account alone it reads all the account's rows.
         same_row(c.prepare(
-            "SELECT external_id FROM bank_txns WHERE amount = ?1 AND date = ?2 AND account_id = ?3 AND "
+            "SELECT external_id FROM bank_txns WHERE amount = ?1 AND date = ?2 AND +account_id = ?3 AND "
             "description = ?4")),
         insert(c.prepare(
             "INSERT INTO bank_txns(account_id, date, description, payee, amount, external_id, source) "
