@@ -391,10 +391,8 @@ bool earlier_build_id(std::string_view stored, std::string_view fitid) {
 constexpr size_t kIdChars = 200;
 constexpr size_t kMadeChars = 17;  // a made id's "#" and 16 hex digits
 
-size_t char_count(std::string_view s) {
-  return static_cast<size_t>(std::count_if(
-      s.begin(), s.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
-}
+// Whether text has at most `chars` characters, counted as first_chars does.
+bool fits(std::string_view s, size_t chars) { return first_chars(s, chars).size() == s.size(); }
 
 // A row's bank id as the duplicate tests see it.
 struct BankId {
@@ -416,11 +414,10 @@ BankId bank_id_of(const std::string& external_id) {
   } else {
     b.bank = external_id;
   }
-  const size_t chars = char_count(b.bank);
-  b.long_bank = chars > kIdChars;
-  if (chars + kMadeChars > kIdChars)
+  b.long_bank = !fits(b.bank, kIdChars);
+  if (!fits(b.bank, kIdChars - kMadeChars))
     b.shortened = first_chars(b.bank, 150) + "~" + sha256_hex(b.bank).substr(0, 32);
-  b.stored = chars + char_count(b.suffix) <= kIdChars ? external_id : *b.shortened + b.suffix;
+  b.stored = fits(external_id, kIdChars) ? external_id : *b.shortened + b.suffix;
   return b;
 }
 
@@ -428,9 +425,9 @@ BankId bank_id_of(const std::string& external_id) {
 // characters, stored for a row of this bank id: its first 200 characters,
 // or it with a made suffix cut short.
 bool cut_by_earlier_builds(std::string_view stored, std::string_view bank) {
-  if (char_count(bank) >= kIdChars) return stored == first_chars(bank, kIdChars);
-  if (char_count(bank) + kMadeChars <= kIdChars || !stored.starts_with(bank) ||
-      stored.size() <= bank.size() || stored[bank.size()] != '#' || char_count(stored) != kIdChars)
+  if (!fits(bank, kIdChars)) return stored == first_chars(bank, kIdChars);
+  if (fits(bank, kIdChars - kMadeChars) || !stored.starts_with(bank) || stored.size() <= bank.size() ||
+      stored[bank.size()] != '#' || fits(stored, kIdChars - 1))
     return false;
   return std::all_of(stored.begin() + static_cast<std::ptrdiff_t>(bank.size()) + 1, stored.end(),
                      [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
