@@ -1,8 +1,8 @@
 // Importing a 10,000-row CSV statement into a company that already holds
 // 100,000 bank rows (preview and commit through the command layer, books
-// check included), re-importing it, and listing 1,000 rows. Each import
-// meets a new copy of the same 100,000-row book: rows an earlier run
-// imported would make the next one dearer. TLW_BENCH_KEEP_DIR keeps the
+// check included), re-importing it, the same for OFX statements, and
+// listing 1,000 rows. Each import meets a new copy of the same 100,000-row
+// book: rows an earlier run imported would make the next one dearer. TLW_BENCH_KEEP_DIR keeps the
 // 100,000-row book in that folder for later runs.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -86,6 +86,8 @@ class BigStore {
     }
     return a.value;
   }
+  // One statement on the copy's books, outside the commands.
+  void exec(const std::string& sql) { store_->conn(company_.id).exec(sql); }
   int64_t account() const { return account_; }
   // Waits for the books check's background audit that the first command
   // began: in the window a statement is picked seconds after the dashboard.
@@ -122,24 +124,60 @@ constexpr std::array<const char*, 16> kMerchants = {"SQ *BLUE BOTTLE COFFEE #",
                                                     "OFFICE DEPOT #",
                                                     "ACH DEPOSIT CLIENT "};
 
+// One statement line of 2025.
+struct Line {
+  int month = 1;
+  int day = 1;
+  const char* merchant = "";
+  bool deposit = false;
+  long long cents = 0;            // the amount's magnitude
+  unsigned long long number = 0;  // after the merchant
+};
+
+Line random_line(std::mt19937_64& gen, int64_t deposit_percent) {
+  Line l;
+  l.month = 1 + static_cast<int>(gen() % 12);
+  l.day = 1 + static_cast<int>(gen() % 28);
+  l.merchant = kMerchants[gen() % kMerchants.size()];
+  l.deposit = static_cast<int64_t>(gen() % 100) < deposit_percent;
+  l.cents = 100 + static_cast<long long>(gen() % 50'000);
+  l.number = gen() % 100'000;
+  return l;
+}
+
 // A 10,000-row statement over 2025 with `deposit_percent` of money in;
 // `seed` makes a different file.
 std::string statement(uint64_t seed, int64_t deposit_percent) {
   std::mt19937_64 gen(seed);
   std::string text = "Account Number:,XXXX4417\nDate,Description,Amount\n";
   for (int k = 0; k < 10'000; ++k) {
-    int month = 1 + static_cast<int>(gen() % 12);
-    int day = 1 + static_cast<int>(gen() % 28);
-    const char* merchant = kMerchants[gen() % kMerchants.size()];
-    bool deposit = static_cast<int64_t>(gen() % 100) < deposit_percent;
-    int64_t cents = 100 + static_cast<int64_t>(gen() % 50'000);
+    const Line l = random_line(gen, deposit_percent);
     char line[160];
-    std::snprintf(line, sizeof line, "%02d/%02d/2025,%s%llu,%s%lld.%02lld\n", month, day, merchant,
-                  static_cast<unsigned long long>(gen() % 100'000), deposit ? "" : "-",
-                  static_cast<long long>(cents / 100), static_cast<long long>(cents % 100));
+    std::snprintf(line, sizeof line, "%02d/%02d/2025,%s%llu,%s%lld.%02lld\n", l.month, l.day, l.merchant,
+                  l.number, l.deposit ? "" : "-", l.cents / 100, l.cents % 100);
     text += line;
   }
   return text;
+}
+
+// The same as an OFX statement of money out. Each transaction has a FITID
+// of its own, or, as some banks give them, all of a day's transactions
+// share one.
+std::string ofx_statement(uint64_t seed, bool one_fitid_a_day) {
+  std::mt19937_64 gen(seed);
+  std::string text = "OFXHEADER:100\n<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKTRANLIST>\n";
+  for (int k = 0; k < 10'000; ++k) {
+    const Line l = random_line(gen, 0);
+    const std::string own = one_fitid_a_day ? "" : "-" + std::to_string(seed) + "-" + std::to_string(k);
+    char line[240];
+    std::snprintf(line, sizeof line,
+                  "<STMTTRN><TRNTYPE>DEBIT<DTPOSTED>2025%02d%02d120000<TRNAMT>-%lld.%02lld<FITID>D%02d%02d%s"
+                  "<NAME>%s%llu</STMTTRN>\n",
+                  l.month, l.day, l.cents / 100, l.cents % 100, l.month, l.day, own.c_str(), l.merchant,
+                  l.number);
+    text += line;
+  }
+  return text + "</BANKTRANLIST></STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>\n";
 }
 
 uint64_t next_seed() {
@@ -194,6 +232,51 @@ void BM_ReimportCsv10k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10'000);
 }
 BENCHMARK(BM_ReimportCsv10k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A new 10,000-row OFX file, then the same file again (every row a
+// duplicate). The argument is 1 when a day's transactions share one FITID.
+void BM_ImportOfx10k(benchmark::State& state) {
+  BigStore& b = big();
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.fresh();
+    std::string text = ofx_statement(next_seed(), state.range(0) == 1);
+    state.ResumeTiming();
+    json r = b.run("import.commit", {{"text", text}, {"account_id", b.account()}});
+    if (r["imported"] != 10'000) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+}
+BENCHMARK(BM_ImportOfx10k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// `held_as` changes the ids the first import stored, if given.
+void reimport_ofx(benchmark::State& state, bool one_fitid_a_day, const char* held_as) {
+  BigStore& b = big();
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.fresh();
+    std::string text = ofx_statement(next_seed(), one_fitid_a_day);
+    b.run("import.commit", {{"text", text}, {"account_id", b.account()}});
+    if (held_as) b.exec(held_as);
+    state.ResumeTiming();
+    json r = b.run("import.commit", {{"text", text}, {"account_id", b.account()}});
+    if (r["imported"] != 0) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+}
+
+void BM_ReimportOfx10k(benchmark::State& state) { reimport_ofx(state, state.range(0) == 1, nullptr); }
+BENCHMARK(BM_ReimportOfx10k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A file of one FITID a day again, into books where an earlier build stored
+// its rows under the FITID and "#" and a number: each row is looked for by
+// its date, amount and text.
+void BM_ReimportOfx10kHeldByEarlierBuild(benchmark::State& state) {
+  reimport_ofx(state, true,
+               "UPDATE bank_txns SET external_id = substr(external_id, 1, instr(external_id, '#')) || id "
+               "WHERE external_id LIKE 'ofx:%#%'");
+}
+BENCHMARK(BM_ReimportOfx10kHeldByEarlierBuild)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The page's list: every row not excluded, newest 1,000.
 void BM_TxnsList1000(benchmark::State& state) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/db.hpp"
 #include "books/close.hpp"
 #include "books/coa.hpp"
-#include "base/db.hpp"
 #include "books/schema.hpp"
 #include "testenv.hpp"
 
@@ -1511,7 +1513,10 @@ TEST_F(AddRowsTest, StoresCleanedRowsWithStableIds) {
   EXPECT_EQ(rows[0], "2024-03-05 -1250 Acme Coffee file file:d681e4f6cba41b955600e12e");
   EXPECT_EQ(rows[1], "2024-03-05 -1250 Acme Coffee file file:fb15fdd989ec78742ca58dc2");
   EXPECT_EQ(c().one_str("SELECT description FROM bank_txns WHERE id = 3"), "Tabhere!");
-  EXPECT_EQ(c().one_str("SELECT length(external_id) FROM bank_txns WHERE id = 3"), "200");
+  // A long id keeps its first 150 characters and a digest of the whole.
+  EXPECT_EQ(c().one_str("SELECT substr(external_id, 1, 155) FROM bank_txns WHERE id = 3"),
+            "ofx:" + long_text.substr(0, 146) + "~bdaf");
+  EXPECT_EQ(c().one_str("SELECT length(external_id) FROM bank_txns WHERE id = 3"), "183");
   EXPECT_EQ(c().i64_or(0, "SELECT length(description) FROM bank_txns WHERE id = 4"), 500);
   EXPECT_EQ(c().one_str("SELECT status FROM bank_txns WHERE id = 1"), "review");
 }
@@ -1577,17 +1582,25 @@ constexpr DayRow kDay[] = {{'A', "20251014", "-98.91", "LAKESIDE OFFICE SUPPLY",
                            {'C', "20251014", "308.86", "MOBILE DEPOSIT", "20251014000117"},
                            {'F', "20251020", "-12.00", "ATM FEE", "20251014000117#2"}};
 
-// An SGML export listing the letters' transactions in their order.
-std::string day_export(std::string_view letters) {
+// An SGML export listing the lines in their order.
+std::string ofx_export(const std::vector<DayRow>& lines) {
   std::string text = "OFXHEADER:100\n<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKTRANLIST>\n";
-  for (char letter : letters) {
-    for (const DayRow& d : kDay) {
-      if (d.letter != letter) continue;
-      text += std::string("<STMTTRN><TRNTYPE>OTHER<DTPOSTED>") + d.date + "120000<TRNAMT>" + d.amount +
-              "<FITID>" + d.fitid + "<NAME>" + d.name + "</STMTTRN>\n";
-    }
+  for (const DayRow& d : lines) {
+    text += std::string("<STMTTRN><TRNTYPE>OTHER<DTPOSTED>") + d.date + "120000<TRNAMT>" + d.amount +
+            "<FITID>" + d.fitid + "<NAME>" + d.name + "</STMTTRN>\n";
   }
   return text + "</BANKTRANLIST></STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>\n";
+}
+
+// An export listing the letters' transactions in their order.
+std::string day_export(std::string_view letters) {
+  std::vector<DayRow> lines;
+  for (char letter : letters) {
+    for (const DayRow& d : kDay) {
+      if (d.letter == letter) lines.push_back(d);
+    }
+  }
+  return ofx_export(lines);
 }
 
 // Each transaction of a repeated FITID is stored once whatever the order of
@@ -1607,6 +1620,13 @@ TEST_F(AddRowsTest, OneFitidForADaysTransactionsInOverlappingExports) {
       {"an export holding the id once, then more", {"A", "ABC"}, {{1, 0}, {2, 1}}, 3, -9891 - 4500 + 30886},
       {"then less", {"CFB", "C", "BC"}, {{3, 0}, {0, 1}, {0, 2}}, 3, -4500 + 30886 - 1200},
       {"a line listed twice", {"AAC", "AC", "CAAA"}, {{3, 0}, {0, 2}, {1, 3}}, 4, 3 * -9891 + 30886},
+      // A mid-day export, then the day's: the second A is another transaction.
+      {"a line listed once, then twice",
+       {"A", "AAC", "AAC", "A"},
+       {{1, 0}, {2, 1}, {0, 3}, {0, 1}},
+       3,
+       2 * -9891 + 30886},
+      {"twice, then once", {"CAA", "A", "AC"}, {{3, 0}, {0, 1}, {0, 2}}, 3, 2 * -9891 + 30886},
   };
   int code = 1100;
   for (const Case& k : cases) {
@@ -1624,8 +1644,9 @@ TEST_F(AddRowsTest, OneFitidForADaysTransactionsInOverlappingExports) {
 }
 
 // Books whose rows of a repeated FITID an earlier build stored under the
-// FITID and "#2", "#3", ... by their place in the file: the same file adds
-// nothing, and an export of more adds only what they lack.
+// FITID and "#2", "#3", ... by their place in the file, a line listed twice
+// under one id and so once: the same file adds only the repeat it dropped,
+// and an export of more adds only what they lack.
 TEST_F(AddRowsTest, RepeatedFitidsStoredByEarlierBuilds) {
   struct Case {
     const char* name;
@@ -1638,8 +1659,14 @@ TEST_F(AddRowsTest, RepeatedFitidsStoredByEarlierBuilds) {
       {"the same file",
        {{'A', "ofx:20251014000117"}, {'C', "ofx:20251014000117#3"}, {'F', "ofx:20251014000117#2"}},
        "ACCF",
-       0,
-       4},
+       1,
+       3},
+      {"a line listed twice", {{'A', "ofx:20251014000117"}}, "AA", 1, 1},
+      {"a line listed twice after another",
+       {{'A', "ofx:20251014000117"}, {'C', "ofx:20251014000117#2"}},
+       "CAC",
+       1,
+       2},
       {"the same file in another order",
        {{'A', "ofx:20251014000117"}, {'C', "ofx:20251014000117#2"}},
        "CA",
@@ -1667,6 +1694,196 @@ TEST_F(AddRowsTest, RepeatedFitidsStoredByEarlierBuilds) {
     EXPECT_EQ(r.imported, k.imported);
     EXPECT_EQ(r.duplicates, k.duplicates);
     EXPECT_EQ(add(import::preview(day_export(k.file), std::nullopt).rows, "ofx", account).imported, 0u);
+  }
+}
+
+// Exports of one day taken at any time, as OFX or as CSV, imported in any
+// order (perhaps after an earlier build took the first): the books end with
+// the fullest export's lines, each as often as it lists it, and any file
+// read again adds nothing.
+TEST_F(AddRowsTest, OverlappingExportsInAnyOrderEndWithTheFullest) {
+  enum class Earlier { none, first_line_only, by_place };
+  std::mt19937 rng(4150);
+  int code = 1300;
+  for (int trial = 0; trial < 120; ++trial) {
+    std::array<int, 3> full{};  // how often A, B and C are listed
+    while (full[0] + full[1] + full[2] == 0) {
+      for (int& n : full) n = static_cast<int>(rng() % 4);
+    }
+    auto listing = [&](const std::array<int, 3>& counts) {
+      std::string letters;
+      for (size_t k = 0; k < 3; ++k) letters += std::string(static_cast<size_t>(counts[k]), "ABC"[k]);
+      std::shuffle(letters.begin(), letters.end(), rng);
+      return letters;
+    };
+    std::vector<std::string> exports{listing(full)};
+    for (int part = static_cast<int>(rng() % 4); part > 0; --part) {
+      std::array<int, 3> counts{};
+      for (size_t k = 0; k < 3; ++k) counts[k] = static_cast<int>(rng() % static_cast<unsigned>(full[k] + 1));
+      if (counts[0] + counts[1] + counts[2] > 0) exports.push_back(listing(counts));
+    }
+    std::shuffle(exports.begin(), exports.end(), rng);
+    const auto earlier = static_cast<Earlier>(rng() % 3);
+    for (const bool ofx : {true, false}) {
+      std::string trace = (ofx ? "OFX" : "CSV") + std::string(" trial ") + std::to_string(trial) + ":";
+      for (const std::string& e : exports) trace += " " + e;
+      SCOPED_TRACE(trace + " earlier " + std::to_string(static_cast<int>(earlier)));
+      const int64_t account = bank(std::to_string(code++).c_str(), "Day", "asset", "checking");
+      auto rows_of = [&](const std::string& letters) {
+        if (ofx) return import::preview(day_export(letters), std::nullopt).rows;
+        std::string csv = "Date,Description,Amount\n";
+        for (char letter : letters) {
+          const DayRow& d = kDay[letter - 'A'];
+          csv += "2025-10-14," + std::string(d.name) + "," + d.amount + "\n";
+        }
+        return import::preview(csv, std::nullopt).rows;
+      };
+      if (ofx && earlier != Earlier::none) {
+        // An earlier build took the first export. Before repeated FITIDs
+        // were told apart it stored only the first line; then each other
+        // transaction took "#2", "#3", ... by its place, and a line listed
+        // twice one id.
+        std::vector<Row> held;
+        for (const Row& r : rows_of(exports[0])) {
+          bool seen = false;
+          for (const Row& h : held) seen = seen || (h.amount == r.amount);
+          if (seen || (earlier == Earlier::first_line_only && !held.empty())) continue;
+          held.push_back(r);
+          held.back().external_id =
+              "ofx:20251014000117" + (held.size() == 1 ? std::string() : "#" + std::to_string(held.size()));
+        }
+        add(held, "ofx", account);
+      }
+      for (const std::string& e : exports) add(rows_of(e), ofx ? "ofx" : "csv", account);
+      for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(
+            c().i64_or(-1, "SELECT count(*) FROM bank_txns WHERE account_id = ?1 AND amount = ?2", account,
+                       import::preview(day_export(std::string(1, "ABC"[k])), std::nullopt).rows[0].amount),
+            full[k])
+            << "ABC"[k];
+      }
+      for (const std::string& e : exports)
+        EXPECT_EQ(add(rows_of(e), ofx ? "ofx" : "csv", account).imported, 0u);
+    }
+  }
+}
+
+// FITIDs too long to store whole, or whose made ids would be.
+struct LongFitids {
+  std::string p = std::string(196, 'x') + "0001";  // p and q share 196 characters
+  std::string q = std::string(196, 'x') + "0002";
+  std::string r = std::string(196, 'y');
+  std::string s = std::string(300, 's');
+  std::string u = std::string(185, 'u');  // repeated, its made ids lose part of their tail
+};
+const LongFitids kLong;
+
+// The letter's transaction under another FITID (kept alive by the caller).
+DayRow long_line(char letter, const std::string& fitid) {
+  DayRow d = kDay[letter - 'A'];
+  d.fitid = fitid.c_str();
+  return d;
+}
+
+// Bank ids longer than the 200 characters an id is stored in: FITIDs that
+// differ only past that, and repeated FITIDs whose rows' made ids would.
+// Each transaction is stored once, and any file read again adds nothing.
+TEST_F(AddRowsTest, LongIdsKeepEachTransactionApart) {
+  const LongFitids& f = kLong;
+  const std::string &p = f.p, &q = f.q, &r = f.r, &s = f.s;
+  auto line = long_line;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<DayRow>> exports;
+    std::vector<uint64_t> imported;
+    int64_t rows;
+  } cases[] = {
+      {"FITIDs sharing their first 196 characters",
+       {{line('A', p), line('B', q)}, {line('B', q)}, {line('B', q), line('A', p)}},
+       {2, 0, 0},
+       2},
+      {"a repeated FITID of 196 characters",
+       {{line('A', r), line('B', r), line('B', r)},
+        {line('A', r), line('B', r), line('C', r), line('B', r)},
+        {line('B', r)}},
+       {3, 1, 0},
+       4},
+      {"a FITID of 300 characters listed once, then repeated",
+       {{line('A', s)}, {line('C', s), line('A', s), line('A', s)}, {line('C', s)}},
+       {1, 2, 0},
+       3},
+  };
+  int code = 1400;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int64_t account = bank(std::to_string(code++).c_str(), k.name, "asset", "checking");
+    for (size_t e = 0; e < k.exports.size(); ++e) {
+      SCOPED_TRACE(e);
+      EXPECT_EQ(add(import::preview(ofx_export(k.exports[e]), std::nullopt).rows, "ofx", account).imported,
+                k.imported[e]);
+    }
+    for (const auto& e : k.exports)
+      EXPECT_EQ(add(import::preview(ofx_export(e), std::nullopt).rows, "ofx", account).imported, 0u);
+    EXPECT_EQ(c().i64_or(-1, "SELECT count(*) FROM bank_txns WHERE account_id = ?1", account), k.rows);
+    EXPECT_EQ(c().i64_or(-1, "SELECT max(length(external_id)) <= 200 FROM bank_txns"), 1);
+  }
+
+  // The bank sync's ids likewise.
+  const std::string bridge = "sf:" + std::string(197, 'z');
+  std::vector<Row> synced{{"2025-10-14", "CORNER CAFE", -450, bridge + "1"},
+                          {"2025-10-14", "CORNER CAFE", -450, bridge + "2"}};
+  EXPECT_EQ(add(synced, "sync", card).imported, 2u);
+  EXPECT_EQ(add(synced, "sync", card).duplicates, 2u);
+
+  // Ids of up to 200 characters are stored as they come.
+  const std::string fits(179, 'f');
+  std::vector<Row> rows =
+      import::preview(ofx_export({line('A', r), line('B', fits), line('C', fits)}), std::nullopt).rows;
+  const int64_t account = bank("1499", "Ordinary", "asset", "checking");
+  add(rows, "ofx", account);
+  std::vector<std::string> ids;
+  db::Stmt st = c().query("SELECT external_id FROM bank_txns WHERE account_id = ?1 ORDER BY id", account);
+  while (st.step()) ids.push_back(st.str(0));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{*rows[0].external_id, *rows[1].external_id, *rows[2].external_id}));
+  EXPECT_EQ(rows[1].external_id->size(), 200u);
+}
+
+// Books in which an earlier build stored long ids cut to their first 200
+// characters, taking rows whose ids were alike there for one: the same file
+// adds only what the cut dropped.
+TEST_F(AddRowsTest, LongIdsCutByEarlierBuilds) {
+  const LongFitids& f = kLong;
+  const std::string &p = f.p, &q = f.q, &r = f.r, &s = f.s, &u = f.u;
+  auto line = long_line;
+  struct Case {
+    const char* name;
+    std::vector<DayRow> file;
+    uint64_t imported;
+    uint64_t duplicates;
+  } cases[] = {
+      {"FITIDs sharing their first 196 characters", {line('A', p), line('B', q)}, 1, 1},
+      {"a repeated FITID of 196 characters", {line('A', r), line('B', r), line('B', r)}, 2, 1},
+      {"a repeated FITID of 185 characters", {line('A', u), line('B', u), line('B', u)}, 0, 3},
+      {"a FITID of 300 characters", {line('C', s)}, 0, 1},
+  };
+  int code = 1500;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int64_t account = bank(std::to_string(code++).c_str(), k.name, "asset", "checking");
+    const std::vector<Row> rows = import::preview(ofx_export(k.file), std::nullopt).rows;
+    std::vector<Row> held;
+    for (Row row : rows) {
+      row.external_id = row.external_id->substr(0, 200);
+      bool seen = false;
+      for (const Row& h : held) seen = seen || h.external_id == row.external_id;
+      if (!seen) held.push_back(row);
+    }
+    add(held, "ofx", account);
+    import::ImportResult again = add(rows, "ofx", account);
+    EXPECT_EQ(again.imported, k.imported);
+    EXPECT_EQ(again.duplicates, k.duplicates);
+    EXPECT_EQ(add(rows, "ofx", account).imported, 0u);
   }
 }
 

@@ -289,8 +289,10 @@ struct HeldRows {
   std::unordered_map<std::string, int64_t> key_counts;
   std::unordered_map<int64_t, std::vector<Held>> by_amount;
   std::unordered_set<int64_t> matched;  // ids a near match already claimed
-  // Ids made for a repeated FITID's rows, as their FITID id, date and amount.
-  std::unordered_set<std::string> made_ids;
+  // The bank ids of stored rows, each with and without what follows its
+  // last "#", as the id, date and amount: where a row of the same bank id
+  // may be held under another form of it.
+  std::unordered_set<std::string> stems;
 };
 
 // One stored row as read for the duplicate tests.
@@ -397,16 +399,68 @@ bool earlier_build_id(std::string_view stored, std::string_view fitid) {
                      [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
-std::string made_key(std::string_view fitid, std::string_view date, int64_t amount) {
-  return std::string(fitid) + '\0' + std::string(date) + '\0' + std::to_string(amount);
+// Ids are stored in at most 200 characters.
+constexpr size_t kIdChars = 200;
+constexpr size_t kMadeChars = 17;  // a made id's "#" and 16 hex digits
+
+// Whether text has at most `chars` characters, counted as first_chars does.
+bool fits(std::string_view s, size_t chars) { return first_chars(s, chars).size() == s.size(); }
+
+// A row's bank id as the duplicate tests see it.
+struct BankId {
+  std::string bank;    // "ofx:" and the FITID, "sf:" and the bridge's id, ...
+  std::string suffix;  // a repeated FITID's made "#" and 16 hex digits, or nothing
+  // An id too long to store whole keeps its first 150 characters and a
+  // digest of the whole in place of the rest: ids alike in their first 200
+  // characters stay apart, and a made suffix still fits after it.
+  std::optional<std::string> shortened;  // when the bank id with a suffix would be too long
+  bool long_bank = false;                // the bank id alone is too long
+  std::string stored;                    // the id the row is stored under
+};
+
+BankId bank_id_of(const std::string& external_id) {
+  BankId b;
+  if (auto fitid = repeated_fitid(external_id)) {
+    b.bank = std::string(*fitid);
+    b.suffix = external_id.substr(fitid->size());
+  } else {
+    b.bank = external_id;
+  }
+  b.long_bank = !fits(b.bank, kIdChars);
+  if (!fits(b.bank, kIdChars - kMadeChars))
+    b.shortened = first_chars(b.bank, 150) + "~" + sha256_hex(b.bank).substr(0, 32);
+  b.stored = fits(external_id, kIdChars) ? external_id : *b.shortened + b.suffix;
+  return b;
+}
+
+// Whether a stored id is what earlier builds, which cut every id at 200
+// characters, stored for a row of this bank id: its first 200 characters,
+// or it with a made suffix cut short.
+bool cut_by_earlier_builds(std::string_view stored, std::string_view bank) {
+  if (!fits(bank, kIdChars)) return stored == first_chars(bank, kIdChars);
+  if (fits(bank, kIdChars - kMadeChars) || !stored.starts_with(bank) || stored.size() <= bank.size() ||
+      stored[bank.size()] != '#' || fits(stored, kIdChars - 1))
+    return false;
+  return std::all_of(stored.begin() + static_cast<std::ptrdiff_t>(bank.size()) + 1, stored.end(),
+                     [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
+}
+
+std::string stem_key(std::string_view stem, std::string_view date, int64_t amount) {
+  return std::string(stem) + '\0' + std::string(date) + '\0' + std::to_string(amount);
 }
 
 HeldRows read_held(db::Conn& c, int64_t account_id, const std::vector<Row>& rows) {
   HeldRows h;
+  const bool bank_ids = std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.external_id; });
   size_t order = 0;
   for (StoredRow& r : rows_in_reach(c, account_id, rows)) {
     ++h.key_counts[dup_key(r.date, r.amount, r.payee)];
-    if (auto fitid = repeated_fitid(r.external_id)) h.made_ids.insert(made_key(*fitid, r.date, r.amount));
+    if (bank_ids && bank_id(r.external_id) && !r.external_id.starts_with("manual:")) {
+      h.stems.insert(stem_key(r.external_id, r.date, r.amount));
+      const size_t mark = r.external_id.rfind('#');
+      if (mark != std::string::npos)
+        h.stems.insert(stem_key(r.external_id.substr(0, mark), r.date, r.amount));
+    }
     util::Date d;
     try {
       d = util::parse_ymd(r.date);
@@ -468,8 +522,10 @@ struct Stored {
 struct RowStatements {
   explicit RowStatements(db::Conn& c)
       : held_id(c.prepare("SELECT 1 FROM bank_txns WHERE account_id = ?1 AND external_id = ?2")),
+        // "+account_id" keeps the amount and date index in use: by the
+        // account alone it reads all the account's rows.
         same_row(c.prepare(
-            "SELECT external_id FROM bank_txns WHERE amount = ?1 AND date = ?2 AND account_id = ?3 AND "
+            "SELECT external_id FROM bank_txns WHERE amount = ?1 AND date = ?2 AND +account_id = ?3 AND "
             "description = ?4")),
         insert(c.prepare(
             "INSERT INTO bank_txns(account_id, date, description, payee, amount, external_id, source) "
@@ -517,28 +573,52 @@ struct RowStatements {
   std::unordered_set<std::string> later;
 };
 
-// Whether a row with a FITID is held under another id for the same
-// transaction (same date, amount and description): a row of a repeated
-// FITID under the id an earlier build gave it, or a row of a FITID this
-// file uses once under the id an export that repeated the FITID gave it.
-bool held_under_another_id(RowStatements& sql, const HeldRows& held, int64_t account_id,
-                           const std::string& external_id, const std::string& date, int64_t amount,
-                           const std::string& description) {
-  if (auto fitid = repeated_fitid(external_id)) {
-    return sql.holds_same_row(account_id, date, amount, description,
-                              [&](std::string_view id) { return earlier_build_id(id, *fitid); });
-  }
-  if (!external_id.starts_with("ofx:") || !held.made_ids.count(made_key(external_id, date, amount)))
+// Rows of one bank id with the same date, amount and description: how many
+// of this call came so far, and how many the account held before the call.
+// Asked at the first of them whose id isn't held: none of them was stored
+// before it.
+struct SameRows {
+  int64_t seen = 0;
+  std::optional<int64_t> held;
+};
+
+// Whether a stored id is one given to a row of this bank id: the id itself
+// or its shortened form, a made id of it (a repeated FITID's), one of the
+// "#2", "#3", ... earlier builds gave a repeated FITID's rows, or the id cut
+// to 200 characters as earlier builds stored a longer one.
+bool given_to(std::string_view stored, const BankId& b) {
+  if (stored == b.bank || (b.shortened && stored == *b.shortened)) return true;
+  if (auto fitid = repeated_fitid(stored);
+      fitid && (*fitid == b.bank || (b.shortened && *fitid == *b.shortened)))
+    return true;
+  if (b.bank.starts_with("ofx:") && earlier_build_id(stored, b.bank)) return true;
+  return cut_by_earlier_builds(stored, b.bank);
+}
+
+// How many rows of this bank id with the row's date, amount and description
+// the account holds. Only asked of the database when a stored row of the
+// bank id (in any form) has the date and amount.
+int64_t held_same_rows(RowStatements& sql, const HeldRows& held, int64_t account_id, const BankId& b,
+                       const std::string& date, int64_t amount, const std::string& description) {
+  auto stored_near = [&](std::string_view stem) {
+    return held.stems.count(stem_key(stem, date, amount)) > 0;
+  };
+  if (!stored_near(b.bank) && !(b.shortened && stored_near(*b.shortened)) &&
+      !(b.long_bank && stored_near(first_chars(b.bank, kIdChars))))
+    return 0;
+  int64_t n = 0;
+  sql.holds_same_row(account_id, date, amount, description, [&](std::string_view id) {
+    n += given_to(id, b);
     return false;
-  return sql.holds_same_row(account_id, date, amount, description,
-                            [&](std::string_view id) { return repeated_fitid(id) == external_id; });
+  });
+  return n;
 }
 
 // Checks one row, and stores it unless it is held already. Answers whether it
 // was stored.
 bool store_row(db::Conn& c, RowStatements& sql, int64_t account_id, const Row& row, const std::string& source,
                HeldRows& held, std::unordered_map<std::string, int64_t>& call_counts,
-               std::vector<Stored>& stored) {
+               std::unordered_map<std::string, SameRows>& same_rows, std::vector<Stored>& stored) {
   util::Date d = util::parse_ymd(row.date);
   std::string date = util::ymd(d);
   if (row.amount == 0 || row.amount > util::kMaxMoney || row.amount < -util::kMaxMoney)
@@ -548,16 +628,31 @@ bool store_row(db::Conn& c, RowStatements& sql, int64_t account_id, const Row& r
   std::string key = dup_key(date, row.amount, payee);
   int64_t n = ++call_counts[key];
   bool synthesized = !row.external_id.has_value();
+  std::optional<BankId> bank;
+  if (!synthesized) bank = bank_id_of(*row.external_id);
   std::string external_id =
       synthesized ? "file:" + sha256_hex(key + "|" + description + "|" + std::to_string(n)).substr(0, 24)
-                  : first_chars(*row.external_id, 200);
+                  : bank->stored;
 
   // Rows the user typed are never taken for rows already held.
   if (source != "manual") {
+    // The n-th row of a repeated FITID with this date, amount and
+    // description is held when the account held n such rows of the FITID,
+    // whatever ids they took. Counted before the id test, which may find
+    // an earlier one of them.
+    SameRows* same = nullptr;
+    if (bank && !bank->suffix.empty()) {
+      same = &same_rows[bank->bank + '\0' + date + '\0' + std::to_string(row.amount) + '\0' + description];
+      ++same->seen;
+    }
     if (sql.has_external_id(account_id, external_id)) return false;
-    if (!synthesized &&
-        held_under_another_id(sql, held, account_id, external_id, date, row.amount, description))
-      return false;
+    if (same) {
+      if (!same->held)
+        same->held = held_same_rows(sql, held, account_id, *bank, date, row.amount, description);
+      if (*same->held >= same->seen) return false;
+    } else if (bank && held_same_rows(sql, held, account_id, *bank, date, row.amount, description) > 0) {
+      return false;  // a bank id the file uses once, held under another form of it
+    }
     if (synthesized) {
       auto count = held.key_counts.find(key);
       if (count != held.key_counts.end() && count->second >= n) return false;
@@ -646,10 +741,11 @@ ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& r
       if (last < INT64_MAX - static_cast<int64_t>(rows.size())) sql.next_id = last + 1;
     }
     std::unordered_map<std::string, int64_t> call_counts;
+    std::unordered_map<std::string, SameRows> same_rows;
     std::vector<Stored> stored;
     ImportResult result;
     for (const Row& row : rows) {
-      if (store_row(tx, sql, account_id, row, src, held, call_counts, stored)) {
+      if (store_row(tx, sql, account_id, row, src, held, call_counts, same_rows, stored)) {
         ++result.imported;
       } else {
         ++result.duplicates;

@@ -265,9 +265,14 @@ std::optional<std::string> ofx_tag(std::string_view block, std::string_view name
 // (categorize::apply with auto_confirm). Source "manual" is never
 // de-duplicated, "sync" is stored as "sync", any other as "file". Rows held
 // already (same external id, same date/amount/payee counted, or a near match
-// from another source) are counted as duplicates. Closed months that receive
-// rows are reopened and reported. Runs inside the caller's transaction or its
-// own (util::in_tx); any failure leaves none of the call's rows.
+// from another source) are counted as duplicates; the n-th row of one bank id
+// with the same date, amount and description is held when the account holds
+// n such rows under any id that bank id was given (see read_ofx). An
+// external id of up to 200 characters is stored as it comes; a longer one as
+// the bank id's first 150 characters, "~" and 32 hex digits of its SHA-256,
+// then the made suffix if any. Closed months that receive rows are reopened
+// and reported. Runs inside the caller's transaction or its own
+// (util::in_tx); any failure leaves none of the call's rows.
 // Refuses "Account not found", "Transactions can only be added to a bank or
 // card account", "That file has too many rows. Split it into smaller files
 // (one year each)." (over 50,000), "Invalid date: <text>", "An amount on
