@@ -320,12 +320,12 @@ function ByMonthTable({ p, cols, total, className }: { p: PnlByMonth; cols: numb
   );
 }
 
-function ByMonthCard({ p, range }: { p: PnlByMonth; range: { from: string; to: string } }) {
+function ByMonthCard({ p, range, basis }: { p: PnlByMonth; range: { from: string; to: string }; basis: string }) {
   const all = p.months.map((_, i) => i);
   const parts: number[][] = [];
   for (let i = 0; i < all.length; i += PRINT_MONTHS) parts.push(all.slice(i, i + PRINT_MONTHS));
   return (
-    <ReportCard title="P&L by month" meta={longDate(range.from) + ' – ' + longDate(range.to)}>
+    <ReportCard title="P&L by month" meta={longDate(range.from) + ' – ' + longDate(range.to)} basis={basis}>
       {p.months.length === 0 ? (
         <p className="empty-note">{BEFORE_BOOKS}</p>
       ) : (
@@ -343,9 +343,9 @@ function ByMonthCard({ p, range }: { p: PnlByMonth; range: { from: string; to: s
   );
 }
 
-function TrialBalanceCard({ t }: { t: TrialBalance }) {
+function TrialBalanceCard({ t, basis }: { t: TrialBalance; basis: string }) {
   return (
-    <ReportCard title="Trial balance" meta={'As of ' + longDate(t.as_of)}>
+    <ReportCard title="Trial balance" meta={'As of ' + longDate(t.as_of)} basis={basis}>
       <table className="data">
         <thead>
           <tr>
@@ -572,8 +572,8 @@ export function ReportsScreen({ company, go, version, params }: ScreenProps) {
         </div>
         {reversed ? null : data.byMonth && data.tb ? (
           <>
-            <ByMonthCard p={data.byMonth} range={range} />
-            <TrialBalanceCard t={data.tb} />
+            <ByMonthCard p={data.byMonth} range={range} basis={basisName} />
+            <TrialBalanceCard t={data.tb} basis={basisName} />
           </>
         ) : (
           <Loading />

@@ -103,6 +103,23 @@ async function printedBasis(page) {
     await shot(page, `reports-print-${basis}`);
     await page.emulateMedia({ media: 'screen' });
   }
+  // The accountant's pages depend on the basis too, and say it only on paper.
+  await command(page, 'settings.set', { company, basis: 'accrual' });
+  await nav(page, 'Home');
+  await nav(page, 'Reports');
+  await page.getByRole('tab', { name: 'For your accountant' }).click();
+  await page.locator('.card-head h2', { hasText: 'Trial balance' }).waitFor({ timeout: 45000 });
+  const metas = () => page.locator('.card-head .meta').allInnerTexts();
+  const onScreen = await metas();
+  check(onScreen.length === 2 && onScreen.every((m) => !m.includes('basis')), 'on screen the accountant\'s pages keep their dates alone', onScreen.join(' | '));
+  await page.emulateMedia({ media: 'print' });
+  const printed = await metas();
+  check(
+    printed.length === 2 && printed.every((m, i) => m === `${onScreen[i]} · Accrual basis`),
+    'the printed P&L by month and trial balance say their basis',
+    printed.join(' | '),
+  );
+  await page.emulateMedia({ media: 'screen' });
   await command(page, 'settings.set', { company, basis: 'cash' });
 }
 
