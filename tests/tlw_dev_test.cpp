@@ -643,10 +643,10 @@ bool room_for(size_t count) {
   return getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur >= count + 256;
 }
 
-// 3,000 connections sending their heads slowly and connecting again when
+// 3,000 connections sending long heads slowly and connecting again when
 // ended, to a server started with a low limit of open files: the owner is
 // answered promptly, whether the server may raise its limit (it holds them
-// all) or not (it ends the oldest).
+// all) or not (it ends the oldest), and what their heads hold is bounded.
 TEST(TlwDev, ServeAnswersItsOwnerBesideThousandsOfSlowConnections) {
   if (!room_for(3000)) GTEST_SKIP() << "this process may not open 3,000 connections";
   struct Case {
@@ -666,10 +666,12 @@ TEST(TlwDev, ServeAnswersItsOwnerBesideThousandsOfSlowConnections) {
     std::string own = "127.0.0.1:" + std::to_string(port);
     const long before = rss_kb(server.pid());
     {
-      Crowd crowd(port, 3000, "GET / HTTP/1.1\r\nHost: " + own + "\r\nX-Slow: ", "a");
+      Crowd crowd(port, 3000, "GET / HTTP/1.1\r\nHost: " + own + "\r\nX-Slow: " + std::string(60000, 'a'),
+                  "a");
       std::this_thread::sleep_for(std::chrono::seconds(1));
       EXPECT_EQ(owner_answered(port, own, 8), 8);
-      EXPECT_LT(rss_kb(server.pid()) - before, 64 * 1024);
+      const long peak = memory_kb(server.pid(), "VmHWM:");
+      EXPECT_LT(peak - before, 128 * 1024) << before << " KB before, " << peak << " KB at most";
     }
   }
 }
@@ -693,10 +695,11 @@ TEST(TlwDev, ServeAnswersItsOwnerBesideClientsThatNeverRead) {
   std::string asks;
   for (int k = 0; k < 8; ++k) asks += ask;
   {
-    Crowd crowd(port, 400, asks, ask);
+    Crowd crowd(port, 1000, asks, ask);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(owner_answered(port, own, 8), 8);
-    EXPECT_LT(rss_kb(server->pid()) - before, 256 * 1024);
+    const long peak = memory_kb(server->pid(), "VmHWM:");
+    EXPECT_LT(peak - before, 384 * 1024) << before << " KB before, " << peak << " KB at most";
   }
 }
 

@@ -36,8 +36,9 @@ constexpr size_t kMaxBody = 100u << 20;
 // Threads answering requests whose heads have come whole; waiting
 // connections hold none.
 constexpr size_t kThreads = 128;
-// Browsers send a few kilobytes of headers in some twenty lines. Answers
-// clients don't take may hold as much as 128 copies of the interface's bundle.
+// Browsers send a few kilobytes of headers in some twenty lines. Other
+// clients' heads and untaken answers may hold as much as a thousand heads at
+// their bound, or some 150 copies of the interface's bundle.
 constexpr devserve::Limits kLimits{std::chrono::seconds(2), std::chrono::seconds(5), 64 << 10, 100, 64 << 20};
 
 // One command through the same road as the window's `api` command: the

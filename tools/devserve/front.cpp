@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -56,11 +57,11 @@ void name_of(int fd, bool peer, std::string& ip, int& port) {
 // One request's bytes: those the front read ahead, then the socket's, none
 // read past the request's deadline. Its answer is sent as far as the socket
 // takes it at once; the rest is kept for the front to send, so that a client
-// that doesn't read holds no worker.
+// that doesn't read holds no worker, when `keep` allows that many bytes more.
 class DeadlineStream final : public httplib::Stream {
  public:
-  DeadlineStream(int fd, std::string ahead, Clock::time_point deadline)
-      : fd_(fd), buf_(std::move(ahead)), deadline_(deadline) {}
+  DeadlineStream(int fd, std::string ahead, Clock::time_point deadline, std::function<bool(size_t)> keep)
+      : fd_(fd), buf_(std::move(ahead)), deadline_(deadline), keep_(std::move(keep)) {}
 
   bool is_readable() const override { return pos_ < buf_.size() || wait_for(fd_, POLLIN, deadline_); }
   bool is_writable() const override { return !failed_; }
@@ -91,6 +92,10 @@ class DeadlineStream final : public httplib::Stream {
         failed_ = true;
         return -1;
       }
+    }
+    if (done < size && !keep_(size - done)) {
+      failed_ = true;
+      return -1;
     }
     unsent_.append(ptr + done, size - done);
     return static_cast<ssize_t>(size);
@@ -133,6 +138,7 @@ class DeadlineStream final : public httplib::Stream {
   std::string buf_;
   size_t pos_ = 0;
   Clock::time_point deadline_;
+  std::function<bool(size_t)> keep_;
   bool started_ = false;
   Clock::time_point answer_start_;
   std::string unsent_;
@@ -197,6 +203,17 @@ struct Server::Front {
     poke();
   }
 
+  // Any thread: whether an answer's `n` bytes more may wait for its client
+  // to take them. Past the bound the front ends the oldest other clients'
+  // connections; past twice the bound an answer to another client ends its
+  // own, so that a burst of them can't outrun the front.
+  bool keep(size_t n, bool trusted) {
+    if (held.fetch_add(n) + n <= 2 * limits.held_bytes || trusted) return true;
+    held -= n;
+    return false;
+  }
+  void release(size_t n) { held -= n; }
+
   // Any thread: closes a connection.
   void end(int fd) {
     shutdown(fd, SHUT_RDWR);
@@ -226,6 +243,7 @@ struct Server::Front {
         }
       }
       expire();
+      shed();
     }
   }
 
@@ -258,6 +276,7 @@ struct Server::Front {
       c.serial = h.serial;
       c.trusted = h.trusted;
       c.bytes = std::move(h.ahead);
+      held += c.bytes.size();  // the answer's end was counted as kept
       epoll_event ev{};
       ev.data.fd = h.fd;
       if (h.unsent.empty()) {
@@ -268,12 +287,10 @@ struct Server::Front {
         c.unsent = std::move(h.unsent);
         c.close_after = h.close_after;
         c.deadline = h.deadline;
-        unsent_bytes += c.unsent.size();
         ev.events = EPOLLOUT;
         epoll_ctl(epoll, EPOLL_CTL_ADD, h.fd, &ev);
       }
     }
-    shed();
   }
 
   void start_reading(int fd, Conn& c) {
@@ -298,6 +315,7 @@ struct Server::Front {
     // The whole request must come within the deadline from its first byte.
     if (c.bytes.empty()) c.deadline = Clock::now() + limits.deadline;
     c.bytes.append(chunk, static_cast<size_t>(n));
+    held += static_cast<size_t>(n);
     look(fd, c);
   }
 
@@ -315,7 +333,7 @@ struct Server::Front {
       }
     }
     if (c.close_after) return forget(fd, true);
-    unsent_bytes -= c.unsent.size();
+    held -= c.unsent.size();
     c.unsent = std::string();
     c.sent = 0;
     epoll_event ev{};
@@ -340,11 +358,13 @@ struct Server::Front {
       (void)!send(fd, kTooLarge, sizeof kTooLarge - 1, MSG_NOSIGNAL);
       shutdown(fd, SHUT_WR);
       c.refused = true;
+      held -= c.bytes.size();
       c.bytes = std::string();
       return;
     }
     if (end_at == 0) return;
-    Handoff h{fd, c.serial, c.trusted, std::move(c.bytes), c.deadline, {}, false};
+    held -= c.bytes.size();
+    Handoff h{fd, c.serial, c.trusted, std::exchange(c.bytes, std::string()), c.deadline, {}, false};
     forget(fd, false);
     dispatch(std::move(h));
   }
@@ -353,7 +373,7 @@ struct Server::Front {
     epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
     auto at = conns.find(fd);
     if (at != conns.end()) {
-      unsent_bytes -= at->second.unsent.size();
+      held -= at->second.bytes.size() + at->second.unsent.size();
       conns.erase(at);
     }
     if (close_it) end(fd);
@@ -367,13 +387,13 @@ struct Server::Front {
     for (int fd : late) forget(fd, true);
   }
 
-  // While more connections are open than the process may hold, or the
-  // answers clients have yet to take hold more memory than allowed, ends
-  // the oldest connections that never carried the run's token (for memory,
-  // those with answers to take), down to seven eighths of the bound at
-  // once: each new connection then doesn't cost a pass over all the others.
+  // While more connections are open than the process may hold, or their
+  // heads and untaken answers hold more memory than allowed, ends the oldest
+  // connections that never carried the run's token (for memory, those that
+  // hold some), down to seven eighths of the bound at once: each new
+  // connection then doesn't cost a pass over all the others.
   void shed() {
-    const bool many = open > room, heavy = unsent_bytes > limits.unsent_bytes;
+    const bool many = open > room, heavy = held > limits.held_bytes;
     if (!many && !heavy) return;
     std::vector<std::pair<uint64_t, int>> oldest;
     for (const auto& [fd, c] : conns)
@@ -381,9 +401,10 @@ struct Server::Front {
     std::sort(oldest.begin(), oldest.end());
     for (const auto& [serial, fd] : oldest) {
       const bool need_room = many && open > room - room / 8;
-      const bool need_memory = heavy && unsent_bytes > limits.unsent_bytes - limits.unsent_bytes / 8;
+      const bool need_memory = heavy && held > limits.held_bytes - limits.held_bytes / 8;
       if (!need_room && !need_memory) break;
-      if (need_room || !conns[fd].unsent.empty()) forget(fd, true);
+      const Conn& c = conns[fd];
+      if (need_room || !c.bytes.empty() || !c.unsent.empty()) forget(fd, true);
     }
   }
 
@@ -395,7 +416,9 @@ struct Server::Front {
   std::atomic<bool> stopping{false};
   std::atomic<size_t> open{0};
   std::atomic<uint64_t> serials{0};
-  size_t unsent_bytes = 0;
+  // Bytes of heads not yet whole and of answers not yet taken, these counted
+  // from the worker that keeps them.
+  std::atomic<size_t> held{0};
   std::mutex mutex;
   std::vector<Handoff> arrived;
   std::unordered_map<int, Conn> conns;
@@ -443,14 +466,18 @@ bool Server::process_and_close_socket(socket_t sock) {
 }
 
 void Server::answer(Handoff h) {
-  DeadlineStream stream(h.fd, std::move(h.ahead), h.deadline);
   closing = false;
   trusted = false;
+  DeadlineStream stream(h.fd, std::move(h.ahead), h.deadline,
+                        [&](size_t n) { return front_->keep(n, h.trusted || trusted); });
   bool closed = false;
   bool ok = process_request(stream, false, closed, nullptr);
   h.trusted = h.trusted || trusted;
   h.close_after = !ok || closed || closing;
-  if (stream.failed() || (h.close_after && stream.unsent().empty())) return front_->end(h.fd);
+  if (stream.failed() || (h.close_after && stream.unsent().empty())) {
+    front_->release(stream.unsent().size());
+    return front_->end(h.fd);
+  }
   h.ahead = h.close_after ? std::string() : stream.rest();
   h.unsent = std::move(stream.unsent());
   h.deadline = stream.answer_start() + limits_.deadline;

@@ -26,8 +26,9 @@ struct Limits {
   // The request line and headers together, in bytes and in lines.
   size_t head_bytes;
   size_t head_lines;
-  // The ends of answers that clients have yet to take, all together.
-  size_t unsent_bytes;
+  // What the connections may hold together: heads not yet whole and the
+  // ends of answers their clients have yet to take.
+  size_t held_bytes;
 };
 
 // Called by a handler that answers without reading the request's body: the
