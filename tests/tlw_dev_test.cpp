@@ -374,6 +374,14 @@ long memory_kb(pid_t pid, const std::string& field) {
 
 long rss_kb(pid_t pid) { return memory_kb(pid, "VmRSS:"); }
 
+// Under AddressSanitizer, memory that churns through many large buffers
+// stays in its quarantine and its allocator: the figures are not the server's.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kServersMemoryMeasured = false;
+#else
+constexpr bool kServersMemoryMeasured = true;
+#endif
+
 // Connections that send their headers a byte at a time, more of them than the
 // server has threads: the owner is answered beside them, and each is ended
 // once its request has taken longer than a request may.
@@ -671,7 +679,9 @@ TEST(TlwDev, ServeAnswersItsOwnerBesideThousandsOfSlowConnections) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       EXPECT_EQ(owner_answered(port, own, 8), 8);
       const long peak = memory_kb(server.pid(), "VmHWM:");
-      EXPECT_LT(peak - before, 128 * 1024) << before << " KB before, " << peak << " KB at most";
+      if (kServersMemoryMeasured) {
+        EXPECT_LT(peak - before, 128 * 1024) << before << " KB before, " << peak << " KB at most";
+      }
     }
   }
 }
@@ -699,7 +709,9 @@ TEST(TlwDev, ServeAnswersItsOwnerBesideClientsThatNeverRead) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(owner_answered(port, own, 8), 8);
     const long peak = memory_kb(server->pid(), "VmHWM:");
-    EXPECT_LT(peak - before, 384 * 1024) << before << " KB before, " << peak << " KB at most";
+    if (kServersMemoryMeasured) {
+      EXPECT_LT(peak - before, 320 * 1024) << before << " KB before, " << peak << " KB at most";
+    }
   }
 }
 

@@ -37,9 +37,9 @@ constexpr size_t kMaxBody = 100u << 20;
 // connections hold none.
 constexpr size_t kThreads = 128;
 // Browsers send a few kilobytes of headers in some twenty lines. Other
-// clients' heads and untaken answers may hold as much as a thousand heads at
-// their bound, or some 150 copies of the interface's bundle.
-constexpr devserve::Limits kLimits{std::chrono::seconds(2), std::chrono::seconds(5), 64 << 10, 100, 64 << 20};
+// clients' heads and untaken answers may hold as much as five hundred heads at
+// their bound, or some 75 copies of the interface's bundle.
+constexpr devserve::Limits kLimits{std::chrono::seconds(2), std::chrono::seconds(5), 64 << 10, 100, 32 << 20};
 
 // One command through the same road as the window's `api` command: the
 // shared store (opened on first use, retried after a failure), then dispatch.

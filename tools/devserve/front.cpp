@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -173,7 +174,12 @@ struct Server::Front {
     bool close_after = false;
   };
 
-  Front(Limits l, size_t most, Dispatch d) : limits(l), room(most), dispatch(std::move(d)) {
+  // `files`: the process's limit of open files; `threads`: the workers, each
+  // of which may open a served file or the books beside the connections.
+  Front(Limits l, size_t files, size_t threads, Dispatch d) : limits(l), dispatch(std::move(d)) {
+    const size_t reserve = 2 * threads + 64;
+    room = files > 2 * reserve ? files - reserve : files / 2;
+    most = room + (files - room) / 2;
     epoll = epoll_create1(EPOLL_CLOEXEC);
     wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
@@ -188,8 +194,14 @@ struct Server::Front {
     close(wake);
   }
 
-  // Any thread: a connection just accepted.
+  // The accepting thread: a connection just accepted. Far past the room, it
+  // waits for the front to end older connections before taking more, so
+  // that the process doesn't run out of files.
   void accepted(int fd) {
+    if (open >= most) {
+      std::unique_lock<std::mutex> lock(mutex);
+      shed_some.wait_for(lock, std::chrono::milliseconds(50), [this] { return open < most || stopping; });
+    }
     ++open;
     adopt(Handoff{fd, ++serials, false, {}, {}, {}, false});
   }
@@ -224,6 +236,7 @@ struct Server::Front {
   void stop() {
     stopping = true;
     poke();
+    shed_some.notify_all();
   }
 
   void run() {
@@ -282,7 +295,11 @@ struct Server::Front {
       if (h.unsent.empty()) {
         ev.events = EPOLLIN;
         epoll_ctl(epoll, EPOLL_CTL_ADD, h.fd, &ev);
+        const bool fresh = c.bytes.empty();
         start_reading(h.fd, c);
+        // Its request has most often come with it: read it before older
+        // connections are shed, which a burst of newer ones may outnumber.
+        if (fresh) read_from(h.fd, c);
       } else {
         c.unsent = std::move(h.unsent);
         c.close_after = h.close_after;
@@ -406,10 +423,13 @@ struct Server::Front {
       const Conn& c = conns[fd];
       if (need_room || !c.bytes.empty() || !c.unsent.empty()) forget(fd, true);
     }
+    shed_some.notify_all();
   }
 
   Limits limits;
-  size_t room;
+  size_t room = 0;  // connections held before the oldest are ended
+  size_t most = 0;  // connections held before accepting waits
+  std::condition_variable shed_some;
   Dispatch dispatch;
   int epoll = -1;
   int wake = -1;
@@ -426,10 +446,8 @@ struct Server::Front {
 
 namespace {
 
-// Connections the process may hold: its limit of open files, first raised as
-// far as the system allows it, less what the workers may open beside them
-// (a served file, the books).
-size_t connection_room(size_t threads) {
+// The process's limit of open files, first raised as far as the system allows.
+size_t file_limit() {
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 256;
   if (files.rlim_cur < files.rlim_max) {
@@ -437,18 +455,25 @@ size_t connection_room(size_t threads) {
     raised.rlim_cur = files.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
   }
-  const size_t limit = static_cast<size_t>(std::min<rlim_t>(files.rlim_cur, 1u << 24));
-  const size_t reserve = 2 * threads + 64;
-  return limit > 2 * reserve ? limit - reserve : limit / 2;
+  return static_cast<size_t>(std::min<rlim_t>(files.rlim_cur, 1u << 24));
 }
+
+// Runs a connection's hand-over on the accepting thread itself: no socket
+// waits uncounted between its acceptance and the front.
+class OnAcceptingThread final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
 
 }  // namespace
 
 Server::Server(Limits limits, size_t threads)
     : limits_(limits), workers_(std::make_unique<httplib::ThreadPool>(threads)) {
-  front_ = std::make_unique<Front>(limits, connection_room(threads), [this](Handoff h) {
+  front_ = std::make_unique<Front>(limits, file_limit(), threads, [this](Handoff h) {
     workers_->enqueue([this, h = std::move(h)]() mutable { answer(std::move(h)); });
   });
+  new_task_queue = [] { return new OnAcceptingThread; };
   reader_ = std::thread([this] { front_->run(); });
 }
 
