@@ -19,6 +19,7 @@ import argparse
 import asyncio
 import os
 import resource
+import socket
 import statistics
 import subprocess
 import tempfile
@@ -131,20 +132,25 @@ async def never_reads(port, own, path, stop):
             await asyncio.sleep(0.05)
 
 
+def ask_once(port, request):
+    """One request on a connection of its own; its answer's time in seconds (None: none in 30 s)."""
+    start = time.monotonic()
+    try:
+        with socket.create_connection(('127.0.0.1', port), timeout=30) as s:
+            s.sendall(request)
+            line = s.makefile('rb').readline()
+        return time.monotonic() - start if line.startswith(b'HTTP/1.1 200') else None
+    except OSError:
+        return None
+
+
 async def owner(port, own, stop, times):
-    """The owner's company list every half second; each answer's time in seconds (None: none in 30 s)."""
+    """The owner's company list every half second, from a thread of its own (a browser sends its
+    request as soon as it has connected, whatever the load's clients do)."""
     request = (f'POST /api/companies.list HTTP/1.1\r\nHost: {own}\r\nAuthorization: Bearer {TOKEN}\r\n'
                'Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}').encode()
     while not stop.is_set():
-        start = time.monotonic()
-        try:
-            r, w = await asyncio.wait_for(connect(port), 30)
-            w.write(request)
-            line = await asyncio.wait_for(r.readline(), 30)
-            w.close()
-            times.append(time.monotonic() - start if line.startswith(b'HTTP/1.1 200') else None)
-        except (OSError, asyncio.TimeoutError):
-            times.append(None)
+        times.append(await asyncio.to_thread(ask_once, port, request))
         await asyncio.sleep(0.5)
 
 

@@ -1,5 +1,6 @@
 // Drives the built tlw-dev executable as a separate process, on the private
-// temporary HOME and data folder of testenv (TLW_KEY_HEX set).
+// temporary HOME and data folder of testenv (TLW_KEY_HEX set). Longer than
+// most test files: its tests share one set of spawning and raw-HTTP helpers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
