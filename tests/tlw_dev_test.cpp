@@ -1,7 +1,8 @@
 // Longer than most test files: every test drives one built process through
 // the same spawning and raw-HTTP helpers, kept here beside them.
 // Drives the built tlw-dev executable as a separate process, on the private
-// temporary HOME and data folder of testenv (TLW_KEY_HEX set).
+// temporary HOME and data folder of testenv (TLW_KEY_HEX set). Longer than
+// most test files: its tests share one set of spawning and raw-HTTP helpers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -388,13 +389,24 @@ bool ended_by(int fd, std::chrono::steady_clock::time_point until) {
   }
 }
 
-// The resident memory of a process, in KB.
-long rss_kb(pid_t pid) {
+// A memory figure of a process from its status, in KB: "VmRSS:" what it
+// holds now, "VmHWM:" the most it has held.
+long memory_kb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   return -1;
 }
+
+long rss_kb(pid_t pid) { return memory_kb(pid, "VmRSS:"); }
+
+// Under AddressSanitizer, memory that churns through many large buffers
+// stays in its quarantine and its allocator: the figures are not the server's.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kServersMemoryMeasured = false;
+#else
+constexpr bool kServersMemoryMeasured = true;
+#endif
 
 // Connections that send their headers a byte at a time, more of them than the
 // server has threads: the owner is answered beside them, and each is ended
@@ -534,6 +546,199 @@ TEST(TlwDev, ServeKeepsItsMemoryUnderEndlessHeaders) {
   const long after = rss_kb(server->pid());
   for (int fd : fds) close(fd);
   EXPECT_LT(after - before, 64 * 1024) << before << " KB before, " << after << " KB after";
+}
+
+// Whatever the path, a body is read only for a command, only with its length,
+// and refusals come before any of it: bodies streamed without end to other
+// paths leave the server's memory about what it was.
+TEST(TlwDev, ServeReadsABodyOnlyForACommandAndOnlyWithItsLength) {
+  std::unique_ptr<Child> server;
+  int port = start_bare_server(server);
+  ASSERT_GT(port, 0);
+  std::string own = "127.0.0.1:" + std::to_string(port);
+  const std::string host = "Host: " + own + "\r\n";
+  const std::string json_type = "Content-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"a POST outside /api/ without a length", "POST /x HTTP/1.1\r\n" + host + "\r\n{}", 411},
+      {"a POST outside /api/ in chunks",
+       "POST /x HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}", 411},
+      {"a POST outside /api/ with a length", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n{}",
+       413},
+      {"a GET with a body", "GET / HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\n{}", 413},
+      {"another method on a command",
+       "PUT /api/companies.list HTTP/1.1\r\n" + host + kAuth + json_type + "Content-Length: 2\r\n\r\n{}",
+       413},
+      {"a command without a length",
+       "POST /api/companies.list HTTP/1.1\r\n" + host + kAuth + json_type + "\r\n{}", 411},
+      {"a command in chunks",
+       "POST /api/companies.list HTTP/1.1\r\n" + host + kAuth + json_type +
+           "Transfer-Encoding: chunked\r\n\r\n2\r\n{}",
+       411},
+      {"a length that is no number",
+       "POST /api/companies.list HTTP/1.1\r\n" + host + kAuth + json_type + "Content-Length: 2x\r\n\r\n{}",
+       400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_within(port, c.request, 5), c.status);
+  }
+
+  const long before = memory_kb(server->pid(), "VmHWM:");
+  const std::string heads[] = {
+      "POST /x HTTP/1.1\r\n" + host + "\r\n",
+      "POST /x HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n8000000\r\n",
+      "POST /x HTTP/1.1\r\n" + host + "Content-Length: 104857600\r\n\r\n",
+  };
+  std::vector<std::thread> senders;
+  for (const std::string& head : heads) {
+    for (int k = 0; k < 4; ++k) {
+      senders.emplace_back([port, head] {
+        int fd = connect_to(port, 0);
+        if (fd < 0) return;
+        const std::string block(1 << 20, 'a');
+        if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) >= 0)
+          for (int sent = 0; sent < 48; ++sent)
+            if (send(fd, block.data(), block.size(), MSG_NOSIGNAL) < 0) break;
+        close(fd);
+      });
+    }
+  }
+  for (std::thread& t : senders) t.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long after = memory_kb(server->pid(), "VmHWM:");
+  EXPECT_LT(after - before, 64 * 1024) << before << " KB at most before, " << after << " KB at most after";
+  EXPECT_EQ(status_within(port, list_request(own), 5), 200);
+}
+
+// Connections that connect again as soon as the server ends theirs, each
+// sending `opening` on connecting and `drip` every 200 ms; none reads.
+class Crowd {
+ public:
+  Crowd(int port, size_t count, std::string opening, std::string drip)
+      : port_(port), opening_(std::move(opening)), drip_(std::move(drip)), fds_(count, -1) {
+    for (int& fd : fds_) fd = join();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Crowd() {
+    done_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+
+ private:
+  int join() {
+    int fd = connect_to(port_, 0);
+    if (fd >= 0) (void)!send(fd, opening_.data(), opening_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return fd;
+  }
+  void run() {
+    while (!done_) {
+      for (int& fd : fds_) {
+        if (done_) return;
+        if (fd >= 0 && (send(fd, drip_.data(), drip_.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 ||
+                        errno == EAGAIN || errno == EWOULDBLOCK))
+          continue;
+        if (fd >= 0) close(fd);
+        fd = join();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
+  int port_;
+  std::string opening_, drip_;
+  std::vector<int> fds_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// How many of `count` company lists, asked one after another, were answered
+// within 3 s each.
+int owner_answered(int port, const std::string& own, int count) {
+  int answered = 0;
+  for (int k = 0; k < count; ++k) {
+    answered += status_within(port, list_request(own), 3) == 200 ? 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  return answered;
+}
+
+// Room in this process for `count` more connections, raising its own limit as far as allowed.
+bool room_for(size_t count) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  return getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur >= count + 256;
+}
+
+// 3,000 connections sending long heads slowly and connecting again when
+// ended, to a server started with a low limit of open files: the owner is
+// answered promptly, whether the server may raise its limit (it holds them
+// all) or not (it ends the oldest), and what their heads hold is bounded.
+TEST(TlwDev, ServeAnswersItsOwnerBesideThousandsOfSlowConnections) {
+  if (!room_for(3000)) GTEST_SKIP() << "this process may not open 3,000 connections";
+  struct Case {
+    const char* name;
+    const char* limit;
+  } cases[] = {
+      {"a soft limit of 1,024 files", "ulimit -S -n 1024"},
+      {"a hard limit of 1,024 files", "ulimit -n 1024"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("TLW_DEV_TOKEN", kToken.c_str(), 1);
+    Child server({"-c", std::string(c.limit) + " && exec \"$0\" serve --port 0 --ui no-such-ui", TLW_DEV_BIN},
+                 testenv::home(), "/bin/sh");
+    int port = listening_port(server);
+    ASSERT_GT(port, 0);
+    std::string own = "127.0.0.1:" + std::to_string(port);
+    const long before = rss_kb(server.pid());
+    {
+      Crowd crowd(port, 3000, "GET / HTTP/1.1\r\nHost: " + own + "\r\nX-Slow: " + std::string(60000, 'a'),
+                  "a");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_EQ(owner_answered(port, own, 8), 8);
+      const long peak = memory_kb(server.pid(), "VmHWM:");
+      if (kServersMemoryMeasured) {
+        EXPECT_LT(peak - before, 128 * 1024) << before << " KB before, " << peak << " KB at most";
+      }
+    }
+  }
+}
+
+// Connections that ask for a large file again and again, all at once, and
+// never read an answer: the owner is answered promptly beside them, and the
+// answers they leave untaken are bounded.
+TEST(TlwDev, ServeAnswersItsOwnerBesideClientsThatNeverRead) {
+  testenv::home();
+  fs::path ui = testenv::fresh_dir("ui");
+  fs::create_directories(ui / "assets");
+  std::ofstream(ui / "index.html") << "<!doctype html><title>t</title>";
+  std::ofstream(ui / "assets" / "boot.js") << std::string(512 << 10, 'x');
+  std::unique_ptr<Child> server;
+  int port = start_server(server, ui);
+  ASSERT_GT(port, 0);
+  std::string own = "127.0.0.1:" + std::to_string(port);
+  ASSERT_EQ(status_within(port, list_request(own), 5), 200);
+  const long before = rss_kb(server->pid());
+  const std::string ask = "GET /assets/boot.js HTTP/1.1\r\nHost: " + own + "\r\n\r\n";
+  std::string asks;
+  for (int k = 0; k < 8; ++k) asks += ask;
+  {
+    Crowd crowd(port, 1000, asks, ask);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(owner_answered(port, own, 8), 8);
+    const long peak = memory_kb(server->pid(), "VmHWM:");
+    if (kServersMemoryMeasured) {
+      EXPECT_LT(peak - before, 320 * 1024) << before << " KB before, " << peak << " KB at most";
+    }
+  }
 }
 
 // Without --ui the server finds the interface the build wrote: ui-dist in
@@ -677,12 +882,16 @@ TEST(TlwDev, ACrashWritesNoCoreFileWithTheKey) {
   // not in the signal's own death.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string asan_was = asan ? asan : "";
-  setenv("ASAN_OPTIONS", (asan_was.empty() ? std::string() : asan_was + ":").append("handle_segv=0").c_str(), 1);
+  setenv("ASAN_OPTIONS", (asan_was.empty() ? std::string() : asan_was + ":").append("handle_segv=0").c_str(),
+         1);
   int status = 0;
   {
     Child dev({"run"}, dir);
     setrlimit(RLIMIT_CORE, &old);
-    if (asan) setenv("ASAN_OPTIONS", asan_was.c_str(), 1); else unsetenv("ASAN_OPTIONS");
+    if (asan)
+      setenv("ASAN_OPTIONS", asan_was.c_str(), 1);
+    else
+      unsetenv("ASAN_OPTIONS");
     ASSERT_TRUE(dev.ask("companies.create", {{"name", "Crash Co"}}).contains("ok"));
     kill(dev.pid(), SIGSEGV);
     status = dev.wait_status();

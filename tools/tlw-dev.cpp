@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "api/api.hpp"
@@ -35,8 +36,10 @@ constexpr size_t kMaxBody = 100u << 20;
 // Threads answering requests whose heads have come whole; waiting
 // connections hold none.
 constexpr size_t kThreads = 128;
-// Browsers send a few kilobytes of headers in some twenty lines.
-constexpr devserve::Limits kLimits{std::chrono::seconds(2), std::chrono::seconds(5), 64 << 10, 100};
+// Browsers send a few kilobytes of headers in some twenty lines. Other
+// clients' heads and untaken answers may hold as much as five hundred heads at
+// their bound, or some 75 copies of the interface's bundle.
+constexpr devserve::Limits kLimits{std::chrono::seconds(2), std::chrono::seconds(5), 64 << 10, 100, 32 << 20};
 
 // One command through the same road as the window's `api` command: the
 // shared store (opened on first use, retried after a failure), then dispatch.
@@ -90,15 +93,40 @@ std::string media_type(std::string value) {
   return value;
 }
 
-// The announced body length; text that is no number counts as none.
-uint64_t content_length(const httplib::Request& req) {
+// The announced body length; none for text that is no number.
+std::optional<uint64_t> content_length(const httplib::Request& req) {
   std::string text = req.get_header_value("Content-Length");
+  if (text.empty()) return std::nullopt;
   uint64_t n = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return 0;
+    if (c < '0' || c > '9') return std::nullopt;
     n = n > (UINT64_MAX - 9) / 10 ? UINT64_MAX : n * 10 + static_cast<uint64_t>(c - '0');
   }
   return n;
+}
+
+struct Refusal {
+  int status;
+  const char* why;
+};
+
+// Why a request's body may not be read, if it may not. The HTTP library reads
+// the body of any POST, PUT, PATCH or DELETE, and one without a length or in
+// chunks to its end however long: only a command's body is read, and only
+// with its length, within kMaxBody.
+std::optional<Refusal> body_refusal(const httplib::Request& req) {
+  const bool command = req.method == "POST" && req.path.starts_with("/api/");
+  const bool read_anyway = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                           req.method == "DELETE" || req.method == "PRI";
+  if (req.has_header("Transfer-Encoding") || (read_anyway && !req.has_header("Content-Length"))) {
+    return Refusal{411, "A request's body must come with its length (Content-Length)"};
+  }
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  std::optional<uint64_t> length = content_length(req);
+  if (!length) return Refusal{400, "The request's Content-Length is not a number"};
+  if (*length > 0 && !command) return Refusal{413, "Only commands under /api/ take a request body"};
+  if (*length > kMaxBody) return Refusal{413, "The request is too large"};
+  return std::nullopt;
 }
 
 void refuse(httplib::Response& res, int status, const std::string& why) {
@@ -166,25 +194,24 @@ int serve(int port, const std::filesystem::path& ui) {
     if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != own_host) {
       return refused(403, "Unknown Host");
     }
-    if (req.path.starts_with("/api/") && (req.get_header_value_count("Authorization") != 1 ||
-                                          !same_secret(req.get_header_value("Authorization"), bearer))) {
+    const bool token = req.get_header_value_count("Authorization") == 1 &&
+                       same_secret(req.get_header_value("Authorization"), bearer);
+    if (token) devserve::trust_connection();
+    if (req.path.starts_with("/api/") && !token) {
       res.set_header("WWW-Authenticate", "Bearer");
       return refused(401, "This request needs the token that tlw-dev printed when it started");
     }
-    if (req.method == "POST" && req.path.starts_with("/api/")) {
-      if (media_type(req.get_header_value("Content-Type")) != "application/json") {
-        return refused(415, "Requests must be application/json");
-      }
-      if (content_length(req) > kMaxBody) {
-        return refused(413, "The request is too large");
-      }
+    if (req.method == "POST" && req.path.starts_with("/api/") &&
+        media_type(req.get_header_value("Content-Type")) != "application/json") {
+      return refused(415, "Requests must be application/json");
     }
+    if (std::optional<Refusal> r = body_refusal(req)) return refused(r->status, r->why);
     return httplib::Server::HandlerResponse::Unhandled;
   });
   // No other site may frame the page (clickjacking).
   srv.set_default_headers(
       {{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}});
-  srv.set_payload_max_length(kMaxBody);  // also bounds a body sent in chunks
+  srv.set_payload_max_length(kMaxBody);
   srv.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kLimits.idle).count());
   srv.Post(R"(/api/([^/]+))", api_request);
   std::error_code ec;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,12 +26,19 @@ struct Limits {
   // The request line and headers together, in bytes and in lines.
   size_t head_bytes;
   size_t head_lines;
+  // What the connections may hold together: heads not yet whole and the
+  // ends of answers their clients have yet to take.
+  size_t held_bytes;
 };
 
 // Called by a handler that answers without reading the request's body: the
 // connection closes after the answer, so that the body is not taken for a
 // next request.
 void close_after_answer();
+
+// Called by a handler for a request that carried the run's token: when
+// connections or memory run short, those of other clients are ended first.
+void trust_connection();
 
 class Server : public httplib::Server {
  public:
@@ -45,10 +53,22 @@ class Server : public httplib::Server {
 
  private:
   struct Front;
+  // A connection passed between the front and a worker.
+  struct Handoff {
+    int fd = -1;
+    uint64_t serial = 0;   // in the order connections were accepted
+    bool trusted = false;  // a request on it carried the run's token
+    std::string ahead;     // what came of its next request
+    // The request's deadline, or with `unsent` the answer's.
+    std::chrono::steady_clock::time_point deadline;
+    std::string unsent;  // the end of an answer the client has yet to take
+    bool close_after = false;
+  };
   bool process_and_close_socket(socket_t sock) override;
   // A worker's part: one request whose head `ahead` begins, then the
-  // connection back to the front or closed.
-  void answer(int fd, std::string ahead, std::chrono::steady_clock::time_point deadline);
+  // connection back to the front (with what of the answer the socket didn't
+  // take at once) or closed.
+  void answer(Handoff h);
 
   Limits limits_;
   std::unique_ptr<httplib::ThreadPool> workers_;
