@@ -17,10 +17,10 @@ using import::Preview;
 using import::Row;
 using import_fixtures::kNoColumns;
 using import_fixtures::kNoRows;
-using import_fixtures::read_file;
 using import_fixtures::show;
 using import_fixtures::statement;
 using testenv::error_of;
+using testenv::read_file;
 
 namespace {
 

@@ -4,13 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bank/import.hpp"
+#include "testenv.hpp"
 
 namespace import_fixtures {
 
@@ -21,16 +20,9 @@ const char* const kNoColumns =
 const char* const kNoRows =
     "We couldn't find any transactions in this file. Is it a CSV, OFX or QFX export from your bank?";
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A file of tests/fixtures/statements.
 inline std::string statement(const std::string& name) {
-  return read_file(std::filesystem::path(TLW_FIXTURES) / "statements" / name);
+  return testenv::read_file(std::filesystem::path(TLW_FIXTURES) / "statements" / name);
 }
 
 inline std::string show(const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : "-"; }
