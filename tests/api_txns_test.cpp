@@ -1,31 +1,25 @@
+// Longer than most test files: the statement, list and filing commands share
+// one fixture of a company with its bank accounts and typed rows.
 #include "api/api_txns.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "books/schema.hpp"
 #include "books/store.hpp"
+#include "import_fixtures.hpp"
 #include "testenv.hpp"
 
 using api::json;
+using import_fixtures::statement;
 
 namespace {
 
 const char* const kClosedMarch = "March 2025 is closed. Reopen it on the Home screen to make changes.";
-
-std::string statement(const std::string& name) {
-  std::ifstream in(std::filesystem::path(TLW_FIXTURES) / "statements" / name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A company with a checking and a card account; the clock on 2025-06-15 and
 // auto-confirm off, so filing leaves every new row in review.

@@ -1,3 +1,5 @@
+// Longer than most test files: the audit's tests share one sound book and the
+// catalogue of damage done to it.
 #include "books/check.hpp"
 
 #include <gmock/gmock.h>

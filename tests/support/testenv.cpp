@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include "base/db.hpp"
@@ -110,6 +112,13 @@ void SmallDisk::fill(size_t room) {
 }
 
 void SmallDisk::empty() { ::unlink((path_ / "filler").c_str()); }
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 std::string error_of(const std::function<void()>& f) {
   try {

@@ -63,6 +63,9 @@ class SmallDisk {
   bool ok_ = false;
 };
 
+// A file's bytes, whole; empty when it can't be read.
+std::string read_file(const std::filesystem::path& p);
+
 // The sentence of the util::Error that f throws, or "(no error)".
 std::string error_of(const std::function<void()>& f);
 
