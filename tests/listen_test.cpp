@@ -1,3 +1,5 @@
+// Longer than most test files: the recording rules and the program itself share one scripted
+// platform and sound-server harness.
 // tlw-listen: its recording rules driven through a scripted platform, and
 // the program itself under a private sound server whose default input is a
 // pipe the test writes recorded speech into.
