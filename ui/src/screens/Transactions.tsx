@@ -12,6 +12,7 @@ import {
   alsoFiledOf,
   confirmableIds,
   confirmedMessage,
+  type Message,
   EXCLUDED,
   filedToast,
   initialAccount,
@@ -33,7 +34,6 @@ import { scrollParent, TxnTable } from './TxnTable';
 import './screens.css';
 
 /** A change's toast, or how to word it from the command's answer. */
-type Message = string | ((answer: unknown) => string);
 
 interface Counts {
   review: number;

@@ -4,12 +4,12 @@ import { createContext, memo, useContext } from 'react';
 import { money, shortDate } from '../format';
 import { CategoryPicker, type Account } from '../widgets/CategoryPicker';
 import { Icon } from '../widgets/Icon';
-import { CHOOSE_FIRST, closedReason, EXCLUDED, SAVING, type Txn } from './txnRules';
+import { CHOOSE_FIRST, closedReason, EXCLUDED, lookedRightMessage, SAVING, type Message, type Txn } from './txnRules';
 
 export interface RowActions {
   toggle: (id: number) => void;
   pick: (row: Txn, categoryId: number) => void;
-  change: (row: Txn, control: string, cmd: string, args: Record<string, unknown>, message?: string) => void;
+  change: (row: Txn, control: string, cmd: string, args: Record<string, unknown>, message?: Message) => void;
 }
 
 // Whether a change has run long enough for the rows' buttons to be drawn disabled.
@@ -121,7 +121,7 @@ function TxnActions({
   const off = useContext(Busy) ? SAVING : closed;
   const noCategory = row.uncategorized || row.category_id === null ? CHOOSE_FIRST : null;
   const ids = [row.id];
-  const run = (why: string | null, control: string, cmd: string, args: Record<string, unknown>, message?: string) =>
+  const run = (why: string | null, control: string, cmd: string, args: Record<string, unknown>, message?: Message) =>
     why === null ? actions.change(row, control, cmd, args, message) : undefined;
   return (
     <td className="act">
@@ -138,7 +138,7 @@ function TxnActions({
             aria-disabled={(off ?? noCategory) !== null || undefined}
             title={off ?? noCategory ?? undefined}
             data-ctl="confirm"
-            onClick={() => run(off ?? noCategory, '[data-ctl=confirm]', 'txns.confirm', { ids })}
+            onClick={() => run(off ?? noCategory, '[data-ctl=confirm]', 'txns.confirm', { ids }, lookedRightMessage)}
           >
             Looks right
           </button>

@@ -75,6 +75,15 @@ export function moreFiled(alsoFiled: number): string {
   return alsoFiled ? ' ' + alsoFiled + ' more filed automatically.' : '';
 }
 
+/** A change's toast: fixed text, or text made from the command's answer ("" shows none). */
+export type Message = string | ((answer: unknown) => string);
+
+/** What a row's "Looks right" tells: nothing, unless the review pass filed more rows with it. */
+export function lookedRightMessage(answer: unknown): string {
+  const more = moreFiled(alsoFiledOf(answer));
+  return more ? 'Confirmed.' + more : '';
+}
+
 /**
  * What the selection's "Confirm" tells: how many were confirmed, and when
  * some selected rows waiting in review couldn't be, why; then how many more

@@ -132,18 +132,32 @@ describe('TransactionsScreen', () => {
     ['"Confirm all"', false, 3, 'Confirmed 2. Nice work. 3 more filed automatically.'],
     ['"Confirm all", nothing more filed', false, 0, 'Confirmed 2. Nice work.'],
     ['the selection\'s "Confirm"', true, 1, 'Confirmed 1 transaction. 1 more filed automatically.'],
-  ])('%s tells what was confirmed and filed', async (_n, select, also, want) => {
+    ['a row\'s "Looks right"', 'row', 4, 'Confirmed. 4 more filed automatically.'],
+  ] as const)('%s tells what was confirmed and filed', async (_n, select, also, want) => {
     serve([row(1), row(2)]);
     handlers['txns.confirm'] = () => ({ also_filed: also });
     show({});
     const all = await screen.findByRole('button', { name: 'Confirm all 2' });
-    if (select) {
+    if (select === 'row') {
+      fireEvent.click(within(screen.getByRole('row', { name: /LINE 1/ })).getByRole('button', { name: 'Looks right' }));
+    } else if (select) {
       fireEvent.click(screen.getByRole('checkbox', { name: 'Select LINE 1' }));
       fireEvent.click(screen.getByRole('button', { name: 'Confirm' }));
     } else {
       fireEvent.click(all);
     }
     expect((await screen.findByRole('status')).textContent).toBe(want);
+  });
+
+  it('says nothing of a row\'s "Looks right" that filed no more', async () => {
+    serve([row(1), row(2)]);
+    handlers['txns.confirm'] = () => ({ also_filed: 0 });
+    const bump = vi.fn();
+    show({}, bump);
+    await screen.findByRole('button', { name: 'Confirm all 2' });
+    fireEvent.click(within(screen.getByRole('row', { name: /LINE 1/ })).getByRole('button', { name: 'Looks right' }));
+    await waitFor(() => expect(bump).toHaveBeenCalled());
+    expect(screen.queryByRole('status')).toBeNull();
   });
 
   it('adds a typed amount only when the books can read it', async () => {
