@@ -61,4 +61,9 @@ std::string name_prefix(std::string_view text, size_t most) {
   return utf8(trimmed(cut));
 }
 
+std::string kept_name(std::string_view text) {
+  std::string name = name_text(text);
+  return name_length(name) > kNameMost ? name_prefix(name, kNameMost) : name;
+}
+
 }  // namespace util

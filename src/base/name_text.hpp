@@ -24,4 +24,8 @@ size_t name_length(std::string_view text);
 // The first `most` characters of valid UTF-8 text, trimmed at the end.
 std::string name_prefix(std::string_view text, size_t most);
 
+// A name read back from elsewhere (a backup): name_text, cut to kNameMost
+// characters rather than refused.
+std::string kept_name(std::string_view text);
+
 }  // namespace util

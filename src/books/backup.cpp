@@ -182,7 +182,6 @@ void attach_export(sqlite3* db, const fs::path& dest, std::string_view key) {
   if (failure) throw util::Error(*failure);
 }
 
-// "file:" URI of a path, so the backup can be opened with mode=ro.
 // Lets in only books laid out as this program makes them (a trigger or view
 // of any other making would act on the restored books from then on), then
 // reads every page (each carries its own authentication code), so a changed
@@ -277,7 +276,8 @@ std::vector<fs::path> candidates_in(const fs::path& dir) {
   });
 }
 
-bool made_here(const fs::path& p) {
+// Whether this account owns the file (another can plant files, not make them ours).
+bool owned_here(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
@@ -492,8 +492,7 @@ std::optional<std::chrono::system_clock::time_point> read_local_minute(const std
 // The name a backup records, kept by the rule for every company name, or
 // `none` when it records none or nothing to see.
 std::string recorded_name(const std::optional<std::string>& stored, const char* none) {
-  std::string name = util::name_text(stored.value_or(""));
-  if (util::name_length(name) > util::kNameMost) name = util::name_prefix(name, util::kNameMost);
+  std::string name = util::kept_name(stored.value_or(""));
   return name.empty() ? none : name;
 }
 
@@ -616,7 +615,7 @@ std::vector<Found> find(std::string_view folder, std::string_view typed_key) {
     // Links are passed over: many links to one folder would each cost a try.
     if (!it->is_directory(entry_ec) || entry_ec || it->is_symlink(entry_ec)) continue;
     auto files = newest_first(candidates_in(it->path()));
-    if (!files.empty()) companies.push_back({files, made_here(files.front()), std::nullopt});
+    if (!files.empty()) companies.push_back({files, owned_here(files.front()), std::nullopt});
   }
   if (ec) throw util::Error(ec.message());
 

@@ -72,8 +72,7 @@ void keep_account_names(db::Conn& c) {
     db::Stmt st = c.query("SELECT id, name FROM accounts");
     while (st.step()) {
       std::string stored = st.str(1);
-      std::string name = util::name_text(stored);
-      if (util::name_length(name) > util::kNameMost) name = util::name_prefix(name, util::kNameMost);
+      std::string name = util::kept_name(stored);
       if (name.empty()) refuse();
       if (name != stored) changed.emplace_back(st.i64(0), std::move(name));
     }

@@ -76,10 +76,7 @@ class DeadlineStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!started_) {
-      started_ = true;
-      answer_start_ = Clock::now();
-    }
+    if (!answer_start_) answer_start_ = Clock::now();
     size_t done = 0;
     while (unsent_.empty() && done < size) {
       ssize_t n = send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
@@ -111,7 +108,7 @@ class DeadlineStream final : public httplib::Stream {
   std::string rest() const { return buf_.substr(pos_); }
   // The part of the answer the socket has not yet taken.
   std::string& unsent() { return unsent_; }
-  Clock::time_point answer_start() const { return answer_start_; }
+  Clock::time_point answer_start() const { return answer_start_.value_or(Clock::now()); }
 
  private:
   // More bytes from the socket; false at its end, or with failed_ set when
@@ -140,8 +137,7 @@ class DeadlineStream final : public httplib::Stream {
   size_t pos_ = 0;
   Clock::time_point deadline_;
   std::function<bool(size_t)> keep_;
-  bool started_ = false;
-  Clock::time_point answer_start_;
+  std::optional<Clock::time_point> answer_start_;
   std::string unsent_;
   bool failed_ = false;
 };
@@ -420,7 +416,7 @@ struct Server::Front {
       const bool need_room = many && open > room - room / 8;
       const bool need_memory = heavy && held > limits.held_bytes - limits.held_bytes / 8;
       if (!need_room && !need_memory) break;
-      const Conn& c = conns[fd];
+      const Conn& c = conns.at(fd);
       if (need_room || !c.bytes.empty() || !c.unsent.empty()) forget(fd, true);
     }
     shed_some.notify_all();

@@ -33,8 +33,6 @@ import type { RowActions } from './TxnRow';
 import { scrollParent, TxnTable } from './TxnTable';
 import './screens.css';
 
-/** A change's toast, or how to word it from the command's answer. */
-
 interface Counts {
   review: number;
   all: number;
