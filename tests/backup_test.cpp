@@ -962,9 +962,13 @@ TEST_F(BackupTest, DamagedNewestLeavesTheOlderOnesToChoose) {
   fs::path newest = company_dir(a) / "2025-03-11 093000.tlwbackup";
   {
     // One byte changed in the books' pages; the first page still opens with the key.
+    // The byte is flipped, not set: a set value is already there one time in 256.
     std::fstream f(newest, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(fs::file_size(newest) - 200));
-    f.put('\x5a');
+    const auto at = static_cast<std::streamoff>(fs::file_size(newest) - 200);
+    f.seekg(at);
+    const char was = static_cast<char>(f.get());
+    f.seekp(at);
+    f.put(static_cast<char>(was ^ 0xff));
   }
   auto files_before = names_in(st->dir() / "companies");
   EXPECT_EQ(error_of([&] { backup::restore(*st, newest.string(), key); }),
