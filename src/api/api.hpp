@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "books/check.hpp"
+#include "books/coa.hpp"
+#include "base/typed_text.hpp"
 #include "base/db.hpp"
 #include "base/util.hpp"
 
@@ -182,7 +184,7 @@ std::string check_direction(std::string_view direction);
 std::string next_bank_code(db::Conn& c, std::string_view type);
 // The first of lowest, lowest + step, ... up to highest that no account's
 // code holds, as text; nothing when none is free or the read fails.
-std::optional<std::string> free_code(db::Conn& c, int64_t lowest, int64_t highest, int64_t step);
+using coa::free_code;
 // The `text` argument (a string, else "Missing 'text'") of at most
 // 30,000,000 bytes, else "That file is too large. Export a shorter date range
 // from your bank.".
@@ -199,9 +201,9 @@ json j(const T& value) {
 }
 
 // Trims Unicode white space at both ends of UTF-8 text.
-std::string trim_space(std::string_view text);
+using util::trim_space;
 // Number of characters (code points) of UTF-8 text.
-size_t char_count(std::string_view text);
+using util::char_count;
 
 // ---------------------------------------------------------------------------
 // Company commands (top-level, under the books lock)

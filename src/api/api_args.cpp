@@ -87,65 +87,7 @@ std::optional<int64_t> as_int(const json& v) {
   return std::nullopt;
 }
 
-// Marks a malformed byte: no character, never white space.
-constexpr char32_t kBad = 0x110000;
-
-// Decodes one UTF-8 character at text[pos]; len gets its byte length. A
-// malformed byte reads as kBad, one byte long.
-char32_t decode(std::string_view text, size_t pos, size_t& len) {
-  auto b = static_cast<unsigned char>(text[pos]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || pos + n > text.size()) {
-    len = 1;
-    return kBad;
-  }
-  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(text[pos + k]);
-    if ((c & 0xC0) != 0x80) {
-      len = 1;
-      return kBad;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  len = n;
-  return cp;
-}
-
-// The Unicode White_Space property.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool valid_utf8(std::string_view text) {
-  for (size_t pos = 0, len = 0; pos < text.size(); pos += len) {
-    if (decode(text, pos, len) == kBad) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string trim_space(std::string_view text) {
-  size_t begin = text.size(), end = 0;
-  for (size_t pos = 0, len = 0; pos < text.size(); pos += len) {
-    if (is_space(decode(text, pos, len))) continue;
-    if (begin == text.size()) begin = pos;
-    end = pos + len;
-  }
-  return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
-}
-
-size_t char_count(std::string_view text) {
-  size_t n = 0;
-  for (size_t pos = 0, len = 0; pos < text.size(); pos += len) {
-    decode(text, pos, len);
-    ++n;
-  }
-  return n;
-}
 
 const std::string& s(const json& args, std::string_view key) {
   const json* v = find(args, key);
@@ -265,24 +207,6 @@ std::string next_bank_code(db::Conn& c, std::string_view type) {
   return *code;
 }
 
-std::optional<std::string> free_code(db::Conn& c, int64_t lowest, int64_t highest, int64_t step) {
-  if (step < 1) return std::nullopt;
-  std::set<int64_t> taken;
-  try {
-    db::Stmt st =
-        c.query("SELECT CAST(code AS INTEGER) FROM accounts WHERE CAST(code AS INTEGER) BETWEEN ?1 AND ?2",
-                lowest, highest);
-    while (st.step()) taken.insert(st.i64(0));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  for (int64_t code = lowest; code <= highest; code += step) {
-    if (!taken.contains(code)) return std::to_string(code);
-    if (code > std::numeric_limits<int64_t>::max() - step) break;
-  }
-  return std::nullopt;
-}
-
 const std::string& file_text(const json& args) {
   const std::string& text = s(args, "text");
   if (text.size() > 30'000'000) {
@@ -303,7 +227,7 @@ std::string like_escape(std::string_view text) {
 
 std::string dirs_downloads() {
   const char* home = std::getenv("HOME");
-  if (home && valid_utf8(home)) return (std::filesystem::path(home) / "Downloads").string();
+  if (home && util::valid_utf8(home)) return (std::filesystem::path(home) / "Downloads").string();
   std::error_code ec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   return ec ? std::string("/tmp") : tmp.string();

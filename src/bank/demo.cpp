@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "api/api.hpp"
 #include "bank/categorize.hpp"
 #include "books/coa.hpp"
 #include "bank/import.hpp"
@@ -264,7 +263,7 @@ std::string day(util::Date month, unsigned d) {
 int64_t bank(db::Conn& c, std::string_view name, std::string_view type, std::string_view subtype,
              std::string_view institution, std::string_view last4) {
   std::optional<std::string> code =
-      type == "liability" ? api::free_code(c, 2000, 2099, 1) : api::free_code(c, 1000, 1099, 1);
+      type == "liability" ? coa::free_code(c, 2000, 2099, 1) : coa::free_code(c, 1000, 1099, 1);
   if (!code) throw util::Error("You have the maximum number of bank and card accounts");
   c.run(
       "INSERT INTO accounts(code, name, type, subtype, is_bank, institution, last4) "

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "api/api.hpp"
+#include "books/coa.hpp"
 #include "bank/categorize.hpp"
 #include "books/ledger.hpp"
 #include "base/util.hpp"
@@ -445,7 +445,7 @@ int64_t create_account(db::Conn& c, const SfAccount& a, int64_t balance, const s
   std::string kind = kind_of(a.name, balance);
   bool liability = kind == "credit_card";
   std::optional<std::string> code =
-      liability ? api::free_code(c, 2000, 2099, 1) : api::free_code(c, 1000, 1099, 1);
+      liability ? coa::free_code(c, 2000, 2099, 1) : coa::free_code(c, 1000, 1099, 1);
   if (!code) throw util::Error("You have the maximum number of bank and card accounts");
   std::string institution;
   if (a.org) institution = a.org->name ? *a.org->name : a.org->domain.value_or("");

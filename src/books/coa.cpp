@@ -1,6 +1,9 @@
 #include "books/coa.hpp"
 
 #include <array>
+#include <exception>
+#include <limits>
+#include <set>
 #include <string>
 
 namespace coa {
@@ -140,6 +143,24 @@ int64_t ensure(db::Conn& c, std::string_view code, std::string_view name, std::s
           subtype);
     return c.last_insert_rowid();
   });
+}
+
+std::optional<std::string> free_code(db::Conn& c, int64_t lowest, int64_t highest, int64_t step) {
+  if (step < 1) return std::nullopt;
+  std::set<int64_t> taken;
+  try {
+    db::Stmt st =
+        c.query("SELECT CAST(code AS INTEGER) FROM accounts WHERE CAST(code AS INTEGER) BETWEEN ?1 AND ?2",
+                lowest, highest);
+    while (st.step()) taken.insert(st.i64(0));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  for (int64_t code = lowest; code <= highest; code += step) {
+    if (!taken.contains(code)) return std::to_string(code);
+    if (code > std::numeric_limits<int64_t>::max() - step) break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace coa

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/db.hpp"
@@ -32,5 +33,9 @@ std::optional<int64_t> find_by_name(db::Conn& c, std::string_view name);
 // included, gets " (app)" appended. Throws the storage engine's message.
 int64_t ensure(db::Conn& c, std::string_view code, std::string_view name, std::string_view type,
                std::string_view subtype);
+
+// The first of lowest, lowest + step, ... up to highest that no account's
+// code holds, as text; nothing when none is free or the read fails.
+std::optional<std::string> free_code(db::Conn& c, int64_t lowest, int64_t highest, int64_t step);
 
 }  // namespace coa

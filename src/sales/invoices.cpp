@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
-#include "api/api.hpp"
+#include "base/typed_text.hpp"
 #include "bank/categorize.hpp"
 #include "books/close.hpp"
 #include "books/coa.hpp"
@@ -88,7 +88,7 @@ int64_t int_of(const json& v, std::string_view key) {
 // ---------------------------------------------------------------------------
 // Helpers
 
-std::string trimmed(std::string_view text) { return api::trim_space(text); }
+std::string trimmed(std::string_view text) { return util::trim_space(text); }
 
 // "YYYY-MM-DD" of a date the caller gave; "Invalid date: <text>".
 util::Date date_of(std::string_view text) { return util::parse_ymd(text); }

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "api/api.hpp"
+#include "base/typed_text.hpp"
 #include "books/in_tx.hpp"
 #include "books/schema.hpp"
 #include "base/util.hpp"
@@ -20,7 +20,7 @@ namespace {
 constexpr int64_t kFirstQuoteNumber = 1;
 constexpr int64_t kDefaultTermsDays = 30;
 
-std::string trimmed(std::string_view text) { return api::trim_space(text); }
+std::string trimmed(std::string_view text) { return util::trim_space(text); }
 
 std::string today_text() { return util::ymd(util::today()); }
 
