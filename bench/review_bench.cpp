@@ -1,3 +1,5 @@
+// Longer than most: every case runs on the same large books through one
+// command harness, kept here beside them.
 // The review queue at real sizes, through the command layer as the window
 // runs it (one kept store, books check included): filing, confirming,
 // excluding, restoring and unpairing one waiting row, the first filing after

@@ -1,3 +1,5 @@
+// Longer than most, with its header: the one door for bank rows, whose types
+// and rules are set out there for its many callers.
 // Statement preview (format detection and the finished result) and add_rows.
 #include "bank/import.hpp"
 

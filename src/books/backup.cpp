@@ -1,3 +1,5 @@
+// Longer than most, with its header: making, finding and restoring share the
+// file checks and the recovery key's handling.
 #include "books/backup.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Longer than most, with its header: the registry, preferences, key, secrets
+// and lock share one data folder and its file rules.
 #include "books/store.hpp"
 
 #include <fcntl.h>

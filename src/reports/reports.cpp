@@ -1,3 +1,5 @@
+// Longer than most, with its header: every statement stands on the same
+// account sums of both bases.
 #include "reports/reports.hpp"
 
 #include <algorithm>

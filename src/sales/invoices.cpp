@@ -1,3 +1,5 @@
+// Longer than most, with its header: numbering, lines, posting and the paid
+// status share the invoice's rows and its posting rules.
 #include "sales/invoices.hpp"
 
 #include <unicode/locid.h>
