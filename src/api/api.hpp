@@ -181,7 +181,7 @@ std::string check_direction(std::string_view direction);
 // A free code for a new bank (1000-1099) or, for type "liability", card
 // account (2000-2099); none: "You have the maximum number of bank and card
 // accounts".
-std::string next_bank_code(db::Conn& c, std::string_view type);
+using coa::next_bank_code;
 // The first of lowest, lowest + step, ... up to highest that no account's
 // code holds, as text; nothing when none is free or the read fails.
 using coa::free_code;

@@ -200,13 +200,6 @@ std::string check_direction(std::string_view direction) {
   return std::string(direction);
 }
 
-std::string next_bank_code(db::Conn& c, std::string_view type) {
-  bool card = type == "liability";
-  std::optional<std::string> code = card ? free_code(c, 2000, 2099, 1) : free_code(c, 1000, 1099, 1);
-  if (!code) throw util::Error("You have the maximum number of bank and card accounts");
-  return *code;
-}
-
 const std::string& file_text(const json& args) {
   const std::string& text = s(args, "text");
   if (text.size() > 30'000'000) {

@@ -262,13 +262,11 @@ std::string day(util::Date month, unsigned d) {
 
 int64_t bank(db::Conn& c, std::string_view name, std::string_view type, std::string_view subtype,
              std::string_view institution, std::string_view last4) {
-  std::optional<std::string> code =
-      type == "liability" ? coa::free_code(c, 2000, 2099, 1) : coa::free_code(c, 1000, 1099, 1);
-  if (!code) throw util::Error("You have the maximum number of bank and card accounts");
+  const std::string code = coa::next_bank_code(c, type);
   c.run(
       "INSERT INTO accounts(code, name, type, subtype, is_bank, institution, last4) "
       "VALUES (?1, ?2, ?3, ?4, 1, ?5, ?6)",
-      *code, name, type, subtype, institution, last4);
+      code, name, type, subtype, institution, last4);
   return c.last_insert_rowid();
 }
 

@@ -443,16 +443,14 @@ namespace {
 // Creates the bank or card account of a bridge account seen for the first time.
 int64_t create_account(db::Conn& c, const SfAccount& a, int64_t balance, const std::string& external_id) {
   std::string kind = kind_of(a.name, balance);
-  bool liability = kind == "credit_card";
-  std::optional<std::string> code =
-      liability ? coa::free_code(c, 2000, 2099, 1) : coa::free_code(c, 1000, 1099, 1);
-  if (!code) throw util::Error("You have the maximum number of bank and card accounts");
+  const char* type = kind == "credit_card" ? "liability" : "asset";
+  const std::string code = coa::next_bank_code(c, type);
   std::string institution;
   if (a.org) institution = a.org->name ? *a.org->name : a.org->domain.value_or("");
   c.run(
       "INSERT INTO accounts(code, name, type, subtype, is_bank, institution, external_id) "
       "VALUES (?1, ?2, ?3, ?4, 1, ?5, ?6)",
-      *code, a.name, liability ? "liability" : "asset", kind, institution, external_id);
+      code, a.name, type, kind, institution, external_id);
   return c.last_insert_rowid();
 }
 

@@ -1,6 +1,5 @@
 #include "books/check.hpp"
 
-#include <openssl/evp.h>
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -75,20 +74,6 @@ Problems closed_month_problems(db::Conn& c) {
       out.push_back("closed month " + month + " has changed since it was closed");
   }
   return out;
-}
-
-std::string sha256_hex(const std::string& text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
-    throw util::Error("SHA-256 failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
 }
 
 // "March 5, 2026"
@@ -231,7 +216,7 @@ std::string month_fingerprint(db::Conn& c, std::string_view month) {
   std::string text;
   while (st.step())
     text += st.str(0) + "|" + std::to_string(st.i64(1)) + "|" + std::to_string(st.i64(2)) + "\n";
-  return sha256_hex(text);
+  return util::sha256_hex(text);
 }
 
 void store_closed_month_fingerprint(db::Conn& c, std::string_view month) {

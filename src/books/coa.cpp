@@ -163,4 +163,11 @@ std::optional<std::string> free_code(db::Conn& c, int64_t lowest, int64_t highes
   return std::nullopt;
 }
 
+std::string next_bank_code(db::Conn& c, std::string_view type) {
+  bool card = type == "liability";
+  std::optional<std::string> code = card ? free_code(c, 2000, 2099, 1) : free_code(c, 1000, 1099, 1);
+  if (!code) throw util::Error("You have the maximum number of bank and card accounts");
+  return *code;
+}
+
 }  // namespace coa

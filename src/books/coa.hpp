@@ -38,4 +38,9 @@ int64_t ensure(db::Conn& c, std::string_view code, std::string_view name, std::s
 // code holds, as text; nothing when none is free or the read fails.
 std::optional<std::string> free_code(db::Conn& c, int64_t lowest, int64_t highest, int64_t step);
 
+// A free code for a new bank (1000-1099) or, for type "liability", card
+// account (2000-2099); none: "You have the maximum number of bank and card
+// accounts".
+std::string next_bank_code(db::Conn& c, std::string_view type);
+
 }  // namespace coa
