@@ -14,6 +14,7 @@
 #include "bank/import_held.hpp"
 #include "books/close.hpp"
 #include "base/db.hpp"
+#include "base/digest.hpp"
 #include "books/in_tx.hpp"
 #include "books/schema.hpp"
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "bank/categorize.hpp"
+#include "base/digest.hpp"
 
 namespace import::held {
 

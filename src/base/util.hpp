@@ -54,9 +54,6 @@ std::string without_bidi_controls(std::string_view s);
 // The same for every text value in a JSON value (names of members stay).
 void drop_bidi_controls(nlohmann::json& value);
 
-// The lower-case hex SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
-
 // The bytes as UTF-8, each ill-formed sequence (the longest start of one)
 // replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

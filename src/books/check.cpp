@@ -24,6 +24,7 @@
 
 #include "reports/reports_kept.hpp"
 #include "books/schema.hpp"
+#include "base/digest.hpp"
 #include "base/util.hpp"
 #include "books/audit.hpp"
 
