@@ -741,6 +741,116 @@ TEST(TlwDev, ServeAnswersItsOwnerBesideClientsThatNeverRead) {
   }
 }
 
+// Text of `size` bytes that differs from place to place, so that a wrong
+// part of it shows.
+std::string varied_text(size_t size) {
+  std::string text;
+  for (size_t k = 0; text.size() < size; ++k) text += "line " + std::to_string(k) + "\n";
+  text.resize(size);
+  return text;
+}
+
+// An interface of a page and the script /assets/boot.js.
+fs::path ui_with_script(const std::string& script) {
+  testenv::home();
+  fs::path ui = testenv::fresh_dir("ui");
+  fs::create_directories(ui / "assets");
+  std::ofstream(ui / "index.html") << "<!doctype html><title>t</title>";
+  std::ofstream(ui / "assets" / "boot.js") << script;
+  return ui;
+}
+
+// The value of an answer's header `name`; "" when it has none.
+std::string header_of(const std::string& response, const std::string& name) {
+  std::string head = response.substr(0, response.find("\r\n\r\n") + 2);
+  size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return head.substr(at, head.find("\r\n", at) - at);
+}
+
+// A Range header that would make an answer many times its file (the whole
+// file 4,080 times, ranges that overlap, too many) is ignored: the file is
+// answered once, whole, with the memory reading it takes. Modest ones are
+// answered as asked.
+TEST(TlwDev, ServeAnswersEachByteOfAFileOnceWhateverTheRangesAsk) {
+  const std::string script = varied_text(64 << 10);
+  std::unique_ptr<Child> server;
+  int port = start_server(server, ui_with_script(script));
+  ASSERT_GT(port, 0);
+  std::string own = "127.0.0.1:" + std::to_string(port);
+  auto ask = [&](const std::string& method, const std::string& range) {
+    return http(port, method + " /assets/boot.js HTTP/1.1\r\nHost: " + own + "\r\nRange: " + range +
+                          "\r\nConnection: close\r\n\r\n");
+  };
+  ASSERT_EQ(status_of(get(port, own, "/assets/boot.js")), 200);
+  const long before = memory_kb(server->pid(), "VmHWM:");
+  std::string bomb = "bytes=-";
+  for (int k = 1; k < 4080; ++k) bomb += ",-";
+  std::string nine = "bytes=0-0";
+  for (int k = 1; k < 9; ++k) nine += "," + std::to_string(2 * k) + "-" + std::to_string(2 * k);
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string range;
+  } ignored[] = {
+      {"the whole file 4,080 times", "GET", bomb},
+      {"the same, its head only", "HEAD", bomb},
+      {"nine ranges", "GET", nine},
+      {"ranges that overlap", "GET", "bytes=0-99,50-149"},
+      {"a range open to the end and another", "GET", "bytes=100-,200-299"},
+      {"a range counted from the end and another", "GET", "bytes=0-9,-10"},
+  };
+  for (const Case& c : ignored) {
+    SCOPED_TRACE(c.name);
+    std::string answer = ask(c.method, c.range);
+    EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 300);
+    EXPECT_EQ(header_of(answer, "Content-Length"), std::to_string(script.size()));
+    EXPECT_EQ(header_of(answer, "Content-Range"), "");
+    EXPECT_TRUE(body_of(answer) == (c.method == std::string("HEAD") ? "" : script));
+  }
+  const long after = memory_kb(server->pid(), "VmHWM:");
+  if (kServersMemoryMeasured) {
+    EXPECT_LT(after - before, 32 * 1024) << before << " KB at most before, " << after << " KB at most after";
+  }
+
+  std::string one = ask("GET", "bytes=10-19");
+  EXPECT_EQ(status_of(one), 206) << one;
+  EXPECT_EQ(header_of(one, "Content-Range"), "bytes 10-19/" + std::to_string(script.size()));
+  EXPECT_EQ(body_of(one), script.substr(10, 10));
+  std::string two = ask("GET", "bytes=0-9,20-29");
+  EXPECT_EQ(status_of(two), 206) << two;
+  EXPECT_TRUE(header_of(two, "Content-Type").starts_with("multipart/byteranges"));
+  EXPECT_NE(body_of(two).find("\r\n\r\n" + script.substr(0, 10) + "\r\n"), std::string::npos);
+  EXPECT_NE(body_of(two).find("\r\n\r\n" + script.substr(20, 10) + "\r\n"), std::string::npos);
+}
+
+// Files go out as they are, whatever encodings the client accepts: the HTTP
+// library would compress each afresh at brotli's slowest setting, a second
+// of the processor for the interface's bundle.
+TEST(TlwDev, ServeSendsFilesAsTheyAreToClientsThatAcceptCompression) {
+  const std::string script = varied_text(256 << 10);
+  std::unique_ptr<Child> server;
+  int port = start_server(server, ui_with_script(script));
+  ASSERT_GT(port, 0);
+  std::string own = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* path;
+    std::string body;
+  } cases[] = {{"/", "<!doctype html><title>t</title>"}, {"/assets/boot.js", script}};
+  for (const Case& c : cases) {
+    for (const char* accepts : {"br", "gzip, deflate, br, zstd", "gzip"}) {
+      SCOPED_TRACE(std::string(c.path) + " accepting " + accepts);
+      std::string answer =
+          http(port, "GET " + std::string(c.path) + " HTTP/1.1\r\nHost: " + own +
+                         "\r\nAccept-Encoding: " + accepts + "\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(status_of(answer), 200);
+      EXPECT_EQ(header_of(answer, "Content-Encoding"), "");
+      EXPECT_TRUE(body_of(answer) == c.body);
+    }
+  }
+}
+
 // Without --ui the server finds the interface the build wrote: ui-dist in
 // the folder above its own.
 TEST(TlwDev, ServeFindsTheBuiltInterfaceByDefault) {

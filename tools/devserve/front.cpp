@@ -142,6 +142,37 @@ class DeadlineStream final : public httplib::Stream {
   bool failed_ = false;
 };
 
+// A browser asks for one range of a file at most. More, or ranges that
+// overlap, could make one answer many times the file: the library builds it
+// whole in memory before any bound applies.
+constexpr size_t kMostRanges = 8;
+
+// Whether `ranges` ask for each byte once at most, in kMostRanges at most.
+bool modest(const httplib::Ranges& ranges) {
+  if (ranges.size() <= 1) return true;
+  if (ranges.size() > kMostRanges) return false;
+  httplib::Ranges parts = ranges;
+  // Without the file's length, a range counted from its end may meet any other.
+  for (const httplib::Range& r : parts)
+    if (r.first < 0) return false;
+  std::sort(parts.begin(), parts.end());
+  for (size_t k = 1; k < parts.size(); ++k)
+    if (parts[k - 1].second < 0 || parts[k].first <= parts[k - 1].second) return false;
+  return true;
+}
+
+// Before a request is routed: a costly Range header is ignored, as HTTP
+// allows, and the whole file answered; and no answer is compressed, as the
+// library would do afresh for each request at brotli's slowest setting,
+// which a loopback client gains nothing from.
+void bound_cost(httplib::Request& req) {
+  if (!modest(req.ranges)) {
+    req.ranges.clear();
+    req.headers.erase("Range");
+  }
+  req.headers.erase("Accept-Encoding");
+}
+
 constexpr char kTooLarge[] =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\n"
     "Content-Length: 38\r\nConnection: close\r\n\r\nThe request's headers are too large.\r\n";
@@ -492,7 +523,7 @@ void Server::answer(Handoff h) {
   DeadlineStream stream(h.fd, std::move(h.ahead), h.deadline,
                         [&](size_t n) { return front_->keep(n, h.trusted || trusted); });
   bool closed = false;
-  bool ok = process_request(stream, false, closed, nullptr);
+  bool ok = process_request(stream, false, closed, bound_cost);
   h.trusted = h.trusted || trusted;
   h.close_after = !ok || closed || closing;
   if (stream.failed() || (h.close_after && stream.unsent().empty())) {

@@ -2,7 +2,9 @@
 // head (its request line and headers) under a deadline and within bounds,
 // and only a whole head reaches a worker thread. A client that sends slowly,
 // sends nothing or sends headers without end then holds no worker, and the
-// owner's requests are answered beside any number of them.
+// owner's requests are answered beside any number of them. An answer costs
+// about what reading its file costs: it is sent uncompressed, and a Range
+// header that asks for more than a few ranges, or for bytes twice, is ignored.
 #pragma once
 
 #include <httplib.h>
