@@ -4,11 +4,15 @@ press on it: connections that send their headers a byte at a time, idle
 connections that reconnect as soon as they are closed, both together,
 connections that stream header lines without end, bodies sent without end
 (without a length, or in chunks) or of 100 MiB to a path outside /api/,
-3,000 slow connections reconnecting as they are ended, and clients that ask
-for the interface's bundle again and again and never read (with the server's
-resident memory before, at most, and 3 s after each load).
+3,000 slow connections reconnecting as they are ended, clients that ask
+for the interface's bundle again and again and never read, and 160 that ask
+for it accepting brotli (with the server's resident memory before, at most,
+and 3 s after each load). First, what one request for the bundle costs: the
+server's peak memory for one and two at once whose Range names the whole file
+4,080 times, and its processor time per request by the encodings accepted.
 
     python3 bench/dev_server_load.py BUILD_DIR/tools/tlw-dev [--seconds 15] [--only TEXT] [--hard-file-limit]
+        [--cpus N]
 
 Runs the server on a private temporary data folder with a soft limit of 1,024
 open files (a desktop session's; with --hard-file-limit a hard one too), and the interface the build wrote (else a
@@ -28,12 +32,17 @@ import time
 TOKEN = 'bench-token-0123456789'
 
 
-def rss_kb(pid):
+def memory_kb(pid, field):
+    """A memory figure of the process in KB: "VmRSS:" what it holds, "VmHWM:" the most it held."""
     with open(f'/proc/{pid}/status') as f:
         for line in f:
-            if line.startswith('VmRSS:'):
+            if line.startswith(field):
                 return int(line.split()[1])
     return -1
+
+
+def rss_kb(pid):
+    return memory_kb(pid, 'VmRSS:')
 
 
 async def connect(port):
@@ -132,6 +141,71 @@ async def never_reads(port, own, path, stop):
             await asyncio.sleep(0.05)
 
 
+async def fetch(port, request):
+    """Sends `request` on a connection of its own and reads its answer to the end, keeping none of it."""
+    r, w = await connect(port)
+    w.write(request)
+    while await r.read(1 << 16):
+        pass
+    w.close()
+
+
+async def keeps_asking(port, request, stop):
+    """Sends `request` again as soon as its answer has come."""
+    while not stop.is_set():
+        try:
+            await fetch(port, request)
+        except OSError:
+            await asyncio.sleep(0.05)
+
+
+def bundle_request(own, bundle, method='GET', headers=''):
+    return f'{method} {bundle} HTTP/1.1\r\nHost: {own}\r\n{headers}Connection: close\r\n\r\n'.encode()
+
+
+def cpu_seconds(pid):
+    """The processor time the process has used, user and system."""
+    with open(f'/proc/{pid}/stat') as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+async def ranges(port, pid, bundle, only):
+    """The server's peak memory above its resting one while 1 and 2 requests at once name the
+    whole bundle 4,080 times in their Range."""
+    own = f'127.0.0.1:{port}'
+    bomb = 'Range: bytes=-' + ',-' * 4079 + '\r\n'
+    for method in ('HEAD', 'GET'):
+        for count in (1, 2):
+            name = f'{count} {method} of {bundle} with 4,080 ranges'
+            if only not in name:
+                continue
+            await asyncio.sleep(1)
+            with open(f'/proc/{pid}/clear_refs', 'w') as f:
+                f.write('5')  # the peak starts again from what is held now
+            before = rss_kb(pid)
+            start = time.monotonic()
+            await asyncio.gather(*[fetch(port, bundle_request(own, bundle, method, bomb)) for _ in range(count)])
+            took = time.monotonic() - start
+            print(f'{name}: server memory {before // 1024} MB before, {memory_kb(pid, "VmHWM:") // 1024} MB '
+                  f'at most; answered in {took:.2f} s', flush=True)
+
+
+async def cpu_per_request(port, pid, bundle, only):
+    """The server's processor time per request for the bundle, by the encodings the client accepts."""
+    own = f'127.0.0.1:{port}'
+    for accepts in ('', 'gzip', 'br', 'gzip, deflate, br'):
+        name = f'processor time per GET of {bundle} accepting {accepts or "nothing"}'
+        if only not in name:
+            continue
+        headers = f'Accept-Encoding: {accepts}\r\n' if accepts else ''
+        count = 20
+        start = cpu_seconds(pid)
+        for _ in range(count):
+            await fetch(port, bundle_request(own, bundle, 'GET', headers))
+        print(f'{name}: {(cpu_seconds(pid) - start) / count * 1000:.1f} ms', flush=True)
+
+
 def ask_once(port, request):
     """One request on a connection of its own; its answer's time in seconds (None: none in 30 s)."""
     start = time.monotonic()
@@ -198,11 +272,14 @@ def interface(tlw_dev, home):
     return ui, '/assets/' + largest
 
 
-def file_limit(hard_too):
-    """The server's limit of open files: a soft limit of 1,024, and with `hard_too` a hard one."""
+def file_limit(hard_too, cpus):
+    """The server's limit of open files: a soft limit of 1,024, and with `hard_too` a hard one; with
+    `cpus`, the first that many processors only."""
     def set_limit():
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), min(1024, hard) if hard_too else hard))
+        if cpus:
+            os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
     return set_limit
 
 
@@ -213,6 +290,7 @@ async def main():
     ap.add_argument('--only', default='', help='run only the loads whose name holds this text')
     ap.add_argument('--memory-cap-mb', type=int, default=3072)
     ap.add_argument('--hard-file-limit', action='store_true', help='the server may not raise its 1,024 files')
+    ap.add_argument('--cpus', type=int, default=0, help='the server runs on this many processors only')
     a = ap.parse_args()
     # Room here for the 3,000 connections.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -223,10 +301,12 @@ async def main():
                TLW_KEY_HEX='c3' * 32, TLW_DEV_TOKEN=TOKEN)
     ui, bundle = interface(a.tlw_dev, home)
     server = subprocess.Popen([a.tlw_dev, 'serve', '--port', '0', '--ui', ui], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, env=env, preexec_fn=file_limit(a.hard_file_limit))
+                              stderr=subprocess.DEVNULL, env=env, preexec_fn=file_limit(a.hard_file_limit, a.cpus))
     try:
         first = server.stdout.readline().decode()
         port = int(first.split('127.0.0.1:')[1].split('/')[0])
+        await ranges(port, server.pid, bundle, a.only)
+        await cpu_per_request(port, server.pid, bundle, a.only)
         loads = [
             ('nothing else', lambda p, o, s: []),
             ('128 slow clients, a byte each 1.5 s', lambda p, o, s: [slow(p, o, 1.5, s) for _ in range(128)]),
@@ -241,6 +321,9 @@ async def main():
              lambda p, o, s: [slow(p, o, 1.0, s) for _ in range(3000)]),
             (f'300 clients pipelining {bundle} that never read',
              lambda p, o, s: [never_reads(p, o, bundle, s) for _ in range(300)]),
+            (f'160 clients asking for {bundle} accepting brotli',
+             lambda p, o, s: [keeps_asking(p, bundle_request(o, bundle, 'GET', 'Accept-Encoding: br\r\n'), s)
+                              for _ in range(160)]),
         ]
         for name, make in loads:
             if a.only in name:
