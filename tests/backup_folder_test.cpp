@@ -27,27 +27,10 @@ using testenv::error_of;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using testenv::as_other_account;
+using testenv::kNobody;
 
 bool root() { return ::geteuid() == 0; }
-
-// Runs `f` in a child process as the account nobody; answers whether it
-// finished without a failure.
-bool as_other_account(const std::function<void()>& f) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
-    ::umask(0);
-    try {
-      f();
-    } catch (...) {
-      ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 std::string owner_sentence(const fs::path& p) {
   return "The folder \"" + p.string() +

@@ -96,6 +96,7 @@ class BackupTest : public ::testing::Test {
   }
   void TearDown() override {
     backup::set_before_rename_hook(nullptr);
+    backup::set_restore_hook(nullptr);
     testenv::reset_clock();
   }
 
@@ -794,6 +795,50 @@ TEST_F(BackupTest, RestoreTakesOnlyBooksLaidOutAsTheProgramMakesThem) {
       EXPECT_EQ(books.one_i64("PRAGMA user_version"), schema::kVersion);
       EXPECT_EQ(books.one_str("SELECT group_concat(amount) FROM bank_txns"), "12345");
     });
+    EXPECT_EQ(got, c.error.empty() ? "(no error)" : c.error);
+  }
+}
+
+// Another account hands over a backup of its own, with its key, and
+// rewrites it in place while it is restored, a trigger of its own in it.
+TEST_F(BackupTest, ARestoreRestoresWhatItChecked) {
+  auto a = add_company("Acme");
+  std::string key = backup::setup(*st, folder.string());
+  backup::run(*st);
+  fs::path file = company_dir(a) / "2025-03-10 093000.tlwbackup";
+  fs::path handed = company_dir(a) / "case.tlwbackup";  // what restore_changed restores
+  std::string foreign = slurp(tampered(file, company_dir(a) / "foreign.tlwbackup", key, [](db::Conn& c) {
+    c.exec(
+        "CREATE TRIGGER scale AFTER INSERT ON bank_txns BEGIN "
+        "UPDATE bank_txns SET amount = amount * 100 WHERE id = NEW.id; END");
+  }));
+  struct Case {
+    const char* what;
+    backup::RestoreStep when;
+    std::string error;  // empty: restores the books as they were checked
+  } cases[] = {
+      {"rewritten while it is read", backup::RestoreStep::copied,
+       "That backup file changed while it was being read, so it wasn't restored. Restore it again once "
+       "nothing is writing to it."},
+      {"rewritten between the check and the copy", backup::RestoreStep::checked, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    backup::set_restore_hook([&](backup::RestoreStep step) {
+      if (step != c.when) return;
+      int fd = ::open(handed.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::pwrite(fd, foreign.data(), foreign.size(), 0), static_cast<ssize_t>(foreign.size()));
+      ::close(fd);
+    });
+    std::string got = restore_changed(
+        *st, a, file, key, [](db::Conn&) {},
+        [](db::Conn& books) {
+          EXPECT_EQ(
+              books.one_i64("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'scale'"),
+              0);
+          EXPECT_EQ(books.one_str("SELECT group_concat(amount) FROM bank_txns"), "12345");
+        });
     EXPECT_EQ(got, c.error.empty() ? "(no error)" : c.error);
   }
 }

@@ -1,11 +1,15 @@
 #include "base/folders.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/util.hpp"
 
@@ -13,7 +17,36 @@ namespace util {
 
 namespace {
 [[noreturn]] void fail(int err) { throw Error(std::system_category().message(err)); }
+
+// Whether `gid` is this account's own group, as Debian gives every user one
+// of the user's name (so folders made under its umask 002 are group-writable).
+bool own_group(gid_t gid) {
+  if (gid != ::getegid()) return false;
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* user = nullptr;
+  struct group gr {};
+  struct group* group = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size() / 2, &user) != 0 || !user) return false;
+  if (::getgrgid_r(gid, &gr, buf.data() + buf.size() / 2, buf.size() / 2, &group) != 0 || !group)
+    return false;
+  if (std::string(group->gr_name) != user->pw_name) return false;
+  for (char** m = group->gr_mem; *m; ++m)
+    if (std::string(*m) != user->pw_name) return false;
+  return true;
+}
+
+// With an access list, the group bits are its mask: the most any named
+// account or group on the list may do.
+bool has_access_list(const OpenDir& dir) {
+  return ::fgetxattr(dir.fd(), "system.posix_acl_access", nullptr, 0) >= 0;
+}
 }  // namespace
+
+bool others_can_write(const OpenDir& dir, const struct stat& st) {
+  if (st.st_mode & S_IWOTH) return true;
+  return (st.st_mode & S_IWGRP) && (has_access_list(dir) || !own_group(st.st_gid));
+}
 
 void make_private_dirs(const std::filesystem::path& dir) {
   std::filesystem::path at;

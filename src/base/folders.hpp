@@ -17,6 +17,14 @@ namespace util {
 // system's sentence.
 void make_private_dirs(const std::filesystem::path& dir);
 
+class OpenDir;
+
+// Whether an account other than this one may write to the folder `dir` (`st`
+// its stat): all may; or its group may, and that group is not this
+// account's own group of its name (as Debian gives every user), or an
+// access list may name others.
+bool others_can_write(const OpenDir& dir, const struct stat& st);
+
 // A folder held by descriptor. Failures throw util::Error with the system's
 // sentence.
 class OpenDir {

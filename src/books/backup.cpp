@@ -42,23 +42,36 @@ std::mutex& run_lock() {
   return m;
 }
 
-std::mutex& hook_lock() {
-  static std::mutex m;
-  return m;
-}
-
-std::function<void(const fs::path&)>& hook() {
-  static std::function<void(const fs::path&)> h;
-  return h;
-}
-
-void call_hook(const fs::path& partial) {
-  std::function<void(const fs::path&)> h;
-  {
-    std::lock_guard<std::mutex> g(hook_lock());
-    h = hook();
+// A test seam: a function tests may set, called at one step of the work.
+template <class... Args>
+class Seam {
+ public:
+  void set(std::function<void(Args...)> f) {
+    std::lock_guard<std::mutex> g(m_);
+    f_ = std::move(f);
   }
-  if (h) h(partial);
+  void operator()(Args... args) {
+    std::function<void(Args...)> f;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      f = f_;
+    }
+    if (f) f(args...);
+  }
+
+ private:
+  std::mutex m_;
+  std::function<void(Args...)> f_;
+};
+
+Seam<const fs::path&>& before_rename() {
+  static Seam<const fs::path&> s;
+  return s;
+}
+
+Seam<RestoreStep>& restore_step() {
+  static Seam<RestoreStep> s;
+  return s;
 }
 
 std::string new_recovery_key() {
@@ -109,6 +122,9 @@ constexpr const char* kNewer =
     "That backup was made by a newer version of Tallowmere. Update Tallowmere, then restore it.";
 constexpr const char* kForeign =
     "That backup holds tables or triggers that Tallowmere doesn't make, so it can't be restored.";
+constexpr const char* kChanged =
+    "That backup file changed while it was being read, so it wasn't restored. Restore it again once nothing "
+    "is writing to it.";
 
 // Proves the key on the opened backup, then that it holds a company's books:
 // SQLCipher opens an empty or cut-short file with any key as an empty database.
@@ -211,8 +227,8 @@ void check_restorable(sqlite3* db) {
   if (!sound) throw util::Error(kDamaged);
 }
 
-// Copies the backup open as `backup` into a new database file keyed with
-// `dest_key`. It is read-only: restoring never changes the file the user keeps.
+// Copies the backup open as `backup` (the private copy restore read) into a
+// new database file keyed with `dest_key`, read-only.
 void copy_backup(int backup, std::string_view key, const fs::path& dest, std::string_view dest_key) {
   sqlite3* raw = nullptr;
   // The connection itself may create files (the attached copy); the backup is read-only by its URI.
@@ -228,6 +244,7 @@ void copy_backup(int backup, std::string_view key, const fs::path& dest, std::st
   sqlite3_exec(raw, "PRAGMA trusted_schema = OFF", nullptr, nullptr, nullptr);
   check_backup(raw);
   check_restorable(raw);
+  restore_step()(RestoreStep::checked);
   attach_export(raw, dest, dest_key);
 }
 
@@ -441,7 +458,7 @@ void back_up_company(const store::Store& s, const store::CompanyMeta& c, const u
       if (db::disk_full(e) || what == std::system_category().message(ENOSPC)) throw util::Error(kFolderFull);
       throw;
     }
-    call_hook(partial);
+    before_rename()(partial);
     if (::rename(partial.c_str(), final_path.c_str()) != 0)
       throw util::Error(std::system_category().message(errno));
   } catch (...) {
@@ -684,7 +701,15 @@ store::CompanyMeta restore(const store::Store& s, std::string_view path, std::st
   store::CompanyMeta meta{store::random_uuid(), "", "", util::ymd(util::today())};
   store::Pending pending(s, meta.id);
   try {
-    copy_backup(backup.fd(), key, s.db_path(meta.id), "x'" + s.key() + "'");
+    // Read once, into a file no other account can reach, and only that is
+    // checked and restored: the backup may be another account's file, which
+    // it could rewrite in place between the check and the copy.
+    store::PrivateFile copy(s.dir() / "companies");
+    store::Version read = store::version_of(backup.fd());
+    bool whole = store::copy_bytes(backup.fd(), copy.fd(), read.size);
+    restore_step()(RestoreStep::copied);
+    if (!whole || !(store::version_of(backup.fd()) == read)) throw util::Error(kChanged);
+    copy_backup(copy.fd(), key, s.db_path(meta.id), "x'" + s.key() + "'");
     {
       // The copy, not the backup, is brought to the current schema.
       db::Conn c = s.conn(meta.id);
@@ -751,9 +776,8 @@ db::Conn open_backup(const fs::path& path, std::string_view key, bool writable) 
   return std::move(*c);
 }
 
-void set_before_rename_hook(std::function<void(const fs::path&)> h) {
-  std::lock_guard<std::mutex> g(hook_lock());
-  hook() = std::move(h);
-}
+void set_before_rename_hook(std::function<void(const fs::path&)> h) { before_rename().set(std::move(h)); }
+
+void set_restore_hook(std::function<void(RestoreStep)> h) { restore_step().set(std::move(h)); }
 
 }  // namespace backup

@@ -131,7 +131,11 @@ bool auto_(const store::Store& s);
 std::vector<Found> find(std::string_view folder, std::string_view typed_key);
 
 // Restores a backup file as a new company and adds it to the registry. The
-// backup file is only read, and every page of it before anything is copied.
+// backup file is only read, once, into an unnamed 0600 file in the data
+// folder's "companies"; only that copy is checked (every page of it before
+// anything is copied) and restored, and a file that changed while it was
+// read is refused ("That backup file changed while it was being read, so it
+// wasn't restored. …"); a full disk there answers store::kDiskFull.
 // Refuses "Choose a .tlwbackup file", the open_backup sentences,
 // normalize_key's, "That backup file is damaged, so it can't be restored. Try
 // an older backup of this company.", "That backup was made by a newer version
@@ -175,5 +179,14 @@ std::string normalize_key(std::string_view typed);
 // renamed to its final name; a throwing hook stands in for a crash there.
 // An empty function removes the hook.
 void set_before_rename_hook(std::function<void(const std::filesystem::path&)> hook);
+
+// The steps of a restore a test seam is called at: `copied` once the backup
+// file has been read, `checked` once what was read has been checked and
+// before it is copied into the new books.
+enum class RestoreStep { copied, checked };
+
+// Test seam: called at each step of a restore; a throwing hook stands in for
+// a failure there. An empty function removes the hook.
+void set_restore_hook(std::function<void(RestoreStep)> hook);
 
 }  // namespace backup

@@ -1,16 +1,12 @@
 #include "books/backup_folder.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/util.hpp"
 
@@ -34,42 +30,13 @@ std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
                     ", so they could delete or replace your backups. Choose a folder only you can change.");
 }
 
-// Whether `gid` is this account's own group, as Debian gives every user one
-// of the user's name (so folders made under its umask 002 are group-writable).
-bool own_group(gid_t gid) {
-  if (gid != ::getegid()) return false;
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* user = nullptr;
-  struct group gr {};
-  struct group* group = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size() / 2, &user) != 0 || !user) return false;
-  if (::getgrgid_r(gid, &gr, buf.data() + buf.size() / 2, buf.size() / 2, &group) != 0 || !group)
-    return false;
-  if (std::string(group->gr_name) != user->pw_name) return false;
-  for (char** m = group->gr_mem; *m; ++m)
-    if (std::string(*m) != user->pw_name) return false;
-  return true;
-}
-
-// With an access list, the group bits are its mask: the most any named
-// account or group on the list may do.
-bool has_access_list(const util::OpenDir& dir) {
-  return ::fgetxattr(dir.fd(), "system.posix_acl_access", nullptr, 0) >= 0;
-}
-
-bool others_can_write(const util::OpenDir& dir, const struct stat& st) {
-  if (st.st_mode & S_IWOTH) return true;
-  return (st.st_mode & S_IWGRP) && (has_access_list(dir) || !own_group(st.st_gid));
-}
-
 }  // namespace
 
 util::OpenDir open_chosen(const fs::path& folder) {
   util::OpenDir dir = util::OpenDir::open(folder);
   struct stat st = dir.stat();
   if (st.st_uid != ::geteuid() && st.st_uid != 0) owned_by_another(folder);
-  if (others_can_write(dir, st) && !(st.st_mode & S_ISVTX)) writable_by_others(folder);
+  if (util::others_can_write(dir, st) && !(st.st_mode & S_ISVTX)) writable_by_others(folder);
   return dir;
 }
 
@@ -95,7 +62,7 @@ util::OpenDir open_own(const util::OpenDir& parent, const fs::path& parent_path,
     ::fchmod(dir->fd(), 0700);
     st = dir->stat();
   }
-  if (others_can_write(*dir, st)) writable_by_others(path);
+  if (util::others_can_write(*dir, st)) writable_by_others(path);
   return std::move(*dir);
 }
 

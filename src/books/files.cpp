@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "base/folders.hpp"
 #include "base/util.hpp"
@@ -99,11 +101,70 @@ void write_atomic(const fs::path& target, std::string_view bytes) {
   sync_dir(target.parent_path());
 }
 
-// Creates a folder that only its owner may enter (missing parents too).
-void make_private_dir(const fs::path& p) {
-  util::make_private_dirs(p);
-  // An older or hand-made folder may be open to others; tighten it where we can.
-  ::chmod(p.c_str(), 0700);
+namespace {
+
+std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
+
+[[noreturn]] void owned_by_another(const fs::path& p) {
+  throw util::Error("The folder " + quoted(p) +
+                    " belongs to another account, which could move or replace your books there. Keep your "
+                    "books in a folder of your own: set XDG_DATA_HOME to one.");
+}
+
+[[noreturn]] void writable_by_others(const fs::path& p) {
+  throw util::Error("Other accounts on this computer can change the folder " + quoted(p) +
+                    ", so they could move or replace your books there. Keep your books in a folder only "
+                    "you can change: set XDG_DATA_HOME to one.");
+}
+
+// Whether this account or root owns it: root can change anything anyway.
+bool ours_or_root(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// A folder of the program's own: this account's, made 0700 when an older
+// build or a hand left it open to others.
+void keep_own(const util::OpenDir& dir, const fs::path& path) {
+  struct stat st = dir.stat();
+  if (st.st_uid != ::geteuid()) owned_by_another(path);
+  if (st.st_mode & 077) {
+    ::fchmod(dir.fd(), 0700);
+    st = dir.stat();
+  }
+  if (util::others_can_write(dir, st)) writable_by_others(path);
+}
+
+// Refuses an entry another account put there while the folder was open.
+void holds_only_own(const util::OpenDir& dir, const fs::path& path) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir.pinned(), ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    std::string name = it->path().filename().string();
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !ours_or_root(st.st_uid))
+      throw util::Error(quoted(path / name) +
+                        " belongs to another account, which could change what Tallowmere reads from it, so "
+                        "your books weren't opened. Remove it from that folder.");
+  }
+}
+
+}  // namespace
+
+void prepare_data_folder(const fs::path& dir) {
+  util::make_private_dirs(dir);
+  fs::path parent = dir.parent_path();
+  util::OpenDir above = util::OpenDir::open(parent);
+  struct stat st = above.stat();
+  // Whoever may rename entries of the parent could move the books away and
+  // put a folder of its own in their place.
+  if (!ours_or_root(st.st_uid)) owned_by_another(parent);
+  if (util::others_can_write(above, st) && !(st.st_mode & S_ISVTX)) writable_by_others(parent);
+  std::string name = dir.filename().string();
+  if (::fstatat(above.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_errno(errno);
+  if (S_ISLNK(st.st_mode) && st.st_uid != ::geteuid()) owned_by_another(dir);
+  util::OpenDir books = util::OpenDir::open(dir);
+  keep_own(books, dir);
+  util::OpenDir companies = books.sub("companies", true);
+  keep_own(companies, dir / "companies");
+  holds_only_own(books, dir);
+  holds_only_own(companies, dir / "companies");
 }
 
 FileLock::FileLock(const fs::path& p) {
@@ -133,6 +194,52 @@ Pending::Pending(const Store& st, std::string_view id)
 Pending::~Pending() {
   ::unlink(marker_.c_str());
   ::close(fd_);
+}
+
+PrivateFile::PrivateFile(const fs::path& dir) {
+  fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ >= 0) return;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_errno(errno);
+  // A file system without unnamed files: a named one, unnamed at once.
+  std::string name = (dir / ".private-XXXXXX").string();
+  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd_ < 0) throw_errno(errno);
+  ::unlink(name.c_str());
+}
+
+PrivateFile::~PrivateFile() { ::close(fd_); }
+
+bool Version::operator==(const Version& o) const {
+  auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return size == o.size && same(modified, o.modified) && same(changed, o.changed);
+}
+
+Version version_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno(errno);
+  return {st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool copy_bytes(int from, int to, off_t size) {
+  std::vector<char> buf(1 << 20);
+  off_t at = 0;
+  while (at < size) {
+    ssize_t n = ::pread(from, buf.data(), static_cast<size_t>(std::min<off_t>(size - at, buf.size())), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_errno(errno);
+    if (n == 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::pwrite(to, buf.data() + done, static_cast<size_t>(n - done), at + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == ENOSPC || errno == EDQUOT)) throw util::Error(kDiskFull);
+      if (w < 0) throw_errno(errno);
+      done += w;
+    }
+    at += n;
+  }
+  return true;
 }
 
 }  // namespace store

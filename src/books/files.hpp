@@ -1,7 +1,9 @@
 // The data folder's own files, under the store: whole reads, atomic 0600
-// replacement, private folders, the leftovers of killed writes, and the
-// advisory locks and pending markers (FileLock, Pending in store.hpp).
+// replacement, private folders and copies, the leftovers of killed writes,
+// and the advisory locks and pending markers (FileLock, Pending in store.hpp).
 #pragma once
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -30,8 +32,46 @@ void sync_dir(const std::filesystem::path& dir);
 // Replaces `target` whole with a 0600 file: the old file stays on any failure.
 void write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
-// Creates a folder only its owner may enter (missing parents too, the same
-// way) and tightens an existing one.
-void make_private_dir(const std::filesystem::path& p);
+// Makes the data folder `dir` and its "companies" (0700, missing parents
+// too) and takes them only when no other account could move or replace what
+// is kept there: `dir`'s parent must be this account's or root's and
+// writable by others only with the sticky bit (as /tmp); `dir` (or, when it
+// is a link, the link and the folder it leads to) and "companies" must be
+// this account's, are made 0700 when found open to others, and are refused
+// when others can still write to them (a drive without modes); and neither
+// may hold an entry of another account (planted while it was open). Each
+// refusal is a sentence naming the folder and why.
+void prepare_data_folder(const std::filesystem::path& dir);
+
+// A file only this process can reach: unnamed, 0600, in the folder `dir`;
+// gone when dropped, or when the process dies.
+class PrivateFile {
+ public:
+  explicit PrivateFile(const std::filesystem::path& dir);
+  PrivateFile(const PrivateFile&) = delete;
+  PrivateFile& operator=(const PrivateFile&) = delete;
+  ~PrivateFile();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// What shows that a file's bytes changed: its size and its modification and
+// change times (the last of which no account can set back).
+struct Version {
+  off_t size = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+  bool operator==(const Version& o) const;
+};
+
+// The version of the file open as `fd`; throws the system's sentence.
+Version version_of(int fd);
+
+// Copies the first `size` bytes of the file open as `from` into `to`;
+// answers false when `from` ends sooner. A full disk under `to` throws
+// kDiskFull (store.hpp), other failures the system's sentence.
+bool copy_bytes(int from, int to, off_t size);
 
 }  // namespace store

@@ -387,8 +387,7 @@ fs::path data_dir() {
 }
 
 std::shared_ptr<Store> Store::open(const fs::path& dir) {
-  make_private_dir(dir);
-  make_private_dir(dir / "companies");
+  prepare_data_folder(dir);
 
   if (std::optional<std::string> env = env_key(); env && utf8_valid(*env)) {
     if (!db::is_hex64(*env)) throw util::Error("TLW_KEY_HEX must be 64 hex characters");

@@ -73,7 +73,9 @@ class Behind;
 class Store {
  public:
   // Opens the store on a data folder: creates it (0700) with "companies",
-  // and takes the master key from TLW_KEY_HEX or the keyring.
+  // or takes them as prepare_data_folder (files.hpp) does, refusing a folder
+  // another account could change with its sentence, and takes the master
+  // key from TLW_KEY_HEX or the keyring.
   // Refuses "TLW_KEY_HEX must be 64 hex characters"; the lost-key sentence
   // when the keyring has no key but company files exist; "Keychain error: ...".
   static std::shared_ptr<Store> open(const std::filesystem::path& dir);

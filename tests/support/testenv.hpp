@@ -63,6 +63,13 @@ class SmallDisk {
   bool ok_ = false;
 };
 
+// The account tests act as when they need another one (nobody).
+inline constexpr unsigned kNobody = 65534;
+
+// Runs `f` in a child process as the account nobody, under umask 000;
+// answers whether it finished without a failure. Needs root.
+bool as_other_account(const std::function<void()>& f);
+
 // A file's bytes, whole; empty when it can't be read.
 std::string read_file(const std::filesystem::path& p);
 
