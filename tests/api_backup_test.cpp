@@ -5,7 +5,9 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -215,6 +217,43 @@ TEST_F(ApiBackupTest, FailedRunIsReportedAndShownInStatus) {
   fs::create_directories(folder_);
   EXPECT_EQ(ok("backup.run"), (json{{"companies", 1}}));
   EXPECT_EQ(ok("backup.status")["last_error"], nullptr);
+}
+
+// A damaged preferences file must not lock the user out of backups: each
+// write starts a new file, and the reads then show what that write did.
+TEST_F(ApiBackupTest, DamagedPreferencesAreReplacedByTheNextWrite) {
+  make_company("Acme");
+  const fs::path prefs = st_->dir() / "preferences.json";
+  struct Write {
+    const char* cmd;
+    json args;
+    std::string error;  // empty: the command succeeds
+    bool enabled;
+  } writes[] = {
+      {"backup.run", json::object(), "Choose where backups go first", false},
+      {"backup.setup", {{"folder", folder_.string()}}, "", true},
+      {"backup.off", json::object(), "", false},
+  };
+  for (const char* damaged : {"not json {", "", "[\"backup_dir\"]"}) {
+    for (const Write& w : writes) {
+      SCOPED_TRACE(std::string(w.cmd) + " over '" + damaged + "'");
+      {
+        std::ofstream out(prefs, std::ios::binary | std::ios::trunc);
+        out << damaged;
+      }
+      api::Answer a = run(w.cmd, w.args);
+      EXPECT_EQ(a.ok, w.error.empty()) << a.value.dump();
+      EXPECT_EQ(a.error, w.error);
+      json status = ok("backup.status");
+      EXPECT_EQ(status["enabled"], w.enabled);
+      EXPECT_EQ(status["folder"], w.enabled ? json(folder_.string()) : json(nullptr));
+      EXPECT_EQ(status["last_error"], w.error.empty() ? json(nullptr) : json(w.error));
+      EXPECT_EQ(ok("backup.auto"), (json{{"ran", w.enabled}}));
+      std::ifstream in(prefs, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_TRUE(json::parse(text, nullptr, false).is_object()) << text;
+    }
+  }
 }
 
 TEST_F(ApiBackupTest, RunAutoAndFindProceedWhileTheBooksLockIsHeld) {

@@ -172,6 +172,44 @@ TEST_F(ApiInvoicesTest, MatchAndUnmatchDeposits) {
   EXPECT_EQ(err("invoices.unmatch", {{"txn_id", txn}}), "This deposit isn't matched to an invoice");
 }
 
+// Matching part of an invoice's money leaves the rest owed: the deposit of
+// exactly that amount, waiting in review, is proposed for the invoice at
+// once, and goes back to a sale when the match is undone.
+TEST_F(ApiInvoicesTest, MatchAndUnmatchReproposeTheWaitingRows) {
+  int64_t inv = ok("invoices.save", {{"invoice", invoice(100000, "Sunset Realty")}})["id"];
+  auto add = [&](const char* date, const char* amount) {
+    ok("txns.add", {{"account_id", checking_},
+                    {"date", date},
+                    {"amount", amount},
+                    {"description", "MOBILE DEPOSIT"},
+                    {"confirmed", true}});
+    return conn().i64_or(0, "SELECT max(id) FROM bank_txns");
+  };
+  int64_t part = add("2026-03-12", "400.00");
+  int64_t rest = add("2026-03-13", "600.00");
+  const json sale = {{"reason", "Money in \u2014 probably a sale. Is that right?"},
+                     {"invoice_id", nullptr},
+                     {"status", "review"}};
+  const json owed = {{"reason", "Payment for invoice #1001 (Sunset Realty)? Same amount"},
+                     {"invoice_id", inv},
+                     {"status", "review"}};
+  auto shown = [&](int64_t id) {
+    for (const json& row : ok("txns.list", {{"status", "review"}}))
+      if (row["id"] == id)
+        return json{{"reason", row["reason"]}, {"invoice_id", row["invoice_id"]}, {"status", row["status"]}};
+    return json();
+  };
+  ASSERT_EQ(shown(rest), sale);
+
+  EXPECT_EQ(ok("invoices.match", {{"txn_id", part}, {"id", inv}}), true);
+  EXPECT_EQ(shown(rest), owed);
+
+  EXPECT_EQ(ok("invoices.unmatch", {{"txn_id", part}}), true);
+  EXPECT_EQ(shown(rest), sale);
+  EXPECT_EQ(shown(part), sale);  // never proposed for an invoice again
+  EXPECT_EQ(ok("invoices.get", {{"id", inv}})["balance"], 100000);
+}
+
 TEST_F(ApiInvoicesTest, MatchRefusesADepositInAClosedMonth) {
   int64_t inv = save_invoice(30000);
   int64_t txn = deposit("2026-03-12", 10000);

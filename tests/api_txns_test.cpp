@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -674,6 +675,54 @@ TEST_F(TxnsTest, CategorizingOneSideUndoesItsPair) {
   EXPECT_EQ(col(in, "transfer_pair_id"), "NULL");
   EXPECT_EQ(col(out, "transfer_pair_id"), "NULL");
   EXPECT_EQ(col(out, "status"), "review");
+}
+
+// One transfer seen from both sides, where the savings side was first filed
+// elsewhere: the checking side, filed to Savings, stays where the user put
+// it while the savings row is elsewhere; filing the savings row to Checking
+// then pairs the two, so each account moves by the amount once.
+TEST_F(TxnsTest, FilingBothSidesOfATransferPairsThem) {
+  struct Case {
+    const char* first_filed;  // how the savings side got its category
+  } cases[] = {{"by you"}, {"by a rule"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.first_filed);
+    SetUp();
+    db::Conn c = conn();
+    int64_t savings = bank(c, "1010", "Savings", "asset", "savings", "5521");
+    int64_t meals = account_id("Meals");
+    int64_t out = add(savings, "2025-05-01", "-2000.00", "TRANSFER TO CHECKING");
+    if (std::string(k.first_filed) == "by you") {
+      ok("txns.categorize", {{"ids", {out}}, {"category_id", meals}});
+    } else {
+      auto_confirm_on();
+      ok("txns.categorize", {{"ids", json::array()},
+                             {"category_id", meals},
+                             {"rule_text", "TRANSFER TO CHECKING"},
+                             {"rule_direction", "out"}});
+    }
+    ASSERT_EQ(col(out, "category_id"), std::to_string(meals));
+    ASSERT_EQ(col(out, "status"), "confirmed");
+    int64_t in = add(checking, "2025-05-02", "2000.00", "ONLINE TRANSFER FROM SAVINGS");
+
+    EXPECT_EQ(ok("txns.categorize", {{"ids", {in}}, {"category_id", savings}})["also_filed"], 0);
+    EXPECT_EQ(col(in, "transfer_pair_id"), "NULL");
+    EXPECT_EQ(col(out, "category_id"), std::to_string(meals));  // left where it was put
+    ok("txns.categorize", {{"ids", {out}}, {"category_id", checking}});
+    EXPECT_EQ(col(out, "transfer_pair_id"), std::to_string(in));
+    EXPECT_EQ(col(in, "transfer_pair_id"), std::to_string(out));
+    EXPECT_EQ(col(in, "status"), "confirmed");
+
+    json sheet = ok("reports.balanceSheet", {{"as_of", "2025-05-31"}});
+    std::map<int64_t, int64_t> assets;
+    for (const json& line : sheet["assets"]["lines"])
+      if (line["account_id"].is_number()) assets[line["account_id"]] = line["amount"];
+    EXPECT_EQ(assets[checking], 200000);
+    EXPECT_EQ(assets[savings], -200000);
+    EXPECT_EQ(conn().i64_or(0, "SELECT count(*) FROM journal_entries WHERE source IN ('bank', 'transfer')"),
+              1);
+    EXPECT_EQ(ok("check.run", json::object())["ok"], true);
+  }
 }
 
 TEST_F(TxnsTest, ConfirmOnlyRowsFiledToARealCategory) {

@@ -6,7 +6,7 @@
 
 #include <climits>
 #include <ctime>
-#include <fstream>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -403,7 +403,8 @@ TEST_F(RemindersTest, ARefusedNotificationIsTriedAgainNextPass) {
 
 TEST_F(RemindersTest, AFailedPreferenceWriteMeansAnotherPost) {
   set_clock(2026, 6, 8, 9, 0);
-  std::ofstream(st().dir() / "preferences.json") << "{ damaged";
+  // A folder in the file's place: the preference can be neither read nor written.
+  std::filesystem::create_directory(st().dir() / "preferences.json");
   desktop::reminders(host);
   desktop::reminders(host);
   EXPECT_EQ(host.posted, (std::vector<FakeHost::Note>{kJuneSnapshot, kJuneSnapshot}));

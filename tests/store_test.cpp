@@ -289,11 +289,22 @@ TEST_F(StoreTest, Preferences) {
   EXPECT_EQ(slurp(dir / "preferences.json"), "{\n  \"s\": \"u\"\n}");
 }
 
-TEST_F(StoreTest, DamagedPreferencesAreNotOverwritten) {
-  spit(dir / "preferences.json", "{\"backup_dir\": ");
-  EXPECT_EQ(st->pref_get("backup_dir"), std::nullopt);
-  EXPECT_NE(error_of([&] { st->pref_set("backup_error", "x"); }).find("parse error"), std::string::npos);
-  EXPECT_EQ(slurp(dir / "preferences.json"), "{\"backup_dir\": ");
+// A damaged file reads as nothing and the next write starts a new object,
+// so no caller ever sees the JSON reader's words.
+TEST_F(StoreTest, DamagedPreferencesStartANewObject) {
+  for (const char* damaged :
+       {"{\"backup_dir\": ", "not json {", "", "[\"backup_dir\", \"/tmp/x\"]", "\"x\""}) {
+    SCOPED_TRACE(damaged);
+    spit(dir / "preferences.json", damaged);
+    EXPECT_EQ(st->pref_get("backup_dir"), std::nullopt);
+    st->pref_set("backup_error", "x");
+    EXPECT_EQ(slurp(dir / "preferences.json"), "{\n  \"backup_error\": \"x\"\n}");
+    spit(dir / "preferences.json", damaged);
+    st->pref_set("backup_dir", std::nullopt);
+    EXPECT_EQ(slurp(dir / "preferences.json"), "{}");
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string().find("preferences.json.tmp"), std::string::npos);
+  }
 }
 
 TEST_F(StoreTest, PreferenceWritersFromManyThreadsLoseNothing) {

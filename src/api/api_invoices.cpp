@@ -3,6 +3,7 @@
 
 #include <numeric>
 
+#include "bank/categorize.hpp"
 #include "books/check.hpp"
 #include "books/close.hpp"
 #include "sales/invoices.hpp"
@@ -56,6 +57,11 @@ void drop_pay_link(const Ctx& ctx, int64_t id) {
   stripe::retire_link(ctx.conn, id, link_id, off);
 }
 
+// A match or an unmatch changes what an invoice still owes, so the waiting
+// rows are proposed afresh, as after a filing: the rest of a part payment
+// is offered for the invoice at once.
+void refresh_waiting(db::Conn& c) { categorize::refresh_review(c, auto_confirm(c)); }
+
 }  // namespace
 
 json invoices_list(const Ctx& ctx) { return j(invoices::list(ctx.conn)); }
@@ -91,6 +97,7 @@ json invoices_match(const Ctx& ctx) {
   if (!date) throw util::Error("Transaction not found");
   close_::guard(ctx.conn, *date);
   invoices::match_payment(ctx.conn, txn_id, i(ctx.args, "id"));
+  refresh_waiting(ctx.conn);
   return true;
 }
 
@@ -98,6 +105,7 @@ json invoices_unmatch(const Ctx& ctx) {
   int64_t txn_id = i(ctx.args, "txn_id");
   ledger::unpair_transfer(ctx.conn, txn_id);
   invoices::unmatch(ctx.conn, txn_id);
+  refresh_waiting(ctx.conn);
   return true;
 }
 

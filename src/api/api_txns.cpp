@@ -142,14 +142,17 @@ json list_row(const db::Stmt& st) {
 // Filing
 
 // The nearest opposite row of bank or card account `other` within 7 days
-// that may still be paired.
-std::optional<int64_t> counterpart(db::Conn& c, int64_t other, int64_t amount, const std::string& date) {
+// that may still be paired. A row the user or a rule filed elsewhere stays
+// where it is, but one already filed to this row's account is this
+// transfer's other side: booking both alone would count the money twice.
+std::optional<int64_t> counterpart(db::Conn& c, int64_t other, int64_t own, int64_t amount,
+                                   const std::string& date) {
   return c.one_i64(
       "SELECT id FROM bank_txns WHERE account_id = ?1 AND amount = ?2 AND transfer_pair_id IS NULL AND "
       "invoice_id IS NULL AND status != 'excluded' "
-      "AND (status = 'review' OR suggestion_source NOT IN ('rule', 'you', 'stripe')) "
+      "AND (status = 'review' OR suggestion_source NOT IN ('rule', 'you', 'stripe') OR category_id = ?4) "
       "AND abs(julianday(date) - julianday(?3)) <= 7 ORDER BY abs(julianday(date) - julianday(?3)) LIMIT 1",
-      other, -amount, date);
+      other, -amount, date, own);
 }
 
 struct TxnHead {
@@ -172,7 +175,7 @@ void file_one(db::Conn& c, int64_t id, int64_t category, const Category& cat) {
   TxnHead head = read_head(c, id);
   if (head.account_id == category) throw util::Error("A transaction can't be filed to its own account");
   if (cat.is_bank) {
-    if (auto other = counterpart(c, category, head.amount, head.date)) {
+    if (auto other = counterpart(c, category, head.account_id, head.amount, head.date)) {
       ledger::pair_transfer(c, id, *other);
       return;
     }

@@ -624,8 +624,9 @@ void Store::pref_set(std::string_view key, std::optional<std::string_view> value
   FileLock held(dir_ / ".preferences.lock");
   remove_temporaries(dir_, "preferences.json");
   auto text = read_file(path);
-  nlohmann::json doc =
-      text ? util::e([&] { return nlohmann::json::parse(*text); }) : nlohmann::json::object();
+  // Damaged or not an object: start afresh, or a hidden file would keep the
+  // user from ever setting up or turning off backups.
+  nlohmann::json doc = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json::object();
   if (!doc.is_object()) doc = nlohmann::json::object();
   if (value)
     doc[std::string(key)] = std::string(*value);

@@ -167,8 +167,8 @@ class Store {
   std::optional<std::string> pref_get(std::string_view key) const;
 
   // Sets the key, or removes it when `value` is nothing, rewriting the file
-  // whole under the lock file ".preferences.lock" (flock). A missing file starts a new object; an unreadable
-  // or damaged file throws its message and is left as it is.
+  // whole under the lock file ".preferences.lock" (flock). A missing, damaged or non-object file starts a
+  // new object (the damaged content is lost); an unreadable file throws its message and is left as it is.
   void pref_set(std::string_view key, std::optional<std::string_view> value) const;
 
   // A secret's text, or nothing when absent. From the keyring, or with
