@@ -307,11 +307,10 @@ struct Fresh {
 
 // Checks one row: nothing when the account holds it already by its id or its
 // duplicate key, else the row to store unless a near match finds it held.
-std::optional<Fresh> check_row(RowStatements& sql, int64_t account_id, const Row& row,
+std::optional<Fresh> check_row(RowStatements& sql, int64_t account_id, const Row& row, const util::Date& d,
                                const std::string& source, HeldRows& held,
                                std::unordered_map<std::string, int64_t>& call_counts,
                                std::unordered_map<std::string, SameRows>& same_rows) {
-  util::Date d = util::parse_ymd(row.date);
   std::string date = util::ymd(d);
   if (row.amount == 0 || row.amount > util::kMaxMoney || row.amount < -util::kMaxMoney)
     throw util::Error("An amount on " + row.date + " is out of range");
@@ -450,12 +449,13 @@ ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& r
     std::vector<int64_t> days;  // of every row, for the near match
     days.reserve(rows.size());
     for (const Row& row : rows) {
-      if (auto f = check_row(sql, account_id, row, src, held, call_counts, same_rows)) {
+      const util::Date d = util::parse_ymd(row.date);
+      days.push_back(day_number(d));
+      if (auto f = check_row(sql, account_id, row, d, src, held, call_counts, same_rows)) {
         fresh.push_back(std::move(*f));
       } else {
         ++result.duplicates;
       }
-      days.push_back(day_number(util::parse_ymd(row.date)));
     }
     // The near match pairs rows in date order, after every other test.
     std::vector<NearRow> near;

@@ -194,9 +194,10 @@ std::string stem_key(std::string_view stem, std::string_view date, int64_t amoun
   return std::string(stem) + '\0' + std::string(date) + '\0' + std::to_string(amount);
 }
 
-// A source as the near match tells sources apart.
-std::string kind(std::string_view source, bool with_bank_id) {
-  return std::string(source) + (with_bank_id ? "+" : "-");
+// A source as the near match tells sources apart: the stored source and
+// whether with the bank's ids.
+size_t kind(std::string_view stored, bool with_bank_id) {
+  return (stored == "manual" ? 0 : stored == "sync" ? 2 : 4) + (with_bank_id ? 1 : 0);
 }
 
 }  // namespace
@@ -219,13 +220,18 @@ HeldRows read_held(db::Conn& c, int64_t account_id, const std::vector<Row>& rows
     } catch (const util::Error&) {
       continue;  // counted only
     }
-    h.days[kind(stored_source(r.source), bank_id(r.external_id))].insert(day_number(d));
-    h.by_amount[r.amount].push_back(Held{day_number(d), order++,
-                                         Existing{std::move(r.payee), stored_source(r.source), r.id, d},
-                                         bank_id(r.external_id)});
+    std::string source = stored_source(r.source);
+    const bool with_bank_id = bank_id(r.external_id);
+    h.days[kind(source, with_bank_id)].push_back(day_number(d));
+    h.by_amount[r.amount].push_back(
+        Held{day_number(d), order++, Existing{std::move(r.payee), std::move(source), r.id, d}, with_bank_id});
   }
   for (auto& [amount, list] : h.by_amount) {
     std::stable_sort(list.begin(), list.end(), [](const Held& a, const Held& b) { return a.day < b.day; });
+  }
+  for (std::vector<int64_t>& days : h.days) {
+    std::sort(days.begin(), days.end());
+    days.erase(std::unique(days.begin(), days.end()), days.end());
   }
   return h;
 }
@@ -313,17 +319,15 @@ void near_matches(HeldRows& h, std::vector<NearRow>& rows, std::string_view sour
   // a row between two listings of a repeated charge is one its source didn't
   // list, not one it dated otherwise.
   auto listed_around = [&](const Held& e, const NearRow& r, const std::vector<Held>& list) {
-    auto d = h.days.find(kind(e.row.source, e.bank_id));
-    if (d == h.days.end()) return false;
-    const auto after = d->second.upper_bound(r.day);
-    if (after == d->second.end() || after == d->second.begin()) return false;
+    const std::vector<int64_t>& listed = h.days[kind(e.row.source, e.bank_id)];
+    const auto after = std::upper_bound(listed.begin(), listed.end(), r.day);
+    if (after == listed.end() || after == listed.begin()) return false;
     auto before = std::prev(after);
     if (*before == r.day) {
-      if (before == d->second.begin()) return false;
+      if (before == listed.begin()) return false;
       before = std::prev(before);
     }
-    if (*after - *before > 2 * kListedGap || *after - r.day > kListedGap || r.day - *before > kListedGap)
-      return false;
+    if (*after - r.day > kListedGap || r.day - *before > kListedGap) return false;
     for (auto n = std::upper_bound(days.begin(), days.end(), *before); n != days.end() && *n < *after; ++n) {
       if (*n != r.day) return false;
     }

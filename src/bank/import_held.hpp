@@ -4,9 +4,9 @@
 // of a repeated FITID, an id cut at 200 characters).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,8 +54,9 @@ struct HeldRows {
   // last "#", as the id, date and amount: where a row of the same bank id
   // may be held under another form of it.
   std::unordered_set<std::string> stems;
-  // Per source (and whether with the bank's ids), the days it holds rows on.
-  std::unordered_map<std::string, std::set<int64_t>> days;
+  // Per source (and whether with the bank's ids), the days it holds rows on,
+  // in order.
+  std::array<std::vector<int64_t>, 6> days;
 };
 
 // The account's rows that a duplicate test of `rows` could meet.
