@@ -650,8 +650,9 @@ TEST_F(AddRowsTest, NearMatchesFromAnotherSource) {
   add({{"2025-02-10", "UBER TRIP", -2310, "sf:1"}}, "sync", card);
   EXPECT_EQ(add({{"2025-02-11", "UBER TRIP", -2310, "sf:2"}}, "sync", card).imported, 1u);
 
-  // Two days later with a payee sharing its first word: held already; a second
-  // such row in the same call finds the stored row taken and is kept.
+  // Two days away with a payee sharing its first word: held already; rows are
+  // paired in date order, so the later such row in the same call finds the
+  // stored row taken and is kept.
   import::ImportResult r = add({{"2025-02-12", "UBER *TRIP", -2310, std::nullopt},
                                 { "2025-02-08",
                                   "UBER EATS",
