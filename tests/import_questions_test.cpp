@@ -135,6 +135,71 @@ TEST_F(FileQuestionsTest, AnotherCurrency) {
                 std::string("currency: This statement is in British pounds (GBP)") + kKept}));
 }
 
+// A line may name its own currency (CURRENCY, its rate and CURSYM): it is
+// asked about like the statement's, in SGML and XML alike. ORIGCURRENCY names
+// what the amount was converted from, so it asks nothing.
+TEST_F(FileQuestionsTest, ALinesOwnCurrency) {
+  const std::string lines_kept =
+      ", and their amounts would be stored as they are, without conversion, in books kept in US dollars.";
+  auto sgml = [](const std::string& curdef, const std::vector<std::string>& own) {
+    std::string text = "OFXHEADER:100\n<OFX><STMTRS>" + curdef + "<BANKTRANLIST>\n";
+    int n = 0;
+    for (const std::string& o : own)
+      text += "<STMTTRN><TRNTYPE>DEBIT<DTPOSTED>20250102<TRNAMT>-12.40<FITID>F" + std::to_string(++n) +
+              "<NAME>HOTEL PARIS" + o + "\n";
+    return text + "</BANKTRANLIST></STMTRS></OFX>\n";
+  };
+  auto xml = [](const std::string& own) {
+    return "<?xml version=\"1.0\"?><OFX><STMTRS><CURDEF>USD</CURDEF><BANKTRANLIST><STMTTRN>"
+           "<DTPOSTED>20250102</DTPOSTED><TRNAMT>-12.40</TRNAMT><FITID>X1</FITID><NAME>HOTEL</NAME>" +
+           own + "</STMTTRN></BANKTRANLIST></STMTRS></OFX>";
+  };
+  const std::string eur = "<CURRENCY><CURRATE>1.0850<CURSYM>EUR</CURRENCY>";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> want;  // "statement: CODE words" or "line: CODE words"
+  } cases[] = {
+      {"SGML line in euros", sgml("<CURDEF>USD", {"", eur}), {"line: euros (EUR)"}},
+      {"SGML without closing tags",
+       sgml("", {"<CURRENCY><CURRATE>1.27<CURSYM>gbp"}),
+       {"line: British pounds (GBP)"}},
+      {"XML line in euros",
+       xml("<CURRENCY><CURRATE>1.0850</CURRATE><CURSYM>EUR</CURSYM></CURRENCY>"),
+       {"line: euros (EUR)"}},
+      {"XML, converted from euros",
+       xml("<ORIGCURRENCY><CURRATE>1.0850</CURRATE><CURSYM>EUR</CURSYM></ORIGCURRENCY>"),
+       {}},
+      {"SGML, converted from euros",
+       sgml("<CURDEF>USD", {"<ORIGCURRENCY><CURRATE>1.0850<CURSYM>EUR</ORIGCURRENCY>"}),
+       {}},
+      {"converted from pounds, then in euros",
+       sgml("", {"<ORIGCURRENCY><CURRATE>1.3<CURSYM>GBP</ORIGCURRENCY>" + eur}),
+       {"line: euros (EUR)"}},
+      {"a line in dollars", sgml("<CURDEF>USD", {"<CURRENCY><CURRATE>1<CURSYM>USD</CURRENCY>"}), {}},
+      {"the statement's own currency once", sgml("<CURDEF>EUR", {eur, eur}), {"statement: euros (EUR)"}},
+      {"two currencies, each once",
+       sgml("<CURDEF>CAD", {eur, "<CURRENCY><CURRATE>0.0067<CURSYM>JPY</CURRENCY>", eur}),
+       {"statement: Canadian dollars (CAD)", "line: euros (EUR)", "line: Japanese yen (JPY)"}},
+      {"an unknown code, cleaned",
+       sgml("", {"<CURRENCY><CURRATE>1<CURSYM>x&lt;of</CURRENCY>"}),
+       {"line: another currency (XOF)"}},
+      {"an empty CURSYM", sgml("", {"<CURRENCY><CURRATE>1<CURSYM></CURRENCY>"}), {}},
+  };
+  const int64_t checking = bank("checking", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> want;
+    for (const std::string& w : c.want) {
+      const bool line = w.starts_with("line: ");
+      want.push_back(std::string("currency: ") +
+                     (line ? "Some lines of this statement are in " : "This statement is in ") +
+                     w.substr(w.find(": ") + 2) + (line ? lines_kept : std::string(kKept)));
+    }
+    EXPECT_EQ(asked(checking, import::preview(c.text, std::nullopt)), want);
+  }
+}
+
 // Storing into an account that takes no rows is refused, so nothing is asked.
 TEST_F(FileQuestionsTest, AccountsThatTakeNoRowsAskNothing) {
   const Preview cad_card = ofx("card", "6617", "CAD");

@@ -1,5 +1,3 @@
-#include "bank/import.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bank/import.hpp"
 #include "base/db.hpp"
 #include "books/close.hpp"
 #include "books/coa.hpp"
@@ -608,7 +607,10 @@ TEST_F(AddRowsTest, CsvAndOfxWithoutDescriptionsStoreEachRowOnce) {
   }
   // Another amount, or six days away, is another row.
   import::ImportResult r = add({{"2025-03-03", "(no description)", -1251, "ofx:B1"},
-                                {"2025-03-11", "(no description)", 250000, "ofx:B2"}},
+                                { "2025-03-11",
+                                  "(no description)",
+                                  250000,
+                                  "ofx:B2" }},
                                "ofx", account);
   EXPECT_EQ(r.imported, 2u);
 }
@@ -648,8 +650,9 @@ TEST_F(AddRowsTest, NearMatchesFromAnotherSource) {
   add({{"2025-02-10", "UBER TRIP", -2310, "sf:1"}}, "sync", card);
   EXPECT_EQ(add({{"2025-02-11", "UBER TRIP", -2310, "sf:2"}}, "sync", card).imported, 1u);
 
-  // Two days later with a payee sharing its first word: held already; a second
-  // such row in the same call finds the stored row taken and is kept.
+  // Two days away with a payee sharing its first word: held already; rows are
+  // paired in date order, so the later such row in the same call finds the
+  // stored row taken and is kept.
   import::ImportResult r = add({{"2025-02-12", "UBER *TRIP", -2310, std::nullopt},
                                 { "2025-02-08",
                                   "UBER EATS",
@@ -662,12 +665,17 @@ TEST_F(AddRowsTest, NearMatchesFromAnotherSource) {
 
 // Stored rows (of any status) four days before the earliest and after the
 // latest new row are still near matches, and so is a stored row whose date
-// text is readable but not in the usual form.
+// text is readable but not in the usual form. Outside the new rows' period
+// they are when the sync lists days around the new row's (Feb 18 here).
 TEST_F(AddRowsTest, NearMatchesReachFourDaysBeyondTheRowsAndOddDateTexts) {
   struct Held {
     const char* date;
     int64_t amount;
-  } held[] = {{"2025-02-02", -100}, {"2025-2-9", -200}, {"2025-02-24", -300}, {"2025-02-25", -400}};
+  } held[] = {{"2025-02-02", -100},
+              {"2025-2-9", -200},
+              {"2025-02-18", -900},
+              {"2025-02-24", -300},
+              {"2025-02-25", -400}};
   for (const Held& h : held) {
     c().run(
         "INSERT INTO bank_txns(account_id, date, description, payee, amount, external_id, source, status) "

@@ -12,9 +12,9 @@
 
 #include "bank/categorize.hpp"
 #include "bank/import_held.hpp"
-#include "books/close.hpp"
 #include "base/db.hpp"
 #include "base/digest.hpp"
+#include "books/close.hpp"
 #include "books/in_tx.hpp"
 #include "books/schema.hpp"
 
@@ -56,8 +56,8 @@ void to_json(json& j, const Row& r) {
 }
 
 void to_json(json& j, const Mapping& m) {
-  j = json{{"header_row", m.header_row}, {"date", opt(m.date)},   {"description", opt(m.description)},
-           {"amount", opt(m.amount)},    {"debit", opt(m.debit)}, {"credit", opt(m.credit)},
+  j = json{{"header_row", m.header_row}, {"date", opt(m.date)},    {"description", opt(m.description)},
+           {"amount", opt(m.amount)},    {"debit", opt(m.debit)},  {"credit", opt(m.credit)},
            {"fee", opt(m.fee)},          {"status", opt(m.status)}};
 }
 
@@ -142,7 +142,8 @@ Preview take_preview(std::string_view text, const std::optional<Mapping>& mappin
     std::lock_guard<std::mutex> guard(kept_lock);
     std::optional<Kept> k = std::move(kept);
     kept.reset();
-    if (k && k->text == text && k->mapping == mapping && k->undecided == undecided) return std::move(k->preview);
+    if (k && k->text == text && k->mapping == mapping && k->undecided == undecided)
+      return std::move(k->preview);
   }
   return preview(text, mapping, undecided);
 }
@@ -183,7 +184,8 @@ std::optional<util::DayOrder> locale_day_order() {
 util::DayOrder account_day_order(db::Conn& c, std::optional<int64_t> account_id) {
   if (account_id &&
       c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'import_date_orders'")) {
-    if (auto day_first = c.one_i64("SELECT day_first FROM import_date_orders WHERE account_id = ?1", *account_id))
+    if (auto day_first =
+            c.one_i64("SELECT day_first FROM import_date_orders WHERE account_id = ?1", *account_id))
       return *day_first ? util::DayOrder::day_first : util::DayOrder::month_first;
   }
   return locale_day_order().value_or(util::DayOrder::month_first);
@@ -205,14 +207,16 @@ namespace {
 using held::bank_id;
 using held::bank_id_of;
 using held::BankId;
+using held::claim_same_key;
 using held::day_number;
 using held::dup_key;
 using held::first_chars;
 using held::HeldRows;
-using held::near_match;
+using held::near_matches;
+using held::NearRow;
 using held::read_held;
-using util::sha256_hex;
 using held::stored_source;
+using util::sha256_hex;
 
 // Control characters (U+0000-U+001F, U+007F-U+009F) removed, then the first
 // 500 characters.
@@ -274,9 +278,10 @@ struct RowStatements {
   db::Stmt insert;
   db::Stmt status;
   // When rows are stored as they are filed (by date), each gets the id that
-  // storing them in file order gives; `later` holds the external ids the
-  // file took so far.
+  // storing them in file order gives.
   std::optional<int64_t> next_id;
+  // The external ids of the rows of this call that no test so far found
+  // held: rows are stored only once every row was tested.
   std::unordered_set<std::string> later;
 };
 
@@ -289,12 +294,23 @@ struct SameRows {
   std::optional<int64_t> held;
 };
 
-// Checks one row, and stores it unless it is held already. Answers whether it
-// was stored.
-bool store_row(db::Conn& c, RowStatements& sql, int64_t account_id, const Row& row, const std::string& source,
-               HeldRows& held, std::unordered_map<std::string, int64_t>& call_counts,
-               std::unordered_map<std::string, SameRows>& same_rows, std::vector<Stored>& stored) {
-  util::Date d = util::parse_ymd(row.date);
+// A row as it is stored, once no test but the near match finds it held.
+struct Fresh {
+  std::string date;
+  int64_t day = 0;
+  std::string description;
+  std::string payee;
+  int64_t amount = 0;
+  std::string external_id;
+  bool bank_id = false;
+};
+
+// Checks one row: nothing when the account holds it already by its id or its
+// duplicate key, else the row to store unless a near match finds it held.
+std::optional<Fresh> check_row(RowStatements& sql, int64_t account_id, const Row& row, const util::Date& d,
+                               const std::string& source, HeldRows& held,
+                               std::unordered_map<std::string, int64_t>& call_counts,
+                               std::unordered_map<std::string, SameRows>& same_rows) {
   std::string date = util::ymd(d);
   if (row.amount == 0 || row.amount > util::kMaxMoney || row.amount < -util::kMaxMoney)
     throw util::Error("An amount on " + row.date + " is out of range");
@@ -320,34 +336,46 @@ bool store_row(db::Conn& c, RowStatements& sql, int64_t account_id, const Row& r
       same = &same_rows[bank->bank + '\0' + date + '\0' + std::to_string(row.amount) + '\0' + description];
       ++same->seen;
     }
-    if (sql.has_external_id(account_id, external_id)) return false;
+    if (sql.has_external_id(account_id, external_id)) return std::nullopt;
     if (same) {
       if (!same->held)
         same->held = sql.same_ids.count(held, account_id, *bank, date, row.amount, description);
-      if (*same->held >= same->seen) return false;
+      if (*same->held >= same->seen) return std::nullopt;
     } else if (bank && sql.same_ids.count(held, account_id, *bank, date, row.amount, description) > 0) {
-      return false;  // a bank id the file uses once, held under another form of it
+      return std::nullopt;  // a bank id the file uses once, held under another form of it
     }
     if (synthesized) {
       auto count = held.key_counts.find(key);
-      if (count != held.key_counts.end() && count->second >= n) return false;
+      if (count != held.key_counts.end() && count->second >= n) {
+        // The stored row it stands for is no near match of another row.
+        claim_same_key(held, row.amount, day_number(d), payee, source, bank_id(external_id));
+        return std::nullopt;
+      }
     }
-    if (near_match(held, row.amount, day_number(d), payee, source, bank_id(external_id))) return false;
   }
+  // Later rows of this call with the same id are this row again.
+  sql.later.insert(external_id);
+  const bool with_bank_id = bank_id(external_id);
+  return Fresh{std::move(date),        day_number(d), std::move(description), std::move(payee), row.amount,
+               std::move(external_id), with_bank_id};
+}
+
+// Stores a row that no test found held.
+void store_row(db::Conn& c, RowStatements& sql, int64_t account_id, Fresh row, const std::string& source,
+               std::vector<Stored>& stored) {
   if (sql.next_id) {
     const int64_t id = (*sql.next_id)++;
-    sql.later.insert(external_id);
-    stored.push_back(Stored{date, id,
-                            categorize::NewRow{id, account_id, date, std::move(description), std::move(payee),
-                                               row.amount, std::move(external_id), source}});
-    return true;
+    stored.push_back(
+        Stored{row.date, id,
+               categorize::NewRow{id, account_id, row.date, std::move(row.description), std::move(row.payee),
+                                  row.amount, std::move(row.external_id), source}});
+    return;
   }
   sql.insert.reset();
-  sql.insert.bind_all(account_id, date, description, payee, row.amount, external_id, source);
+  sql.insert.bind_all(account_id, row.date, row.description, row.payee, row.amount, row.external_id, source);
   sql.insert.run();
   sql.insert.reset();
-  stored.push_back(Stored{date, c.last_insert_rowid(), std::nullopt});
-  return true;
+  stored.push_back(Stored{row.date, c.last_insert_rowid(), std::nullopt});
 }
 
 // Reopens the months that received rows, files each new row, and counts.
@@ -402,8 +430,7 @@ void check_account(db::Conn& c, int64_t account_id) {
 ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& rows, std::string_view source,
                       bool auto_confirm, bool one_insert) {
   check_account(c, account_id);
-  if (rows.size() > kMaxRows)
-    throw util::Error(kTooManyRows);
+  if (rows.size() > kMaxRows) throw util::Error(kTooManyRows);
   const std::string src = stored_source(source);
   return util::in_tx(c, [&](db::Conn& tx) {
     HeldRows held = read_held(tx, account_id, rows);
@@ -417,14 +444,36 @@ ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& r
     }
     std::unordered_map<std::string, int64_t> call_counts;
     std::unordered_map<std::string, SameRows> same_rows;
-    std::vector<Stored> stored;
+    std::vector<Fresh> fresh;
     ImportResult result;
+    std::vector<int64_t> days;  // of every row, for the near match
+    days.reserve(rows.size());
     for (const Row& row : rows) {
-      if (store_row(tx, sql, account_id, row, src, held, call_counts, same_rows, stored)) {
-        ++result.imported;
+      const util::Date d = util::parse_ymd(row.date);
+      days.push_back(day_number(d));
+      if (auto f = check_row(sql, account_id, row, d, src, held, call_counts, same_rows)) {
+        fresh.push_back(std::move(*f));
       } else {
         ++result.duplicates;
       }
+    }
+    // The near match pairs rows in date order, after every other test.
+    std::vector<NearRow> near;
+    if (src != "manual") {
+      near.reserve(fresh.size());
+      for (const Fresh& f : fresh) near.push_back(NearRow{f.amount, f.day, f.payee, f.bank_id});
+      std::sort(days.begin(), days.end());
+      days.erase(std::unique(days.begin(), days.end()), days.end());
+      near_matches(held, near, src, days);
+    }
+    std::vector<Stored> stored;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (!near.empty() && near[i].held) {
+        ++result.duplicates;
+        continue;
+      }
+      store_row(tx, sql, account_id, std::move(fresh[i]), src, stored);
+      ++result.imported;
     }
     finish(tx, sql, std::move(stored), auto_confirm, result);
     return result;

@@ -66,7 +66,13 @@ struct Preview {
   // currency code, upper-cased, its ASCII letters and digits only and at most
   // 12 of them (empty when nothing of it is left), as it is shown to the user.
   std::optional<std::string> currency;
+  // OFX only, not in the JSON form: the currencies that lines name for their
+  // own amounts (a CURRENCY aggregate's CURSYM, not ORIGCURRENCY, whose amount
+  // is already converted), cleaned like `currency`, each once in file order,
+  // leaving out USD and the statement's own; at most kMaxLineCurrencies.
+  std::vector<std::string> line_currencies;
 };
+inline constexpr size_t kMaxLineCurrencies = 8;
 
 // The answer of add_rows. new_ids is not part of the JSON form.
 struct ImportResult {

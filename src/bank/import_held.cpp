@@ -194,6 +194,12 @@ std::string stem_key(std::string_view stem, std::string_view date, int64_t amoun
   return std::string(stem) + '\0' + std::string(date) + '\0' + std::to_string(amount);
 }
 
+// A source as the near match tells sources apart: the stored source and
+// whether with the bank's ids.
+size_t kind(std::string_view stored, bool with_bank_id) {
+  return (stored == "manual" ? 0 : stored == "sync" ? 2 : 4) + (with_bank_id ? 1 : 0);
+}
+
 }  // namespace
 
 HeldRows read_held(db::Conn& c, int64_t account_id, const std::vector<Row>& rows) {
@@ -214,12 +220,18 @@ HeldRows read_held(db::Conn& c, int64_t account_id, const std::vector<Row>& rows
     } catch (const util::Error&) {
       continue;  // counted only
     }
-    h.by_amount[r.amount].push_back(Held{day_number(d), order++,
-                                         Existing{std::move(r.payee), stored_source(r.source), r.id, d},
-                                         bank_id(r.external_id)});
+    std::string source = stored_source(r.source);
+    const bool with_bank_id = bank_id(r.external_id);
+    h.days[kind(source, with_bank_id)].push_back(day_number(d));
+    h.by_amount[r.amount].push_back(
+        Held{day_number(d), order++, Existing{std::move(r.payee), std::move(source), r.id, d}, with_bank_id});
   }
   for (auto& [amount, list] : h.by_amount) {
     std::stable_sort(list.begin(), list.end(), [](const Held& a, const Held& b) { return a.day < b.day; });
+  }
+  for (std::vector<int64_t>& days : h.days) {
+    std::sort(days.begin(), days.end());
+    days.erase(std::unique(days.begin(), days.end()), days.end());
   }
   return h;
 }
@@ -236,28 +248,117 @@ bool no_description(std::string_view payee) {
 
 }  // namespace
 
-bool near_match(HeldRows& h, int64_t amount, int64_t day, std::string_view payee, std::string_view source,
-                bool with_bank_id) {
+namespace {
+
+// Whether a stored row may stand for a new row of this source: another
+// source (or the other of bank ids and made ids), not yet taken, and a
+// similar payee.
+bool similar(const Held& e, const NearRow& r) {
+  return similar_payee(e.row.payee, r.payee) || no_description(e.row.payee) || no_description(r.payee);
+}
+
+bool may_pair(const HeldRows& h, const Held& e, const NearRow& r, std::string_view source) {
+  if ((e.row.source == source && e.bank_id == r.with_bank_id) || h.matched.count(e.row.id)) return false;
+  return similar(e, r);
+}
+
+}  // namespace
+
+void claim_same_key(HeldRows& h, int64_t amount, int64_t day, std::string_view payee, std::string_view source,
+                    bool with_bank_id) {
   auto it = h.by_amount.find(amount);
-  if (it == h.by_amount.end()) return false;
-  const std::vector<Held>& list = it->second;
-  auto lo =
-      std::lower_bound(list.begin(), list.end(), day - 4, [](const Held& e, int64_t d) { return e.day < d; });
-  const Held* best = nullptr;
-  int64_t best_gap = 0;
-  for (auto e = lo; e != list.end() && e->day <= day + 4; ++e) {
-    if ((e->row.source == source && e->bank_id == with_bank_id) || h.matched.count(e->row.id)) continue;
-    if (!similar_payee(e->row.payee, payee) && !no_description(e->row.payee) && !no_description(payee))
-      continue;
-    int64_t gap = std::abs(e->day - day);
-    if (!best || gap < best_gap || (gap == best_gap && e->order < best->order)) {
-      best = &*e;
-      best_gap = gap;
+  if (it == h.by_amount.end()) return;
+  const std::string lower = categorize::lower(payee);
+  const Held* other = nullptr;
+  auto e = std::lower_bound(it->second.begin(), it->second.end(), day,
+                            [](const Held& x, int64_t d) { return x.day < d; });
+  for (; e != it->second.end() && e->day == day; ++e) {
+    if (h.matched.count(e->row.id) || categorize::lower(e->row.payee) != lower) continue;
+    if (e->row.source == source && e->bank_id == with_bank_id) {
+      h.matched.insert(e->row.id);
+      return;
+    }
+    if (!other) other = &*e;
+  }
+  if (other) h.matched.insert(other->row.id);
+}
+
+// The most days a statement goes without a row while it still counts as
+// listing the days between: a week, as a quiet account's statement does.
+constexpr int64_t kListedGap = 7;
+
+void near_matches(HeldRows& h, std::vector<NearRow>& rows, std::string_view source,
+                  const std::vector<int64_t>& days) {
+  if (days.empty()) return;
+  const int64_t from = days.front(), to = days.back();
+  std::vector<NearRow*> by_day;
+  for (NearRow& r : rows) {
+    if (h.by_amount.count(r.amount)) by_day.push_back(&r);
+  }
+  std::stable_sort(by_day.begin(), by_day.end(),
+                   [](const NearRow* a, const NearRow* b) { return a->day < b->day; });
+  auto from_day = [](const std::vector<Held>& list, int64_t day) {
+    return std::lower_bound(list.begin(), list.end(), day,
+                            [](const Held& e, int64_t d) { return e.day < d; });
+  };
+  // The same day first: where both date a transaction alike, it is paired
+  // with itself before a near day could take it.
+  for (NearRow* r : by_day) {
+    const std::vector<Held>& list = h.by_amount.at(r->amount);
+    for (auto e = from_day(list, r->day); e != list.end() && e->day == r->day; ++e) {
+      if (!may_pair(h, *e, *r, source)) continue;
+      h.matched.insert(e->row.id);
+      r->held = true;
+      break;
     }
   }
-  if (!best) return false;
-  h.matched.insert(best->row.id);
-  return true;
+  // Whether the stored row's source lists days on both sides of the new
+  // row's, at most a week apart, between which the new rows fall on its day
+  // alone (else it lists none of theirs: the other source's period has a
+  // hole there), and no other listing of the charge lies beyond the new row:
+  // a row between two listings of a repeated charge is one its source didn't
+  // list, not one it dated otherwise.
+  auto listed_around = [&](const Held& e, const NearRow& r, const std::vector<Held>& list) {
+    const std::vector<int64_t>& listed = h.days[kind(e.row.source, e.bank_id)];
+    const auto after = std::upper_bound(listed.begin(), listed.end(), r.day);
+    if (after == listed.end() || after == listed.begin()) return false;
+    auto before = std::prev(after);
+    if (*before == r.day) {
+      if (before == listed.begin()) return false;
+      before = std::prev(before);
+    }
+    if (*after - r.day > kListedGap || r.day - *before > kListedGap) return false;
+    for (auto n = std::upper_bound(days.begin(), days.end(), *before); n != days.end() && *n < *after; ++n) {
+      if (*n != r.day) return false;
+    }
+    for (auto x = from_day(list, r.day - kListedGap); x != list.end() && x->day <= r.day + kListedGap; ++x) {
+      if ((x->day - r.day) * (e.day - r.day) < 0 && x->row.source == e.row.source &&
+          x->bank_id == e.bank_id && similar(*x, r))
+        return false;
+    }
+    return true;
+  };
+  for (NearRow* r : by_day) {
+    if (r->held) continue;
+    const std::vector<Held>& list = h.by_amount.at(r->amount);
+    const Held* typed = nullptr;
+    const Held* listed = nullptr;
+    for (auto e = from_day(list, r->day - 4); e != list.end() && e->day <= r->day + 4; ++e) {
+      if (!may_pair(h, *e, *r, source)) continue;
+      if (e->row.source == "manual") {
+        const int64_t gap = std::abs(e->day - r->day);
+        if (!typed || gap < std::abs(typed->day - r->day) ||
+            (gap == std::abs(typed->day - r->day) && e->order < typed->order))
+          typed = &*e;
+      } else if (!listed && ((from < e->day && e->day < to) || listed_around(*e, *r, list))) {
+        listed = &*e;
+      }
+    }
+    if (const Held* e = typed ? typed : listed) {
+      h.matched.insert(e->row.id);
+      r->held = true;
+    }
+  }
 }
 
 namespace {

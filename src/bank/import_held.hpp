@@ -4,6 +4,7 @@
 // of a repeated FITID, an id cut at 200 characters).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,21 +49,47 @@ bool bank_id(std::string_view external_id);
 struct HeldRows {
   std::unordered_map<std::string, int64_t> key_counts;
   std::unordered_map<int64_t, std::vector<Held>> by_amount;
-  std::unordered_set<int64_t> matched;  // ids a near match already claimed
+  std::unordered_set<int64_t> matched;  // ids a new row of this call already stands for
   // The bank ids of stored rows, each with and without what follows its
   // last "#", as the id, date and amount: where a row of the same bank id
   // may be held under another form of it.
   std::unordered_set<std::string> stems;
+  // Per source (and whether with the bank's ids), the days it holds rows on,
+  // in order.
+  std::array<std::vector<int64_t>, 6> days;
 };
 
 // The account's rows that a duplicate test of `rows` could meet.
 HeldRows read_held(db::Conn& c, int64_t account_id, const std::vector<Row>& rows);
 
-// Claims the nearest stored row of another source with the same amount, at
-// most 4 days away and a similar payee (or none on one side); false when
-// there is none.
-bool near_match(HeldRows& h, int64_t amount, int64_t day, std::string_view payee, std::string_view source,
-                bool with_bank_id);
+// A row held by its duplicate key takes one stored row of that key out of
+// the near match's reach, one of its own source first.
+void claim_same_key(HeldRows& h, int64_t amount, int64_t day, std::string_view payee, std::string_view source,
+                    bool with_bank_id);
+
+// A new row that only a near match could find held.
+struct NearRow {
+  int64_t amount = 0;
+  int64_t day = 0;
+  std::string_view payee;
+  bool with_bank_id = false;
+  bool held = false;  // the answer
+};
+
+// Pairs new rows with stored rows of another source of the same amount and a
+// similar payee (or none on one side), each stored row with one new row at
+// most, the rows in date order: first those of the same day, then up to 4
+// days apart. Apart by days, a stored row the user typed is the nearest one;
+// a row of a statement or the bank sync is the earliest one that both could
+// have listed: it lies inside the new rows' period (the first to the last of
+// `days`, the distinct days of every row of the call in order; ends excluded,
+// which may be cut mid-day), or its source lists days around the new row's,
+// each at most a week away, with no other day of the new rows between them,
+// and the charge no other time around it.
+// Otherwise the two are taken for distinct transactions, such as a daily fare
+// on the last day of one export and the first of the next.
+void near_matches(HeldRows& h, std::vector<NearRow>& rows, std::string_view source,
+                  const std::vector<int64_t>& days);
 
 // A row's bank id as the duplicate tests see it.
 struct BankId {

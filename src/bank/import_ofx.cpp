@@ -153,8 +153,8 @@ bool trades_or_positions(std::string_view upper) {
 void one_bank_statement_only(std::string_view upper) {
   size_t statements = 0;
   bool investment = false;
-  for (std::string_view open : {std::string_view("<STMTRS>"), std::string_view("<CCSTMTRS>"),
-                                std::string_view("<INVSTMTRS>")}) {
+  for (std::string_view open :
+       {std::string_view("<STMTRS>"), std::string_view("<CCSTMTRS>"), std::string_view("<INVSTMTRS>")}) {
     for (size_t at = upper.find(open); at != std::string_view::npos; at = upper.find(open, at + 1)) {
       ++statements;
       investment = investment || open == "<INVSTMTRS>";
@@ -239,8 +239,8 @@ void describe_account(std::string_view text, std::string_view upper, Preview& p)
   const std::string_view from_tag = card ? "<CCACCTFROM>" : "<BANKACCTFROM>";
   const size_t from = upper.find(from_tag);
   if (from == std::string_view::npos) return;
-  const size_t end = std::min(upper.find(card ? "</CCACCTFROM>" : "</BANKACCTFROM>", from),
-                              upper.find(kOpen, from));
+  const size_t end =
+      std::min(upper.find(card ? "</CCACCTFROM>" : "</BANKACCTFROM>", from), upper.find(kOpen, from));
   const size_t length = end == std::string_view::npos ? end : end - from;
   auto id = tag_in(text.substr(from, length), upper.substr(from, length), "ACCTID");
   if (!id) return;
@@ -251,19 +251,37 @@ void describe_account(std::string_view text, std::string_view upper, Preview& p)
   if (!digits.empty()) p.account_last4 = digits.substr(digits.size() - std::min<size_t>(digits.size(), 4));
 }
 
-// The currency the statement names in CURDEF, as safe to show: a file's
-// value may be anything, so only its ASCII letters (upper-cased) and digits
-// are kept, at most 12. Nothing when the file names none.
-std::optional<std::string> named_currency(std::string_view text, std::string_view upper) {
-  auto value = tag_in(text, upper, "CURDEF");
-  if (!value) return std::nullopt;
+// A currency code as safe to show: a file's value may be anything, so only
+// its ASCII letters (upper-cased) and digits are kept, at most 12.
+std::string clean_code(std::string_view value) {
   std::string code;
-  for (char c : *value) {
+  for (char c : value) {
     if (code.size() == 12) break;
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) code.push_back(c);
   }
   return code;
+}
+
+// The currency the statement names in CURDEF. Nothing when the file names none.
+std::optional<std::string> named_currency(std::string_view text, std::string_view upper) {
+  auto value = tag_in(text, upper, "CURDEF");
+  if (!value) return std::nullopt;
+  return clean_code(*value);
+}
+
+// The currency a transaction block names for its own amount: the CURSYM of
+// its CURRENCY aggregate (the aggregate ends at its closing tag, or in SGML
+// at an ORIGCURRENCY or the block's end). ORIGCURRENCY names the currency an
+// amount was converted from, so it asks nothing.
+std::optional<std::string> line_currency(std::string_view block, std::string_view upper) {
+  const size_t at = upper.find("<CURRENCY>");
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t end = std::min(upper.find("</CURRENCY>", at), upper.find("<ORIGCURRENCY>", at));
+  const size_t length = end == std::string_view::npos ? end : end - at;
+  auto value = tag_in(block.substr(at, length), upper.substr(at, length), "CURSYM");
+  if (!value) return std::nullopt;
+  return clean_code(*value);
 }
 
 }  // namespace
@@ -307,6 +325,11 @@ Preview read_ofx(std::string_view text) {
     std::string_view block_upper = std::string_view(upper).substr(start, end - start);
     if (auto row = block_row(block, block_upper)) {
       p.rows.push_back(std::move(*row));
+      auto code = line_currency(block, block_upper);
+      if (code && !code->empty() && *code != "USD" && code != p.currency &&
+          p.line_currencies.size() < kMaxLineCurrencies &&
+          std::find(p.line_currencies.begin(), p.line_currencies.end(), *code) == p.line_currencies.end())
+        p.line_currencies.push_back(std::move(*code));
     } else {
       ++p.skipped;  // no readable date or amount, or 0: said, never dropped unseen
     }

@@ -27,15 +27,23 @@ constexpr std::pair<std::string_view, std::string_view> kCurrencies[] = {
     {"TRY", "Turkish lira"},        {"TWD", "New Taiwan dollars"}, {"ZAR", "South African rand"},
 };
 
+// "Canadian dollars (CAD)", or "another currency (XOF)" for a code the table
+// doesn't hold.
+std::string currency_words(const std::string& code) {
+  if (auto name = currency_name(code)) return std::string(*name) + " (" + code + ")";
+  return code.empty() ? "another currency" : "another currency (" + code + ")";
+}
+
+constexpr std::string_view kAsTheyAre = ", without conversion, in books kept in US dollars.";
+
 std::string currency_message(const std::string& code) {
-  std::string what;
-  if (auto name = currency_name(code)) {
-    what = std::string(*name) + " (" + code + ")";
-  } else {
-    what = code.empty() ? "another currency" : "another currency (" + code + ")";
-  }
-  return "This statement is in " + what +
-         ", and its amounts would be stored as they are, without conversion, in books kept in US dollars.";
+  return "This statement is in " + currency_words(code) + ", and its amounts would be stored as they are" +
+         std::string(kAsTheyAre);
+}
+
+std::string line_currency_message(const std::string& code) {
+  return "Some lines of this statement are in " + currency_words(code) +
+         ", and their amounts would be stored as they are" + std::string(kAsTheyAre);
 }
 
 }  // namespace
@@ -78,6 +86,9 @@ std::vector<check::Question> file_questions(db::Conn& c, std::optional<int64_t> 
   }
   if (p.currency && *p.currency != "USD") {
     out.push_back({std::string(kAskCurrency), currency_message(*p.currency), std::nullopt});
+  }
+  for (const std::string& code : p.line_currencies) {
+    out.push_back({std::string(kAskCurrency), line_currency_message(code), std::nullopt});
   }
   return out;
 }

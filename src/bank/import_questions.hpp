@@ -29,7 +29,8 @@ std::optional<std::string_view> currency_name(std::string_view code);
 //   bank statement into a card;
 // - kAskAccountNumber: the file's account number ends in other digits than the
 //   account's last 4 (neither ends with the other; asked only when both are known);
-// - kAskCurrency: the file names a currency other than USD.
+// - kAskCurrency: the file names a currency other than USD, then one for each
+//   currency its lines name for their own amounts (Preview::line_currencies).
 // Without an account only the currency is asked. An account that takes no
 // rows (none, archived, or not a bank or card account) asks nothing: storing
 // into it is refused anyway. Database errors pass through.
