@@ -657,12 +657,22 @@ class Crowd {
   std::thread thread_;
 };
 
+// The owner's wait for each answer beside a crowd. Under the sanitizers the
+// server accepts several times slower, the crowd's reconnects fill the listen
+// queue and the owner's connect waits out dropped handshakes a second at a
+// time: there the bound only says the owner is answered at all.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kOwnerWait = 10;
+#else
+constexpr int kOwnerWait = 3;
+#endif
+
 // How many of `count` company lists, asked one after another, were answered
-// within 3 s each.
+// within kOwnerWait seconds each.
 int owner_answered(int port, const std::string& own, int count) {
   int answered = 0;
   for (int k = 0; k < count; ++k) {
-    answered += status_within(port, list_request(own), 3) == 200 ? 1 : 0;
+    answered += status_within(port, list_request(own), kOwnerWait) == 200 ? 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   return answered;
