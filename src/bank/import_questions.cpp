@@ -34,16 +34,14 @@ std::string currency_words(const std::string& code) {
   return code.empty() ? "another currency" : "another currency (" + code + ")";
 }
 
-constexpr std::string_view kAsTheyAre = ", without conversion, in books kept in US dollars.";
-
 std::string currency_message(const std::string& code) {
-  return "This statement is in " + currency_words(code) + ", and its amounts would be stored as they are" +
-         std::string(kAsTheyAre);
+  return "This statement is in " + currency_words(code) +
+         ", and its amounts would be stored as they are, without conversion, in books kept in US dollars.";
 }
 
 std::string line_currency_message(const std::string& code) {
   return "Some lines of this statement are in " + currency_words(code) +
-         ", and their amounts would be stored as they are" + std::string(kAsTheyAre);
+         ", and their amounts would be stored as they are, without conversion, in books kept in US dollars.";
 }
 
 }  // namespace

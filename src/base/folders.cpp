@@ -41,11 +41,28 @@ bool own_group(gid_t gid) {
 bool has_access_list(const OpenDir& dir) {
   return ::fgetxattr(dir.fd(), "system.posix_acl_access", nullptr, 0) >= 0;
 }
-}  // namespace
-
 bool others_can_write(const OpenDir& dir, const struct stat& st) {
   if (st.st_mode & S_IWOTH) return true;
   return (st.st_mode & S_IWGRP) && (has_access_list(dir) || !own_group(st.st_gid));
+}
+
+}  // namespace
+
+Reach chosen_reach(const OpenDir& dir) {
+  struct stat st = dir.stat();
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return Reach::another_owns;
+  if (others_can_write(dir, st) && !(st.st_mode & S_ISVTX)) return Reach::others_write;
+  return Reach::ours;
+}
+
+Reach own_reach(const OpenDir& dir) {
+  struct stat st = dir.stat();
+  if (st.st_uid != ::geteuid()) return Reach::another_owns;
+  if (st.st_mode & 077) {
+    ::fchmod(dir.fd(), 0700);
+    st = dir.stat();
+  }
+  return others_can_write(dir, st) ? Reach::others_write : Reach::ours;
 }
 
 void make_private_dirs(const std::filesystem::path& dir) {

@@ -17,14 +17,6 @@ namespace util {
 // system's sentence.
 void make_private_dirs(const std::filesystem::path& dir);
 
-class OpenDir;
-
-// Whether an account other than this one may write to the folder `dir` (`st`
-// its stat): all may; or its group may, and that group is not this
-// account's own group of its name (as Debian gives every user), or an
-// access list may name others.
-bool others_can_write(const OpenDir& dir, const struct stat& st);
-
 // A folder held by descriptor. Failures throw util::Error with the system's
 // sentence.
 class OpenDir {
@@ -52,5 +44,22 @@ class OpenDir {
   explicit OpenDir(int fd) : fd_(fd) {}
   int fd_;
 };
+
+// Who besides this account could change what a folder holds.
+enum class Reach {
+  ours,          // no other account
+  another_owns,  // another account owns it
+  others_write,  // other accounts may write to it (mode, group or access list)
+};
+
+// A folder chosen to keep things in (a backup folder, the folder the data
+// folder stands in): this account's or root's, writable by others only with
+// the sticky bit (as /tmp), where none can move another's entries.
+Reach chosen_reach(const OpenDir& dir);
+
+// A folder of the program's own: this account's, first made 0700 when found
+// open to others (an older build's, or a hand's); others_write only where
+// the modes don't hold (a drive without them).
+Reach own_reach(const OpenDir& dir);
 
 }  // namespace util

@@ -30,13 +30,17 @@ std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
                     ", so they could delete or replace your backups. Choose a folder only you can change.");
 }
 
+// Refuses a folder other accounts could change, with its sentence.
+void refuse_reach(util::Reach reach, const fs::path& p) {
+  if (reach == util::Reach::another_owns) owned_by_another(p);
+  if (reach == util::Reach::others_write) writable_by_others(p);
+}
+
 }  // namespace
 
 util::OpenDir open_chosen(const fs::path& folder) {
   util::OpenDir dir = util::OpenDir::open(folder);
-  struct stat st = dir.stat();
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) owned_by_another(folder);
-  if (util::others_can_write(dir, st) && !(st.st_mode & S_ISVTX)) writable_by_others(folder);
+  refuse_reach(util::chosen_reach(dir), folder);
   return dir;
 }
 
@@ -55,14 +59,7 @@ util::OpenDir open_own(const util::OpenDir& parent, const fs::path& parent_path,
                         "another folder.");
     throw;
   }
-  struct stat st = dir->stat();
-  if (st.st_uid != ::geteuid()) owned_by_another(path);
-  // Ours, so made private when an older run left it open to others.
-  if (st.st_mode & 077) {
-    ::fchmod(dir->fd(), 0700);
-    st = dir->stat();
-  }
-  if (util::others_can_write(*dir, st)) writable_by_others(path);
+  refuse_reach(util::own_reach(*dir), path);
   return std::move(*dir);
 }
 

@@ -120,16 +120,10 @@ std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 // Whether this account or root owns it: root can change anything anyway.
 bool ours_or_root(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 
-// A folder of the program's own: this account's, made 0700 when an older
-// build or a hand left it open to others.
-void keep_own(const util::OpenDir& dir, const fs::path& path) {
-  struct stat st = dir.stat();
-  if (st.st_uid != ::geteuid()) owned_by_another(path);
-  if (st.st_mode & 077) {
-    ::fchmod(dir.fd(), 0700);
-    st = dir.stat();
-  }
-  if (util::others_can_write(dir, st)) writable_by_others(path);
+// Refuses a folder other accounts could change, with its sentence.
+void refuse_reach(util::Reach reach, const fs::path& p) {
+  if (reach == util::Reach::another_owns) owned_by_another(p);
+  if (reach == util::Reach::others_write) writable_by_others(p);
 }
 
 // Refuses an entry another account put there while the folder was open.
@@ -151,18 +145,17 @@ void prepare_data_folder(const fs::path& dir) {
   util::make_private_dirs(dir);
   fs::path parent = dir.parent_path();
   util::OpenDir above = util::OpenDir::open(parent);
-  struct stat st = above.stat();
   // Whoever may rename entries of the parent could move the books away and
   // put a folder of its own in their place.
-  if (!ours_or_root(st.st_uid)) owned_by_another(parent);
-  if (util::others_can_write(above, st) && !(st.st_mode & S_ISVTX)) writable_by_others(parent);
+  refuse_reach(util::chosen_reach(above), parent);
+  struct stat st {};
   std::string name = dir.filename().string();
   if (::fstatat(above.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_errno(errno);
   if (S_ISLNK(st.st_mode) && st.st_uid != ::geteuid()) owned_by_another(dir);
   util::OpenDir books = util::OpenDir::open(dir);
-  keep_own(books, dir);
+  refuse_reach(util::own_reach(books), dir);
   util::OpenDir companies = books.sub("companies", true);
-  keep_own(companies, dir / "companies");
+  refuse_reach(util::own_reach(companies), dir / "companies");
   holds_only_own(books, dir);
   holds_only_own(companies, dir / "companies");
 }
