@@ -110,6 +110,34 @@ TEST_F(DataFolderTest, AFolderAnotherAccountCouldChangeIsRefused) {
       {"our link to a folder of ours", false,
        [&](const fs::path& x) { fs::create_directory_symlink(testenv::fresh_dir("elsewhere"), data(x)); },
        opens},
+      // Whoever may rename the folders beside ours could move ours away and
+      // make its own in its place, as the books are written.
+      {"our link to a folder of ours in another account's folder open to all", true,
+       [&](const fs::path& x) {
+         as_other([&] {
+           fs::create_directory(x / "theirs");
+           fs::permissions(x / "theirs", fs::perms(0777));
+         });
+         fs::create_directory(x / "theirs" / "books");
+         fs::permissions(x / "theirs" / "books", fs::perms(0700));
+         fs::create_directory_symlink(x / "theirs" / "books", data(x));
+       },
+       [](const fs::path& x) { return owner_sentence(x / "theirs"); }},
+      {"our link to a folder of ours in a folder anyone may write to, without the sticky bit", false,
+       [&](const fs::path& x) {
+         fs::create_directories(x / "open" / "books");
+         fs::permissions(x / "open", fs::perms(0777));
+         fs::create_directory_symlink(x / "open" / "books", data(x));
+       },
+       [](const fs::path& x) { return writable_sentence(x / "open"); }},
+      {"our link through a link to a folder of ours in a sticky shared folder", false,
+       [&](const fs::path& x) {
+         fs::create_directories(x / "sticky" / "books");
+         fs::permissions(x / "sticky", fs::perms(01777));
+         fs::create_directory_symlink(x / "sticky", x / "via");
+         fs::create_directory_symlink(x / "via" / "books", data(x));
+       },
+       opens},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

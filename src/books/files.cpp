@@ -139,6 +139,23 @@ void holds_only_own(const util::OpenDir& dir, const fs::path& path) {
   }
 }
 
+// Refuses the folder `dir` stands in (found from where `dir` is, links
+// resolved) when another account could rename `dir` away and put a folder of
+// its own in its place.
+void stands_where_none_can_move(const util::OpenDir& dir) {
+  std::error_code ec;
+  fs::path real = fs::read_symlink(dir.pinned(), ec);
+  if (ec) throw util::Error(ec.message());
+  util::OpenDir above = util::OpenDir::open(real.parent_path());
+  refuse_reach(util::chosen_reach(above), real.parent_path());
+  // Moved meanwhile: what it stood in was not the folder checked.
+  struct stat there {};
+  struct stat here = dir.stat();
+  if (::fstatat(above.fd(), real.filename().c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      there.st_dev != here.st_dev || there.st_ino != here.st_ino)
+    writable_by_others(real.parent_path());
+}
+
 }  // namespace
 
 void prepare_data_folder(const fs::path& dir) {
@@ -153,6 +170,8 @@ void prepare_data_folder(const fs::path& dir) {
   if (::fstatat(above.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_errno(errno);
   if (S_ISLNK(st.st_mode) && st.st_uid != ::geteuid()) owned_by_another(dir);
   util::OpenDir books = util::OpenDir::open(dir);
+  // A link's folder stands in a folder of its own, held to the same rule.
+  if (S_ISLNK(st.st_mode)) stands_where_none_can_move(books);
   refuse_reach(util::own_reach(books), dir);
   util::OpenDir companies = books.sub("companies", true);
   refuse_reach(util::own_reach(companies), dir / "companies");

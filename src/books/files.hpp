@@ -35,8 +35,9 @@ void write_atomic(const std::filesystem::path& target, std::string_view bytes);
 // Makes the data folder `dir` and its "companies" (0700, missing parents
 // too) and takes them only when no other account could move or replace what
 // is kept there: `dir`'s parent must be this account's or root's and
-// writable by others only with the sticky bit (as /tmp); `dir` (or, when it
-// is a link, the link and the folder it leads to) and "companies" must be
+// writable by others only with the sticky bit (as /tmp), and so must the
+// folder a link `dir` leads to stand in; `dir` (or, when it is a link, the
+// link and the folder it leads to) and "companies" must be
 // this account's, are made 0700 when found open to others, and are refused
 // when others can still write to them (a drive without modes); and neither
 // may hold an entry of another account (planted while it was open). Each
