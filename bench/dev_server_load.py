@@ -7,12 +7,16 @@ connections that stream header lines without end, bodies sent without end
 3,000 slow connections reconnecting as they are ended, clients that ask
 for the interface's bundle again and again and never read, and 160 that ask
 for it accepting brotli (with the server's resident memory before, at most,
-and 3 s after each load). First, what one request for the bundle costs: the
-server's peak memory for one and two at once whose Range names the whole file
-4,080 times, and its processor time per request by the encodings accepted.
+and 3 s after each load), and 3,000 that ask for a page plainly or with a NUL
+and 4,000 letters in its path. First, requests the HTTP library's recursive
+parsers would take: whether one ends the server, the processor time each costs
+and the server's memory after 1,024; then what one request for the bundle
+costs: the server's peak memory for one and two at once whose Range names the
+whole file 4,080 times, and its processor time per request by the encodings
+accepted.
 
     python3 bench/dev_server_load.py BUILD_DIR/tools/tlw-dev [--seconds 15] [--only TEXT] [--hard-file-limit]
-        [--cpus N]
+        [--cpus N] [--stack-unlimited]
 
 Runs the server on a private temporary data folder with a soft limit of 1,024
 open files (a desktop session's; with --hard-file-limit a hard one too), and the interface the build wrote (else a
@@ -206,6 +210,46 @@ async def cpu_per_request(port, pid, bundle, only):
         print(f'{name}: {(cpu_seconds(pid) - start) / count * 1000:.1f} ms', flush=True)
 
 
+def shaped_requests(own):
+    """Requests the HTTP library's recursive parsers would take (a Range of many digits, a path with a NUL and
+    4,000 letters after it), and a plain one to set them beside."""
+    plain = f'GET /index.html HTTP/1.1\r\nHost: {own}\r\nConnection: close\r\n\r\n'
+    return [
+        ('a plain GET of /index.html', plain.encode()),
+        ('a HEAD of /index.html with a Range of 8,100 zeros',
+         plain.replace('GET', 'HEAD').replace('Connection', 'Range: bytes=0-' + '0' * 8100 + '\r\nConnection').encode()),
+        ('a GET of /index.html%00. and 4,000 letters', plain.replace('/index.html', '/index.html%00.' + 'a' * 4000).encode()),
+    ]
+
+
+async def shapes(port, server, only):
+    """Each shape once, then its processor time per request, then 1,024 of it, 128 at a time: whether the server
+    lives and what it holds."""
+    own = f'127.0.0.1:{port}'
+    for name, request in shaped_requests(own):
+        if only not in name:
+            continue
+        await asyncio.sleep(1)
+        before = rss_kb(server.pid)
+        try:
+            await fetch(port, request)
+        except OSError:
+            pass
+        await asyncio.sleep(0.5)
+        if server.poll() is not None:
+            print(f'{name}: the server ended ({server.returncode}) at the first', flush=True)
+            return False
+        start = cpu_seconds(server.pid)
+        for _ in range(200):
+            await fetch(port, request)
+        per = (cpu_seconds(server.pid) - start) / 200 * 1000
+        for _ in range(8):
+            await asyncio.gather(*[fetch(port, request) for _ in range(128)], return_exceptions=True)
+        print(f'{name}: {per:.2f} ms of processor each; 1,024 of them: server memory {before // 1024} MB before, '
+              f'{rss_kb(server.pid) // 1024} MB after', flush=True)
+    return True
+
+
 def ask_once(port, request):
     """One request on a connection of its own; its answer's time in seconds (None: none in 30 s)."""
     start = time.monotonic()
@@ -272,12 +316,14 @@ def interface(tlw_dev, home):
     return ui, '/assets/' + largest
 
 
-def file_limit(hard_too, cpus):
+def file_limit(hard_too, cpus, stack_unlimited):
     """The server's limit of open files: a soft limit of 1,024, and with `hard_too` a hard one; with
-    `cpus`, the first that many processors only."""
+    `cpus`, the first that many processors only; with `stack_unlimited`, no stack limit."""
     def set_limit():
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), min(1024, hard) if hard_too else hard))
+        if stack_unlimited:
+            resource.setrlimit(resource.RLIMIT_STACK, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
         if cpus:
             os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
     return set_limit
@@ -291,6 +337,8 @@ async def main():
     ap.add_argument('--memory-cap-mb', type=int, default=3072)
     ap.add_argument('--hard-file-limit', action='store_true', help='the server may not raise its 1,024 files')
     ap.add_argument('--cpus', type=int, default=0, help='the server runs on this many processors only')
+    ap.add_argument('--stack-unlimited', action='store_true',
+                    help='the server starts under an unlimited stack limit (its workers then get 2 MB stacks)')
     a = ap.parse_args()
     # Room here for the 3,000 connections.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -298,13 +346,15 @@ async def main():
     home = tempfile.mkdtemp(prefix='tlw-dev-load-')
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, 'data'),
                XDG_CONFIG_HOME=os.path.join(home, 'config'), XDG_CACHE_HOME=os.path.join(home, 'cache'),
-               TLW_KEY_HEX='c3' * 32, TLW_DEV_TOKEN=TOKEN)
+               TLW_KEY_HEX='c3' * 32, TLW_DEV_TOKEN=TOKEN, TMPDIR=home)
     ui, bundle = interface(a.tlw_dev, home)
     server = subprocess.Popen([a.tlw_dev, 'serve', '--port', '0', '--ui', ui], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, env=env, preexec_fn=file_limit(a.hard_file_limit, a.cpus))
+                              stderr=subprocess.DEVNULL, env=env, preexec_fn=file_limit(a.hard_file_limit, a.cpus, a.stack_unlimited))
     try:
         first = server.stdout.readline().decode()
         port = int(first.split('127.0.0.1:')[1].split('/')[0])
+        if not await shapes(port, server, a.only):
+            return
         await ranges(port, server.pid, bundle, a.only)
         await cpu_per_request(port, server.pid, bundle, a.only)
         loads = [
@@ -321,6 +371,10 @@ async def main():
              lambda p, o, s: [slow(p, o, 1.0, s) for _ in range(3000)]),
             (f'300 clients pipelining {bundle} that never read',
              lambda p, o, s: [never_reads(p, o, bundle, s) for _ in range(300)]),
+            ('3,000 clients asking for /index.html',
+             lambda p, o, s: [keeps_asking(p, shaped_requests(o)[0][1], s) for _ in range(3000)]),
+            ('3,000 clients asking for /index.html%00. and 4,000 letters',
+             lambda p, o, s: [keeps_asking(p, shaped_requests(o)[2][1], s) for _ in range(3000)]),
             (f'160 clients asking for {bundle} accepting brotli',
              lambda p, o, s: [keeps_asking(p, bundle_request(o, bundle, 'GET', 'Accept-Encoding: br\r\n'), s)
                               for _ in range(160)]),

@@ -11,9 +11,11 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -186,15 +188,48 @@ std::string body_of(const std::string& response) {
   return at == std::string::npos ? "" : response.substr(at + 4);
 }
 
-// The port a started `tlw-dev serve` names in its first line, and in `token`
-// the token; 0 when the line is not that.
+// What a file holds; "" when it can't be read.
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What a started `tlw-dev serve` says in its first line: the port it listens
+// on, and the page to open (its file's path), which forwards to the address
+// with the token.
+struct Listening {
+  int port = 0;  // 0 when the line is not that
+  std::string line;
+  fs::path page;
+  std::string forwards_to;  // the address in the page's refresh
+};
+
+Listening listening(Child& server) {
+  Listening l;
+  l.line = server.line();
+  const std::string head = "Listening on http://127.0.0.1:", open = "/; to use it, open file://";
+  size_t mark = l.line.find(open);
+  if (!l.line.starts_with(head) || mark == std::string::npos) return l;
+  l.port = std::stoi(l.line.substr(head.size(), mark - head.size()));
+  l.page = l.line.substr(mark + open.size());
+  std::string html = read_all(l.page);
+  const std::string refresh = "content=\"0;url=";
+  size_t at = html.find(refresh);
+  if (at != std::string::npos) {
+    at += refresh.size();
+    l.forwards_to = html.substr(at, html.find('"', at) - at);
+  }
+  return l;
+}
+
+// The port a started `tlw-dev serve` listens on, and in `token` the token
+// its page forwards with; 0 when its first line is not that.
 int listening_port(Child& server, std::string* token = nullptr) {
-  std::string first = server.line();
-  const std::string head = "Listening on http://127.0.0.1:";
-  size_t mark = first.find("/#token=");
-  if (!first.starts_with(head) || mark == std::string::npos) return 0;
-  if (token) *token = first.substr(mark + 8);
-  return std::stoi(first.substr(head.size(), mark - head.size()));
+  Listening l = listening(server);
+  const std::string mark = "/#token=";
+  size_t at = l.forwards_to.find(mark);
+  if (token && at != std::string::npos) *token = l.forwards_to.substr(at + mark.size());
+  return l.port;
 }
 
 // Starts `tlw-dev serve` on a free port; answers the port it listens on, and
@@ -835,6 +870,66 @@ TEST(TlwDev, ServeAnswersEachByteOfAFileOnceWhateverTheRangesAsk) {
   EXPECT_NE(body_of(two).find("\r\n\r\n" + script.substr(20, 10) + "\r\n"), std::string::npos);
 }
 
+// The HTTP library reads a path's type, a Range header and the command's
+// route with regular expressions that recurse once for each character: one
+// request of any of these shapes ended a server whose workers had the 2 MB
+// stacks an unlimited stack limit gives them. A path holding a control
+// character is refused (a NUL named one file and gave it the type written
+// after it); a Range too long to be a few ranges is ignored; no command has
+// so long a name. The server answers its owner after each.
+TEST(TlwDev, ServeRefusesRequestsItsHttpLibraryWouldRecurseOver) {
+  const std::string script = varied_text(4 << 10);
+  std::unique_ptr<Child> server;
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &was), 0);
+  // The server starts with it (where the hard limit allows no unlimited
+  // one, 1 MB, which its workers then get).
+  rlimit unlimited = was;
+  unlimited.rlim_cur = was.rlim_max == RLIM_INFINITY ? RLIM_INFINITY : std::min<rlim_t>(was.rlim_max, 1 << 20);
+  ASSERT_EQ(setrlimit(RLIMIT_STACK, &unlimited), 0);
+  int port = start_server(server, ui_with_script(script));
+  ASSERT_EQ(setrlimit(RLIMIT_STACK, &was), 0);
+  ASSERT_GT(port, 0);
+  std::string own = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* name;
+    std::string line;  // the request line without its end
+    std::string headers;
+    int status;
+  } cases[] = {
+      // The library reads header lines of up to 8 KiB.
+      {"a Range of 8,100 zeros", "HEAD /assets/boot.js", "Range: bytes=0-" + std::string(8100, '0'), 200},
+      {"a Range padded with 8,100 spaces", "GET /assets/boot.js",
+       "Range: bytes=0-1," + std::string(8100, ' ') + "5-9", 200},
+      {"a NUL and 8,000 letters in the path", "GET /assets/boot.js%00." + std::string(8000, 'a'), "", 400},
+      {"a script named a page after a NUL", "GET /assets/boot.js%00.html", "", 400},
+      {"a NUL written as a character code", "GET /assets/boot.js%u0000.html", "", 400},
+      {"a line break in the path", "GET /assets/boot.js%0d%0aX:%20y", "", 400},
+      {"a tab as sent", "GET /assets/boot.js\t.html", "", 400},
+      {"a NUL in the query", "GET /assets/boot.js?x=%00", "", 200},
+      // The command's route is one too, run once the token is seen.
+      {"a command's name of 8,000 letters", "POST /api/" + std::string(8000, 'a'),
+       kAuth + "Content-Type: application/json\r\nContent-Length: 0", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = http(port, c.line + " HTTP/1.1\r\nHost: " + own + "\r\n" +
+                                        (c.headers.empty() ? "" : c.headers + "\r\n") + "Connection: close\r\n\r\n");
+    EXPECT_EQ(status_of(answer), c.status) << answer.substr(0, 300);
+    if (c.status == 200) {
+      EXPECT_EQ(header_of(answer, "Content-Length"), std::to_string(script.size()));
+      EXPECT_EQ(header_of(answer, "Content-Type"), "text/javascript");
+    }
+    std::string listed = post(port, own, "/api/companies.list", "application/json", "{}");
+    ASSERT_EQ(status_of(listed), 200) << listed;
+  }
+  // Headers the server reads after the Range it took out stay as they came.
+  std::string two = http(port, "GET /assets/boot.js HTTP/1.1\r\nRange: bytes=5-9\r\nHost: " + own +
+                                   "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(two), 206) << two;
+  EXPECT_EQ(body_of(two), script.substr(5, 5));
+}
+
 // Files go out as they are, whatever encodings the client accepts: the HTTP
 // library would compress each afresh at brotli's slowest setting, a second
 // of the processor for the interface's bundle.
@@ -966,17 +1061,64 @@ TEST(TlwDev, ServeMakesATokenOfItsOwnWithoutTlwDevToken) {
             200);
 }
 
+// The line the server prints holds no token: opened the usual way (a click
+// in the terminal, xdg-open), an address stands in the command line of every
+// process it passes through, which every account can read. It names a page
+// only this account can read, which forwards to the tokened address; in the
+// runtime folder when that is private, else in a private folder of its own.
+TEST(TlwDev, ServePrintsAPrivatePageInsteadOfItsToken) {
+  testenv::home();
+  const std::string runtime = getenv("XDG_RUNTIME_DIR");
+  fs::path open_to_all = testenv::fresh_dir("runtime-open");
+  fs::permissions(open_to_all, fs::perms(0777));
+  struct Case {
+    const char* name;
+    const char* runtime;  // nullptr: unset
+    bool in_it;           // the page is in that folder
+  } cases[] = {
+      {"a private runtime folder", runtime.c_str(), true},
+      {"a runtime folder open to all", open_to_all.c_str(), false},
+      {"no runtime folder", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.runtime) {
+      setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    unsetenv("TLW_DEV_TOKEN");
+    Child server({"serve", "--port", "0", "--ui", (testenv::home() / "no-such-ui").string()});
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    Listening l = listening(server);
+    ASSERT_GT(l.port, 0) << l.line;
+    const std::string base = "http://127.0.0.1:" + std::to_string(l.port) + "/#token=";
+    ASSERT_TRUE(l.forwards_to.starts_with(base)) << l.forwards_to;
+    const std::string token = l.forwards_to.substr(base.size());
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(l.line.find(token), std::string::npos) << l.line;
+    EXPECT_EQ(l.line.find("token"), std::string::npos) << l.line;
+    EXPECT_EQ(l.page.parent_path() == fs::path(c.runtime ? c.runtime : ""), c.in_it) << l.page;
+    for (const auto& [p, mode] : {std::pair{l.page, 0600u}, std::pair{l.page.parent_path(), 0700u}}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << p;
+      EXPECT_EQ(st.st_mode & 07777, mode) << p;
+    }
+    const std::string own = "127.0.0.1:" + std::to_string(l.port);
+    EXPECT_EQ(status_of(post_with(l.port, own, "/api/companies.list", "application/json", "{}",
+                                  "Authorization: Bearer " + token + "\r\n")),
+              200);
+    if (!c.in_it) fs::remove_all(l.page.parent_path());
+  }
+}
+
 // The key's bytes, as text and as the raw 32 bytes.
 std::vector<std::string> key_forms() {
   std::string raw;
   for (size_t k = 0; k < testenv::test_key().size(); k += 2)
     raw += static_cast<char>(std::stoi(testenv::test_key().substr(k, 2), nullptr, 16));
   return {testenv::test_key(), raw};
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(TlwDev, TheKeyLeavesTheEnvironmentItStartedWith) {

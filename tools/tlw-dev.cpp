@@ -9,9 +9,14 @@
 //                                     on 127.0.0.1 (port 0: any free port);
 //                                     each /api/ request must carry the run's
 //                                     token (TLW_DEV_TOKEN, else made at start)
-//                                     as "Authorization: Bearer <token>"
+//                                     as "Authorization: Bearer <token>"; it
+//                                     prints a private page's file:// address
+//                                     that forwards to the tokened one
 #include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -19,8 +24,10 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/api.hpp"
+#include "books/files.hpp"
 #include "books/store.hpp"
 #include "devserve/front.hpp"
 #include "lib/guard.hpp"
@@ -33,6 +40,8 @@ using nlohmann::json;
 constexpr int kDefaultPort = 1421;
 // Far above any real request (a statement file is at most 30 MB of text).
 constexpr size_t kMaxBody = 100u << 20;
+// "/api/" and a command's name, the longest some twenty letters.
+constexpr size_t kLongestCommandPath = 5 + 64;
 // Threads answering requests whose heads have come whole; waiting
 // connections hold none.
 constexpr size_t kThreads = 128;
@@ -164,6 +173,51 @@ std::string run_token() {
   return given && *given ? std::string(given) : store::random_hex32();
 }
 
+// A folder only this account may enter: $XDG_RUNTIME_DIR when it is one,
+// else a 0700 folder made for this run.
+std::filesystem::path private_runtime_dir() {
+  const char* given = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  if (given && std::filesystem::path(given).is_absolute() && ::stat(given, &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
+    return given;
+  std::string made = (std::filesystem::temp_directory_path() / "tlw-dev-XXXXXX").string();
+  if (!::mkdtemp(made.data())) throw util::Error("Could not make a private folder for the page to open");
+  return made;
+}
+
+// `text` with its bytes other than letters, digits, "-._~" and those of
+// `also` escaped as %XX: fit for an address, and for an HTML attribute.
+std::string escaped(std::string_view text, std::string_view also) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || std::string_view("-._~").find(static_cast<char>(c)) != std::string_view::npos ||
+        also.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Writes the 0600 page that forwards to the tokened address; answers its
+// file:// address. A browser opened on it (a click in the terminal,
+// xdg-open) has only the file's name on its command line, which every
+// account can read in /proc; the token stays in the file, which only this
+// account can read.
+std::string write_opening_page(int port, const std::string& base, const std::string& token) {
+  const std::string to = base + "#token=" + escaped(token, "");
+  const std::filesystem::path page = private_runtime_dir() / ("tlw-dev-" + std::to_string(port) + ".html");
+  store::write_atomic(page, "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
+                            "<meta http-equiv=\"refresh\" content=\"0;url=" + to + "\">\n<title>Tallowmere</title>\n"
+                            "<a href=\"" + to + "\">Open Tallowmere</a>\n");
+  return "file://" + escaped(page.string(), "/");
+}
+
 int serve(int port, const std::filesystem::path& ui) {
   // Every account on the machine can reach 127.0.0.1: a command runs only
   // for whoever was shown the token.
@@ -199,7 +253,12 @@ int serve(int port, const std::filesystem::path& ui) {
     if (token) devserve::trust_connection();
     if (req.path.starts_with("/api/") && !token) {
       res.set_header("WWW-Authenticate", "Bearer");
-      return refused(401, "This request needs the token that tlw-dev printed when it started");
+      return refused(401, "This request needs the token of the page tlw-dev printed when it started");
+    }
+    // The command's route is a regular expression that recurses once for
+    // each character of the name: no command's name comes near this bound.
+    if (req.path.starts_with("/api/") && req.path.size() > kLongestCommandPath) {
+      return refused(404, "There is no such command");
     }
     if (req.method == "POST" && req.path.starts_with("/api/") &&
         media_type(req.get_header_value("Content-Type")) != "application/json") {
@@ -221,7 +280,15 @@ int serve(int port, const std::filesystem::path& ui) {
     std::cerr << "tlw-dev: no built interface in " << ui.string() << "; only /api/ is served\n";
   }
 
-  std::cout << "Listening on http://" << own_host << "/#token=" << bearer.substr(7) << std::endl;
+  const std::string base = "http://" + own_host + "/";
+  std::string page;
+  try {
+    page = write_opening_page(port, base, bearer.substr(7));
+  } catch (const std::exception& e) {
+    std::cerr << "tlw-dev: " << e.what() << "\n";
+    return 1;
+  }
+  std::cout << "Listening on " << base << "; to use it, open " << page << std::endl;
   return srv.listen_after_bind() ? 0 : 1;
 }
 

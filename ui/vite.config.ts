@@ -4,8 +4,9 @@ import react from '@vitejs/plugin-react';
 // Absolute asset paths: the page is served from the root of the app:// origin
 // inside the window and from the root of the development server outside it.
 // While developing, `npm run dev` forwards commands to `tlw-dev serve` on its
-// default port; open http://127.0.0.1:1420/#token=<the token tlw-dev printed>,
-// and again after a reload: the page keeps the token in its memory only.
+// default port; open the page tlw-dev printed and change the port in the
+// address it forwards to from 1421 to 1420 (the #token=… stays), and again
+// after a reload: the page keeps the token in its memory only.
 export default defineConfig({
   plugins: [react()],
   base: '/',

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "head.hpp"
+
 namespace devserve {
 
 namespace {
@@ -142,33 +144,15 @@ class DeadlineStream final : public httplib::Stream {
   bool failed_ = false;
 };
 
-// A browser asks for one range of a file at most. More, or ranges that
-// overlap, could make one answer many times the file: the library builds it
-// whole in memory before any bound applies.
-constexpr size_t kMostRanges = 8;
-
-// Whether `ranges` ask for each byte once at most, in kMostRanges at most.
-bool modest(const httplib::Ranges& ranges) {
-  if (ranges.size() <= 1) return true;
-  if (ranges.size() > kMostRanges) return false;
-  httplib::Ranges parts = ranges;
-  // Without the file's length, a range counted from its end may meet any other.
-  for (const httplib::Range& r : parts)
-    if (r.first < 0) return false;
-  std::sort(parts.begin(), parts.end());
-  for (size_t k = 1; k < parts.size(); ++k)
-    if (parts[k - 1].second < 0 || parts[k].first <= parts[k - 1].second) return false;
-  return true;
-}
-
-// Before a request is routed: a costly Range header is ignored, as HTTP
-// allows, and the whole file answered; and no answer is compressed, as the
-// library would do afresh for each request at brotli's slowest setting,
-// which a loopback client gains nothing from.
-void bound_cost(httplib::Request& req) {
-  if (!modest(req.ranges)) {
-    req.ranges.clear();
-    req.headers.erase("Range");
+// Before a request is routed: the Range the front took out of its head, when
+// answered; and no answer is compressed, as the library would do afresh for
+// each request at brotli's slowest setting, which a loopback client gains
+// nothing from.
+void bound_cost(httplib::Request& req, const std::string& range, const std::optional<httplib::Ranges>& ranges) {
+  if (ranges) {
+    req.ranges = *ranges;
+    // The library answers a file 206 by the header's presence.
+    req.headers.emplace("Range", range);
   }
   req.headers.erase("Accept-Encoding");
 }
@@ -176,6 +160,9 @@ void bound_cost(httplib::Request& req) {
 constexpr char kTooLarge[] =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\n"
     "Content-Length: 38\r\nConnection: close\r\n\r\nThe request's headers are too large.\r\n";
+constexpr char kControl[] =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n"
+    "Content-Length: 47\r\nConnection: close\r\n\r\nThe request's path holds a control character.\r\n";
 
 }  // namespace
 
@@ -230,7 +217,7 @@ struct Server::Front {
       shed_some.wait_for(lock, std::chrono::milliseconds(50), [this] { return open < most || stopping; });
     }
     ++open;
-    adopt(Handoff{fd, ++serials, false, {}, {}, {}, false});
+    adopt(Handoff{fd, ++serials, false, {}, {}, {}, false, {}, {}});
   }
 
   // Any thread: a connection to wait for its next request, or to finish its answer.
@@ -398,19 +385,25 @@ struct Server::Front {
         end_at = c.scanned + 1;
     }
     size_t head = end_at ? end_at : c.bytes.size();
-    if (head > limits.head_bytes || c.lines > limits.head_lines) {
-      (void)!send(fd, kTooLarge, sizeof kTooLarge - 1, MSG_NOSIGNAL);
-      shutdown(fd, SHUT_WR);
-      c.refused = true;
-      held -= c.bytes.size();
-      c.bytes = std::string();
-      return;
-    }
+    if (head > limits.head_bytes || c.lines > limits.head_lines) return refuse(fd, c, kTooLarge);
     if (end_at == 0) return;
+    Head checked = check_head(c.bytes, end_at);
+    if (checked.refused) return refuse(fd, c, kControl);
     held -= c.bytes.size();
-    Handoff h{fd, c.serial, c.trusted, std::exchange(c.bytes, std::string()), c.deadline, {}, false};
+    Handoff h{fd, c.serial, c.trusted, std::exchange(c.bytes, std::string()), c.deadline, {}, false,
+              std::move(checked.range), std::move(checked.ranges)};
     forget(fd, false);
     dispatch(std::move(h));
+  }
+
+  // Answers `canned` and reads no more of the connection's requests.
+  template <size_t N>
+  void refuse(int fd, Conn& c, const char (&canned)[N]) {
+    (void)!send(fd, canned, N - 1, MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    c.refused = true;
+    held -= c.bytes.size();
+    c.bytes = std::string();
   }
 
   void forget(int fd, bool close_it) {
@@ -523,7 +516,8 @@ void Server::answer(Handoff h) {
   DeadlineStream stream(h.fd, std::move(h.ahead), h.deadline,
                         [&](size_t n) { return front_->keep(n, h.trusted || trusted); });
   bool closed = false;
-  bool ok = process_request(stream, false, closed, bound_cost);
+  bool ok = process_request(stream, false, closed,
+                            [&h](httplib::Request& req) { bound_cost(req, h.range, h.ranges); });
   h.trusted = h.trusted || trusted;
   h.close_after = !ok || closed || closing;
   if (stream.failed() || (h.close_after && stream.unsent().empty())) {

@@ -5,6 +5,8 @@
 // owner's requests are answered beside any number of them. An answer costs
 // about what reading its file costs: it is sent uncompressed, and a Range
 // header that asks for more than a few ranges, or for bytes twice, is ignored.
+// No request text reaches a parser of the library that recurses over it
+// (head.hpp).
 #pragma once
 
 #include <httplib.h>
@@ -14,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -65,6 +68,10 @@ class Server : public httplib::Server {
     std::chrono::steady_clock::time_point deadline;
     std::string unsent;  // the end of an answer the client has yet to take
     bool close_after = false;
+    // The Range header the front took out of the request's head, and the
+    // ranges answered (head.hpp).
+    std::string range;
+    std::optional<httplib::Ranges> ranges;
   };
   bool process_and_close_socket(socket_t sock) override;
   // A worker's part: one request whose head `ahead` begins, then the

@@ -47,15 +47,15 @@ export const voiceAsksAtOnce: boolean = !isLinux;
 
 /** Said when the development server refuses a request that lacks its token. */
 export const NO_TOKEN =
-    'This page doesn\'t have the development server\'s token. Open the address tlw-dev printed when it started (it ends in #token=…).';
+    'This page doesn\'t have the development server\'s token. Open the page tlw-dev printed when it started (file://…/tlw-dev-<port>.html).';
 
 // Where an earlier page kept the token for the tab.
 const OLD_TOKEN_KEY = 'tlw:dev-token';
 
 /**
  * Outside the window every command goes to `tlw-dev serve`, which runs one only
- * for its token. The address it prints carries the token in its fragment:
- * taken from there once and taken out of the address bar. It is kept in this
+ * for its token. The page it prints forwards to an address that carries the
+ * token in its fragment: taken from there once and taken out of the address bar. It is kept in this
  * page's memory only: whatever page the origin serves next (another account's
  * server on a port this one left) finds nothing, so a reload needs the printed
  * address again.

@@ -130,9 +130,12 @@ function startServer() {
     const timer = setTimeout(() => reject(new Error('tlw-dev serve did not start')), 20000);
     child.stdout.on('data', (chunk) => {
       out += chunk;
-      const m = /Listening on (http:\/\/127\.0\.0\.1:\d+)\/#token=(\w+)/.exec(out);
+      const m = /Listening on (http:\/\/127\.0\.0\.1:\d+)\/; to use it, open file:\/\/(\S+)\n/.exec(out);
       if (m) {
-        if (m[2] !== devToken) reject(new Error(`tlw-dev serve printed another token: ${m[2]}`));
+        // The printed line names a private page that forwards to the tokened address.
+        if (out.includes(devToken)) reject(new Error('tlw-dev serve printed its token'));
+        const page = readFileSync(decodeURIComponent(m[2]), 'utf8');
+        if (!page.includes(`${m[1]}/#token=${devToken}`)) reject(new Error(`the page forwards elsewhere: ${page}`));
         clearTimeout(timer);
         resolve({ child, base: m[1] });
       }
@@ -156,7 +159,7 @@ async function guarded(page, base) {
   check(!kept.includes(devToken), 'no storage of the origin holds the token');
   await page.reload();
   const told = await text(page.locator('.error')).catch((e) => String(e));
-  check(told.includes('Open the address tlw-dev printed when it started'), 'a reloaded page says to open the printed address again', told);
+  check(told.includes('Open the page tlw-dev printed when it started'), 'a reloaded page says to open the printed page again', told);
   await page.goto('about:blank');
   await page.goto(`${base}/#token=${devToken}`);
 }
