@@ -928,6 +928,37 @@ TEST(TlwDev, ServeRefusesRequestsItsHttpLibraryWouldRecurseOver) {
                                    "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(status_of(two), 206) << two;
   EXPECT_EQ(body_of(two), script.substr(5, 5));
+
+  // At the usual stack limit each worker that ran one kept megabytes of its
+  // stack touched for the life of the process: 128 at once took the server
+  // past half a gigabyte.
+  server.reset();
+  port = start_server(server, ui_with_script(script));
+  ASSERT_GT(port, 0);
+  own = "127.0.0.1:" + std::to_string(port);
+  ASSERT_EQ(status_of(get(port, own, "/assets/boot.js")), 200);
+  const long before = rss_kb(server->pid());
+  for (const Case& c : {cases[0], cases[2]}) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> fds;
+    const std::string ask = c.line + " HTTP/1.1\r\nHost: " + own + "\r\n" +
+                            (c.headers.empty() ? "" : c.headers + "\r\n") + "Connection: close\r\n\r\n";
+    for (int k = 0; k < 256; ++k) {
+      fds.push_back(connect_to(port, 30));
+      ASSERT_GE(fds.back(), 0);
+      ASSERT_EQ(write(fds.back(), ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    }
+    for (int fd : fds) {
+      char buf[4096];
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
+      close(fd);
+    }
+  }
+  const long after = rss_kb(server->pid());
+  if (kServersMemoryMeasured) {
+    EXPECT_LT(after - before, 64 * 1024) << before << " KB before, " << after << " KB after";
+  }
 }
 
 // Files go out as they are, whatever encodings the client accepts: the HTTP
