@@ -649,8 +649,15 @@ OpenBalances::OpenBalances(db::Conn& c, std::optional<int64_t> leave_out) : c_(&
 
 std::optional<Suggestion> OpenBalances::suggest(std::string_view date, int64_t amount, std::string_view text,
                                                 std::optional<int64_t> own_invoice) const {
-  if (auto s = suggest_among(date, amount, text, own_invoice, false)) return s;
-  return suggest_among(date, amount, text, own_invoice, true);
+  std::vector<const Held*> issued, later;  // issued by the deposit's date, or after it
+  for (const Held& h : held_) {
+    int64_t balance = h.balance;
+    if (own_invoice == h.id && __builtin_add_overflow(balance, amount, &balance)) continue;
+    if (balance == amount) (h.issue_date > date ? later : issued).push_back(&h);
+  }
+  if (!issued.empty()) return choose(issued, text);
+  std::erase_if(later, [&](const Held* h) { return !paid_in_its_place(*h, date, amount); });
+  return choose(later, text);
 }
 
 bool OpenBalances::paid_in_its_place(const Held& h, std::string_view date, int64_t amount) const {
@@ -662,27 +669,19 @@ bool OpenBalances::paid_in_its_place(const Held& h, std::string_view date, int64
   return st.step();
 }
 
-std::optional<Suggestion> OpenBalances::suggest_among(std::string_view date, int64_t amount,
-                                                      std::string_view text,
-                                                      std::optional<int64_t> own_invoice,
-                                                      bool issued_after) const {
-  const Held* first = nullptr;
+std::optional<Suggestion> OpenBalances::choose(const std::vector<const Held*>& fits, std::string_view text) {
   const Held* named = nullptr;
   bool one_named = false;
-  for (const Held& h : held_) {
-    int64_t balance = h.balance;
-    if (own_invoice == h.id && __builtin_add_overflow(balance, amount, &balance)) continue;
-    if (balance != amount || (h.issue_date > date) != issued_after) continue;
-    if (issued_after && !paid_in_its_place(h, date, amount)) continue;
-    if (!first) first = &h;
-    if (name_in(h.customer, text)) {
+  for (const Held* h : fits) {
+    if (name_in(h->customer, text)) {
       one_named = !named;
-      named = &h;
+      named = h;
     }
   }
   if (one_named) return Suggestion{named->id, payment_reason(named->number, named->customer), true};
-  if (!first) return std::nullopt;
-  return Suggestion{first->id, payment_reason(first->number, first->customer) + "? Same amount", false};
+  if (fits.empty()) return std::nullopt;
+  const Held& first = *fits.front();
+  return Suggestion{first.id, payment_reason(first.number, first.customer) + "? Same amount", false};
 }
 
 void OpenBalances::paid(int64_t id, int64_t delta) {

@@ -260,10 +260,9 @@ class OpenBalances {
     std::string issue_date;
     int64_t customer_id = 0;
   };
-  // The invoices issued on or before the deposit or, with `issued_after`,
-  // those issued after it that it may pay in another deposit's place.
-  std::optional<Suggestion> suggest_among(std::string_view date, int64_t amount, std::string_view text,
-                                          std::optional<int64_t> own_invoice, bool issued_after) const;
+  // Of the invoices a deposit fits (by due date, then number): the one whose
+  // customer alone is named in `text`, sure, else the first, unsure.
+  static std::optional<Suggestion> choose(const std::vector<const Held*>& fits, std::string_view text);
   // Whether a deposit dated before `h` was issued may pay it: that of a
   // statement imported late. In date order it would have paid an earlier
   // invoice of h's customer that a later deposit of its amount, one that
