@@ -210,6 +210,55 @@ TEST_F(ApiInvoicesTest, MatchAndUnmatchReproposeTheWaitingRows) {
   EXPECT_EQ(ok("invoices.get", {{"id", inv}})["balance"], 100000);
 }
 
+// Statements brought in out of date order: May's deposit is taken for the
+// April invoice first; April's, imported two months late, is then proposed
+// for the May invoice, offered there, and the books end as they would had
+// the statements come in date order.
+TEST_F(ApiInvoicesTest, StatementImportedLateLeavesTheBooksAsInDateOrder) {
+  testenv::set_local_time(2026, 7, 1);
+  auto bill = [&](const char* issue, const char* due) -> int64_t {
+    json in = invoice(92000, "Green Acres", issue);
+    in["due_date"] = due;
+    return ok("invoices.save", {{"invoice", in}})["id"];
+  };
+  const int64_t april = bill("2026-04-01", "2026-05-01");
+  const int64_t may = bill("2026-05-01", "2026-05-31");
+  auto add = [&](const char* date) {
+    ok("txns.add", {{"account_id", checking_},
+                    {"date", date},
+                    {"amount", "920.00"},
+                    {"description", "MOBILE DEPOSIT"},
+                    {"confirmed", true}});
+    return conn().i64_or(0, "SELECT max(id) FROM bank_txns");
+  };
+  auto proposed = [&](int64_t id) {
+    for (const json& row : ok("txns.list", {{"status", "review"}}))
+      if (row["id"] == id) return json{{"reason", row["reason"]}, {"invoice_id", row["invoice_id"]}};
+    return json();
+  };
+
+  const int64_t may_deposit = add("2026-05-12");
+  EXPECT_EQ(proposed(may_deposit), (json{{"reason", "Payment for invoice #1001 (Green Acres)? Same amount"},
+                                         {"invoice_id", april}}));
+  ok("txns.confirm", {{"ids", {may_deposit}}});
+
+  const int64_t april_deposit = add("2026-04-20");
+  EXPECT_EQ(proposed(april_deposit),
+            (json{{"reason", "Payment for invoice #1002 (Green Acres)? Same amount"}, {"invoice_id", may}}));
+  // Waiting, it shows on May's invoice as a payment in review.
+  const json payments = ok("invoices.get", {{"id", may}})["payments"];
+  ASSERT_EQ(payments.size(), 1u);
+  EXPECT_EQ(payments[0]["txn_id"], april_deposit);
+  EXPECT_EQ(payments[0]["in_review"], true);
+  ok("txns.confirm", {{"ids", {april_deposit}}});
+
+  for (int64_t inv : {april, may}) EXPECT_EQ(ok("invoices.get", {{"id", inv}})["status"], "paid") << inv;
+  for (const char* basis : {"accrual", "cash"}) {
+    json pnl = ok("reports.pnl", {{"from", "2026-01-01"}, {"to", "2026-12-31"}, {"basis", basis}});
+    EXPECT_EQ(pnl["income"]["total"], 184000) << basis;
+  }
+}
+
 TEST_F(ApiInvoicesTest, MatchRefusesADepositInAClosedMonth) {
   int64_t inv = save_invoice(30000);
   int64_t txn = deposit("2026-03-12", 10000);

@@ -22,6 +22,7 @@
 #include "api/api.hpp"
 #include "books/schema.hpp"
 #include "books/store.hpp"
+#include "sales/stripe_sync.hpp"
 #include "testenv.hpp"
 
 namespace {
@@ -397,6 +398,45 @@ TEST_F(Exports, AMadeDownloadsFolderIsPrivate) {
       EXPECT_EQ(st.st_mode & 07777, c.there ? 0755u : 0700u);
     }
   }
+}
+
+// Every receivable line of the QuickBooks journal names its invoice's
+// customer: the invoice's own entry, a matched deposit and a card payment.
+TEST_F(Exports, QuickBooksReceivableLinesNameTheCustomer) {
+  make_company("Lawn Co");
+  int64_t checking = bank("Checking", "checking");
+  auto invoice = [&](const std::string& customer, const std::string& issue) -> int64_t {
+    json in{{"customer", customer},
+            {"issue_date", issue},
+            {"due_date", issue},
+            {"lines",
+             json::array({{{"description", "Mowing"}, {"rate", 38500}, {"category_id", account("Sales")}}})}};
+    return ok("invoices.save", {{"invoice", in}})["id"];
+  };
+  int64_t by_bank = invoice("Blue Whale Ltd", "2026-01-02");
+  int64_t by_card = invoice("Green Gate Inn", "2026-01-03");
+  ok("invoices.match", {{"txn_id", txn(checking, "2026-01-04", "Deposit", "385.00")}, {"id", by_bank}});
+  {
+    db::Conn c = st_->conn(id_);
+    stripe::Fetched f;
+    f.sessions.emplace_back(by_card, json{{"id", "cs_1"},
+                                          {"status", "complete"},
+                                          {"payment_status", "paid"},
+                                          {"amount_total", 38500},
+                                          {"created", 1767614400}});  // 2026-01-05 noon UTC
+    EXPECT_EQ(stripe::apply(c, f).payments, 1);
+  }
+  api::Answer a = run("export.all", json::object());
+  ASSERT_TRUE(a.ok) << a.error;
+  fs::path folder = a.value["path"].get<std::string>();
+  size_t receivable_lines = 0;
+  for (const std::string& line : lines_of(read_file(folder / "for-quickbooks" / "journal-entries.csv"))) {
+    if (line.find(",Accounts receivable,") == std::string::npos) continue;
+    ++receivable_lines;
+    const bool named = line.ends_with(",Blue Whale Ltd") || line.ends_with(",Green Gate Inn");
+    EXPECT_TRUE(named) << line;
+  }
+  EXPECT_EQ(receivable_lines, 4u);  // two invoices, a deposit, a card payment
 }
 
 TEST_F(Exports, IndentedStatementNamesKeepTheFormulaGuard) {

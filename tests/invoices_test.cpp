@@ -629,6 +629,36 @@ TEST_F(InvoicesTest, SureAndUnsureDepositSuggestions) {
   EXPECT_TRUE(self->sure);
 }
 
+// A deposit dated before an invoice is issued pays it only in the place of
+// a later deposit of its amount that took an earlier invoice of the same
+// customer and could have paid this one: a statement imported late.
+TEST_F(InvoicesTest, EarlierDepositPaysALaterInvoiceOnlyInAnotherDepositsPlace) {
+  struct Case {
+    const char* name;
+    const char* april_customer;  // of the invoice the later deposit took
+    const char* later_deposit;
+    bool proposed;
+  } cases[] = {
+      {"the customer's later deposit took April's invoice", "Green Acres", "2026-05-12", true},
+      {"another customer's deposit took it", "Blue Pond", "2026-05-12", false},
+      {"the later deposit came before May's invoice", "Green Acres", "2026-04-25", false},
+  };
+  int64_t amount = 92000;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    --amount;  // each case on its own amount, below those before it
+    int64_t april = bill(k.april_customer, amount, "2026-04-01", "2026-05-01");
+    int64_t may = bill("Green Acres", amount, "2026-05-01", "2026-05-31");
+    match(deposit(k.later_deposit, amount), april);
+    int64_t early = deposit("2026-04-20", amount);
+    std::optional<invoices::Suggestion> s =
+        invoices::suggest_for_deposit(c(), early, "2026-04-20", amount, "deposit");
+    EXPECT_EQ(s ? s->invoice_id : 0, k.proposed ? may : 0);
+    std::vector<invoices::Candidate> offered = invoices::candidates(c(), may);
+    EXPECT_EQ(offered.size() == 1 && offered[0].txn_id == early, k.proposed);
+  }
+}
+
 TEST_F(InvoicesTest, HeldBalancesFollowReportedPayments) {
   int64_t harbor = bill("Harbor Cafe", 25000, "2026-03-01", "2026-03-31");
   int64_t pier = bill("Pier Bistro LLC", 25000, "2026-03-02", "2026-03-20");

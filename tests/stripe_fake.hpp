@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,6 +30,10 @@ class Fake {
       std::lock_guard<std::mutex> g(lock_);
       seen_.push_back({req.method, req.target, req.get_header_value("Authorization"),
                        req.get_header_value("Content-Type"), req.body});
+      if (auto f = answerers_.find(req.method + " " + req.path); f != answerers_.end()) {
+        res.set_content(f->second(req), "application/json");
+        return;
+      }
       // A reply for the exact target first, then one for the path.
       auto it = replies_.find(req.method + " " + req.target);
       if (it == replies_.end()) it = replies_.find(req.method + " " + req.path);
@@ -82,6 +87,13 @@ class Fake {
     std::lock_guard<std::mutex> g(lock_);
     replies_[method_path] = {{status, body, std::move(odd.location), odd.cut}};
   }
+  // Answers a path by what `f` makes of each request (its query, say),
+  // ahead of any canned reply.
+  using Answerer = std::function<std::string(const httplib::Request&)>;
+  void answer(const std::string& method_path, Answerer f) {
+    std::lock_guard<std::mutex> g(lock_);
+    answerers_[method_path] = std::move(f);
+  }
   std::vector<Request> seen() const {
     std::lock_guard<std::mutex> g(lock_);
     return seen_;
@@ -101,6 +113,7 @@ class Fake {
   testenv::TlsFake tls_;
   mutable std::mutex lock_;
   std::map<std::string, std::deque<Reply>> replies_;
+  std::map<std::string, Answerer> answerers_;
   std::vector<Request> seen_;
 };
 

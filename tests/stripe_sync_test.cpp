@@ -494,6 +494,85 @@ TEST_F(StripeSyncServiceTest, SyncCommandRecordsOnceAndAnswersTheResult) {
             "Stripe returned an error (500)");
 }
 
+// Books caught up at the year's end: the first sync reaches back to the
+// oldest card payment no payout has carried out yet, page by page, and files
+// each deposit a payout explains however old; the next sync, with every
+// payment carried out, asks for the last 120 days again.
+TEST_F(StripeSyncServiceTest, CatchUpSyncFetchesPayoutsBackToTheOldestPaymentNotPaidOut) {
+  testenv::set_local_time(2026, 12, 10);
+  st_->secret_set("stripe-" + company_, kKey);
+  const int64_t november = invoices::save(
+      c(), std::nullopt,
+      invoices::InvoiceIn{
+          "Harbor Cafe", "", "", "2026-11-18", "2026-12-18", "", {{"Work", 1, 20000, sales_}}});
+  c().run("UPDATE invoices SET stripe_link_id = 'plink_Feb1' WHERE id = ?1", invoice_);
+  c().run("UPDATE invoices SET stripe_link_id = 'plink_Nov1' WHERE id = ?1", november);
+  const std::string sessions = "GET /v1/checkout/sessions?payment_link=";
+  const std::string expand = "&limit=100&expand[]=data.payment_intent.latest_charge.balance_transaction";
+  fake.set(sessions + "plink_Feb1" + expand, 200,
+           json{{"data", {session("cs_feb", 12500, 0, charge(393, "card", noon(2026, 2, 12)))}}}.dump());
+  fake.set(sessions + "plink_Nov1" + expand, 200,
+           json{{"data", {session("cs_nov", 20000, 0, charge(610, "card", noon(2026, 11, 20)))}}}.dump());
+  const int64_t feb_deposit = deposit(checking_, "2026-02-16", 12107, "DEPOSIT");
+  const int64_t nov_deposit = deposit(checking_, "2026-11-24", 19390, "DEPOSIT");
+
+  // The service's paid payouts, newest first, a hundred a page; other money
+  // of the account paid out in between pushes February onto a second page.
+  std::vector<json> all = {payout("po_nov", 19390, noon(2026, 11, 23))};
+  for (unsigned k = 0; k < 120; ++k) {
+    using namespace std::chrono;
+    const year_month_day d{sys_days(year{2026} / month{6} / day{28}) - days{k}};
+    all.push_back(
+        payout("po_other" + std::to_string(k), 500 + k, noon(2026, unsigned(d.month()), unsigned(d.day()))));
+  }
+  all.push_back(payout("po_feb", 12107, noon(2026, 2, 15)));
+  fake.answer("GET /v1/payouts", [&](const httplib::Request& req) {
+    const int64_t since = std::stoll(req.get_param_value("arrival_date[gte]"));
+    const std::string after = req.get_param_value("starting_after");
+    json page = json::array();
+    bool more = false, started = after.empty();
+    for (const json& p : all) {
+      if (p["arrival_date"].get<int64_t>() < since) continue;
+      if (!started) {
+        started = p["id"] == after;
+        continue;
+      }
+      if (page.size() == 100) {
+        more = true;
+        break;
+      }
+      page.push_back(p);
+    }
+    return json{{"data", page}, {"has_more", more}}.dump();
+  });
+  auto payout_targets = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : fake.seen())
+      if (r.target.starts_with("/v1/payouts")) out.push_back(r.target);
+    return out;
+  };
+
+  api::Answer a = api::dispatch(*st_, "stripe.sync", {{"company", company_}});
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value["payments"], 2);
+  EXPECT_EQ(a.value["payouts_matched"], 2);
+  EXPECT_EQ(payout_targets().size(), 2u);
+  for (int64_t dep : {feb_deposit, nov_deposit}) {
+    EXPECT_EQ(c().one_i64("SELECT category_id FROM bank_txns WHERE id = ?1", dep), stripe_balance()) << dep;
+    EXPECT_EQ(c().one_i64("SELECT count(*) FROM stripe_payouts WHERE bank_txn_id = ?1", dep), 1) << dep;
+  }
+
+  fake.clear_seen();
+  a = api::dispatch(*st_, "stripe.sync", {{"company", company_}});
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value, result(0, 0, 0, 0));
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(util::now().time_since_epoch()).count();
+  EXPECT_EQ(payout_targets(),
+            std::vector<std::string>{"/v1/payouts?limit=100&status=paid&arrival_date[gte]=" +
+                                     std::to_string(now - 10368000)});
+}
+
 TEST_F(StripeSyncServiceTest, ConnectChecksTheKeyThenStoresIt) {
   fake.set("GET /v1/account", 200, R"({"settings":{"dashboard":{"display_name":"Harbor Cafe"}}})");
   c().run("DELETE FROM accounts WHERE subtype = 'stripe'");

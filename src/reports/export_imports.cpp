@@ -98,11 +98,13 @@ NameOf first_names(db::Conn& conn, const char* sql) {
 }
 
 // The customer named on a receivable line: of the invoice the entry posts,
-// else of the first invoice a bank row of the entry pays. Read once for the
-// whole file rather than by a lookup per journal line.
+// else of the first invoice a bank row of the entry pays, else of the
+// invoice a card payment of the entry paid. Read once for the whole file
+// rather than by a lookup per journal line.
 struct Customers {
   NameOf by_invoice;
   NameOf by_payment;
+  NameOf by_card;
 
   explicit Customers(db::Conn& conn)
       : by_invoice(
@@ -112,11 +114,16 @@ struct Customers {
         by_payment(first_names(
             conn,
             "SELECT t.entry_id, c.name FROM bank_txns t JOIN invoices i ON i.id = t.invoice_id "
-            "JOIN customers c ON c.id = i.customer_id WHERE t.entry_id IS NOT NULL ORDER BY t.id")) {}
+            "JOIN customers c ON c.id = i.customer_id WHERE t.entry_id IS NOT NULL ORDER BY t.id")),
+        by_card(first_names(
+            conn,
+            "SELECT p.entry_id, c.name FROM stripe_payments p JOIN invoices i ON i.id = p.invoice_id "
+            "JOIN customers c ON c.id = i.customer_id WHERE p.entry_id IS NOT NULL ORDER BY p.id")) {}
 
   std::string of(int64_t entry) const {
     if (auto it = by_invoice.find(entry); it != by_invoice.end()) return it->second;
     if (auto it = by_payment.find(entry); it != by_payment.end()) return it->second;
+    if (auto it = by_card.find(entry); it != by_card.end()) return it->second;
     return "";
   }
 };

@@ -601,6 +601,7 @@ std::vector<Candidate> candidates(db::Conn& c, int64_t id) {
   std::vector<Candidate> out;
   int64_t balance = d.summary.balance;
   if (balance < 1) return out;
+  const int64_t customer = c.i64_or(0, "SELECT customer_id FROM invoices WHERE id = ?1", id);
   db::Stmt st = c.query(
       "SELECT t.id, t.date, t.amount, b.name, t.description, c.name FROM bank_txns t\n"
       "  JOIN accounts b ON b.id = t.account_id LEFT JOIN accounts c ON c.id = t.category_id\n"
@@ -609,9 +610,15 @@ std::vector<Candidate> candidates(db::Conn& c, int64_t id) {
       // A deposit that brought a card payout in is that payout's money: offering
       // it for an invoice would count the same dollars twice.
       "  AND NOT EXISTS (SELECT 1 FROM stripe_payouts p WHERE p.bank_txn_id = t.id)\n"
-      "  AND b.type = 'asset' AND t.date >= date(?2, '-7 days')\n"
+      "  AND b.type = 'asset' AND (t.date >= date(?2, '-7 days')\n"
+      // An earlier deposit of a statement imported late: in date order it
+      // would have paid an earlier invoice of this customer that a later
+      // deposit of its amount, one that could pay this invoice, took instead.
+      "  OR EXISTS (SELECT 1 FROM bank_txns p JOIN invoices i ON i.id = p.invoice_id\n"
+      "    WHERE i.customer_id = ?4 AND i.status != 'void' AND i.issue_date <= t.date\n"
+      "    AND p.amount = t.amount AND p.status != 'excluded' AND p.date > t.date AND p.date >= ?2))\n"
       "  ORDER BY (t.amount = ?1) DESC, abs(julianday(t.date) - julianday(?3)) LIMIT 20",
-      balance, d.summary.issue_date, d.summary.due_date);
+      balance, d.summary.issue_date, d.summary.due_date, customer);
   while (st.step()) {
     out.push_back(Candidate{st.i64(0), st.str(1), st.i64(2), st.str(3), st.str(4), st.opt_str(5),
                             st.i64(2) == balance});
@@ -627,9 +634,9 @@ std::optional<Suggestion> suggest_for_deposit(db::Conn& c, int64_t txn_id, std::
   return OpenBalances(c, txn_id).suggest(date, amount, text);
 }
 
-OpenBalances::OpenBalances(db::Conn& c, std::optional<int64_t> leave_out) {
+OpenBalances::OpenBalances(db::Conn& c, std::optional<int64_t> leave_out) : c_(&c) {
   db::Stmt st = c.query(
-      "SELECT i.id, i.number, c.name, i.issue_date,\n"
+      "SELECT i.id, i.number, c.name, i.issue_date, i.customer_id,\n"
       "  (SELECT coalesce(sum(amount), 0) FROM invoice_lines WHERE invoice_id = i.id)\n"
       "  - (SELECT coalesce(sum(amount), 0) FROM bank_txns WHERE invoice_id = i.id AND status != 'excluded' "
       "AND id IS NOT ?1)\n"
@@ -637,27 +644,44 @@ OpenBalances::OpenBalances(db::Conn& c, std::optional<int64_t> leave_out) {
       "  FROM invoices i JOIN customers c ON c.id = i.customer_id WHERE i.status = 'open'\n"
       "  ORDER BY i.due_date, i.number",
       leave_out);
-  while (st.step()) held_.push_back(Held{st.i64(0), st.i64(1), st.i64(4), st.str(2), st.str(3)});
+  while (st.step()) held_.push_back(Held{st.i64(0), st.i64(1), st.i64(5), st.str(2), st.str(3), st.i64(4)});
 }
 
 std::optional<Suggestion> OpenBalances::suggest(std::string_view date, int64_t amount, std::string_view text,
                                                 std::optional<int64_t> own_invoice) const {
-  const Held* first = nullptr;
-  const Held* named = nullptr;
-  bool one_named = false;
+  std::vector<const Held*> issued, later;  // issued by the deposit's date, or after it
   for (const Held& h : held_) {
     int64_t balance = h.balance;
     if (own_invoice == h.id && __builtin_add_overflow(balance, amount, &balance)) continue;
-    if (balance != amount || h.issue_date > date) continue;
-    if (!first) first = &h;
-    if (name_in(h.customer, text)) {
+    if (balance == amount) (h.issue_date > date ? later : issued).push_back(&h);
+  }
+  if (!issued.empty()) return choose(issued, text);
+  std::erase_if(later, [&](const Held* h) { return !paid_in_its_place(*h, date, amount); });
+  return choose(later, text);
+}
+
+bool OpenBalances::paid_in_its_place(const Held& h, std::string_view date, int64_t amount) const {
+  db::Stmt st = c_->cached_query(
+      "SELECT 1 FROM bank_txns p JOIN invoices i ON i.id = p.invoice_id "
+      "WHERE i.customer_id = ?1 AND i.status != 'void' AND i.issue_date <= ?2 AND p.amount = ?3 "
+      "AND p.status != 'excluded' AND p.date > ?2 AND p.date >= ?4 LIMIT 1",
+      h.customer_id, date, amount, h.issue_date);
+  return st.step();
+}
+
+std::optional<Suggestion> OpenBalances::choose(const std::vector<const Held*>& fits, std::string_view text) {
+  const Held* named = nullptr;
+  bool one_named = false;
+  for (const Held* h : fits) {
+    if (name_in(h->customer, text)) {
       one_named = !named;
-      named = &h;
+      named = h;
     }
   }
   if (one_named) return Suggestion{named->id, payment_reason(named->number, named->customer), true};
-  if (!first) return std::nullopt;
-  return Suggestion{first->id, payment_reason(first->number, first->customer) + "? Same amount", false};
+  if (fits.empty()) return std::nullopt;
+  const Held& first = *fits.front();
+  return Suggestion{first.id, payment_reason(first.number, first.customer) + "? Same amount", false};
 }
 
 void OpenBalances::paid(int64_t id, int64_t delta) {

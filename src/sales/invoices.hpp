@@ -225,7 +225,9 @@ std::vector<Candidate> candidates(db::Conn& c, int64_t id);
 // (leaving this deposit out) equals the amount: sure when exactly one such
 // invoice's customer is named in `text` (lower-cased by the caller), else the
 // earliest due with "? Same amount"; nothing when none, and nothing for a
-// deposit that a card payout is filed to. Reads only.
+// deposit that a card payout is filed to. When none was issued by then, one
+// issued after it that it pays in a later deposit's place (a statement
+// imported late) is chosen the same way. Reads only.
 std::optional<Suggestion> suggest_for_deposit(db::Conn& c, int64_t txn_id, std::string_view date,
                                               int64_t amount, std::string_view text);
 
@@ -256,7 +258,18 @@ class OpenBalances {
     int64_t balance = 0;
     std::string customer;
     std::string issue_date;
+    int64_t customer_id = 0;
   };
+  // Of the invoices a deposit fits (by due date, then number): the one whose
+  // customer alone is named in `text`, sure, else the first, unsure.
+  static std::optional<Suggestion> choose(const std::vector<const Held*>& fits, std::string_view text);
+  // Whether a deposit dated before `h` was issued may pay it: that of a
+  // statement imported late. In date order it would have paid an earlier
+  // invoice of h's customer that a later deposit of its amount, one that
+  // could have paid `h`, took instead. Reads the books as they are now.
+  bool paid_in_its_place(const Held& h, std::string_view date, int64_t amount) const;
+
+  db::Conn* c_;
   std::vector<Held> held_;  // by due date, then number
 };
 

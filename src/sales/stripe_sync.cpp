@@ -1,5 +1,6 @@
 #include "sales/stripe_sync.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "books/coa.hpp"
 #include "books/in_tx.hpp"
 #include "books/ledger.hpp"
+#include "books/schema.hpp"
 #include "sales/stripe.hpp"
 #include "sales/stripe_client.hpp"
 #include "sales/stripe_links.hpp"
@@ -20,8 +22,12 @@ namespace {
 
 using nlohmann::json;
 
-// Paid payouts are looked for this far back: 120 days.
+// Paid payouts are looked for at least this far back: 120 days.
 constexpr int64_t kPayoutWindow = 10'368'000;
+
+// Pages of payouts read at most in one sync (100 each), should the service
+// keep saying there are more.
+constexpr int kMaxPayoutPages = 50;
 
 // A retired link is watched until it has been off this long with nothing
 // pending: a checkout session lasts at most a day, and a bank debit started
@@ -135,6 +141,56 @@ std::optional<int64_t> usable_instant(const json* m) {
   return std::nullopt;
 }
 
+// The session's charge, when the expansion brought one.
+const json* charge_of(const json& session) {
+  const json* pi = member(session, "payment_intent");
+  const json* latest = pi ? member(*pi, "latest_charge") : nullptr;
+  return latest && latest->is_object() ? latest : nullptr;
+}
+
+// The day a session was paid: of the charge's time, else the session's,
+// else today.
+std::string paid_date(const json& session, const json* charge) {
+  std::optional<int64_t> instant = charge ? usable_instant(member(*charge, "created")) : std::nullopt;
+  if (!instant) instant = usable_instant(member(session, "created"));
+  return instant ? unix_date(*instant) : util::ymd(util::today());
+}
+
+bool paid_session(const json& s) {
+  return text_is(s, "status", "complete") && text_is(s, "payment_status", "paid");
+}
+
+// Unix seconds a day before the start of a date in UTC: at or before its
+// start in any zone.
+int64_t day_before(const std::string& date) {
+  using namespace std::chrono;
+  return (sys_days(util::parse_ymd(date)).time_since_epoch() / seconds(1)) - 86'400;
+}
+
+// Where the payouts are asked for from: 120 days back, or further, to the
+// oldest card payment whose money no stored payout has yet carried out
+// (payments and payouts taken oldest first), so that books caught up late
+// still get the payout of each deposit; never before the books' start.
+int64_t payouts_since(db::Conn& c, const Fetched& f) {
+  std::optional<std::string> oldest = util::e([&] {
+    return c.one_str(
+        "SELECT min(date) FROM (SELECT date, sum(gross - fee) OVER (ORDER BY date, id) AS carried "
+        "FROM stripe_payments) WHERE carried > (SELECT coalesce(sum(amount), 0) FROM stripe_payouts)");
+  });
+  for (const auto& [invoice_id, s] : f.sessions) {
+    std::optional<std::string> id = text_of(member(s, "id"));
+    if (!paid_session(s) || !id || already_recorded(c, *id)) continue;
+    std::string date = paid_date(s, charge_of(s));
+    if (!oldest || date < *oldest) oldest = std::move(date);
+  }
+  const int64_t recent = f.fetched_at - kPayoutWindow;
+  if (!oldest) return recent;
+  int64_t reach = day_before(*oldest);
+  if (std::optional<std::string> start = util::e([&] { return schema::get_setting(c, "books_start"); }))
+    reach = std::max(reach, day_before(*start));
+  return std::min(recent, reach);
+}
+
 }  // namespace
 
 void to_json(json& j, const SyncResult& r) {
@@ -178,12 +234,19 @@ Fetched fetch(db::Conn& c, std::string_view key) {
     if (r.off_at && f.fetched_at - *r.off_at >= kRetiredWatch && !open) f.forget.push_back(r.link_id);
   }
 
-  json payouts = get(key, "/payouts?limit=100&status=paid&arrival_date[gte]=" +
-                              std::to_string(f.fetched_at - kPayoutWindow));
-  if (payouts.is_object()) {
-    auto data = payouts.find("data");
-    if (data != payouts.end() && data->is_array())
-      for (json& p : *data) f.payouts.push_back(std::move(p));
+  const std::string payouts =
+      "/payouts?limit=100&status=paid&arrival_date[gte]=" + std::to_string(payouts_since(c, f));
+  std::string after;
+  for (int page = 0; page < kMaxPayoutPages; ++page) {
+    json answer = get(key, payouts + after);
+    if (!answer.is_object()) break;
+    auto data = answer.find("data");
+    if (data == answer.end() || !data->is_array() || data->empty()) break;
+    std::optional<std::string> last = text_of(member(data->back(), "id"));
+    for (json& p : *data) f.payouts.push_back(std::move(p));
+    const json* more = member(answer, "has_more");
+    if (!more || !more->is_boolean() || !more->get<bool>() || !last || !plain_id(*last)) break;
+    after = "&starting_after=" + *last;
   }
   return f;
 }
@@ -202,7 +265,7 @@ SyncResult apply(db::Conn& c, const Fetched& fetched) {
 
 void record_session(db::Conn& c, int64_t invoice_id, const json& session, SyncResult& result) {
   // An unpaid session is looked at again by the next sync.
-  if (!text_is(session, "status", "complete") || !text_is(session, "payment_status", "paid")) return;
+  if (!paid_session(session)) return;
   std::optional<std::string> session_id = text_of(member(session, "id"));
   if (!session_id) throw util::Error("Stripe session without an id");
   if (already_recorded(c, *session_id)) return;
@@ -214,16 +277,10 @@ void record_session(db::Conn& c, int64_t invoice_id, const json& session, SyncRe
     return;
   }
 
-  const json* charge = nullptr;
-  if (const json* pi = member(session, "payment_intent")) {
-    const json* latest = member(*pi, "latest_charge");
-    if (latest && latest->is_object()) charge = latest;
-  }
+  const json* charge = charge_of(session);
   const int64_t fee = fee_of(charge, *gross);
   const std::string method = method_of(charge);
-  std::optional<int64_t> instant = charge ? usable_instant(member(*charge, "created")) : std::nullopt;
-  if (!instant) instant = usable_instant(member(session, "created"));
-  const std::string date = instant ? unix_date(*instant) : util::ymd(util::today());
+  const std::string date = paid_date(session, charge);
   const std::string charge_id = charge ? text_of(member(*charge, "id")).value_or("") : "";
 
   const InvoiceOf inv = invoice_of(c, invoice_id);

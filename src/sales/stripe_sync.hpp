@@ -38,10 +38,11 @@ void to_json(nlohmann::json& j, const SyncResult& r);
 
 // Downloads the checkout sessions of every open invoice's pay link and of
 // every retired link still watched (first 100 per link; a link id that is
-// not plain text is skipped) and the paid payouts of the last 120 days
-// (first 100). A retired link not yet switched off is asked to switch off
-// again; one switched off long enough ago that no session can still be paid
-// is marked to be forgotten. Reads the books only. Throws the database's
+// not plain text is skipped) and the paid payouts of the last 120 days, or
+// back to the oldest card payment no stored payout has carried out yet (not
+// before the books' start), page by page. A retired link not yet switched
+// off is asked to switch off again; one switched off long enough ago that no
+// session can still be paid is marked to be forgotten. Reads the books only. Throws the database's
 // message or the client's sentence.
 Fetched fetch(db::Conn& c, std::string_view key);
 
