@@ -27,6 +27,10 @@ struct Row {
   std::string description;                 // the bank's text
   int64_t amount = 0;                      // cents; money in positive
   std::optional<std::string> external_id;  // the bank's own id, prefixed ("ofx:...")
+  // Not part of the JSON form: the other date the source gives, "YYYY-MM-DD":
+  // a CSV's posting date (a column beside its date), an OFX line's DTUSER,
+  // the bank sync's transaction time.
+  std::optional<std::string> other_date = std::nullopt;
 };
 
 // Which columns of a CSV file hold what; all indexes count from 0.
@@ -41,6 +45,7 @@ struct Mapping {
   // is complete.
   std::optional<uint64_t> fee = std::nullopt;     // a fee charged on the line: a row of its own
   std::optional<uint64_t> status = std::nullopt;  // the line's state: pending, reverted, ... skipped
+  std::optional<uint64_t> posted = std::nullopt;  // the day the line posted, kept beside its date
   bool operator==(const Mapping&) const = default;
 };
 
