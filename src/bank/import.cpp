@@ -258,20 +258,24 @@ struct RowStatements {
             "other_date) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")),
         status(c.prepare("SELECT status FROM bank_txns WHERE id = ?1")) {
     if (c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'import_twins'"))
-      twin = c.prepare("SELECT 1 FROM import_twins WHERE account_id = ?1 AND external_id = ?2");
+      twin = c.prepare("SELECT txn FROM import_twins WHERE account_id = ?1 AND external_id = ?2");
   }
 
-  bool has_external_id(int64_t account_id, const std::string& external_id) {
+  // Whether the account holds a row of this id, or an earlier import took a
+  // row of it for another source's (which then pairs with no other row).
+  bool has_external_id(int64_t account_id, const std::string& external_id, HeldRows& held) {
     if (later.count(external_id)) return true;
-    for (db::Stmt* st : {&held_id, twin ? &*twin : nullptr}) {
-      if (!st) continue;
-      st->reset();
-      st->bind_all(account_id, external_id);
-      const bool found = st->step();
-      st->reset();
-      if (found) return true;
-    }
-    return false;
+    held_id.reset();
+    held_id.bind_all(account_id, external_id);
+    bool found = held_id.step();
+    held_id.reset();
+    if (found || !twin) return found;
+    twin->reset();
+    twin->bind_all(account_id, external_id);
+    found = twin->step();
+    if (found) held.matched.insert(twin->i64(0));
+    twin->reset();
+    return found;
   }
 
   std::string status_of(int64_t id) {
@@ -407,7 +411,7 @@ std::optional<Fresh> check_row(RowStatements& sql, int64_t account_id, size_t at
       same = &same_rows[bank->bank + '\0' + date + '\0' + std::to_string(row.amount) + '\0' + description];
       ++same->seen;
     }
-    if (sql.has_external_id(account_id, external_id)) return std::nullopt;
+    if (sql.has_external_id(account_id, external_id, held)) return std::nullopt;
     if (same) {
       if (!same->held)
         same->held = sql.same_ids.count(held, account_id, *bank, date, row.amount, description);
@@ -562,10 +566,10 @@ ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& r
         // pairing would say then.
         if (!twin) {
           tx.exec(schema::kTwinsSql);
-          twin = tx.prepare("INSERT OR IGNORE INTO import_twins(account_id, external_id) VALUES (?1, ?2)");
+          twin = tx.prepare("INSERT OR IGNORE INTO import_twins(account_id, external_id, txn) VALUES (?1, ?2, ?3)");
         }
         twin->reset();
-        twin->bind_all(account_id, fresh[i].external_id);
+        twin->bind_all(account_id, fresh[i].external_id, pairs[i].with);
         twin->run();
         ++result.duplicates;
         continue;

@@ -214,6 +214,7 @@ class Pairing {
   void take(const Held& e, NewRow& r) {
     h_.matched.insert(e.row.id);
     r.held = true;
+    r.with = e.row.id;
   }
 
   bool listed_around(const Held& e, const NewRow& r) const;

@@ -31,6 +31,7 @@ struct NewRow {
   std::string_view payee;
   std::string_view description;
   bool held = false;  // the answer
+  int64_t with = 0;   // the stored row it was taken for
 };
 
 // Every row of the call, as the one-off test and the days the call covers

@@ -40,13 +40,14 @@ inline constexpr const char* kLagsSql =
     "latest INTEGER NOT NULL, "
     "seen INTEGER NOT NULL, "
     "PRIMARY KEY (account_id, sources))";
-// The ids of statement rows that were taken for a row another source stored,
-// so that the same file again finds them held as its stored rows are.
+// The ids of statement rows that were taken for a row another source stored
+// (`txn`), so that the same file again finds them held, by that row.
 inline constexpr const char* kTwinsSql =
     "CREATE TABLE IF NOT EXISTS import_twins ("
     "account_id INTEGER NOT NULL REFERENCES accounts(id), "
     "external_id TEXT NOT NULL, "
-    "PRIMARY KEY (account_id, external_id)) WITHOUT ROWID";
+    "txn INTEGER NOT NULL REFERENCES bank_txns(id), "
+    "PRIMARY KEY (account_id, external_id))";
 inline constexpr const char* kDateOrdersSql =
     "CREATE TABLE IF NOT EXISTS import_date_orders ("
     "account_id INTEGER PRIMARY KEY, "
