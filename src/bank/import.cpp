@@ -514,13 +514,15 @@ ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& r
   return util::in_tx(c, [&](db::Conn& tx) {
     std::vector<Incoming> incoming = at_the_door(rows);
     std::optional<std::pair<int64_t, int64_t>> span;
+    std::unordered_set<int64_t> amounts;
     for (const Incoming& in : incoming) {
+      amounts.insert(in.row->amount);
       span = span ? std::make_pair(std::min(span->first, in.day), std::max(span->second, in.day))
                   : std::make_pair(in.day, in.day);
     }
     const bool bank_ids = std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.external_id; });
     const size_t kind = held::kind_of(src, bank_ids);
-    HeldRows held = read_held(tx, account_id, span, kind, bank_ids);
+    HeldRows held = read_held(tx, account_id, span, amounts, kind, bank_ids);
     RowStatements sql(tx);
     // A row the user typed stays one INSERT as it comes, so that a clash of
     // its id is met where it always was. SQLite gives the largest id plus

@@ -58,10 +58,14 @@ struct StoredRow {
   std::string external_id;
   std::string description;
   std::optional<std::string> other_date;
+  // Of an amount no new row has: only its day counts (what its source lists).
+  bool other_amount = false;
 };
 
-StoredRow stored_row(const db::Stmt& st) {
-  return StoredRow{st.i64(0), st.str(1), st.i64(2), st.str(3), st.str(4), st.str(5), st.str(6), st.opt_str(7)};
+StoredRow stored_row(const db::Stmt& st, const std::unordered_set<int64_t>& amounts) {
+  const int64_t amount = st.i64(2);
+  if (!amounts.count(amount)) return StoredRow{st.i64(0), st.str(1), amount, {}, st.str(4), st.str(5), {}, {}, true};
+  return StoredRow{st.i64(0), st.str(1), amount, st.str(3), st.str(4), st.str(5), st.str(6), st.opt_str(7)};
 }
 
 constexpr const char* kDayForm = "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'";
@@ -91,21 +95,22 @@ std::optional<std::pair<std::string, std::string>> reach(std::optional<std::pair
 // new row's date nor a readable date within reach of one. In the order of
 // their external ids, which decides between equally near rows.
 std::vector<StoredRow> rows_in_reach(db::Conn& c, int64_t account_id,
-                                     std::optional<std::pair<int64_t, int64_t>> span) {
+                                     std::optional<std::pair<int64_t, int64_t>> span,
+                                     const std::unordered_set<int64_t>& amounts) {
   std::vector<StoredRow> out;
   const auto range = reach(span);
   if (range && range->first.empty()) return out;
   if (!range) {
     db::Stmt st =
         c.query(std::string(kStoredColumns) + "WHERE account_id = ?1 ORDER BY external_id", account_id);
-    while (st.step()) out.push_back(stored_row(st));
+    while (st.step()) out.push_back(stored_row(st, amounts));
     return out;
   }
   // "+account_id" keeps the date index in use: the account has rows of every year.
   db::Stmt st = c.query(std::string(kStoredColumns) + "WHERE date BETWEEN ?1 AND ?2 AND date GLOB " +
                             kDayForm + " AND +account_id = ?3",
                         range->first, range->second, account_id);
-  while (st.step()) out.push_back(stored_row(st));
+  while (st.step()) out.push_back(stored_row(st, amounts));
   std::vector<int64_t> odd;
   // Each distinct date is tested once: a book holds far fewer dates than rows.
   db::Stmt dates = c.query(
@@ -118,7 +123,7 @@ std::vector<StoredRow> rows_in_reach(db::Conn& c, int64_t account_id,
   for (int64_t id : odd) {
     one.reset();
     one.bind_all(id, account_id);
-    if (one.step()) out.push_back(stored_row(one));
+    if (one.step()) out.push_back(stored_row(one, amounts));
   }
   one.reset();
   std::sort(out.begin(), out.end(),
@@ -199,10 +204,10 @@ size_t kind_of(std::string_view stored, bool with_bank_id) {
 }
 
 HeldRows read_held(db::Conn& c, int64_t account_id, std::optional<std::pair<int64_t, int64_t>> span,
-                   size_t kind, bool bank_ids) {
+                   const std::unordered_set<int64_t>& amounts, size_t kind, bool bank_ids) {
   HeldRows h;
   size_t order = 0;
-  for (StoredRow& r : rows_in_reach(c, account_id, span)) {
+  for (StoredRow& r : rows_in_reach(c, account_id, span, amounts)) {
     std::string source = stored_source(r.source);
     const bool with_bank_id = bank_id(r.external_id);
     const size_t k = kind_of(source, with_bank_id);
@@ -212,6 +217,10 @@ HeldRows read_held(db::Conn& c, int64_t account_id, std::optional<std::pair<int6
       d = util::parse_ymd(r.date);
     } catch (const util::Error&) {
       readable = false;
+    }
+    if (r.other_amount) {
+      if (readable) h.days[k].push_back(day_number(d));
+      continue;
     }
     if (!readable || k == kind || typed_kind(k)) ++h.key_counts[dup_key(r.date, r.amount, r.payee)];
     if (bank_ids && with_bank_id && !r.external_id.starts_with("manual:")) {

@@ -74,10 +74,11 @@ struct HeldRows {
 };
 
 // The account's rows that a duplicate test or the pairing of new rows of
-// days first..last (nothing: no row has a readable date) from source `kind`
-// could meet. `bank_ids`: whether any new row has an external id.
+// days first..last (nothing: no row has a readable date) and of these
+// amounts from source `kind` could meet; of a row of another amount only its
+// day. `bank_ids`: whether any new row has an external id.
 HeldRows read_held(db::Conn& c, int64_t account_id, std::optional<std::pair<int64_t, int64_t>> span,
-                   size_t kind, bool bank_ids);
+                   const std::unordered_set<int64_t>& amounts, size_t kind, bool bank_ids);
 
 // Of the new rows of one duplicate key from source `kind` whose ids were
 // made (each given by its description), which the stored rows of that key

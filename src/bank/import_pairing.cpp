@@ -178,9 +178,8 @@ class Pairing {
     return {e.day - r.day, false};
   }
 
-  bool may_pair(const Held& e, const NewRow& r) const {
-    return e.kind != kind_ && !h_.matched.count(e.row.id) && alike(e.row.payee, r.payee);
-  }
+  // Another source's row not taken yet; the payees are compared last (`alike`).
+  bool may_pair(const Held& e) const { return e.kind != kind_ && !h_.matched.count(e.row.id); }
 
   // The only row of its amount and payee within a week of the call's rows.
   bool one_off(const NewRow& r) const {
@@ -202,12 +201,15 @@ class Pairing {
     return true;
   }
 
-  // The stored rows a new row could pair with, by day.
+  // The stored rows a new row could pair with, by day: up to `reach` days
+  // away, or kScan where the row gives its posting date (its own day may lie
+  // further from the other's).
   template <class Visit>
   void candidates(const NewRow& r, int64_t reach, Visit&& visit) const {
     const std::vector<Held>& same = list(r);
+    if (r.posted) reach = std::max(reach, kScan);
     for (auto e = from_day(same, r.day - reach); e != same.end() && e->day <= r.day + reach; ++e) {
-      if (may_pair(*e, r)) visit(*e);
+      if (may_pair(*e)) visit(*e);
     }
   }
 
@@ -242,18 +244,23 @@ void Pairing::learn(db::Conn& c, int64_t account_id) {
   }
   // Samples as the second source's date less the first's (by name).
   std::array<std::vector<int64_t>, kKinds> samples;
-  for (const NewRow* r : by_day_) {
-    if (!one_off(*r)) continue;
+  const bool others = std::any_of(keys.begin(), keys.end(), [&](const std::string& key) {
+    return !key.empty() && !h_.days[static_cast<size_t>(&key - keys.data())].empty();
+  });
+  for (const NewRow* r : others ? by_day_ : std::vector<NewRow*>{}) {
     std::array<int, kKinds> found{};
     std::array<const Held*, kKinds> one{};
     std::array<int64_t, kKinds> days{};
-    candidates(*r, kScan, [&](const Held& e) {
+    candidates(*r, kMostLag, [&](const Held& e) {
       const Gap g = gap(e, *r);
-      if (typed_kind(e.kind) || keys[e.kind].empty() || std::abs(g.days) > kMostLag) return;
+      if (typed_kind(e.kind) || keys[e.kind].empty() || std::abs(g.days) > kMostLag ||
+          !alike(e.row.payee, r->payee))
+        return;
       ++found[e.kind];
       one[e.kind] = &e;
       days[e.kind] = g.days;
     });
+    if (std::find(found.begin(), found.end(), 1) == found.end() || !one_off(*r)) continue;
     for (size_t k = 0; k < kKinds; ++k) {
       // Certainly one transaction: the only candidate, a one-off of its
       // source, and each row inside what the other source covers.
@@ -287,11 +294,12 @@ void Pairing::same_day(int least) {
     if (r->held) continue;
     const Held* best = nullptr;
     int score = least - 1;
-    candidates(*r, kScan, [&](const Held& e) {
+    candidates(*r, 0, [&](const Held& e) {
       const Gap g = gap(e, *r);
       if (g.days != 0) return;
       // A lag known to be one: the same day is no better than another.
       if (!typed_kind(e.kind) && !g.posted && window_[e.kind] && !window_[e.kind]->alike()) return;
+      if (!alike(e.row.payee, r->payee)) return;
       const int agree = held::agreement(e.description, r->description);
       if (agree > score) {
         best = &e;
@@ -303,18 +311,20 @@ void Pairing::same_day(int least) {
 }
 
 void Pairing::within_lag(int least) {
+  if (std::none_of(window_.begin(), window_.end(), [](const auto& w) { return w && !w->alike(); })) return;
   for (NewRow* r : by_day_) {
     if (r->held) continue;
     const Held* best = nullptr;
     int score = least - 1;
-    const bool alone = one_off(*r);
-    candidates(*r, kScan, [&](const Held& e) {
+    std::optional<bool> alone;
+    candidates(*r, kMostLag, [&](const Held& e) {
       if (typed_kind(e.kind) || !window_[e.kind] || window_[e.kind]->alike()) return;
       const Window w = *window_[e.kind];
       const Gap g = gap(e, *r);
       // Posting dates that differ are two transactions.
-      if (g.posted || g.days < w.lo || g.days > w.hi) return;
-      const bool one_off_each = alone && one_off(e, list(*r));
+      if (g.posted || g.days < w.lo || g.days > w.hi || !alike(e.row.payee, r->payee)) return;
+      if (!alone) alone = one_off(*r);
+      const bool one_off_each = *alone && one_off(e, list(*r));
       // Inside as far as any posting could take it that way, so that what is
       // inside doesn't shrink as the lag learns more.
       const Window most = w.lo < 0 ? Window{-kMostLag, 0} : Window{0, kMostLag};
@@ -364,8 +374,9 @@ void Pairing::near() {
     const Held* typed = nullptr;
     const Held* listed = nullptr;
     int score = -1;
-    const bool alone = one_off(*r);
+    std::optional<bool> alone;  // asked only of a candidate that needs it
     candidates(*r, kMostLag, [&](const Held& e) {
+      if (std::abs(e.day - r->day) > kMostLag || !alike(e.row.payee, r->payee)) return;
       if (typed_kind(e.kind)) {
         const int64_t gap = std::abs(e.day - r->day);
         if (!typed || gap < std::abs(typed->day - r->day) ||
@@ -376,8 +387,10 @@ void Pairing::near() {
       // A lag known to be one, or two posting dates, tell. One learned to be
       // none may rest on few one-offs, each posted the same day.
       if ((window_[e.kind] && !window_[e.kind]->alike()) || gap(e, *r).posted) return;
-      if (!((from() < e.day && e.day < to()) || listed_around(e, *r) || (alone && one_off(e, list(*r)))))
-        return;
+      if (!((from() < e.day && e.day < to()) || listed_around(e, *r))) {
+        if (!alone) alone = one_off(*r);
+        if (!*alone || !one_off(e, list(*r))) return;
+      }
       const int agree = held::agreement(e.description, r->description);
       if (agree > score) {
         listed = &e;
@@ -399,6 +412,10 @@ std::optional<int64_t> posted_day(size_t kind, int64_t day, std::optional<int64_
 void pair_rows(db::Conn& c, int64_t account_id, HeldRows& h, std::vector<NewRow>& rows,
                const std::vector<CallRow>& call, size_t kind) {
   if (call.empty() || rows.empty()) return;
+  // Nothing to pair with: the account holds rows of this source only.
+  bool others = false;
+  for (size_t k = 0; k < kKinds; ++k) others = others || (k != kind && !h.days[k].empty());
+  if (!others) return;
   Pairing p(h, rows, call, kind);
   p.learn(c, account_id);
   for (int least : {1, 0}) p.same_day(least);
