@@ -361,6 +361,11 @@ std::vector<bool> held_by_keys(const HeldRows& held, const std::vector<Incoming>
     if (!rows[i].row->external_id && held.key_counts.count(rows[i].key)) by_key[rows[i].key].push_back(i);
   }
   for (const auto& [key, at] : by_key) {
+    // As many stored as new: each is held, whatever its description.
+    if (held.key_counts.at(std::string(key)) >= static_cast<int64_t>(at.size())) {
+      for (size_t i : at) out[i] = true;
+      continue;
+    }
     const Incoming& first = rows[at.front()];
     std::vector<std::string_view> texts;
     for (size_t i : at) texts.push_back(rows[i].description);
