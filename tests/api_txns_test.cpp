@@ -124,7 +124,7 @@ TEST_F(TxnsTest, PreviewAnswersTheFirstEightRowsAndTheTotal) {
   EXPECT_EQ(
       checking_file["mapping"],
       json::parse(R"({"header_row":3,"date":0,"description":2,"amount":3,"debit":null,"credit":null,)"
-                  R"("fee":null,"status":null})"));
+                  R"("fee":null,"status":null,"posted":1})"));
   EXPECT_EQ(checking_file["skipped"], 3);
   // The page sends the mapping back with one column changed: the posted date.
   json edited = checking_file["mapping"];

@@ -745,6 +745,7 @@ void drop_all(db::Conn& c, const char* type, const char* glob) {
 
 // The books as builds before the kept report sums made them.
 void to_version_4(db::Conn& c) {
+  c.exec("ALTER TABLE bank_txns DROP COLUMN other_date");
   drop_all(c, "trigger", "kept_book_*");
   c.exec("DROP TABLE kept_book; DROP TABLE kept_book_sums; PRAGMA user_version = 4");
 }
@@ -778,7 +779,7 @@ TEST_F(BackupTest, RestoreTakesOnlyBooksLaidOutAsTheProgramMakesThem) {
       {"an index of its own", sql("CREATE INDEX je_memo ON journal_entries(memo)"), foreign},
       {"an index missing", sql("DROP INDEX je_date"), foreign},
       {"a later version's table at an older version", sql("PRAGMA user_version = 4"), foreign},
-      {"a newer program's books", sql("PRAGMA user_version = 6"),
+      {"a newer program's books", sql("PRAGMA user_version = " + std::to_string(schema::kVersion + 1)),
        "That backup was made by a newer version of Tallowmere. Update Tallowmere, then restore it."},
       // Migrated on restore.
       {"books of the version before", to_version_4, ""},

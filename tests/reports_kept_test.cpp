@@ -594,6 +594,7 @@ TEST(ReportsKept, MigrationStoresTheBook) {
   }
   ASSERT_FALSE(triggers.empty());
   for (const std::string& t : triggers) c.exec("DROP TRIGGER " + t);
+  c.exec("ALTER TABLE bank_txns DROP COLUMN other_date");
   c.exec("DROP TABLE kept_book; DROP TABLE kept_book_sums; PRAGMA user_version = 4");
   {
     db::Conn opened = open_again(c);

@@ -113,7 +113,7 @@ const std::vector<TableShape>& current_tables() {
         "suggestion_source TEXT NOT NULL DEFAULT ''", "suggestion_reason TEXT NOT NULL DEFAULT ''",
         "transfer_pair_id INTEGER", "entry_id INTEGER", "note TEXT NOT NULL DEFAULT ''",
         "created_at TEXT NOT NULL DEFAULT datetime('now')", "invoice_id INTEGER",
-        "no_invoice_match INTEGER NOT NULL DEFAULT 0"},
+        "no_invoice_match INTEGER NOT NULL DEFAULT 0", "other_date TEXT"},
        {"account_id>accounts.id", "category_id>accounts.id", "transfer_pair_id>bank_txns.id",
         "entry_id>journal_entries.id ON DELETE SET NULL", "invoice_id>invoices.id"}},
       {"rules",
@@ -199,7 +199,7 @@ const std::set<std::string> kIndexes = {
 
 // The whole current format: tables, columns in order, foreign keys, indexes.
 void expect_current_schema(db::Conn& c) {
-  EXPECT_EQ(version(c), 5);
+  EXPECT_EQ(version(c), 6);
   std::set<std::string> want_tables;
   for (const auto& t : current_tables()) want_tables.insert(t.name);
   EXPECT_EQ(names(c, "table"), want_tables);

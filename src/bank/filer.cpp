@@ -182,7 +182,9 @@ bool Filer::State::store(const NewRow& n, bool auto_confirm) {
   waiting_amounts->insert(n.amount);
   if (s.transfer_with || (s.payout_id && auto_confirm) || !one_write) {
     // These are written through the row's other tables: stored first.
-    store_sql.use(c, n.id, n.account_id, n.date, n.description, n.payee, n.amount, n.external_id, n.source)
+    store_sql
+        .use(c, n.id, n.account_id, n.date, n.description, n.payee, n.amount, n.external_id, n.source,
+             n.other_date)
         ->run();
     return file(r, s, auto_confirm);
   }
@@ -193,7 +195,7 @@ bool Filer::State::store(const NewRow& n, bool auto_confirm) {
                                               held_uncategorized);
   store_filed_sql
       .use(c, n.id, n.account_id, n.date, n.description, n.payee, n.amount, n.external_id, n.source, status,
-           s.category_id, s.source, s.reason, s.invoice_id, entry)
+           s.category_id, s.source, s.reason, s.invoice_id, entry, n.other_date)
       ->run();
   if (status == "confirmed" && !s.invoice_id) count(n.payee, n.amount, s.category_id, 1);
   follow_payment(r);

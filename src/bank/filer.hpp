@@ -35,6 +35,7 @@ struct NewRow {
   int64_t amount = 0;
   std::string external_id;
   std::string source;
+  std::optional<std::string> other_date = std::nullopt;  // the other date its source gave
 };
 
 // Files many rows in one go (a statement import, a pass over the review

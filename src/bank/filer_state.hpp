@@ -135,12 +135,12 @@ struct Filer::State {
   }
   Prepared account_type_sql{"SELECT type FROM accounts WHERE id = ?1"};
   Prepared store_sql{
-      "INSERT INTO bank_txns(id, account_id, date, description, payee, amount, external_id, source) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"};
+      "INSERT INTO bank_txns(id, account_id, date, description, payee, amount, external_id, source, other_date) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"};
   Prepared store_filed_sql{
       "INSERT INTO bank_txns(id, account_id, date, description, payee, amount, external_id, source, status, "
-      "category_id, suggestion_source, suggestion_reason, invoice_id, entry_id) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"};
+      "category_id, suggestion_source, suggestion_reason, invoice_id, entry_id, other_date) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)"};
   std::unordered_map<int64_t, std::string> account_types;  // bank accounts rows were stored into
 
   std::optional<std::vector<Rule>> rules;

@@ -12,6 +12,7 @@
 
 #include "bank/categorize.hpp"
 #include "bank/import_held.hpp"
+#include "bank/import_pairing.hpp"
 #include "base/db.hpp"
 #include "base/digest.hpp"
 #include "books/close.hpp"
@@ -59,6 +60,8 @@ void to_json(json& j, const Mapping& m) {
   j = json{{"header_row", m.header_row}, {"date", opt(m.date)},    {"description", opt(m.description)},
            {"amount", opt(m.amount)},    {"debit", opt(m.debit)},  {"credit", opt(m.credit)},
            {"fee", opt(m.fee)},          {"status", opt(m.status)}};
+  // Only where the file has one, so the form stays as it was for the others.
+  if (m.posted) j["posted"] = *m.posted;
 }
 
 void from_json(const json& j, Mapping& m) {
@@ -70,6 +73,7 @@ void from_json(const json& j, Mapping& m) {
   m.credit = column(j, "credit");
   m.fee = column(j, "fee");
   m.status = column(j, "status");
+  m.posted = column(j, "posted");
 }
 
 void to_json(json& j, const Preview& p) {
@@ -212,8 +216,6 @@ using held::day_number;
 using held::dup_key;
 using held::first_chars;
 using held::HeldRows;
-using held::near_matches;
-using held::NearRow;
 using held::read_held;
 using held::stored_source;
 using util::sha256_hex;
@@ -252,16 +254,27 @@ struct RowStatements {
       : held_id(c.prepare("SELECT 1 FROM bank_txns WHERE account_id = ?1 AND external_id = ?2")),
         same_ids(c),
         insert(c.prepare(
-            "INSERT INTO bank_txns(account_id, date, description, payee, amount, external_id, source) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")),
-        status(c.prepare("SELECT status FROM bank_txns WHERE id = ?1")) {}
+            "INSERT INTO bank_txns(account_id, date, description, payee, amount, external_id, source, "
+            "other_date) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")),
+        status(c.prepare("SELECT status FROM bank_txns WHERE id = ?1")) {
+    if (c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'import_twins'"))
+      twin = c.prepare("SELECT txn FROM import_twins WHERE account_id = ?1 AND external_id = ?2");
+  }
 
-  bool has_external_id(int64_t account_id, const std::string& external_id) {
+  // Whether the account holds a row of this id, or an earlier import took a
+  // row of it for another source's (which then pairs with no other row).
+  bool has_external_id(int64_t account_id, const std::string& external_id, HeldRows& held) {
     if (later.count(external_id)) return true;
     held_id.reset();
     held_id.bind_all(account_id, external_id);
     bool found = held_id.step();
     held_id.reset();
+    if (found || !twin) return found;
+    twin->reset();
+    twin->bind_all(account_id, external_id);
+    found = twin->step();
+    if (found) held.matched.insert(twin->i64(0));
+    twin->reset();
     return found;
   }
 
@@ -274,6 +287,8 @@ struct RowStatements {
   }
 
   db::Stmt held_id;
+  // A row an earlier import took for another source's (once any was).
+  std::optional<db::Stmt> twin;
   held::SameRowIds same_ids;
   db::Stmt insert;
   db::Stmt status;
@@ -294,36 +309,101 @@ struct SameRows {
   std::optional<int64_t> held;
 };
 
-// A row as it is stored, once no test but the near match finds it held.
+// A row as read at the door: its dates read once, its text cleaned, its
+// payee and duplicate key made. Refuses "Invalid date: <text>" and "An
+// amount on <date> is out of range", row by row.
+struct Incoming {
+  std::string date;  // "YYYY-MM-DD"
+  int64_t day = 0;
+  std::optional<std::string> other_date;  // a readable other date only
+  std::optional<int64_t> other_day;
+  std::string description;
+  std::string payee;
+  std::string key;
+  int64_t n = 0;  // how many rows of the call so far, this one included, have its key
+  const Row* row = nullptr;
+};
+
+std::vector<Incoming> at_the_door(const std::vector<Row>& rows) {
+  std::vector<Incoming> out;
+  out.reserve(rows.size());
+  std::unordered_map<std::string, int64_t> counts;
+  for (const Row& row : rows) {
+    const util::Date d = util::parse_ymd(row.date);
+    if (row.amount == 0 || row.amount > util::kMaxMoney || row.amount < -util::kMaxMoney)
+      throw util::Error("An amount on " + row.date + " is out of range");
+    Incoming& in = out.emplace_back();
+    in.date = util::ymd(d);
+    in.day = day_number(d);
+    if (row.other_date) {
+      try {
+        const util::Date other = util::parse_ymd(*row.other_date);
+        in.other_date = util::ymd(other);
+        in.other_day = day_number(other);
+      } catch (const util::Error&) {
+        // no other date to keep
+      }
+    }
+    in.description = clean_description(row.description);
+    in.payee = categorize::normalize_payee(in.description);
+    in.key = dup_key(in.date, row.amount, in.payee);
+    in.n = ++counts[in.key];
+    in.row = &row;
+  }
+  return out;
+}
+
+// Of the rows with made ids, those the stored rows of their duplicate key hold.
+std::vector<bool> held_by_keys(const HeldRows& held, const std::vector<Incoming>& rows, size_t kind) {
+  std::vector<bool> out(rows.size(), false);
+  std::unordered_map<std::string_view, std::vector<size_t>> by_key;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].row->external_id && held.key_counts.count(rows[i].key)) by_key[rows[i].key].push_back(i);
+  }
+  for (const auto& [key, at] : by_key) {
+    // As many stored as new: each is held, whatever its description.
+    if (held.key_counts.at(std::string(key)) >= static_cast<int64_t>(at.size())) {
+      for (size_t i : at) out[i] = true;
+      continue;
+    }
+    const Incoming& first = rows[at.front()];
+    std::vector<std::string_view> texts;
+    for (size_t i : at) texts.push_back(rows[i].description);
+    const std::vector<bool> held_rows =
+        held::held_by_key(held, key, first.row->amount, first.day, first.payee, kind, texts);
+    for (size_t k = 0; k < at.size(); ++k) out[at[k]] = held_rows[k];
+  }
+  return out;
+}
+
+// A row as it is stored, once no test but the pairing finds it held.
 struct Fresh {
+  size_t at = 0;  // its place in the call
   std::string date;
   int64_t day = 0;
+  std::optional<std::string> other_date;
+  std::optional<int64_t> other_day;
   std::string description;
   std::string payee;
   int64_t amount = 0;
   std::string external_id;
-  bool bank_id = false;
 };
 
 // Checks one row: nothing when the account holds it already by its id or its
-// duplicate key, else the row to store unless a near match finds it held.
-std::optional<Fresh> check_row(RowStatements& sql, int64_t account_id, const Row& row, const util::Date& d,
-                               const std::string& source, HeldRows& held,
-                               std::unordered_map<std::string, int64_t>& call_counts,
+// duplicate key (`by_key`), else the row to store unless the pairing finds it held.
+std::optional<Fresh> check_row(RowStatements& sql, int64_t account_id, size_t at, Incoming& in,
+                               const std::string& source, size_t kind, HeldRows& held, bool by_key,
                                std::unordered_map<std::string, SameRows>& same_rows) {
-  std::string date = util::ymd(d);
-  if (row.amount == 0 || row.amount > util::kMaxMoney || row.amount < -util::kMaxMoney)
-    throw util::Error("An amount on " + row.date + " is out of range");
-  std::string description = clean_description(row.description);
-  std::string payee = categorize::normalize_payee(description);
-  std::string key = dup_key(date, row.amount, payee);
-  int64_t n = ++call_counts[key];
+  const Row& row = *in.row;
+  const std::string& date = in.date;
+  const std::string& description = in.description;
   bool synthesized = !row.external_id.has_value();
   std::optional<BankId> bank;
   if (!synthesized) bank = bank_id_of(*row.external_id);
   std::string external_id =
-      synthesized ? "file:" + sha256_hex(key + "|" + description + "|" + std::to_string(n)).substr(0, 24)
-                  : bank->stored;
+      synthesized
+          ? "file:" + sha256_hex(in.key + "|" + description + "|" + std::to_string(in.n)).substr(0, 24)
+          : bank->stored;
 
   // Rows the user typed are never taken for rows already held.
   if (source != "manual") {
@@ -336,7 +416,7 @@ std::optional<Fresh> check_row(RowStatements& sql, int64_t account_id, const Row
       same = &same_rows[bank->bank + '\0' + date + '\0' + std::to_string(row.amount) + '\0' + description];
       ++same->seen;
     }
-    if (sql.has_external_id(account_id, external_id)) return std::nullopt;
+    if (sql.has_external_id(account_id, external_id, held)) return std::nullopt;
     if (same) {
       if (!same->held)
         same->held = sql.same_ids.count(held, account_id, *bank, date, row.amount, description);
@@ -344,20 +424,23 @@ std::optional<Fresh> check_row(RowStatements& sql, int64_t account_id, const Row
     } else if (bank && sql.same_ids.count(held, account_id, *bank, date, row.amount, description) > 0) {
       return std::nullopt;  // a bank id the file uses once, held under another form of it
     }
-    if (synthesized) {
-      auto count = held.key_counts.find(key);
-      if (count != held.key_counts.end() && count->second >= n) {
-        // The stored row it stands for is no near match of another row.
-        claim_same_key(held, row.amount, day_number(d), payee, source, bank_id(external_id));
-        return std::nullopt;
-      }
+    if (synthesized && by_key) {
+      // The stored row it stands for pairs with no other row.
+      claim_same_key(held, row.amount, in.day, in.payee, kind, description);
+      return std::nullopt;
     }
   }
   // Later rows of this call with the same id are this row again.
   sql.later.insert(external_id);
-  const bool with_bank_id = bank_id(external_id);
-  return Fresh{std::move(date),        day_number(d), std::move(description), std::move(payee), row.amount,
-               std::move(external_id), with_bank_id};
+  return Fresh{at,
+               in.date,
+               in.day,
+               std::move(in.other_date),
+               in.other_day,
+               std::move(in.description),
+               std::move(in.payee),
+               row.amount,
+               std::move(external_id)};
 }
 
 // Stores a row that no test found held.
@@ -368,11 +451,12 @@ void store_row(db::Conn& c, RowStatements& sql, int64_t account_id, Fresh row, c
     stored.push_back(
         Stored{row.date, id,
                categorize::NewRow{id, account_id, row.date, std::move(row.description), std::move(row.payee),
-                                  row.amount, std::move(row.external_id), source}});
+                                  row.amount, std::move(row.external_id), source, std::move(row.other_date)}});
     return;
   }
   sql.insert.reset();
-  sql.insert.bind_all(account_id, row.date, row.description, row.payee, row.amount, row.external_id, source);
+  sql.insert.bind_all(account_id, row.date, row.description, row.payee, row.amount, row.external_id, source,
+                      row.other_date);
   sql.insert.run();
   sql.insert.reset();
   stored.push_back(Stored{row.date, c.last_insert_rowid(), std::nullopt});
@@ -433,7 +517,17 @@ ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& r
   if (rows.size() > kMaxRows) throw util::Error(kTooManyRows);
   const std::string src = stored_source(source);
   return util::in_tx(c, [&](db::Conn& tx) {
-    HeldRows held = read_held(tx, account_id, rows);
+    std::vector<Incoming> incoming = at_the_door(rows);
+    std::optional<std::pair<int64_t, int64_t>> span;
+    std::unordered_set<int64_t> amounts;
+    for (const Incoming& in : incoming) {
+      amounts.insert(in.row->amount);
+      span = span ? std::make_pair(std::min(span->first, in.day), std::max(span->second, in.day))
+                  : std::make_pair(in.day, in.day);
+    }
+    const bool bank_ids = std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.external_id; });
+    const size_t kind = held::kind_of(src, bank_ids);
+    HeldRows held = read_held(tx, account_id, span, amounts, kind, bank_ids);
     RowStatements sql(tx);
     // A row the user typed stays one INSERT as it comes, so that a clash of
     // its id is met where it always was. SQLite gives the largest id plus
@@ -442,33 +536,48 @@ ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& r
       const int64_t last = tx.i64_or(0, "SELECT max(id) FROM bank_txns");
       if (last < INT64_MAX - static_cast<int64_t>(rows.size())) sql.next_id = last + 1;
     }
-    std::unordered_map<std::string, int64_t> call_counts;
+    const std::vector<bool> by_key = held_by_keys(held, incoming, kind);
     std::unordered_map<std::string, SameRows> same_rows;
     std::vector<Fresh> fresh;
     ImportResult result;
-    std::vector<int64_t> days;  // of every row, for the near match
-    days.reserve(rows.size());
-    for (const Row& row : rows) {
-      const util::Date d = util::parse_ymd(row.date);
-      days.push_back(day_number(d));
-      if (auto f = check_row(sql, account_id, row, d, src, held, call_counts, same_rows)) {
+    // The pairing sees every row of the call, held already or not.
+    std::vector<pairing::CallRow> call;
+    call.reserve(incoming.size());
+    for (const Incoming& in : incoming) call.push_back(pairing::CallRow{in.row->amount, in.day, {}});
+    for (size_t i = 0; i < incoming.size(); ++i) {
+      if (auto f = check_row(sql, account_id, i, incoming[i], src, kind, held, by_key[i], same_rows)) {
         fresh.push_back(std::move(*f));
       } else {
         ++result.duplicates;
       }
     }
-    // The near match pairs rows in date order, after every other test.
-    std::vector<NearRow> near;
+    // Rows another source stored are paired after every other test.
+    std::vector<pairing::NewRow> pairs;
     if (src != "manual") {
-      near.reserve(fresh.size());
-      for (const Fresh& f : fresh) near.push_back(NearRow{f.amount, f.day, f.payee, f.bank_id});
-      std::sort(days.begin(), days.end());
-      days.erase(std::unique(days.begin(), days.end()), days.end());
-      near_matches(held, near, src, days);
+      for (size_t i = 0; i < incoming.size(); ++i) call[i].payee = incoming[i].payee;
+      for (const Fresh& f : fresh) call[f.at].payee = f.payee;
+      pairs.reserve(fresh.size());
+      for (const Fresh& f : fresh) {
+        std::optional<int64_t> posted;
+        if (source == "csv") posted = f.other_day;
+        if (source == "ofx" || source == "sync") posted = f.day;
+        pairs.push_back(pairing::NewRow{f.at, f.amount, f.day, posted, f.payee, f.description});
+      }
+      pairing::pair_rows(tx, account_id, held, pairs, call, kind);
     }
     std::vector<Stored> stored;
+    std::optional<db::Stmt> twin;
     for (size_t i = 0; i < fresh.size(); ++i) {
-      if (!near.empty() && near[i].held) {
+      if (!pairs.empty() && pairs[i].held) {
+        // Held again by its id when the same file comes again, whatever the
+        // pairing would say then.
+        if (!twin) {
+          tx.exec(schema::kTwinsSql);
+          twin = tx.prepare("INSERT OR IGNORE INTO import_twins(account_id, external_id, txn) VALUES (?1, ?2, ?3)");
+        }
+        twin->reset();
+        twin->bind_all(account_id, fresh[i].external_id, pairs[i].with);
+        twin->run();
         ++result.duplicates;
         continue;
       }

@@ -27,6 +27,10 @@ struct Row {
   std::string description;                 // the bank's text
   int64_t amount = 0;                      // cents; money in positive
   std::optional<std::string> external_id;  // the bank's own id, prefixed ("ofx:...")
+  // Not part of the JSON form: the other date the source gives, "YYYY-MM-DD":
+  // a CSV's posting date (a column beside its date), an OFX line's DTUSER,
+  // the bank sync's transaction time.
+  std::optional<std::string> other_date = std::nullopt;
 };
 
 // Which columns of a CSV file hold what; all indexes count from 0.
@@ -41,6 +45,7 @@ struct Mapping {
   // is complete.
   std::optional<uint64_t> fee = std::nullopt;     // a fee charged on the line: a row of its own
   std::optional<uint64_t> status = std::nullopt;  // the line's state: pending, reverted, ... skipped
+  std::optional<uint64_t> posted = std::nullopt;  // the day the line posted, kept beside its date
   bool operator==(const Mapping&) const = default;
 };
 
@@ -270,8 +275,11 @@ std::optional<std::string> ofx_tag(std::string_view block, std::string_view name
 // Stores rows into bank or card account `account_id` and files each new row
 // (categorize::apply with auto_confirm). Source "manual" is never
 // de-duplicated, "sync" is stored as "sync", any other as "file". Rows held
-// already (same external id, same date/amount/payee counted, or a near match
-// from another source) are counted as duplicates; the n-th row of one bank id
+// already (same external id, or one taken for another source's row before;
+// same date/amount/payee counted among the rows of its own source and typed
+// ones, those whose description agrees first; or paired with another
+// source's row, see import_pairing.hpp) are counted as duplicates. Each
+// row's other date (Row::other_date) is stored beside it. The n-th row of one bank id
 // with the same date, amount and description is held when the account holds
 // n such rows under any id that bank id was given (see read_ofx). An
 // external id of up to 200 characters is stored as it comes; a longer one as

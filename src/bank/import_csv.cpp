@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "bank/import.hpp"
+#include "bank/import_csv_fees.hpp"
 #include "base/util.hpp"
 
 namespace import {
@@ -43,6 +44,8 @@ std::string_view first_word(std::string_view s) {
 
 namespace {
 
+using csv_fees::fee_rows;
+using csv_fees::Line;
 using Record = std::vector<std::string>;
 
 // Reads one field starting at i (just after a separator or at a record's
@@ -281,6 +284,15 @@ std::optional<Mapping> header_mapping(const Records& rec, uint64_t index) {
       if (!started && cells[k].find(w) != std::string::npos) started = k;
   }
   if (started && completed) m.date = completed;
+  // The day a line posted, where the file gives it beside the date (Post
+  // Date, Posted Date, Posting Date, ...). A lone date column of that name
+  // is no surer than any: banks' files and OFX date a row days apart.
+  for (size_t k = 0; k < cells.size() && !m.posted; ++k) {
+    if (cells[k].find("date") != std::string::npos &&
+        (cells[k].find("post") != std::string::npos || cells[k].find("settle") != std::string::npos) &&
+        k != m.date && k != m.description && k != m.amount && k != m.debit && k != m.credit)
+      m.posted = k;
+  }
   // A column that already holds another role is none of these.
   auto other = [&](const std::optional<uint64_t>& col) -> std::optional<uint64_t> {
     if (!col) return std::nullopt;
@@ -477,14 +489,6 @@ std::optional<uint64_t> sign_column(std::string_view text, const Mapping& m, uti
 // ---------------------------------------------------------------------------
 // Fees
 
-// A line that gave a row or a fee, held until the file's fees are settled.
-struct Line {
-  std::string date;
-  std::string description;
-  std::optional<int64_t> amount;   // the line's own row
-  std::optional<int64_t> fee;      // charged on the line, as money out
-  std::optional<int64_t> balance;  // the running balance after the line
-};
 
 // Whether the mapping gives the column any role.
 bool has_role(const Mapping& m, uint64_t col) {
@@ -503,79 +507,7 @@ std::optional<uint64_t> balance_column(const std::vector<std::string>& headers, 
   return col;
 }
 
-// Whether a step of the balance is the line's movement: its amount, with or
-// without its fee.
-bool explains(const Line& l, int64_t step) {
-  const int64_t a = l.amount.value_or(0);
-  return step == a || (l.fee && step == a + *l.fee);
-}
-
-// Whether the file lists its lines newest first: the order in which more
-// steps of the balance are the lines' movements.
-bool newest_first(const std::vector<Line>& lines) {
-  size_t up = 0, down = 0;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    if (!lines[i].balance || !lines[i - 1].balance) continue;
-    const int64_t step = *lines[i].balance - *lines[i - 1].balance;
-    up += explains(lines[i], step);
-    down += explains(lines[i - 1], -step);
-  }
-  return down > up;
-}
-
-bool names_a_fee(std::string_view description) {
-  const std::string d = detail::ascii_lower(description);
-  for (std::string_view w : {"fee", "charge", "commission"})
-    if (d.find(w) != std::string::npos) return true;
-  return false;
-}
-
-// Which lines' fees become rows of their own. A file may take a fee with its
-// line (the balance moves by the amount and the fee), put it in the amount
-// already (a net amount; the fee column only tells it), or list it as a line
-// of its own as well: each fee is counted once.
-std::vector<bool> fee_rows(const std::vector<Line>& lines) {
-  enum class Seen { apart, inside, unknown };
-  std::vector<Seen> seen(lines.size(), Seen::unknown);
-  const bool reverse = newest_first(lines);
-  size_t apart = 0, inside = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const size_t prev = reverse ? i + 1 : i - 1;  // i - 1 wraps past the end for the first
-    if (!lines[i].fee || prev >= lines.size() || !lines[i].balance || !lines[prev].balance) continue;
-    const int64_t step = *lines[i].balance - *lines[prev].balance;
-    const int64_t a = lines[i].amount.value_or(0);
-    if (step == a + *lines[i].fee) {
-      seen[i] = Seen::apart;
-      ++apart;
-    } else if (step == a) {
-      seen[i] = Seen::inside;
-      ++inside;
-    }
-  }
-  // Lines of the same day that name a fee and take just its amount, each
-  // standing for one fee.
-  std::unordered_map<std::string, std::vector<size_t>> listed;
-  for (size_t j = 0; j < lines.size(); ++j) {
-    const Line& l = lines[j];
-    if (!l.fee && l.amount && *l.amount < 0 && names_a_fee(l.description))
-      listed[l.date + "|" + std::to_string(*l.amount)].push_back(j);
-  }
-  std::vector<bool> out(lines.size(), false);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (!lines[i].fee) continue;
-    if (seen[i] != Seen::unknown) {
-      out[i] = seen[i] == Seen::apart;
-      continue;
-    }
-    auto it = listed.find(lines[i].date + "|" + std::to_string(*lines[i].fee));
-    if (it != listed.end() && !it->second.empty()) {
-      it->second.pop_back();
-      continue;
-    }
-    out[i] = apart > 0 || inside == 0;
-  }
-  return out;
-}
+// Which lines' fees become rows of their own: see import_csv_fees.hpp.
 
 // Refuses a file whose account column names more than one account: its
 // lines would all go into the one account the user chose.
@@ -651,7 +583,8 @@ void read_lines(std::string_view text, Preview& p, util::DayOrder undecided) {
     std::string_view cell = rec.cell(m.description);
     lines.push_back(Line{*date,
                          cell.empty() ? "(no description)" : util::without_bidi_controls(one_line(cell)),
-                         amount, fee, balance ? util::parse_money(rec.cell(balance)) : std::nullopt});
+                         amount, fee, balance ? util::parse_money(rec.cell(balance)) : std::nullopt,
+                         m.posted ? util::parse_date(rec.cell(m.posted), order) : std::nullopt});
   }
   // A line that isn't readable text gave no row either.
   if (unreadable_before) p.skipped += rec.unreadable() - *unreadable_before;
@@ -661,18 +594,18 @@ void read_lines(std::string_view text, Preview& p, util::DayOrder undecided) {
   // keeps the amount its other side shows (a transfer, an invoice paid) and
   // the fee can be filed as one.
   const std::vector<bool> fees = fee_rows(lines);
-  auto add = [&](const std::string& date, std::string description, int64_t cents) {
+  auto add = [&](const Line& l, std::string description, int64_t cents) {
     if (p.rows.size() == kMaxRows) throw util::Error(kTooManyRows);
-    p.rows.push_back(Row{date, std::move(description), cents, std::nullopt});
+    p.rows.push_back(Row{l.date, std::move(description), cents, std::nullopt, l.posted});
   };
   for (size_t i = 0; i < lines.size(); ++i) {
     Line& l = lines[i];
     if (fees[i]) {
       std::string fee_text = "Fee: " + l.description;
-      if (l.amount) add(l.date, std::move(l.description), *l.amount);
-      add(l.date, std::move(fee_text), *l.fee);
+      if (l.amount) add(l, std::move(l.description), *l.amount);
+      add(l, std::move(fee_text), *l.fee);
     } else if (l.amount) {
-      add(l.date, std::move(l.description), *l.amount);
+      add(l, std::move(l.description), *l.amount);
     } else {
       ++p.skipped;  // only a fee, which the file counts elsewhere
     }

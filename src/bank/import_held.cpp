@@ -56,34 +56,35 @@ struct StoredRow {
   std::string payee;
   std::string source;
   std::string external_id;
+  std::string description;
+  std::optional<std::string> other_date;
+  // Of an amount no new row has: only its day counts (what its source lists).
+  bool other_amount = false;
 };
 
-StoredRow stored_row(const db::Stmt& st) {
-  return StoredRow{st.i64(0), st.str(1), st.i64(2), st.str(3), st.str(4), st.str(5)};
+StoredRow stored_row(const db::Stmt& st, const std::unordered_set<int64_t>& amounts) {
+  const int64_t amount = st.i64(2);
+  if (!amounts.count(amount)) return StoredRow{st.i64(0), st.str(1), amount, {}, st.str(4), st.str(5), {}, {}, true};
+  return StoredRow{st.i64(0), st.str(1), amount, st.str(3), st.str(4), st.str(5), st.str(6), st.opt_str(7)};
 }
 
 constexpr const char* kDayForm = "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'";
-constexpr const char* kStoredColumns = "SELECT id, date, amount, payee, source, external_id FROM bank_txns ";
+constexpr const char* kStoredColumns =
+    "SELECT id, date, amount, payee, source, external_id, description, other_date FROM bank_txns ";
 
-// The first and last day the rows' readable dates could reach with a near
-// match, as dates that sort like their text: four days before the earliest
-// and after the latest. Two empty texts when no row has a readable date (each
-// row is then refused); nothing when a year falls outside 1000-9999.
-std::optional<std::pair<std::string, std::string>> reach(const std::vector<Row>& rows) {
-  std::optional<int64_t> first, last;
-  for (const Row& r : rows) {
-    int64_t day = 0;
-    try {
-      day = day_number(util::parse_ymd(r.date));
-    } catch (const util::Error&) {
-      continue;  // refused when the row is stored
-    }
-    if (!first || day < *first) first = day;
-    if (!last || day > *last) last = day;
-  }
-  if (!first) return std::make_pair(std::string(), std::string());
-  const util::Date lo{std::chrono::sys_days{std::chrono::days{*first - 4}}};
-  const util::Date hi{std::chrono::sys_days{std::chrono::days{*last + 4}}};
+// How far beyond the new rows' days a stored row may matter: a pairing
+// reaches 4 days, whether a source lists the days around takes a week more,
+// and a charge's other listings a week beyond that.
+constexpr int64_t kReach = 18;
+
+// The first and last day a duplicate test or a pairing of rows of days
+// first..last could reach, as dates that sort like their text. Two empty
+// texts when no row has a readable date (each row is then refused); nothing
+// when a year falls outside 1000-9999.
+std::optional<std::pair<std::string, std::string>> reach(std::optional<std::pair<int64_t, int64_t>> span) {
+  if (!span) return std::make_pair(std::string(), std::string());
+  const util::Date lo{std::chrono::sys_days{std::chrono::days{span->first - kReach}}};
+  const util::Date hi{std::chrono::sys_days{std::chrono::days{span->second + kReach}}};
   if (lo.year() < std::chrono::year{1000} || hi.year() > std::chrono::year{9999}) return std::nullopt;
   return std::make_pair(util::ymd(lo), util::ymd(hi));
 }
@@ -91,23 +92,25 @@ std::optional<std::pair<std::string, std::string>> reach(const std::vector<Row>&
 // The account's stored rows that a duplicate test of these rows could meet:
 // those dated within reach, and those whose date is not in the
 // "YYYY-MM-DD" form (which sorts by day) at all. Any other row has neither a
-// new row's date nor a readable date within four days of one. In the order of
+// new row's date nor a readable date within reach of one. In the order of
 // their external ids, which decides between equally near rows.
-std::vector<StoredRow> rows_in_reach(db::Conn& c, int64_t account_id, const std::vector<Row>& rows) {
+std::vector<StoredRow> rows_in_reach(db::Conn& c, int64_t account_id,
+                                     std::optional<std::pair<int64_t, int64_t>> span,
+                                     const std::unordered_set<int64_t>& amounts) {
   std::vector<StoredRow> out;
-  const auto range = reach(rows);
+  const auto range = reach(span);
   if (range && range->first.empty()) return out;
   if (!range) {
     db::Stmt st =
         c.query(std::string(kStoredColumns) + "WHERE account_id = ?1 ORDER BY external_id", account_id);
-    while (st.step()) out.push_back(stored_row(st));
+    while (st.step()) out.push_back(stored_row(st, amounts));
     return out;
   }
   // "+account_id" keeps the date index in use: the account has rows of every year.
   db::Stmt st = c.query(std::string(kStoredColumns) + "WHERE date BETWEEN ?1 AND ?2 AND date GLOB " +
                             kDayForm + " AND +account_id = ?3",
                         range->first, range->second, account_id);
-  while (st.step()) out.push_back(stored_row(st));
+  while (st.step()) out.push_back(stored_row(st, amounts));
   std::vector<int64_t> odd;
   // Each distinct date is tested once: a book holds far fewer dates than rows.
   db::Stmt dates = c.query(
@@ -120,7 +123,7 @@ std::vector<StoredRow> rows_in_reach(db::Conn& c, int64_t account_id, const std:
   for (int64_t id : odd) {
     one.reset();
     one.bind_all(id, account_id);
-    if (one.step()) out.push_back(stored_row(one));
+    if (one.step()) out.push_back(stored_row(one, amounts));
   }
   one.reset();
   std::sort(out.begin(), out.end(),
@@ -194,37 +197,51 @@ std::string stem_key(std::string_view stem, std::string_view date, int64_t amoun
   return std::string(stem) + '\0' + std::string(date) + '\0' + std::to_string(amount);
 }
 
-// A source as the near match tells sources apart: the stored source and
-// whether with the bank's ids.
-size_t kind(std::string_view stored, bool with_bank_id) {
+}  // namespace
+
+size_t kind_of(std::string_view stored, bool with_bank_id) {
   return (stored == "manual" ? 0 : stored == "sync" ? 2 : 4) + (with_bank_id ? 1 : 0);
 }
 
-}  // namespace
-
-HeldRows read_held(db::Conn& c, int64_t account_id, const std::vector<Row>& rows) {
+HeldRows read_held(db::Conn& c, int64_t account_id, std::optional<std::pair<int64_t, int64_t>> span,
+                   const std::unordered_set<int64_t>& amounts, size_t kind, bool bank_ids) {
   HeldRows h;
-  const bool bank_ids = std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.external_id; });
   size_t order = 0;
-  for (StoredRow& r : rows_in_reach(c, account_id, rows)) {
-    ++h.key_counts[dup_key(r.date, r.amount, r.payee)];
-    if (bank_ids && bank_id(r.external_id) && !r.external_id.starts_with("manual:")) {
+  for (StoredRow& r : rows_in_reach(c, account_id, span, amounts)) {
+    std::string source = stored_source(r.source);
+    const bool with_bank_id = bank_id(r.external_id);
+    const size_t k = kind_of(source, with_bank_id);
+    util::Date d;
+    bool readable = true;
+    try {
+      d = util::parse_ymd(r.date);
+    } catch (const util::Error&) {
+      readable = false;
+    }
+    if (r.other_amount) {
+      if (readable) h.days[k].push_back(day_number(d));
+      continue;
+    }
+    if (!readable || k == kind || typed_kind(k)) ++h.key_counts[dup_key(r.date, r.amount, r.payee)];
+    if (bank_ids && with_bank_id && !r.external_id.starts_with("manual:")) {
       h.stems.insert(stem_key(r.external_id, r.date, r.amount));
       const size_t mark = r.external_id.rfind('#');
       if (mark != std::string::npos)
         h.stems.insert(stem_key(r.external_id.substr(0, mark), r.date, r.amount));
     }
-    util::Date d;
-    try {
-      d = util::parse_ymd(r.date);
-    } catch (const util::Error&) {
-      continue;  // counted only
+    if (!readable) continue;  // counted only
+    std::optional<int64_t> other;
+    if (r.other_date) {
+      try {
+        other = day_number(util::parse_ymd(*r.other_date));
+      } catch (const util::Error&) {
+        // no other date to pair by
+      }
     }
-    std::string source = stored_source(r.source);
-    const bool with_bank_id = bank_id(r.external_id);
-    h.days[kind(source, with_bank_id)].push_back(day_number(d));
-    h.by_amount[r.amount].push_back(
-        Held{day_number(d), order++, Existing{std::move(r.payee), std::move(source), r.id, d}, with_bank_id});
+    h.days[k].push_back(day_number(d));
+    h.by_amount[r.amount].push_back(Held{day_number(d), order++,
+                                         Existing{std::move(r.payee), std::move(source), r.id, d},
+                                         with_bank_id, k, std::move(r.description), other});
   }
   for (auto& [amount, list] : h.by_amount) {
     std::stable_sort(list.begin(), list.end(), [](const Held& a, const Held& b) { return a.day < b.day; });
@@ -238,127 +255,83 @@ HeldRows read_held(db::Conn& c, int64_t account_id, const std::vector<Row>& rows
 
 namespace {
 
-// Whether a payee is that of a row without a description (an OFX block
-// without NAME or MEMO): it names nothing to compare, so a near match of
-// another source rests on the amount and the date alone.
-bool no_description(std::string_view payee) {
-  static const std::string kNone = categorize::normalize_payee("(no description)");
-  return payee == kNone;
+// The numbers of three digits or more in a text, in order.
+std::vector<std::string_view> numbers(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] < '0' || s[i] > '9') {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+    if (j - i >= 3) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
 }
 
-}  // namespace
-
-namespace {
-
-// Whether a stored row may stand for a new row of this source: another
-// source (or the other of bank ids and made ids), not yet taken, and a
-// similar payee.
-bool similar(const Held& e, const NearRow& r) {
-  return similar_payee(e.row.payee, r.payee) || no_description(e.row.payee) || no_description(r.payee);
-}
-
-bool may_pair(const HeldRows& h, const Held& e, const NearRow& r, std::string_view source) {
-  if ((e.row.source == source && e.bank_id == r.with_bank_id) || h.matched.count(e.row.id)) return false;
-  return similar(e, r);
-}
-
-}  // namespace
-
-void claim_same_key(HeldRows& h, int64_t amount, int64_t day, std::string_view payee, std::string_view source,
-                    bool with_bank_id) {
+// The stored rows of one duplicate key that the key counts count, in index order.
+template <class Visit>
+void same_key_rows(const HeldRows& h, int64_t amount, int64_t day, std::string_view payee, size_t kind,
+                   Visit&& visit) {
   auto it = h.by_amount.find(amount);
   if (it == h.by_amount.end()) return;
   const std::string lower = categorize::lower(payee);
-  const Held* other = nullptr;
   auto e = std::lower_bound(it->second.begin(), it->second.end(), day,
                             [](const Held& x, int64_t d) { return x.day < d; });
   for (; e != it->second.end() && e->day == day; ++e) {
-    if (h.matched.count(e->row.id) || categorize::lower(e->row.payee) != lower) continue;
-    if (e->row.source == source && e->bank_id == with_bank_id) {
-      h.matched.insert(e->row.id);
-      return;
-    }
-    if (!other) other = &*e;
+    if ((e->kind == kind || typed_kind(e->kind)) && categorize::lower(e->row.payee) == lower) visit(*e);
   }
-  if (other) h.matched.insert(other->row.id);
 }
 
-// The most days a statement goes without a row while it still counts as
-// listing the days between: a week, as a quiet account's statement does.
-constexpr int64_t kListedGap = 7;
+}  // namespace
 
-void near_matches(HeldRows& h, std::vector<NearRow>& rows, std::string_view source,
-                  const std::vector<int64_t>& days) {
-  if (days.empty()) return;
-  const int64_t from = days.front(), to = days.back();
-  std::vector<NearRow*> by_day;
-  for (NearRow& r : rows) {
-    if (h.by_amount.count(r.amount)) by_day.push_back(&r);
-  }
-  std::stable_sort(by_day.begin(), by_day.end(),
-                   [](const NearRow* a, const NearRow* b) { return a->day < b->day; });
-  auto from_day = [](const std::vector<Held>& list, int64_t day) {
-    return std::lower_bound(list.begin(), list.end(), day,
-                            [](const Held& e, int64_t d) { return e.day < d; });
-  };
-  // The same day first: where both date a transaction alike, it is paired
-  // with itself before a near day could take it.
-  for (NearRow* r : by_day) {
-    const std::vector<Held>& list = h.by_amount.at(r->amount);
-    for (auto e = from_day(list, r->day); e != list.end() && e->day == r->day; ++e) {
-      if (!may_pair(h, *e, *r, source)) continue;
-      h.matched.insert(e->row.id);
-      r->held = true;
-      break;
-    }
-  }
-  // Whether the stored row's source lists days on both sides of the new
-  // row's, at most a week apart, between which the new rows fall on its day
-  // alone (else it lists none of theirs: the other source's period has a
-  // hole there), and no other listing of the charge lies beyond the new row:
-  // a row between two listings of a repeated charge is one its source didn't
-  // list, not one it dated otherwise.
-  auto listed_around = [&](const Held& e, const NearRow& r, const std::vector<Held>& list) {
-    const std::vector<int64_t>& listed = h.days[kind(e.row.source, e.bank_id)];
-    const auto after = std::upper_bound(listed.begin(), listed.end(), r.day);
-    if (after == listed.end() || after == listed.begin()) return false;
-    auto before = std::prev(after);
-    if (*before == r.day) {
-      if (before == listed.begin()) return false;
-      before = std::prev(before);
-    }
-    if (*after - r.day > kListedGap || r.day - *before > kListedGap) return false;
-    for (auto n = std::upper_bound(days.begin(), days.end(), *before); n != days.end() && *n < *after; ++n) {
-      if (*n != r.day) return false;
-    }
-    for (auto x = from_day(list, r.day - kListedGap); x != list.end() && x->day <= r.day + kListedGap; ++x) {
-      if ((x->day - r.day) * (e.day - r.day) < 0 && x->row.source == e.row.source &&
-          x->bank_id == e.bank_id && similar(*x, r))
-        return false;
-    }
-    return true;
-  };
-  for (NearRow* r : by_day) {
-    if (r->held) continue;
-    const std::vector<Held>& list = h.by_amount.at(r->amount);
-    const Held* typed = nullptr;
-    const Held* listed = nullptr;
-    for (auto e = from_day(list, r->day - 4); e != list.end() && e->day <= r->day + 4; ++e) {
-      if (!may_pair(h, *e, *r, source)) continue;
-      if (e->row.source == "manual") {
-        const int64_t gap = std::abs(e->day - r->day);
-        if (!typed || gap < std::abs(typed->day - r->day) ||
-            (gap == std::abs(typed->day - r->day) && e->order < typed->order))
-          typed = &*e;
-      } else if (!listed && ((from < e->day && e->day < to) || listed_around(*e, *r, list))) {
-        listed = &*e;
+int agreement(std::string_view a, std::string_view b) {
+  if (categorize::lower(a) == categorize::lower(b)) return 2;
+  const std::vector<std::string_view> na = numbers(a);
+  return !na.empty() && na == numbers(b) ? 1 : 0;
+}
+
+std::vector<bool> held_by_key(const HeldRows& h, std::string_view key, int64_t amount, int64_t day,
+                              std::string_view payee, size_t kind, const std::vector<std::string_view>& texts) {
+  std::vector<bool> out(texts.size(), false);
+  auto count = h.key_counts.find(std::string(key));
+  if (count == h.key_counts.end()) return out;
+  int64_t left = count->second;
+  // Each stored row first takes a new row whose description agrees with its own.
+  same_key_rows(h, amount, day, payee, kind, [&](const Held& e) {
+    for (size_t i = 0; i < texts.size() && left > 0; ++i) {
+      if (!out[i] && agreement(e.description, texts[i]) > 0) {
+        out[i] = true;
+        --left;
+        return;
       }
     }
-    if (const Held* e = typed ? typed : listed) {
-      h.matched.insert(e->row.id);
-      r->held = true;
+  });
+  for (size_t i = 0; i < texts.size() && left > 0; ++i) {
+    if (!out[i]) {
+      out[i] = true;
+      --left;
     }
   }
+  return out;
+}
+
+void claim_same_key(HeldRows& h, int64_t amount, int64_t day, std::string_view payee, size_t kind,
+                    std::string_view description) {
+  const Held* best = nullptr;
+  int best_score = -1;
+  same_key_rows(h, amount, day, payee, kind, [&](const Held& e) {
+    if (h.matched.count(e.row.id)) return;
+    const int score = agreement(e.description, description) * 2 + (e.kind == kind ? 1 : 0);
+    if (score > best_score) {
+      best = &e;
+      best_score = score;
+    }
+  });
+  if (best) h.matched.insert(best->row.id);
 }
 
 namespace {

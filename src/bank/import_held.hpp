@@ -30,23 +30,38 @@ std::string first_chars(std::string_view s, size_t limit);
 
 int64_t day_number(const util::Date& d);
 
+// A source as the duplicate tests tell them apart: the stored source and
+// whether with the bank's ids. A statement's CSV and its OFX export are both
+// stored as "file", but one has the bank's ids and the other not, so they
+// count as different sources.
+size_t kind_of(std::string_view stored, bool with_bank_id);
+inline constexpr size_t kKinds = 6;
+inline bool typed_kind(size_t kind) { return kind < 2; }
+// A statement's rows without the bank's ids: a CSV's (and the sample books').
+inline constexpr size_t kMadeIdFile = 4;
+
 // An entry of the by-amount index: a stored row with its place in read order.
 struct Held {
   int64_t day = 0;
   size_t order = 0;
   Existing row;
   bool bank_id = false;
+  size_t kind = 0;
+  std::string description;
+  std::optional<int64_t> other_day;  // the other date its source gave
 };
 
 // Whether the row's id is the bank's own rather than one made from its
-// contents. A statement's CSV and its OFX export are both stored as "file",
-// but one has the bank's ids and the other not, so for the near match they
-// count as different sources.
+// contents.
 bool bank_id(std::string_view external_id);
 
 // The account's stored rows: duplicate-key counts and, by amount, the rows
 // with a readable date sorted by day.
 struct HeldRows {
+  // Of the rows of the new rows' own source, rows the user typed, and rows
+  // whose date isn't readable: the rows another source stored are paired
+  // instead (see import_pairing.hpp), since that source may date them
+  // otherwise.
   std::unordered_map<std::string, int64_t> key_counts;
   std::unordered_map<int64_t, std::vector<Held>> by_amount;
   std::unordered_set<int64_t> matched;  // ids a new row of this call already stands for
@@ -54,42 +69,33 @@ struct HeldRows {
   // last "#", as the id, date and amount: where a row of the same bank id
   // may be held under another form of it.
   std::unordered_set<std::string> stems;
-  // Per source (and whether with the bank's ids), the days it holds rows on,
-  // in order.
-  std::array<std::vector<int64_t>, 6> days;
+  // Per source (kind_of), the days it holds rows on, in order.
+  std::array<std::vector<int64_t>, kKinds> days;
 };
 
-// The account's rows that a duplicate test of `rows` could meet.
-HeldRows read_held(db::Conn& c, int64_t account_id, const std::vector<Row>& rows);
+// The account's rows that a duplicate test or the pairing of new rows of
+// days first..last (nothing: no row has a readable date) and of these
+// amounts from source `kind` could meet; of a row of another amount only its
+// day. `bank_ids`: whether any new row has an external id.
+HeldRows read_held(db::Conn& c, int64_t account_id, std::optional<std::pair<int64_t, int64_t>> span,
+                   const std::unordered_set<int64_t>& amounts, size_t kind, bool bank_ids);
+
+// Of the new rows of one duplicate key from source `kind` whose ids were
+// made (each given by its description), which the stored rows of that key
+// hold: as many as the account holds, those whose description one of them
+// agrees with first, then in file order.
+std::vector<bool> held_by_key(const HeldRows& h, std::string_view key, int64_t amount, int64_t day,
+                              std::string_view payee, size_t kind, const std::vector<std::string_view>& texts);
 
 // A row held by its duplicate key takes one stored row of that key out of
-// the near match's reach, one of its own source first.
-void claim_same_key(HeldRows& h, int64_t amount, int64_t day, std::string_view payee, std::string_view source,
-                    bool with_bank_id);
+// the pairing's reach: one whose description agrees first, then one of its
+// own source.
+void claim_same_key(HeldRows& h, int64_t amount, int64_t day, std::string_view payee, size_t kind,
+                    std::string_view description);
 
-// A new row that only a near match could find held.
-struct NearRow {
-  int64_t amount = 0;
-  int64_t day = 0;
-  std::string_view payee;
-  bool with_bank_id = false;
-  bool held = false;  // the answer
-};
-
-// Pairs new rows with stored rows of another source of the same amount and a
-// similar payee (or none on one side), each stored row with one new row at
-// most, the rows in date order: first those of the same day, then up to 4
-// days apart. Apart by days, a stored row the user typed is the nearest one;
-// a row of a statement or the bank sync is the earliest one that both could
-// have listed: it lies inside the new rows' period (the first to the last of
-// `days`, the distinct days of every row of the call in order; ends excluded,
-// which may be cut mid-day), or its source lists days around the new row's,
-// each at most a week away, with no other day of the new rows between them,
-// and the charge no other time around it.
-// Otherwise the two are taken for distinct transactions, such as a daily fare
-// on the last day of one export and the first of the next.
-void near_matches(HeldRows& h, std::vector<NearRow>& rows, std::string_view source,
-                  const std::vector<int64_t>& days);
+// How well two descriptions of one amount agree: 2 the same text (any letter
+// case), 1 the same numbers of three digits or more (a check's number), else 0.
+int agreement(std::string_view a, std::string_view b);
 
 // A row's bank id as the duplicate tests see it.
 struct BankId {

@@ -102,6 +102,8 @@ std::optional<Row> block_row(std::string_view block, std::string_view upper) {
       util::without_bidi_controls(description_of(tag_in(block, upper, "NAME"), tag_in(block, upper, "MEMO"))),
       *amount, std::nullopt};
   if (auto fitid = tag_in(block, upper, "FITID")) r.external_id = "ofx:" + *fitid;
+  // The day the purchase was made, where the bank gives it beside the posting.
+  if (auto user = tag_in(block, upper, "DTUSER")) r.other_date = util::parse_date(*user);
   return r;
 }
 

@@ -308,6 +308,9 @@ SfTxn read_txn(const json& t, const std::string& at) {
   out.description = text_of(t, "description", at, false).value_or("");
   out.payee = opt_text(t, "payee", at);
   out.memo = opt_text(t, "memo", at);
+  if (const json* when = member(t, "transacted_at");
+      when && when->is_number_integer() && !(when->is_number_unsigned() && when->get<uint64_t>() > INT64_MAX))
+    out.transacted = when->get<int64_t>();
   if (const json* p = member(t, "pending"); p && !p->is_null()) {
     if (!p->is_boolean()) throw Malformed{"\"" + where(at, "pending") + "\" is not a boolean or null"};
     out.pending = p->get<bool>();
@@ -423,7 +426,8 @@ std::vector<import::Row> rows_of(const SfAccount& account) {
     } else {
       description = "(no description)";
     }
-    rows.push_back(import::Row{*date, std::move(description), *amount, "sf:" + t.id});
+    rows.push_back(import::Row{*date, std::move(description), *amount, "sf:" + t.id,
+                               t.transacted ? local_date(*t.transacted) : std::nullopt});
   }
   return rows;
 }

@@ -33,6 +33,9 @@ struct SfTxn {
   std::optional<std::string> payee;
   std::optional<std::string> memo;
   std::optional<bool> pending;  // absent or null: not pending
+  // "transacted_at", when the purchase was made (Unix seconds); a value that
+  // is no integer is taken for none: it only helps pair the row with a file's.
+  std::optional<int64_t> transacted = std::nullopt;
 };
 
 // One bank or card account as the bridge reports it.

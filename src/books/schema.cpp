@@ -180,7 +180,14 @@ ALTER TABLE closed_months ADD COLUMN fingerprint TEXT;
 CREATE INDEX bt_entry ON bank_txns(entry_id);
 )sql";
 
-constexpr std::array<const char*, kVersion - 1> kSteps = {kV1, kV2, kV3, kV4};
+// Version 6: the other date a statement gives a bank row (a CSV's posting
+// date, an OFX line's DTUSER, the sync's transaction time).
+constexpr const char* kV6 = R"sql(
+ALTER TABLE bank_txns ADD COLUMN other_date TEXT;
+)sql";
+
+// Version 5 is made in code (the kept sums): no text here.
+constexpr std::array<const char*, kVersion> kSteps = {kV1, kV2, kV3, kV4, nullptr, kV6};
 
 // Indexes that only make queries faster, kept out of the numbered versions so
 // the format stays at kVersion: older builds ignore them, and a current
@@ -315,6 +322,8 @@ const Current& current() {
     c.exec(tracking::stamp_sql());
     c.exec(kRetiredLinksSql);
     c.exec(kDateOrdersSql);
+    c.exec(kLagsSql);
+    c.exec(kTwinsSql);
     Objects used = objects_of(c.raw());
     std::set_difference(used.begin(), used.end(), out.fresh.begin(), out.fresh.end(),
                         std::inserter(out.gained, out.gained.end()));

@@ -12,7 +12,7 @@ struct sqlite3;
 
 namespace schema {
 
-inline constexpr int64_t kVersion = 5;
+inline constexpr int64_t kVersion = 6;
 
 // Brings the database to kVersion, one version per transaction. Each version
 // runs under BEGIN IMMEDIATE and re-reads user_version inside it, so two
@@ -23,13 +23,31 @@ inline constexpr int64_t kVersion = 5;
 void migrate(db::Conn& c);
 
 // Tables the books gain when first used, outside the numbered versions: the
-// card-payment links taken off invoices, and each account's order of
-// statement dates.
+// card-payment links taken off invoices, each account's order of statement
+// dates, the lags between its sources and the rows taken for another's.
 inline constexpr const char* kRetiredLinksSql =
     "CREATE TABLE IF NOT EXISTS stripe_retired_links ("
     "link_id TEXT PRIMARY KEY, "
     "invoice_id INTEGER NOT NULL REFERENCES invoices(id), "
     "off_at INTEGER)";
+// How far apart each pair of an account's sources dates one transaction,
+// as statement imports learn it.
+inline constexpr const char* kLagsSql =
+    "CREATE TABLE IF NOT EXISTS import_lags ("
+    "account_id INTEGER NOT NULL REFERENCES accounts(id), "
+    "sources TEXT NOT NULL, "
+    "earliest INTEGER NOT NULL, "
+    "latest INTEGER NOT NULL, "
+    "seen INTEGER NOT NULL, "
+    "PRIMARY KEY (account_id, sources))";
+// The ids of statement rows that were taken for a row another source stored
+// (`txn`), so that the same file again finds them held, by that row.
+inline constexpr const char* kTwinsSql =
+    "CREATE TABLE IF NOT EXISTS import_twins ("
+    "account_id INTEGER NOT NULL REFERENCES accounts(id), "
+    "external_id TEXT NOT NULL, "
+    "txn INTEGER NOT NULL REFERENCES bank_txns(id), "
+    "PRIMARY KEY (account_id, external_id))";
 inline constexpr const char* kDateOrdersSql =
     "CREATE TABLE IF NOT EXISTS import_date_orders ("
     "account_id INTEGER PRIMARY KEY, "

@@ -18,6 +18,7 @@ export interface Mapping {
   /** Detected by the command layer; no chooser here, so they go back as they came. */
   fee?: number | null;
   status?: number | null;
+  posted?: number | null;
 }
 
 export interface Preview {
@@ -232,7 +233,7 @@ export function ImportStatementDialog({
 
   // Another header line names other columns: every choice starts afresh.
   const setHeaderRow = (value: string) => {
-    const none = { date: null, description: null, amount: null, debit: null, credit: null, fee: null, status: null };
+    const none = { date: null, description: null, amount: null, debit: null, credit: null, fee: null, status: null, posted: null };
     setMapping({ header_row: Number(value), ...none });
   };
 

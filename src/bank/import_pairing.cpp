@@ -1,0 +1,426 @@
+// Pairing new bank rows with the rows another source stored.
+#include "bank/import_pairing.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <string>
+#include <unordered_map>
+
+#include "bank/categorize.hpp"
+#include "books/schema.hpp"
+
+namespace import::pairing {
+
+using held::Held;
+using held::HeldRows;
+using held::kKinds;
+using held::typed_kind;
+
+namespace {
+
+// A posting takes 0 to 3 days, 4 over a weekend.
+constexpr int64_t kMostLag = 4;
+// A one-off is the only row of its amount and payee within a week; a source
+// that lists days within a week of each other lists the days between.
+constexpr int64_t kWeek = 7;
+// How far apart two rows' own days may lie when their posting dates are the
+// same (a CSV's row is dated when made, days before it posted).
+constexpr int64_t kScan = kMostLag + 6;
+
+// The names the lags are kept under; rows typed by the user have none.
+constexpr std::array<std::string_view, kKinds> kNames = {"", "", "sync", "sync", "csv", "ofx"};
+
+// What a lag learned says: how many days the second source (by name) dates a
+// transaction after the first, at the earliest and the latest, over how many
+// one-offs.
+struct Lag {
+  int64_t earliest = 0;
+  int64_t latest = 0;
+  int64_t seen = 0;
+};
+
+// The days a held row may lie from a new row: held day - new day.
+struct Window {
+  int64_t lo = 0;
+  int64_t hi = 0;
+  bool alike() const { return lo == 0 && hi == 0; }
+};
+
+// The window a lag gives: the days it saw, a day more on the far side, and
+// the same day (a posting may take none), never over kMostLag.
+Window window_of(const Lag& l) {
+  if (l.earliest == 0 && l.latest == 0) return {0, 0};
+  if (l.earliest >= 0) return {0, std::min(l.latest + 1, kMostLag)};
+  return {std::max(l.earliest - 1, -kMostLag), 0};
+}
+
+// The samples of one import: the direction more of them show (none on a tie).
+std::optional<Lag> lag_of(const std::vector<int64_t>& samples) {
+  const auto later = std::count_if(samples.begin(), samples.end(), [](int64_t s) { return s > 0; });
+  const auto earlier = std::count_if(samples.begin(), samples.end(), [](int64_t s) { return s < 0; });
+  if (later > 0 && later == earlier) return std::nullopt;
+  std::optional<Lag> out;
+  for (int64_t s : samples) {
+    if ((s > 0 && earlier > later) || (s < 0 && later > earlier)) continue;
+    if (!out) out = Lag{s, s, 0};
+    out->earliest = std::min(out->earliest, s);
+    out->latest = std::max(out->latest, s);
+    ++out->seen;
+  }
+  return out;
+}
+
+// A stored lag and a new one: together where they point the same way, else
+// the one more one-offs showed.
+Lag merged(const std::optional<Lag>& kept, const Lag& now) {
+  if (!kept) return now;
+  const bool apart = (now.earliest < 0 && kept->latest > 0) || (now.latest > 0 && kept->earliest < 0);
+  if (apart) return now.seen > kept->seen ? now : *kept;
+  return Lag{std::min(kept->earliest, now.earliest), std::max(kept->latest, now.latest), kept->seen + now.seen};
+}
+
+// Whether a payee is that of a row without a description (an OFX block
+// without NAME or MEMO): it names nothing to compare, so a pairing rests on
+// the amount and the date alone.
+bool no_description(std::string_view payee) {
+  static const std::string kNone = categorize::normalize_payee("(no description)");
+  return payee == kNone;
+}
+
+bool alike(std::string_view stored, std::string_view fresh) {
+  return similar_payee(stored, fresh) || no_description(stored) || no_description(fresh);
+}
+
+// Runs of days a source lists, each within a week of the next: the days
+// between its first and last are covered.
+using Runs = std::vector<std::pair<int64_t, int64_t>>;
+
+Runs runs_of(const std::vector<int64_t>& days) {
+  Runs out;
+  for (int64_t d : days) {
+    if (!out.empty() && d - out.back().second <= kWeek) {
+      out.back().second = d;
+    } else {
+      out.emplace_back(d, d);
+    }
+  }
+  return out;
+}
+
+// Whether days a..b lie inside one run, its ends excluded (which may be cut
+// mid-day).
+bool covers(const Runs& runs, int64_t a, int64_t b) {
+  auto it = std::upper_bound(runs.begin(), runs.end(), a,
+                             [](int64_t x, const std::pair<int64_t, int64_t>& r) { return x <= r.first; });
+  if (it == runs.begin()) return false;
+  --it;
+  return it->first < a && b < it->second;
+}
+
+auto from_day(const std::vector<Held>& list, int64_t day) {
+  return std::lower_bound(list.begin(), list.end(), day, [](const Held& e, int64_t d) { return e.day < d; });
+}
+
+// Days between a stored and a new row (stored - new), on the posting dates
+// where both give one.
+struct Gap {
+  int64_t days = 0;
+  bool posted = false;
+};
+
+class Pairing {
+ public:
+  Pairing(HeldRows& h, std::vector<NewRow>& rows, const std::vector<CallRow>& call, size_t kind)
+      : h_(h), call_(call), kind_(kind) {
+    for (size_t i = 0; i < call.size(); ++i) {
+      by_amount_[call[i].amount].push_back(i);
+      days_.push_back(call[i].day);
+    }
+    for (auto& [amount, list] : by_amount_) {
+      std::stable_sort(list.begin(), list.end(),
+                       [&](size_t a, size_t b) { return call_[a].day < call_[b].day; });
+    }
+    std::sort(days_.begin(), days_.end());
+    days_.erase(std::unique(days_.begin(), days_.end()), days_.end());
+    for (size_t k = 0; k < kKinds; ++k) runs_[k] = runs_of(h.days[k]);
+    for (NewRow& r : rows) {
+      if (h.by_amount.count(r.amount)) by_day_.push_back(&r);
+    }
+    std::stable_sort(by_day_.begin(), by_day_.end(),
+                     [](const NewRow* a, const NewRow* b) { return a->day < b->day; });
+  }
+
+  void learn(db::Conn& c, int64_t account_id);
+  // `least`: the least agreement of descriptions taken, so that where
+  // several stored rows could pair, the one whose description agrees goes first.
+  void same_day(int least);
+  void within_lag(int least);
+  void near();
+
+ private:
+  HeldRows& h_;
+  const std::vector<CallRow>& call_;
+  size_t kind_;
+  std::unordered_map<int64_t, std::vector<size_t>> by_amount_;  // the call's rows, by day
+  std::vector<int64_t> days_;                                   // the call's days, each once
+  std::vector<NewRow*> by_day_;
+  std::array<Runs, kKinds> runs_;
+  std::array<std::optional<Window>, kKinds> window_;  // known lags, as held - new
+
+  const std::vector<Held>& list(const NewRow& r) const { return h_.by_amount.at(r.amount); }
+  int64_t from() const { return days_.front(); }
+  int64_t to() const { return days_.back(); }
+
+  Gap gap(const Held& e, const NewRow& r) const {
+    const std::optional<int64_t> p = posted_day(e.kind, e.day, e.other_day);
+    if (p && r.posted) return {*p - *r.posted, true};
+    return {e.day - r.day, false};
+  }
+
+  // Another source's row not taken yet; the payees are compared last (`alike`).
+  bool may_pair(const Held& e) const { return e.kind != kind_ && !h_.matched.count(e.row.id); }
+
+  // The only row of its amount and payee within a week of the call's rows.
+  bool one_off(const NewRow& r) const {
+    const std::vector<size_t>& same = by_amount_.at(r.amount);
+    auto i = std::lower_bound(same.begin(), same.end(), r.day - kWeek,
+                              [&](size_t x, int64_t d) { return call_[x].day < d; });
+    for (; i != same.end() && call_[*i].day <= r.day + kWeek; ++i) {
+      if (*i != r.at && alike(call_[*i].payee, r.payee)) return false;
+    }
+    return true;
+  }
+
+  // The only row of its amount and payee within a week of its source's
+  // (`same`: the stored rows of its amount).
+  static bool one_off(const Held& e, const std::vector<Held>& same) {
+    for (auto x = from_day(same, e.day - kWeek); x != same.end() && x->day <= e.day + kWeek; ++x) {
+      if (x->row.id != e.row.id && x->kind == e.kind && alike(x->row.payee, e.row.payee)) return false;
+    }
+    return true;
+  }
+
+  // The stored rows a new row could pair with, by day: up to `reach` days
+  // away, or kScan where the row gives its posting date (its own day may lie
+  // further from the other's).
+  template <class Visit>
+  void candidates(const NewRow& r, int64_t reach, Visit&& visit) const {
+    const std::vector<Held>& same = list(r);
+    if (r.posted) reach = std::max(reach, kScan);
+    for (auto e = from_day(same, r.day - reach); e != same.end() && e->day <= r.day + reach; ++e) {
+      if (may_pair(*e)) visit(*e);
+    }
+  }
+
+  void take(const Held& e, NewRow& r) {
+    h_.matched.insert(e.row.id);
+    r.held = true;
+    r.with = e.row.id;
+  }
+
+  bool listed_around(const Held& e, const NewRow& r) const;
+};
+
+void Pairing::learn(db::Conn& c, int64_t account_id) {
+  std::array<std::optional<Lag>, kKinds> kept;
+  std::array<std::string, kKinds> keys;
+  for (size_t k = 0; k < kKinds; ++k) {
+    if (kNames[k].empty() || kNames[kind_].empty() || kNames[k] == kNames[kind_]) continue;
+    keys[k] = kNames[k] < kNames[kind_] ? std::string(kNames[k]) + "/" + std::string(kNames[kind_])
+                                        : std::string(kNames[kind_]) + "/" + std::string(kNames[k]);
+  }
+  // Made by the first import that learns a lag.
+  const bool made = c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'import_lags'")
+                        .has_value();
+  if (made) {
+    db::Stmt st = c.query("SELECT sources, earliest, latest, seen FROM import_lags WHERE account_id = ?1",
+                          account_id);
+    while (st.step()) {
+      for (size_t k = 0; k < kKinds; ++k) {
+        if (!keys[k].empty() && keys[k] == st.str(0)) kept[k] = Lag{st.i64(1), st.i64(2), st.i64(3)};
+      }
+    }
+  }
+  // Samples as the second source's date less the first's (by name).
+  std::array<std::vector<int64_t>, kKinds> samples;
+  const bool others = std::any_of(keys.begin(), keys.end(), [&](const std::string& key) {
+    return !key.empty() && !h_.days[static_cast<size_t>(&key - keys.data())].empty();
+  });
+  for (const NewRow* r : others ? by_day_ : std::vector<NewRow*>{}) {
+    std::array<int, kKinds> found{};
+    std::array<const Held*, kKinds> one{};
+    std::array<int64_t, kKinds> days{};
+    candidates(*r, kMostLag, [&](const Held& e) {
+      const Gap g = gap(e, *r);
+      if (typed_kind(e.kind) || keys[e.kind].empty() || std::abs(g.days) > kMostLag ||
+          !alike(e.row.payee, r->payee))
+        return;
+      ++found[e.kind];
+      one[e.kind] = &e;
+      days[e.kind] = g.days;
+    });
+    if (std::find(found.begin(), found.end(), 1) == found.end() || !one_off(*r)) continue;
+    for (size_t k = 0; k < kKinds; ++k) {
+      // Certainly one transaction: the only candidate, a one-off of its
+      // source, and each row inside what the other source covers.
+      if (found[k] != 1 || !one_off(*one[k], list(*r)) ||
+          !covers(runs_[k], r->day - kMostLag, r->day + kMostLag) || one[k]->day - kMostLag <= from() ||
+          one[k]->day + kMostLag >= to())
+        continue;
+      samples[k].push_back(kNames[kind_] < kNames[k] ? days[k] : -days[k]);
+    }
+  }
+  for (size_t k = 0; k < kKinds; ++k) {
+    if (keys[k].empty()) continue;
+    std::optional<Lag> lag = kept[k];
+    if (std::optional<Lag> now = samples[k].empty() ? std::nullopt : lag_of(samples[k])) {
+      lag = merged(kept[k], *now);
+      c.exec(schema::kLagsSql);
+      c.run(
+          "INSERT INTO import_lags(account_id, sources, earliest, latest, seen) VALUES (?1, ?2, ?3, ?4, ?5) "
+          "ON CONFLICT(account_id, sources) DO UPDATE SET earliest = excluded.earliest, "
+          "latest = excluded.latest, seen = excluded.seen",
+          account_id, keys[k], lag->earliest, lag->latest, lag->seen);
+    }
+    if (!lag) continue;
+    const Window w = window_of(*lag);
+    window_[k] = kNames[kind_] < kNames[k] ? w : Window{-w.hi, -w.lo};
+  }
+}
+
+void Pairing::same_day(int least) {
+  for (NewRow* r : by_day_) {
+    if (r->held) continue;
+    const Held* best = nullptr;
+    int score = least - 1;
+    candidates(*r, 0, [&](const Held& e) {
+      const Gap g = gap(e, *r);
+      if (g.days != 0) return;
+      // A lag known to be one: the same day is no better than another.
+      if (!typed_kind(e.kind) && !g.posted && window_[e.kind] && !window_[e.kind]->alike()) return;
+      if (!alike(e.row.payee, r->payee)) return;
+      const int agree = held::agreement(e.description, r->description);
+      if (agree > score) {
+        best = &e;
+        score = agree;
+      }
+    });
+    if (best) take(*best, *r);
+  }
+}
+
+void Pairing::within_lag(int least) {
+  if (std::none_of(window_.begin(), window_.end(), [](const auto& w) { return w && !w->alike(); })) return;
+  for (NewRow* r : by_day_) {
+    if (r->held) continue;
+    const Held* best = nullptr;
+    int score = least - 1;
+    std::optional<bool> alone;
+    candidates(*r, kMostLag, [&](const Held& e) {
+      if (typed_kind(e.kind) || !window_[e.kind] || window_[e.kind]->alike()) return;
+      const Window w = *window_[e.kind];
+      const Gap g = gap(e, *r);
+      // Posting dates that differ are two transactions.
+      if (g.posted || g.days < w.lo || g.days > w.hi || !alike(e.row.payee, r->payee)) return;
+      if (!alone) alone = one_off(*r);
+      const bool one_off_each = *alone && one_off(e, list(*r));
+      // Inside as far as any posting could take it that way, so that what is
+      // inside doesn't shrink as the lag learns more.
+      const Window most = w.lo < 0 ? Window{-kMostLag, 0} : Window{0, kMostLag};
+      const bool inside_each = covers(runs_[e.kind], r->day + most.lo, r->day + most.hi) &&
+                               from() < e.day - most.hi && e.day - most.lo < to();
+      if (!one_off_each && !inside_each) return;
+      const int agree = held::agreement(e.description, r->description);
+      if (agree > score) {
+        best = &e;
+        score = agree;
+      }
+    });
+    if (best) take(*best, *r);
+  }
+}
+
+// Whether the stored row's source lists days on both sides of the new
+// row's, at most a week apart, between which the new rows fall on its day
+// alone (else it lists none of theirs: the other source's period has a hole
+// there), and no other listing of the charge lies beyond the new row: a row
+// between two listings of a repeated charge is one its source didn't list,
+// not one it dated otherwise.
+bool Pairing::listed_around(const Held& e, const NewRow& r) const {
+  const std::vector<int64_t>& listed = h_.days[e.kind];
+  const auto after = std::upper_bound(listed.begin(), listed.end(), r.day);
+  if (after == listed.end() || after == listed.begin()) return false;
+  auto before = std::prev(after);
+  if (*before == r.day) {
+    if (before == listed.begin()) return false;
+    before = std::prev(before);
+  }
+  if (*after - r.day > kWeek || r.day - *before > kWeek) return false;
+  for (auto n = std::upper_bound(days_.begin(), days_.end(), *before); n != days_.end() && *n < *after; ++n) {
+    if (*n != r.day) return false;
+  }
+  const std::vector<Held>& same = list(r);
+  for (auto x = from_day(same, r.day - kWeek); x != same.end() && x->day <= r.day + kWeek; ++x) {
+    if ((x->day - r.day) * (e.day - r.day) < 0 && x->kind == e.kind && alike(x->row.payee, r.payee))
+      return false;
+  }
+  return true;
+}
+
+void Pairing::near() {
+  for (NewRow* r : by_day_) {
+    if (r->held) continue;
+    const Held* typed = nullptr;
+    const Held* listed = nullptr;
+    int score = -1;
+    std::optional<bool> alone;  // asked only of a candidate that needs it
+    candidates(*r, kMostLag, [&](const Held& e) {
+      if (std::abs(e.day - r->day) > kMostLag || !alike(e.row.payee, r->payee)) return;
+      if (typed_kind(e.kind)) {
+        const int64_t gap = std::abs(e.day - r->day);
+        if (!typed || gap < std::abs(typed->day - r->day) ||
+            (gap == std::abs(typed->day - r->day) && e.order < typed->order))
+          typed = &e;
+        return;
+      }
+      // A lag known to be one, or two posting dates, tell. One learned to be
+      // none may rest on few one-offs, each posted the same day.
+      if ((window_[e.kind] && !window_[e.kind]->alike()) || gap(e, *r).posted) return;
+      if (!((from() < e.day && e.day < to()) || listed_around(e, *r))) {
+        if (!alone) alone = one_off(*r);
+        if (!*alone || !one_off(e, list(*r))) return;
+      }
+      const int agree = held::agreement(e.description, r->description);
+      if (agree > score) {
+        listed = &e;
+        score = agree;
+      }
+    });
+    if (const Held* e = typed ? typed : listed) take(*e, *r);
+  }
+}
+
+}  // namespace
+
+std::optional<int64_t> posted_day(size_t kind, int64_t day, std::optional<int64_t> other_day) {
+  if (typed_kind(kind)) return std::nullopt;
+  if (kind == held::kMadeIdFile) return other_day;
+  return day;
+}
+
+void pair_rows(db::Conn& c, int64_t account_id, HeldRows& h, std::vector<NewRow>& rows,
+               const std::vector<CallRow>& call, size_t kind) {
+  if (call.empty() || rows.empty()) return;
+  // Nothing to pair with: the account holds rows of this source only.
+  bool others = false;
+  for (size_t k = 0; k < kKinds; ++k) others = others || (k != kind && !h.days[k].empty());
+  if (!others) return;
+  Pairing p(h, rows, call, kind);
+  p.learn(c, account_id);
+  for (int least : {1, 0}) p.same_day(least);
+  for (int least : {1, 0}) p.within_lag(least);
+  p.near();
+}
+
+}  // namespace import::pairing
