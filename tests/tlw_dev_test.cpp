@@ -1,5 +1,3 @@
-// Longer than most test files: every test drives one built process through
-// the same spawning and raw-HTTP helpers, kept here beside them.
 // Drives the built tlw-dev executable as a separate process, on the private
 // temporary HOME and data folder of testenv (TLW_KEY_HEX set). Longer than
 // most test files: its tests share one set of spawning and raw-HTTP helpers.
