@@ -122,6 +122,21 @@ auto from_day(const std::vector<Held>& list, int64_t day) {
   return std::lower_bound(list.begin(), list.end(), day, [](const Held& e, int64_t d) { return e.day < d; });
 }
 
+// Of the stored rows a new row could pair with, the first whose description
+// agrees most, at least `least`.
+struct Best {
+  const Held* row = nullptr;
+  int score;
+  explicit Best(int least) : score(least - 1) {}
+  void offer(const Held& e, const NewRow& r) {
+    const int agree = held::agreement(e.description, r.description);
+    if (agree > score) {
+      row = &e;
+      score = agree;
+    }
+  }
+};
+
 // Days between a stored and a new row (stored - new), on the posting dates
 // where both give one.
 struct Gap {
@@ -244,10 +259,10 @@ void Pairing::learn(db::Conn& c, int64_t account_id) {
   }
   // Samples as the second source's date less the first's (by name).
   std::array<std::vector<int64_t>, kKinds> samples;
-  const bool others = std::any_of(keys.begin(), keys.end(), [&](const std::string& key) {
-    return !key.empty() && !h_.days[static_cast<size_t>(&key - keys.data())].empty();
-  });
-  for (const NewRow* r : others ? by_day_ : std::vector<NewRow*>{}) {
+  bool others = false;
+  for (size_t k = 0; k < kKinds; ++k) others = others || (!keys[k].empty() && !h_.days[k].empty());
+  for (const NewRow* r : by_day_) {
+    if (!others) break;
     std::array<int, kKinds> found{};
     std::array<const Held*, kKinds> one{};
     std::array<int64_t, kKinds> days{};
@@ -292,21 +307,15 @@ void Pairing::learn(db::Conn& c, int64_t account_id) {
 void Pairing::same_day(int least) {
   for (NewRow* r : by_day_) {
     if (r->held) continue;
-    const Held* best = nullptr;
-    int score = least - 1;
+    Best best(least);
     candidates(*r, 0, [&](const Held& e) {
       const Gap g = gap(e, *r);
       if (g.days != 0) return;
       // A lag known to be one: the same day is no better than another.
       if (!typed_kind(e.kind) && !g.posted && window_[e.kind] && !window_[e.kind]->alike()) return;
-      if (!alike(e.row.payee, r->payee)) return;
-      const int agree = held::agreement(e.description, r->description);
-      if (agree > score) {
-        best = &e;
-        score = agree;
-      }
+      if (alike(e.row.payee, r->payee)) best.offer(e, *r);
     });
-    if (best) take(*best, *r);
+    if (best.row) take(*best.row, *r);
   }
 }
 
@@ -314,8 +323,7 @@ void Pairing::within_lag(int least) {
   if (std::none_of(window_.begin(), window_.end(), [](const auto& w) { return w && !w->alike(); })) return;
   for (NewRow* r : by_day_) {
     if (r->held) continue;
-    const Held* best = nullptr;
-    int score = least - 1;
+    Best best(least);
     std::optional<bool> alone;
     candidates(*r, kMostLag, [&](const Held& e) {
       if (typed_kind(e.kind) || !window_[e.kind] || window_[e.kind]->alike()) return;
@@ -330,14 +338,9 @@ void Pairing::within_lag(int least) {
       const Window most = w.lo < 0 ? Window{-kMostLag, 0} : Window{0, kMostLag};
       const bool inside_each = covers(runs_[e.kind], r->day + most.lo, r->day + most.hi) &&
                                from() < e.day - most.hi && e.day - most.lo < to();
-      if (!one_off_each && !inside_each) return;
-      const int agree = held::agreement(e.description, r->description);
-      if (agree > score) {
-        best = &e;
-        score = agree;
-      }
+      if (one_off_each || inside_each) best.offer(e, *r);
     });
-    if (best) take(*best, *r);
+    if (best.row) take(*best.row, *r);
   }
 }
 
@@ -372,8 +375,7 @@ void Pairing::near() {
   for (NewRow* r : by_day_) {
     if (r->held) continue;
     const Held* typed = nullptr;
-    const Held* listed = nullptr;
-    int score = -1;
+    Best listed(0);
     std::optional<bool> alone;  // asked only of a candidate that needs it
     candidates(*r, kMostLag, [&](const Held& e) {
       if (std::abs(e.day - r->day) > kMostLag || !alike(e.row.payee, r->payee)) return;
@@ -391,13 +393,9 @@ void Pairing::near() {
         if (!alone) alone = one_off(*r);
         if (!*alone || !one_off(e, list(*r))) return;
       }
-      const int agree = held::agreement(e.description, r->description);
-      if (agree > score) {
-        listed = &e;
-        score = agree;
-      }
+      listed.offer(e, *r);
     });
-    if (const Held* e = typed ? typed : listed) take(*e, *r);
+    if (const Held* e = typed ? typed : listed.row) take(*e, *r);
   }
 }
 
