@@ -125,6 +125,82 @@ TEST_F(Books, HistoryCountsSamePayeeAndSign) {
   EXPECT_NE(categorize::suggest(c(), add(checking_, "2026-03-07", "QUILL SHOP", 800)).source, "history");
 }
 
+// A bank's word for a check, deposit or withdrawal names no one: the rows
+// share that word as their payee, so two checks filed alike would file every
+// later check. The history still proposes, and the row waits for the user.
+TEST_F(Books, HistoryOfABanksWordAloneIsNeverSure) {
+  const int64_t cogs = account("Cost of goods sold");
+  struct Case {
+    const char* description;
+    int64_t amount;
+    const char* payee;
+    bool sure;
+  } cases[] = {
+      {"CHECK 1043", -6420, "Check", false},
+      {"CHECK #1043", -6420, "Check", false},
+      {"Check 1043 03/02", -6420, "Check", false},
+      {"check 1043", -6420, "Check", false},
+      {"CHK 1043", -6420, "Chk", false},
+      {"CK#1043", -6420, "Ck", false},
+      {"DEPOSIT", 6420, "Deposit", false},
+      {"WITHDRAWAL 0042", -6420, "Withdrawal", false},
+      // A payee named beside the number learns as any other.
+      {"CHECK 1044 ACME SUPPLY", -6420, "Check Acme Supply", true},
+      {"chk #88 harbor properties 03/01", -6420, "Chk Harbor Properties", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.description);
+    db::Tx tx(c());
+    for (int n = 0; n < 2; ++n) file(add(checking_, "2026-03-01", k.description, k.amount - n), cogs);
+    const int64_t t = add(checking_, "2026-03-05", k.description, k.amount, true);
+    const std::string reason = std::string("Same as your last 2 charges from ") + k.payee;
+    expect(categorize::suggest(c(), t), "history", reason, k.sure);
+    EXPECT_EQ(status(t), k.sure ? "confirmed" : "review");
+    EXPECT_EQ(category(t), cogs);
+    EXPECT_EQ(c().one_str("SELECT suggestion_reason FROM bank_txns WHERE id = ?1", t), reason);
+  }
+}
+
+// The retailer's checks, end to end: two filed by the user, the third
+// proposed from them and left to review on import and on every refresh.
+TEST_F(Books, ChecksImportedAfterTwoFiledWaitInReview) {
+  auto ofx = [](std::vector<std::pair<std::string, std::string>> rows) {
+    std::string text = "<OFX><BANKTRANLIST>";
+    for (const auto& [name, amount] : rows) {
+      text += "<STMTTRN><TRNTYPE>CHECK<DTPOSTED>20260310<TRNAMT>" + amount + "<FITID>" + name + "<NAME>" +
+              name + "</STMTTRN>";
+    }
+    return text + "</BANKTRANLIST></OFX>";
+  };
+  auto row_of = [&](const char* description) {
+    return *c().one_i64("SELECT id FROM bank_txns WHERE description = ?1", description);
+  };
+  const int64_t cogs = account("Cost of goods sold");
+  json first = ok("import.commit", {{"account_id", checking_},
+                                    {"text", ofx({{"CHECK 1041", "-1542.30"}, {"CHECK 1042", "-1635.75"}})}});
+  EXPECT_EQ(first["imported"], 2);
+  ok("txns.categorize", {{"ids", {row_of("CHECK 1041"), row_of("CHECK 1042")}}, {"category_id", cogs}});
+
+  json later = ok("import.commit", {{"account_id", checking_}, {"text", ofx({{"CHECK 1043", "-64.20"}})}});
+  EXPECT_EQ(later["auto_filed"], 0);
+  EXPECT_EQ(later["to_review"], 1);
+  const int64_t refund = row_of("CHECK 1043");
+  auto expect_waiting = [&](const std::string& reason) {
+    EXPECT_EQ(status(refund), "review");
+    EXPECT_EQ(category(refund), cogs);
+    EXPECT_EQ(c().one_str("SELECT suggestion_source FROM bank_txns WHERE id = ?1", refund), "history");
+    EXPECT_EQ(c().one_str("SELECT suggestion_reason FROM bank_txns WHERE id = ?1", refund), reason);
+  };
+  expect_waiting("Same as your last 2 charges from Check");
+
+  // Another check filed by the user re-files the queue; a full pass agrees.
+  ok("import.commit", {{"account_id", checking_}, {"text", ofx({{"CHECK 1044", "-980.00"}})}});
+  ok("txns.categorize", {{"ids", {row_of("CHECK 1044")}}, {"category_id", cogs}});
+  expect_waiting("Same as your last 3 charges from Check");
+  EXPECT_EQ(categorize::refresh_review_all(c(), true), 0);
+  expect_waiting("Same as your last 3 charges from Check");
+}
+
 TEST_F(Books, EmptyPayeeHasNoHistory) {
   const int64_t a = add(checking_, "2026-03-01", "X", -100);
   const int64_t b = add(checking_, "2026-03-02", "Y", -100);

@@ -38,6 +38,31 @@ TEST(NormalizePayee, Table) {
   }
 }
 
+// Whole words only: a check card purchase or a name that begins with one of
+// the bank's words names someone.
+TEST(NamesNoPayee, OnlyTheBanksWordAndNumbers) {
+  struct Case {
+    const char* description;
+    bool none;
+  } cases[] = {
+      {"CHECK 1043", true},
+      {" check  #1043 ", true},
+      {"CK#1043 03/02/26", true},
+      {"Chk", true},
+      {"DEPOSIT", true},
+      {"WITHDRAWAL 0042", true},
+      {"CHECK 1044 ACME SUPPLY", false},
+      {"CHECKCARD 0314 SHELL", false},
+      {"Checkers Pizza 12", false},
+      {"1043", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    EXPECT_EQ(categorize::names_no_payee(c.description), c.none);
+  }
+}
+
 // A reference that mixes letters with a run of digits changes from row to row
 // and must not make a payee of its own; names that differ in a word stay apart.
 TEST(NormalizePayee, ReferencesDoNotMakeNewPayees) {

@@ -243,6 +243,24 @@ std::string haystack(std::string_view description, std::string_view payee) {
   return lower(description) + " " + lower(payee);
 }
 
+bool names_no_payee(std::string_view description) {
+  static constexpr std::array<std::string_view, 5> kKinds = {"check", "chk", "ck", "deposit", "withdrawal"};
+  const std::string text = lower(valid_utf8(description));
+  // The runs of letters: digits, "#", "/" and blanks all part words.
+  std::vector<std::string> words(1);
+  each_char(text, [&](UChar32 cp, size_t pos, size_t len) {
+    if (u_isUAlphabetic(cp)) {
+      words.back().append(text, pos, len);
+    } else if (!words.back().empty()) {
+      words.emplace_back();
+    }
+  });
+  if (words.back().empty()) words.pop_back();
+  return !words.empty() && std::all_of(words.begin(), words.end(), [](const std::string& w) {
+    return std::find(kKinds.begin(), kKinds.end(), w) != kKinds.end();
+  });
+}
+
 std::string normalize_payee(std::string_view description) {
   const std::string trimmed = trim(valid_utf8(description));
   std::string text = trimmed;

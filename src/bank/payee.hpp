@@ -14,6 +14,12 @@ namespace categorize {
 // each bad sequence as U+FFFD, so the answer is always valid UTF-8.
 std::string normalize_payee(std::string_view description);
 
+// Whether a description, its numbers and punctuation set aside, is only a
+// bank's word for the kind of transaction ("CHECK #1043", "ck 1043 03/02",
+// "DEPOSIT"): rows so described share that word as their payee, whoever was
+// paid. False for a description with no letters at all.
+bool names_no_payee(std::string_view description);
+
 // Lower case under full Unicode case mapping (the texts rules, keywords and
 // customer names are searched in).
 std::string lower(std::string_view text);

@@ -333,7 +333,9 @@ std::optional<Suggestion> Filer::State::from_history(const Row& r) {
                std::to_string(total) + ")";
   }
   s.source = "history";
-  s.sure = n == total && n > 1;
+  // A payee that is only the bank's word for a check or deposit says nothing
+  // of who was paid: what the last ones were is a guess for the user to make.
+  s.sure = n == total && n > 1 && !names_no_payee(r.description);
   return s;
 }
 
