@@ -28,9 +28,11 @@ struct NewRow {
   int64_t amount = 0;
   int64_t day = 0;
   std::optional<int64_t> posted;  // the day it posted, where its source says
+  std::optional<int64_t> made;    // the day it was made, where its source says
   std::string_view payee;
   std::string_view description;
-  bool held = false;  // the answer
+  std::string_view id;  // the external id it is stored under
+  bool held = false;    // the answer
   int64_t with = 0;   // the stored row it was taken for
 };
 
