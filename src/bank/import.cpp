@@ -576,7 +576,7 @@ ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& r
       pairs.reserve(fresh.size());
       for (const Fresh& f : fresh) {
         pairing::NewRow r{f.at, f.amount, f.day, std::nullopt, std::nullopt, f.payee, f.description,
-                          f.external_id};
+                          f.external_id, incoming[f.at].row->date_posted};
         if (source == "csv" && f.other_day) {
           r.made = f.day;
           r.posted = f.other_day;
@@ -588,6 +588,15 @@ ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& r
         pairs.push_back(r);
       }
       pairing::pair_rows(tx, account_id, held, pairs, call, kind);
+    }
+    // The next import reads this file's rows as its header dated them.
+    if (source == "csv" && !rows.empty() && rows.front().date_posted &&
+        held.csv_date_posted != rows.front().date_posted) {
+      tx.exec(schema::kCsvDatingSql);
+      tx.run(
+          "INSERT INTO import_csv_dating(account_id, posted) VALUES (?1, ?2) "
+          "ON CONFLICT(account_id) DO UPDATE SET posted = excluded.posted",
+          account_id, *rows.front().date_posted ? 1 : 0);
     }
     std::vector<Stored> stored;
     std::vector<int64_t> ofx_made_ids;

@@ -31,6 +31,9 @@ struct Row {
   // a CSV's posting date (a column beside its date), an OFX line's DTUSER,
   // the bank sync's transaction time.
   std::optional<std::string> other_date = std::nullopt;
+  // Not part of the JSON form: whether the row's date is the day it posted
+  // (true) or was made (false), where a CSV's date column header says.
+  std::optional<bool> date_posted = std::nullopt;
 };
 
 // Which columns of a CSV file hold what; all indexes count from 0.

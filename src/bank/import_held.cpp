@@ -261,6 +261,10 @@ HeldRows read_held(db::Conn& c, int64_t account_id, std::optional<std::pair<int6
   for (auto& [amount, list] : h.by_amount) {
     std::stable_sort(list.begin(), list.end(), [](const Held& a, const Held& b) { return a.day < b.day; });
   }
+  if (c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'import_csv_dating'")) {
+    if (auto posted = c.one_i64("SELECT posted FROM import_csv_dating WHERE account_id = ?1", account_id))
+      h.csv_date_posted = *posted != 0;
+  }
   if (c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'import_twins'")) {
     std::unordered_set<int64_t> ids;
     for (const auto& [amount, list] : h.by_amount) {

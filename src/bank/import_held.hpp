@@ -75,6 +75,8 @@ struct HeldRows {
   // The bank ids of rows of other sources that earlier imports took for a
   // stored row (by its id): a statement lists a transaction under one id.
   std::unordered_map<int64_t, std::vector<std::string>> twins;
+  // Whether the account's CSV statements date rows by the day posted or made.
+  std::optional<bool> csv_date_posted;
 };
 
 // The account's rows that a duplicate test or the pairing of new rows of

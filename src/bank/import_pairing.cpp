@@ -174,12 +174,6 @@ bool dates_fit(std::optional<int64_t> posted_a, std::optional<int64_t> made_a, s
 
 enum class Dating { posted, made, either };
 
-// How a stored row's source dates its rows: OFX and the sync by the day
-// posted, a CSV with post dates by the day made, one without by either.
-Dating dating_of(const Held& e) {
-  if (e.kind != held::kMadeIdFile) return Dating::posted;
-  return e.other_day ? Dating::made : Dating::either;
-}
 
 // What a bank id names its source by: "ofx:", "sf:"; nothing for a made id.
 std::string_view id_source(std::string_view id) {
@@ -250,47 +244,77 @@ class Pairing {
   }
 
   // The days on which the stored row's source could list the new row: what
-  // the row gives of the kind of date that source dates by (with a day's
-  // slack either side where `slack`), else as far as a posting may lie from
-  // the date it gives; widened by what the two sources were seen to differ by.
-  std::pair<int64_t, int64_t> listing_days(const Held& e, const NewRow& r, bool slack) const {
-    const int64_t s = slack ? kSlack : 0;
+  // the row gives of the kind of date that source dates by, with a day's
+  // slack either side (none where `exact`); where it gives another kind,
+  // as far as a posting may lie from it, or where `plain`, that date as if
+  // it were of the same kind. Widened by what the two sources were seen to
+  // differ by.
+  enum class Reach { any, plain, exact };
+  std::pair<int64_t, int64_t> listing_days(const Held& e, const NewRow& r, Reach reach) const {
+    const int64_t s = reach == Reach::exact ? 0 : kSlack;
+    const bool any = reach == Reach::any;
     const int64_t base = r.posted ? *r.posted : r.day;
-    std::pair<int64_t, int64_t> out;
-    const std::optional<Window>* seen = &window_[e.kind];
-    switch (dating_of(e)) {
+    // A CSV's date without a post date beside it: the day made where its
+    // header says so.
+    const bool made_only = !r.posted && r.date_posted == false;
+    std::pair<int64_t, int64_t> out{base - s, base + s};
+    std::optional<Window> seen;
+    switch (dating_of(e, !any)) {
       case Dating::posted:
-        if (r.posted) {
-          out = {*r.posted - s, *r.posted + s};
-          seen = &shift_[e.kind];
-        } else {
-          out = {r.day - s, r.day + kLongestPosting};
-        }
+        if (!r.posted && (any || made_only)) out.second = r.day + kLongestPosting;
+        seen = r.posted ? shift_[e.kind] : window_[e.kind];
         break;
       case Dating::made:
-        out = r.made ? std::make_pair(*r.made - s, *r.made + s) : std::make_pair(base - kLongestPosting, base + s);
-        seen = &shift_[e.kind];
+        if (r.made) {
+          out = {*r.made - s, *r.made + s};
+        } else if (r.posted || any) {
+          out.first = base - kLongestPosting;
+        }
         break;
       case Dating::either:
-        out = r.posted ? std::make_pair(base - kLongestPosting, base + s)
-                       : std::make_pair(r.day - kLongestPosting, r.day + kLongestPosting);
+        if (any) out = {base - kLongestPosting, (r.posted ? base + s : base + kLongestPosting)};
+        seen = window_[e.kind];
         break;
     }
-    if (*seen) {
-      const int64_t from = &*seen == &shift_[e.kind] && r.posted ? *r.posted : r.day;
-      out = {std::min(out.first, from + (*seen)->lo), std::max(out.second, from + (*seen)->hi)};
-    }
+    if (seen) out = {std::min(out.first, r.day + seen->lo), std::max(out.second, r.day + seen->hi)};
     return out;
+  }
+
+  // How a stored row's source dates its rows: OFX and the sync by the day
+  // posted, a CSV with post dates by the day made, one without as its header
+  // said, where `header` (a bank's CSV "Posting Date" may lie days before
+  // its OFX's), else either.
+  Dating dating_of(const Held& e, bool header) const {
+    if (e.kind != held::kMadeIdFile) return Dating::posted;
+    if (e.other_day) return Dating::made;
+    if (header && h_.csv_date_posted) return *h_.csv_date_posted ? Dating::posted : Dating::made;
+    return Dating::either;
   }
 
   // Whether the stored row's source could have listed the new row: on a day
   // it covers.
-  bool could_list(const Held& e, const NewRow& r, bool slack = true) const {
-    const auto [lo, hi] = listing_days(e, r, slack);
+  bool could_list(const Held& e, const NewRow& r, Reach reach) const {
+    const auto [lo, hi] = listing_days(e, r, reach);
     const Runs& runs = runs_[e.kind];
     auto it = std::upper_bound(runs.begin(), runs.end(), hi,
                                [](int64_t x, const std::pair<int64_t, int64_t>& run) { return x < run.first; });
     return it != runs.begin() && std::prev(it)->second >= lo;
+  }
+
+  // Where the new rows' days don't cover the stored row (two exports that
+  // meet), a posting as long as any could take is no evidence: the dates
+  // must tell. Days made that agree, posting dates as the two sources give
+  // them, or a date of the new row as if of the kind the stored row's
+  // source dates by, a day's slack either side, inside what it covers.
+  bool across_the_seam(const Held& e, const NewRow& r) const {
+    if (from() < e.day && e.day < to()) return true;
+    if (made_day(e) && r.made) return true;
+    const Gap g = gap(e, r);
+    if (g.posted) {
+      const Window w = shift_[e.kind].value_or(Window{0, 0});
+      if (w.lo <= g.days && g.days <= w.hi) return true;
+    }
+    return could_list(e, r, Reach::plain);
   }
 
   // Another source's row not taken yet, whose dates allow the new row's;
@@ -300,7 +324,7 @@ class Pairing {
     if (e.kind == kind_ || h_.matched.count(e.row.id)) return false;
     if (typed_kind(e.kind)) return true;
     return dates_fit(posted_day(e.kind, e.day, e.other_day), made_day(e), r.posted, r.made) &&
-           could_list(e, r) && !stands_for_another(e, r);
+           could_list(e, r, Reach::any) && across_the_seam(e, r) && !stands_for_another(e, r);
   }
 
   // The only row of its amount and payee within a week of the call's rows.
@@ -485,7 +509,7 @@ void Pairing::one_offs(int least) {
       // or the stored row's source covers the new row's day itself: where
       // two exports meet, a daily charge's next day is another charge.
       const std::optional<int64_t> made = made_day(e);
-      if (g.posted && g.days != 0 && !(made && r->made) && !could_list(e, *r, false)) return;
+      if (g.posted && g.days != 0 && !(made && r->made) && !could_list(e, *r, Reach::exact)) return;
       if (!alone) alone = one_off(*r);
       if (*alone && one_off(e, list(*r))) best.offer(e, *r);
     });

@@ -32,6 +32,7 @@ struct NewRow {
   std::string_view payee;
   std::string_view description;
   std::string_view id;  // the external id it is stored under
+  std::optional<bool> date_posted;  // a CSV's date: the day posted (true) or made
   bool held = false;    // the answer
   int64_t with = 0;   // the stored row it was taken for
 };

@@ -54,6 +54,12 @@ inline constexpr const char* kTwinsSql =
 inline constexpr const char* kOfxMadeIdsSql =
     "CREATE TABLE IF NOT EXISTS import_ofx_made_ids ("
     "txn INTEGER PRIMARY KEY REFERENCES bank_txns(id))";
+// Whether an account's CSV statements date their rows by the day posted (1)
+// or made (0), as the last whose date column said so.
+inline constexpr const char* kCsvDatingSql =
+    "CREATE TABLE IF NOT EXISTS import_csv_dating ("
+    "account_id INTEGER PRIMARY KEY, "
+    "posted INTEGER NOT NULL)";
 inline constexpr const char* kDateOrdersSql =
     "CREATE TABLE IF NOT EXISTS import_date_orders ("
     "account_id INTEGER PRIMARY KEY, "
