@@ -505,11 +505,15 @@ void Pairing::one_offs(int least) {
       if (typed_kind(e.kind) || (!g.posted && std::abs(e.day - r->day) > kMostLag) ||
           !alike(e.row.payee, r->payee))
         return;
-      // Posting dates a day apart are one only where the days made agree,
-      // or the stored row's source covers the new row's day itself: where
-      // two exports meet, a daily charge's next day is another charge.
-      const std::optional<int64_t> made = made_day(e);
-      if (g.posted && g.days != 0 && !(made && r->made) && !could_list(e, *r, Reach::exact)) return;
+      // Posting dates a day apart (a CSV's "Posting Date" too) are one only
+      // where the days made agree, or the stored row's source covers the new
+      // row's day itself: where two exports meet, a charge's next day is
+      // another charge.
+      std::optional<int64_t> posted_e = posted_day(e.kind, e.day, e.other_day);
+      if (!posted_e && dating_of(e, true) == Dating::posted) posted_e = e.day;
+      const std::optional<int64_t> posted_r = r->posted ? r->posted : r->date_posted == true ? r->day : std::optional<int64_t>();
+      const bool apart = posted_e && posted_r && *posted_e != *posted_r;
+      if (apart && !(made_day(e) && r->made) && !could_list(e, *r, Reach::exact)) return;
       if (!alone) alone = one_off(*r);
       if (*alone && one_off(e, list(*r))) best.offer(e, *r);
     });
