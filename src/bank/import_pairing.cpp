@@ -301,6 +301,20 @@ class Pairing {
     return it != runs.begin() && std::prev(it)->second >= lo;
   }
 
+  // Where two exports meet (the new rows' days don't cover the stored row),
+  // posting dates a day apart (a CSV's "Posting Date" too) are one only where
+  // the days made agree, or the stored row's source covers the new row's day
+  // itself: there a charge's next day is another charge.
+  bool posted_apart(const Held& e, const NewRow& r) const {
+    if (from() < e.day && e.day < to()) return false;
+    std::optional<int64_t> posted_e = posted_day(e.kind, e.day, e.other_day);
+    if (!posted_e && dating_of(e, true) == Dating::posted) posted_e = e.day;
+    std::optional<int64_t> posted_r = r.posted;
+    if (!posted_r && r.date_posted == true) posted_r = r.day;
+    if (!posted_e || !posted_r || *posted_e == *posted_r) return false;
+    return !(made_day(e) && r.made) && !could_list(e, r, Reach::exact);
+  }
+
   // Where the new rows' days don't cover the stored row (two exports that
   // meet), a posting as long as any could take is no evidence: the dates
   // must tell. Days made that agree, posting dates as the two sources give
@@ -505,15 +519,7 @@ void Pairing::one_offs(int least) {
       if (typed_kind(e.kind) || (!g.posted && std::abs(e.day - r->day) > kMostLag) ||
           !alike(e.row.payee, r->payee))
         return;
-      // Posting dates a day apart (a CSV's "Posting Date" too) are one only
-      // where the days made agree, or the stored row's source covers the new
-      // row's day itself: where two exports meet, a charge's next day is
-      // another charge.
-      std::optional<int64_t> posted_e = posted_day(e.kind, e.day, e.other_day);
-      if (!posted_e && dating_of(e, true) == Dating::posted) posted_e = e.day;
-      const std::optional<int64_t> posted_r = r->posted ? r->posted : r->date_posted == true ? r->day : std::optional<int64_t>();
-      const bool apart = posted_e && posted_r && *posted_e != *posted_r;
-      if (apart && !(made_day(e) && r->made) && !could_list(e, *r, Reach::exact)) return;
+      if (posted_apart(e, *r)) return;
       if (!alone) alone = one_off(*r);
       if (*alone && one_off(e, list(*r))) best.offer(e, *r);
     });
@@ -567,6 +573,7 @@ void Pairing::near() {
       // paired before). One learned to be none may rest on few one-offs,
       // each posted the same day.
       if ((window_[e.kind] && !window_[e.kind]->alike()) || gap(e, *r).posted) return;
+      if (posted_apart(e, *r)) return;
       if (!((from() < e.day && e.day < to()) || listed_around(e, *r))) {
         if (!alone) alone = one_off(*r);
         if (!*alone || !one_off(e, list(*r))) return;
