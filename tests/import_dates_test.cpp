@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -411,3 +413,132 @@ TEST_F(ImportDatesTest, ALaterExportsPostDatesAreKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where an export of days from..to lists a transaction: a CSV by the day it
+// was made, the others by the day it posted.
+enum class From { csv_made, csv_posted, ofx, sync };
+
+bool lists(From f, const Txn& t, int from, int to) {
+  const int day = f == From::csv_made || f == From::csv_posted ? t.made : t.posted;
+  return from <= day && day <= to;
+}
+
+}  // namespace
+
+// A card's months brought in by its CSV, its OFX and the sync, in the orders
+// users bring them: the sync west of UTC (posted at midnight UTC, so a day
+// early), OFX with and without DTUSER and FITIDs, purchases of Fridays and
+// Saturdays posting on Monday, and a bank that starts posting two days
+// slower. Every one-off is stored once and no repeated charge is lost; where
+// every CSV gives its post dates, every transaction is stored once. Each
+// export again stores nothing.
+TEST_F(ImportDatesTest, ACardsMonthsFromEverySource) {
+  std::mt19937 rng(6868);
+  const int start = day_of(2025, 1, 6);  // a Monday
+  const int days = 120;
+  for (int trial = 0; trial < 40; ++trial) {
+    const bool slower = trial % 3 == 0, west = trial % 2 == 0, posts = trial % 4 != 3;
+    std::vector<Txn> all;
+    int id = 1;
+    auto txn = [&](int d, int64_t amount, const char* text) {
+      int lag = 1 + static_cast<int>(rng() % 2);
+      const int weekday = (d - start) % 7;  // 0 Monday
+      if (weekday == 4 || weekday == 5) lag = 7 - weekday;
+      if (slower && d - start > days / 2) lag += 2;
+      all.push_back(Txn{d, d + lag, amount, text, text, id++});
+    };
+    for (int d = start; d < start + days; ++d) {
+      if ((d - start) % 7 < 5) txn(d, -275, "MTA*NYCT PAYGO");
+      for (int n = static_cast<int>(rng() % 3); n > 0; --n) txn(d, -450, "BLUE BOTTLE COFFEE");
+      if (rng() % 2 == 0) txn(d, -(3000 + id * 7), "ACME SUPPLY CO");
+      if (rng() % 6 == 0) txn(d, 100000 + id * 13, "STRIPE TRANSFER");
+    }
+    struct Export {
+      From from;
+      int lo, hi;
+      OfxStyle style;
+      bool transacted;
+    };
+    const From csv_kind = posts ? From::csv_posted : From::csv_made;
+    // A bank writes each of its exports alike: with DTUSER or not, FITIDs on
+    // every line, none or some; the sync with transaction times or not.
+    const OfxStyle style{.card = true, .dtuser = rng() % 2 == 0, .fitid_every = static_cast<int>(rng() % 3)};
+    const bool transacted = rng() % 2 == 0;
+    auto any_source = [&] {
+      const From f[] = {csv_kind, From::ofx, From::sync};
+      return f[rng() % 3];
+    };
+    // West of UTC the sync's days are learned a day early from the days it
+    // shares with a file: each of its windows reaches a week back.
+    auto exp = [&](From f, int lo, int hi) {
+      if (f == From::sync && west) lo = std::max(0, lo - 7);
+      return Export{f, start + lo, start + hi, style, transacted};
+    };
+    std::vector<Export> exports;
+    switch (trial % 4) {
+      case 0:  // adjacent months, any source
+        for (int m = 0; m < 4; ++m) exports.push_back(exp(any_source(), m * 30, m * 30 + 29));
+        break;
+      case 1:  // a month in two sources, and the months beside it
+        exports = {exp(any_source(), 30, 59), exp(any_source(), 30, 59), exp(any_source(), 0, 29),
+                   exp(any_source(), 60, 89)};
+        break;
+      case 2:  // the sync of everything, then monthly files
+        exports.push_back(exp(From::sync, 10, days - 1));
+        for (int m = 0; m < 4; ++m)
+          exports.push_back(exp(rng() % 2 ? csv_kind : From::ofx, m * 30, m * 30 + 29));
+        break;
+      default:  // monthly files, then the sync of the last weeks
+        for (int m = 0; m < 3; ++m)
+          exports.push_back(exp(rng() % 2 ? csv_kind : From::ofx, m * 30, m * 30 + 29));
+        exports.push_back(exp(From::sync, 70, days - 1));
+        break;
+    }
+    std::string trace = "trial " + std::to_string(trial) + (west ? " west" : "") + (slower ? " slower" : "") + ":";
+    const char* names[] = {"CSV of days made", "CSV with post dates", "OFX", "sync"};
+    for (const Export& e : exports)
+      trace += std::string(" ") + names[static_cast<int>(e.from)] + " " + std::to_string(e.lo - start) + "-" +
+               std::to_string(e.hi - start);
+    SCOPED_TRACE(trace);
+    testenv::ZoneScope zone(west ? "America/Los_Angeles" : "UTC");
+    auto feed = [&](const Export& e) {
+      std::vector<Txn> listed;
+      for (const Txn& t : all)
+        if (lists(e.from, t, e.lo, e.hi)) listed.push_back(t);
+      switch (e.from) {
+        case From::csv_made:
+          return csv(listed, Csv::made);
+        case From::csv_posted:
+          return csv(listed, Csv::made_posted);
+        case From::ofx:
+          return ofx(listed, e.style);
+        case From::sync:
+          break;
+      }
+      return sync(listed, west ? 0 : 12, e.transacted);
+    };
+    const int64_t a = account();
+    for (const Export& e : exports) add(a, feed(e));
+    std::string wrong;  // "amount: stored/listed" where they differ as they may not
+    std::map<int64_t, int64_t> listed;
+    for (const Txn& t : all) {
+      for (const Export& e : exports) {
+        if (lists(e.from, t, e.lo, e.hi)) {
+          ++listed[t.amount];
+          break;
+        }
+      }
+    }
+    for (const auto& [amount, want] : listed) {
+      const int64_t got = count(a, amount);
+      const bool repeated = amount == -275 || amount == -450;
+      if (repeated && !posts ? got < want : got != want)
+        wrong += " " + std::to_string(amount) + ": " + std::to_string(got) + "/" + std::to_string(want);
+    }
+    EXPECT_EQ(wrong, "");
+    for (const Export& e : exports) EXPECT_EQ(add(a, feed(e)).imported, 0u) << names[static_cast<int>(e.from)];
+    if (HasFailure()) break;
+  }
+}

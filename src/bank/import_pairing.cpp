@@ -301,6 +301,20 @@ class Pairing {
     return it != runs.begin() && std::prev(it)->second >= lo;
   }
 
+  // Whether rows more than 4 days apart may be one: one gives the day it
+  // posted and the other the day it was made (a CSV's date where its header
+  // says so), or both the day posted, and the posting fits between them.
+  bool far_apart_fits(const Held& e, const NewRow& r) const {
+    if (gap(e, r).posted) return true;
+    std::optional<int64_t> made_e = made_day(e);
+    if (!made_e && dating_of(e, true) == Dating::made) made_e = e.day;
+    std::optional<int64_t> made_r = r.made;
+    if (!made_r && r.date_posted == false) made_r = r.day;
+    const std::optional<int64_t> posted_e = posted_day(e.kind, e.day, e.other_day);
+    return (made_e && r.posted && dates_fit(std::nullopt, made_e, r.posted, std::nullopt)) ||
+           (made_r && posted_e && dates_fit(posted_e, std::nullopt, std::nullopt, made_r));
+  }
+
   // Where two exports meet (the new rows' days don't cover the stored row),
   // posting dates a day apart (a CSV's "Posting Date" too) are one only where
   // the days made agree, or the stored row's source covers the new row's day
@@ -426,11 +440,15 @@ void Pairing::learn(db::Conn& c, int64_t account_id) {
     if (std::find(found.begin(), found.end(), 1) == found.end() || !one_off(*r)) continue;
     for (size_t k = 0; k < kKinds; ++k) {
       // Certainly one transaction: the only candidate, a one-off of its
-      // source, and each row inside what the other source covers.
-      if (found[k] != 1 || !one_off(*one[k], list(*r)) ||
-          !covers(runs_[k], r->day - kMostLag, r->day + kMostLag) || one[k]->day - kMostLag <= from() ||
-          one[k]->day + kMostLag >= to())
-        continue;
+      // source, and each row inside what the other source covers (as far as
+      // a posting may take it where the dates compared are of two kinds).
+      if (found[k] != 1 || !one_off(*one[k], list(*r))) continue;
+      const bool inside =
+          days[k].posted
+              ? from() < one[k]->day && one[k]->day < to() && could_list(*one[k], *r, Reach::plain)
+              : covers(runs_[k], r->day - kMostLag, r->day + kMostLag) && one[k]->day - kMostLag > from() &&
+                    one[k]->day + kMostLag < to();
+      if (!inside) continue;
       (days[k].posted ? posted_samples : samples)[k].push_back(kNames[kind_] < kNames[k] ? days[k].days
                                                                                           : -days[k].days);
     }
@@ -514,9 +532,8 @@ void Pairing::one_offs(int least) {
     if (r->held) continue;
     Best best(least);
     std::optional<bool> alone;
-    candidates(*r, kMostLag, [&](const Held& e) {
-      const Gap g = gap(e, *r);
-      if (typed_kind(e.kind) || (!g.posted && std::abs(e.day - r->day) > kMostLag) ||
+    candidates(*r, kLongestPosting + kSlack, [&](const Held& e) {
+      if (typed_kind(e.kind) || (!far_apart_fits(e, *r) && std::abs(e.day - r->day) > kMostLag) ||
           !alike(e.row.payee, r->payee))
         return;
       if (posted_apart(e, *r)) return;
