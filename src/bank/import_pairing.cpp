@@ -172,8 +172,8 @@ bool dates_fit(std::optional<int64_t> posted_a, std::optional<int64_t> made_a, s
   return true;
 }
 
+// How a source dates its rows.
 enum class Dating { posted, made, either };
-
 
 // What a bank id names its source by: "ofx:", "sf:"; nothing for a made id.
 std::string_view id_source(std::string_view id) {
@@ -258,11 +258,13 @@ class Pairing {
     // header says so.
     const bool made_only = !r.posted && r.date_posted == false;
     std::pair<int64_t, int64_t> out{base - s, base + s};
-    std::optional<Window> seen;
+    std::optional<Window> seen;  // of own dates, or of posting dates from `base`
+    int64_t from = r.day;
     switch (dating_of(e, !any)) {
       case Dating::posted:
         if (!r.posted && (any || made_only)) out.second = r.day + kLongestPosting;
         seen = r.posted ? shift_[e.kind] : window_[e.kind];
+        if (r.posted) from = base;
         break;
       case Dating::made:
         if (r.made) {
@@ -276,7 +278,7 @@ class Pairing {
         seen = window_[e.kind];
         break;
     }
-    if (seen) out = {std::min(out.first, r.day + seen->lo), std::max(out.second, r.day + seen->hi)};
+    if (seen) out = {std::min(out.first, from + seen->lo), std::max(out.second, from + seen->hi)};
     return out;
   }
 
