@@ -251,7 +251,9 @@ struct Stored {
 // The statements run once per row, prepared once per call.
 struct RowStatements {
   explicit RowStatements(db::Conn& c)
-      : held_id(c.prepare("SELECT id, other_date IS NULL FROM bank_txns WHERE account_id = ?1 AND external_id = ?2")),
+      : held_id(c.prepare("SELECT 1 FROM bank_txns WHERE account_id = ?1 AND external_id = ?2")),
+        lacking(c.prepare(
+            "SELECT id FROM bank_txns WHERE account_id = ?1 AND external_id = ?2 AND other_date IS NULL")),
         fill(c.prepare("UPDATE bank_txns SET other_date = ?2 WHERE id = ?1 AND other_date IS NULL")),
         same_ids(c),
         insert(c.prepare(
@@ -271,10 +273,15 @@ struct RowStatements {
     held_id.reset();
     held_id.bind_all(account_id, external_id);
     bool found = held_id.step();
-    const int64_t id = found ? held_id.i64(0) : 0;
-    const bool lacks = found && held_id.i64(1) != 0;
     held_id.reset();
-    if (lacks && other_date) give_other_date(id, *other_date);
+    if (found && other_date) {
+      // Read from the row only where there is a date to give: the id alone
+      // is answered by its index.
+      lacking.reset();
+      lacking.bind_all(account_id, external_id);
+      if (lacking.step()) give_other_date(lacking.i64(0), *other_date);
+      lacking.reset();
+    }
     if (found || !twin) return found;
     twin->reset();
     twin->bind_all(account_id, external_id);
@@ -300,6 +307,7 @@ struct RowStatements {
   }
 
   db::Stmt held_id;
+  db::Stmt lacking;
   db::Stmt fill;
   // A row an earlier import took for another source's (once any was).
   std::optional<db::Stmt> twin;
