@@ -502,9 +502,8 @@ TEST_F(ImportPairingTest, ALearnedLagTellsTheNextMonth) {
     }
     add(a, {Source::ofx, kAug1, kSep1 - 1}, all);
     add(a, {Source::csv, kSep1, kSep1 + 29}, all);
-    // Without a lag, one-offs of both 4 days apart where the exports meet are
-    // taken for one.
-    EXPECT_EQ(count(a, -4000), learned ? 2 : 1);
+    // Without a lag too: the OFX's gas posted before the CSV's was made.
+    EXPECT_EQ(count(a, -4000), 2);
   }
 }
 

@@ -252,6 +252,9 @@ struct Stored {
 struct RowStatements {
   explicit RowStatements(db::Conn& c)
       : held_id(c.prepare("SELECT 1 FROM bank_txns WHERE account_id = ?1 AND external_id = ?2")),
+        lacking(c.prepare(
+            "SELECT id FROM bank_txns WHERE account_id = ?1 AND external_id = ?2 AND other_date IS NULL")),
+        fill(c.prepare("UPDATE bank_txns SET other_date = ?2 WHERE id = ?1 AND other_date IS NULL")),
         same_ids(c),
         insert(c.prepare(
             "INSERT INTO bank_txns(account_id, date, description, payee, amount, external_id, source, "
@@ -262,13 +265,23 @@ struct RowStatements {
   }
 
   // Whether the account holds a row of this id, or an earlier import took a
-  // row of it for another source's (which then pairs with no other row).
-  bool has_external_id(int64_t account_id, const std::string& external_id, HeldRows& held) {
+  // row of it for another source's (which then pairs with no other row). A
+  // row held by its id gains the other date it lacked.
+  bool has_external_id(int64_t account_id, const std::string& external_id, HeldRows& held,
+                       const std::optional<std::string>& other_date) {
     if (later.count(external_id)) return true;
     held_id.reset();
     held_id.bind_all(account_id, external_id);
     bool found = held_id.step();
     held_id.reset();
+    if (found && other_date) {
+      // Read from the row only where there is a date to give: the id alone
+      // is answered by its index.
+      lacking.reset();
+      lacking.bind_all(account_id, external_id);
+      if (lacking.step()) give_other_date(lacking.i64(0), *other_date);
+      lacking.reset();
+    }
     if (found || !twin) return found;
     twin->reset();
     twin->bind_all(account_id, external_id);
@@ -276,6 +289,13 @@ struct RowStatements {
     if (found) held.matched.insert(twin->i64(0));
     twin->reset();
     return found;
+  }
+
+  void give_other_date(int64_t id, const std::string& other_date) {
+    fill.reset();
+    fill.bind_all(id, other_date);
+    fill.run();
+    fill.reset();
   }
 
   std::string status_of(int64_t id) {
@@ -287,6 +307,8 @@ struct RowStatements {
   }
 
   db::Stmt held_id;
+  db::Stmt lacking;
+  db::Stmt fill;
   // A row an earlier import took for another source's (once any was).
   std::optional<db::Stmt> twin;
   held::SameRowIds same_ids;
@@ -416,7 +438,7 @@ std::optional<Fresh> check_row(RowStatements& sql, int64_t account_id, size_t at
       same = &same_rows[bank->bank + '\0' + date + '\0' + std::to_string(row.amount) + '\0' + description];
       ++same->seen;
     }
-    if (sql.has_external_id(account_id, external_id, held)) return std::nullopt;
+    if (sql.has_external_id(account_id, external_id, held, in.other_date)) return std::nullopt;
     if (same) {
       if (!same->held)
         same->held = sql.same_ids.count(held, account_id, *bank, date, row.amount, description);
@@ -425,8 +447,10 @@ std::optional<Fresh> check_row(RowStatements& sql, int64_t account_id, size_t at
       return std::nullopt;  // a bank id the file uses once, held under another form of it
     }
     if (synthesized && by_key) {
-      // The stored row it stands for pairs with no other row.
-      claim_same_key(held, row.amount, in.day, in.payee, kind, description);
+      // The stored row it stands for pairs with no other row, and gains the
+      // other date its own source gives now.
+      const held::Held* e = claim_same_key(held, row.amount, in.day, in.payee, kind, description);
+      if (e && e->kind == kind && !e->other_day && in.other_date) sql.give_other_date(e->row.id, *in.other_date);
       return std::nullopt;
     }
   }
@@ -526,7 +550,8 @@ ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& r
                   : std::make_pair(in.day, in.day);
     }
     const bool bank_ids = std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.external_id; });
-    const size_t kind = held::kind_of(src, bank_ids);
+    // An OFX line without a FITID is dated as the file's other lines are.
+    const size_t kind = held::kind_of(src, bank_ids || source == "ofx");
     HeldRows held = read_held(tx, account_id, span, amounts, kind, bank_ids);
     RowStatements sql(tx);
     // A row the user typed stays one INSERT as it comes, so that a clash of
@@ -558,14 +583,31 @@ ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& r
       for (const Fresh& f : fresh) call[f.at].payee = f.payee;
       pairs.reserve(fresh.size());
       for (const Fresh& f : fresh) {
-        std::optional<int64_t> posted;
-        if (source == "csv") posted = f.other_day;
-        if (source == "ofx" || source == "sync") posted = f.day;
-        pairs.push_back(pairing::NewRow{f.at, f.amount, f.day, posted, f.payee, f.description});
+        pairing::NewRow r{f.at, f.amount, f.day, std::nullopt, std::nullopt, f.payee, f.description,
+                          f.external_id, incoming[f.at].row->date_posted};
+        if (source == "csv" && f.other_day) {
+          r.made = f.day;
+          r.posted = f.other_day;
+        }
+        if (source == "ofx" || source == "sync") {
+          r.posted = f.day;
+          r.made = f.other_day;
+        }
+        pairs.push_back(r);
       }
       pairing::pair_rows(tx, account_id, held, pairs, call, kind);
     }
+    // The next import reads this file's rows as its header dated them.
+    if (source == "csv" && !rows.empty() && rows.front().date_posted &&
+        held.csv_date_posted != rows.front().date_posted) {
+      tx.exec(schema::kCsvDatingSql);
+      tx.run(
+          "INSERT INTO import_csv_dating(account_id, posted) VALUES (?1, ?2) "
+          "ON CONFLICT(account_id) DO UPDATE SET posted = excluded.posted",
+          account_id, *rows.front().date_posted ? 1 : 0);
+    }
     std::vector<Stored> stored;
+    std::vector<int64_t> ofx_made_ids;
     std::optional<db::Stmt> twin;
     for (size_t i = 0; i < fresh.size(); ++i) {
       if (!pairs.empty() && pairs[i].held) {
@@ -581,10 +623,22 @@ ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& r
         ++result.duplicates;
         continue;
       }
+      const bool made_id = !bank_id(fresh[i].external_id);
       store_row(tx, sql, account_id, std::move(fresh[i]), src, stored);
+      if (source == "ofx" && made_id) ofx_made_ids.push_back(stored.back().id);
       ++result.imported;
     }
     finish(tx, sql, std::move(stored), auto_confirm, result);
+    if (!ofx_made_ids.empty()) {
+      tx.exec(schema::kOfxMadeIdsSql);
+      db::Stmt mark = tx.prepare("INSERT OR IGNORE INTO import_ofx_made_ids(txn) VALUES (?1)");
+      for (int64_t id : ofx_made_ids) {
+        mark.reset();
+        mark.bind(1, id);
+        mark.run();
+      }
+      mark.reset();
+    }
     return result;
   });
 }

@@ -31,6 +31,9 @@ struct Row {
   // a CSV's posting date (a column beside its date), an OFX line's DTUSER,
   // the bank sync's transaction time.
   std::optional<std::string> other_date = std::nullopt;
+  // Not part of the JSON form: whether the row's date is the day it posted
+  // (true) or was made (false), where a CSV's date column header says.
+  std::optional<bool> date_posted = std::nullopt;
 };
 
 // Which columns of a CSV file hold what; all indexes count from 0.
@@ -279,7 +282,10 @@ std::optional<std::string> ofx_tag(std::string_view block, std::string_view name
 // same date/amount/payee counted among the rows of its own source and typed
 // ones, those whose description agrees first; or paired with another
 // source's row, see import_pairing.hpp) are counted as duplicates. Each
-// row's other date (Row::other_date) is stored beside it. The n-th row of one bank id
+// row's other date (Row::other_date) is stored beside it, and given to the
+// stored row that lacked it when the row is held by its id or duplicate key.
+// An OFX line without a FITID is dated for the pairing as the file's other
+// lines are, and remembered so (`import_ofx_made_ids`). The n-th row of one bank id
 // with the same date, amount and description is held when the account holds
 // n such rows under any id that bank id was given (see read_ofx). An
 // external id of up to 200 characters is stored as it comes; a longer one as

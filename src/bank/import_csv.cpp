@@ -698,6 +698,15 @@ Preview read_csv(std::string_view text, const std::optional<Mapping>& mapping, u
   }
   refuse_securities(text, p);
   read_lines(text, p, undecided);
+  // What the date column's header says its dates are: the day a line posted
+  // or the day it was made; a plain "Date" says neither.
+  if (p.mapping.date && *p.mapping.date < p.headers.size()) {
+    const std::string h = detail::ascii_lower(p.headers[*p.mapping.date]);
+    std::optional<bool> posted;
+    if (h.find("trans") != std::string::npos) posted = false;
+    if (h.find("post") != std::string::npos || h.find("settle") != std::string::npos) posted = true;
+    for (Row& r : p.rows) r.date_posted = posted;
+  }
   return p;
 }
 

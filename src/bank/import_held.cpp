@@ -60,17 +60,31 @@ struct StoredRow {
   std::optional<std::string> other_date;
   // Of an amount no new row has: only its day counts (what its source lists).
   bool other_amount = false;
+  bool ofx = false;  // an OFX line's, stored under a made id
 };
 
 StoredRow stored_row(const db::Stmt& st, const std::unordered_set<int64_t>& amounts) {
   const int64_t amount = st.i64(2);
-  if (!amounts.count(amount)) return StoredRow{st.i64(0), st.str(1), amount, {}, st.str(4), st.str(5), {}, {}, true};
-  return StoredRow{st.i64(0), st.str(1), amount, st.str(3), st.str(4), st.str(5), st.str(6), st.opt_str(7)};
+  StoredRow r{st.i64(0), st.str(1), amount, {}, st.str(4), st.str(5), {}, {}, true, st.i64(8) != 0};
+  if (!amounts.count(amount)) return r;
+  r.payee = st.str(3);
+  r.description = st.str(6);
+  r.other_date = st.opt_str(7);
+  r.other_amount = false;
+  return r;
 }
 
 constexpr const char* kDayForm = "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'";
-constexpr const char* kStoredColumns =
-    "SELECT id, date, amount, payee, source, external_id, description, other_date FROM bank_txns ";
+
+// The columns a stored row is read with; the last tells an OFX line stored
+// under a made id, once any was.
+std::string stored_columns(db::Conn& c) {
+  const bool marked =
+      c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'import_ofx_made_ids'").has_value();
+  return std::string("SELECT id, date, amount, payee, source, external_id, description, other_date, ") +
+         (marked ? "EXISTS (SELECT 1 FROM import_ofx_made_ids o WHERE o.txn = bank_txns.id)" : "0") +
+         " FROM bank_txns ";
+}
 
 // How far beyond the new rows' days a stored row may matter: a pairing
 // reaches 4 days, whether a source lists the days around takes a week more,
@@ -98,16 +112,17 @@ std::vector<StoredRow> rows_in_reach(db::Conn& c, int64_t account_id,
                                      std::optional<std::pair<int64_t, int64_t>> span,
                                      const std::unordered_set<int64_t>& amounts) {
   std::vector<StoredRow> out;
+  const std::string columns = stored_columns(c);
   const auto range = reach(span);
   if (range && range->first.empty()) return out;
   if (!range) {
     db::Stmt st =
-        c.query(std::string(kStoredColumns) + "WHERE account_id = ?1 ORDER BY external_id", account_id);
+        c.query(columns + "WHERE account_id = ?1 ORDER BY external_id", account_id);
     while (st.step()) out.push_back(stored_row(st, amounts));
     return out;
   }
   // "+account_id" keeps the date index in use: the account has rows of every year.
-  db::Stmt st = c.query(std::string(kStoredColumns) + "WHERE date BETWEEN ?1 AND ?2 AND date GLOB " +
+  db::Stmt st = c.query(columns + "WHERE date BETWEEN ?1 AND ?2 AND date GLOB " +
                             kDayForm + " AND +account_id = ?3",
                         range->first, range->second, account_id);
   while (st.step()) out.push_back(stored_row(st, amounts));
@@ -119,7 +134,7 @@ std::vector<StoredRow> rows_in_reach(db::Conn& c, int64_t account_id,
           "bank_txns b ON b.date = d.date WHERE NOT (d.date GLOB ") +
       kDayForm + ")");
   while (dates.step()) odd.push_back(dates.i64(0));
-  db::Stmt one = c.prepare(std::string(kStoredColumns) + "WHERE id = ?1 AND account_id = ?2");
+  db::Stmt one = c.prepare(columns + "WHERE id = ?1 AND account_id = ?2");
   for (int64_t id : odd) {
     one.reset();
     one.bind_all(id, account_id);
@@ -210,7 +225,7 @@ HeldRows read_held(db::Conn& c, int64_t account_id, std::optional<std::pair<int6
   for (StoredRow& r : rows_in_reach(c, account_id, span, amounts)) {
     std::string source = stored_source(r.source);
     const bool with_bank_id = bank_id(r.external_id);
-    const size_t k = kind_of(source, with_bank_id);
+    const size_t k = kind_of(source, with_bank_id || r.ofx);
     util::Date d;
     bool readable = true;
     try {
@@ -245,6 +260,20 @@ HeldRows read_held(db::Conn& c, int64_t account_id, std::optional<std::pair<int6
   }
   for (auto& [amount, list] : h.by_amount) {
     std::stable_sort(list.begin(), list.end(), [](const Held& a, const Held& b) { return a.day < b.day; });
+  }
+  if (c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'import_csv_dating'")) {
+    if (auto posted = c.one_i64("SELECT posted FROM import_csv_dating WHERE account_id = ?1", account_id))
+      h.csv_date_posted = *posted != 0;
+  }
+  if (c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'import_twins'")) {
+    std::unordered_set<int64_t> ids;
+    for (const auto& [amount, list] : h.by_amount) {
+      for (const Held& e : list) ids.insert(e.row.id);
+    }
+    db::Stmt st = c.query("SELECT txn, external_id FROM import_twins WHERE account_id = ?1", account_id);
+    while (st.step()) {
+      if (ids.count(st.i64(0)) && bank_id(st.str(1))) h.twins[st.i64(0)].push_back(st.str(1));
+    }
   }
   for (std::vector<int64_t>& days : h.days) {
     std::sort(days.begin(), days.end());
@@ -319,8 +348,8 @@ std::vector<bool> held_by_key(const HeldRows& h, std::string_view key, int64_t a
   return out;
 }
 
-void claim_same_key(HeldRows& h, int64_t amount, int64_t day, std::string_view payee, size_t kind,
-                    std::string_view description) {
+const Held* claim_same_key(HeldRows& h, int64_t amount, int64_t day, std::string_view payee, size_t kind,
+                           std::string_view description) {
   const Held* best = nullptr;
   int best_score = -1;
   same_key_rows(h, amount, day, payee, kind, [&](const Held& e) {
@@ -332,6 +361,7 @@ void claim_same_key(HeldRows& h, int64_t amount, int64_t day, std::string_view p
     }
   });
   if (best) h.matched.insert(best->row.id);
+  return best;
 }
 
 namespace {

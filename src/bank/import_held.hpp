@@ -33,7 +33,8 @@ int64_t day_number(const util::Date& d);
 // A source as the duplicate tests tell them apart: the stored source and
 // whether with the bank's ids. A statement's CSV and its OFX export are both
 // stored as "file", but one has the bank's ids and the other not, so they
-// count as different sources.
+// count as different sources. An OFX line without a FITID counts as one with
+// the bank's id: it is dated as the file's other rows are.
 size_t kind_of(std::string_view stored, bool with_bank_id);
 inline constexpr size_t kKinds = 6;
 inline bool typed_kind(size_t kind) { return kind < 2; }
@@ -71,6 +72,11 @@ struct HeldRows {
   std::unordered_set<std::string> stems;
   // Per source (kind_of), the days it holds rows on, in order.
   std::array<std::vector<int64_t>, kKinds> days;
+  // The bank ids of rows of other sources that earlier imports took for a
+  // stored row (by its id): a statement lists a transaction under one id.
+  std::unordered_map<int64_t, std::vector<std::string>> twins;
+  // Whether the account's CSV statements date rows by the day posted or made.
+  std::optional<bool> csv_date_posted;
 };
 
 // The account's rows that a duplicate test or the pairing of new rows of
@@ -89,9 +95,9 @@ std::vector<bool> held_by_key(const HeldRows& h, std::string_view key, int64_t a
 
 // A row held by its duplicate key takes one stored row of that key out of
 // the pairing's reach: one whose description agrees first, then one of its
-// own source.
-void claim_same_key(HeldRows& h, int64_t amount, int64_t day, std::string_view payee, size_t kind,
-                    std::string_view description);
+// own source. Answers the row it took, if any.
+const Held* claim_same_key(HeldRows& h, int64_t amount, int64_t day, std::string_view payee, size_t kind,
+                           std::string_view description);
 
 // How well two descriptions of one amount agree: 2 the same text (any letter
 // case), 1 the same numbers of three digits or more (a check's number), else 0.

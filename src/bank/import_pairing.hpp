@@ -2,14 +2,18 @@
 // that a CSV, an OFX/QFX file and the bank sync each list, dated alike or
 // not, is stored once.
 //
-// Sources date a transaction their own way: a card's CSV by the day it was
-// made, OFX and the sync by the day it posted, 0 to 4 days later. Between two
-// sources, rows are compared on the date both give (a CSV's posting-date
-// column against an OFX's DTPOSTED), else on their own dates, shifted by the
-// lag learned for that pair of sources: which of the two dates later and by
-// how much, learned from the one-off transactions (the only row of their
-// amount and payee within a week in each) in the days both cover, and kept
-// with the account in `import_lags`.
+// A transaction is made on one day and posts then or up to 5 days later.
+// Sources give one date or both: a card's CSV the day made (its post date
+// beside it or not; a "Posting Date" CSV the day posted, as its header says),
+// OFX DTPOSTED and DTUSER, the sync its posting and transaction times as
+// local days. The same kind of date from two sources may lie a day apart (a
+// time stamp at midnight UTC is the day before west of UTC). Two rows can be
+// one transaction only where their dates allow it and the stored row's source
+// could have listed the new one (its days cover the new row's date of the
+// kind it dates by). What two sources are seen to differ by, learned from the
+// one-off transactions (the only row of their amount and payee within a week
+// in each) in the days both cover, is kept with the account in `import_lags`:
+// their own dates' lag, and their posting dates' shift.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +32,12 @@ struct NewRow {
   int64_t amount = 0;
   int64_t day = 0;
   std::optional<int64_t> posted;  // the day it posted, where its source says
+  std::optional<int64_t> made;    // the day it was made, where its source says
   std::string_view payee;
   std::string_view description;
-  bool held = false;  // the answer
+  std::string_view id;  // the external id it is stored under
+  std::optional<bool> date_posted;  // a CSV's date: the day posted (true) or made
+  bool held = false;    // the answer
   int64_t with = 0;   // the stored row it was taken for
 };
 
@@ -47,24 +54,25 @@ struct CallRow {
 std::optional<int64_t> posted_day(size_t kind, int64_t day, std::optional<int64_t> other_day);
 
 // Pairs new rows from source `kind` (held::kind_of) with rows the account
-// holds from other sources, each stored row standing for one new row at most,
-// and learns (and keeps) the lag of each pair of sources from this call's
-// one-offs in the days both cover. Per amount and similar payee, in date
-// order, where several stored rows could pair the one whose description
-// agrees first:
-// - on the same date, where both give a posting date, or the lag is none or
-//   not known yet (a day listed by both lists the same charges);
-// - within a learned lag, where it is one: one-offs wherever they are, and a
-//   repeated charge where each row lies inside what the other source covers
-//   (shifted by the lag), so a charge listed n times by one and m times by
-//   the other is stored max(n, m) times and none is lost at the edges;
-// - where no lag (or none) is known and not both give a posting date: a row up to 4
-//   days away that both could have listed (inside the call's days, ends
-//   excluded, or its source lists days around it within a week and no other
-//   listing of the charge lies beyond), or one-offs of both up to 4 days
-//   apart where the two exports meet.
-// A row the user typed is the nearest one up to 4 days away, preferred over
-// the last kind.
+// holds from other sources, each stored row standing for one new row at most
+// (and none that stands for a row of the new row's statement under another
+// id), and learns (and keeps) what each pair of sources differs by. Per
+// amount and similar payee, in date order, where several stored rows could
+// pair the one whose description agrees first:
+// - like with like: posting dates as far apart as the two sources were seen
+//   to give them (else the same), or own dates alike where no lag is known;
+// - within a learned lag of own dates: one-offs, and a repeated charge where
+//   each row lies inside what the other source covers, so a charge listed n
+//   times by one and m times by the other is stored max(n, m) times;
+// - one-offs of each up to 4 days apart, or as far as a posting may take
+//   where one gives the day made and the other the day posted, whatever lag
+//   was learned;
+// - where no lag is known and not both give a posting date: a row up to 4
+//   days away that both could have listed.
+// Where the new rows' days don't cover the stored row (two exports that
+// meet), the dates must tell: days made that agree, posting dates as the
+// sources give them, or the new row's date a day from what the stored row's
+// source covers. A row the user typed is the nearest one up to 4 days away.
 void pair_rows(db::Conn& c, int64_t account_id, held::HeldRows& h, std::vector<NewRow>& rows,
                const std::vector<CallRow>& call, size_t kind);
 

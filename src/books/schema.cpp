@@ -324,6 +324,8 @@ const Current& current() {
     c.exec(kDateOrdersSql);
     c.exec(kLagsSql);
     c.exec(kTwinsSql);
+    c.exec(kOfxMadeIdsSql);
+    c.exec(kCsvDatingSql);
     Objects used = objects_of(c.raw());
     std::set_difference(used.begin(), used.end(), out.fresh.begin(), out.fresh.end(),
                         std::inserter(out.gained, out.gained.end()));

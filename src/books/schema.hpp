@@ -24,7 +24,8 @@ void migrate(db::Conn& c);
 
 // Tables the books gain when first used, outside the numbered versions: the
 // card-payment links taken off invoices, each account's order of statement
-// dates, the lags between its sources and the rows taken for another's.
+// dates, the lags between its sources, the rows taken for another's and the OFX
+// rows stored without the bank's ids.
 inline constexpr const char* kRetiredLinksSql =
     "CREATE TABLE IF NOT EXISTS stripe_retired_links ("
     "link_id TEXT PRIMARY KEY, "
@@ -48,6 +49,17 @@ inline constexpr const char* kTwinsSql =
     "external_id TEXT NOT NULL, "
     "txn INTEGER NOT NULL REFERENCES bank_txns(id), "
     "PRIMARY KEY (account_id, external_id))";
+// Rows of OFX lines without a FITID: stored under ids made like a CSV row's,
+// yet dated by the day they posted, as the file's other rows are.
+inline constexpr const char* kOfxMadeIdsSql =
+    "CREATE TABLE IF NOT EXISTS import_ofx_made_ids ("
+    "txn INTEGER PRIMARY KEY REFERENCES bank_txns(id))";
+// Whether an account's CSV statements date their rows by the day posted (1)
+// or made (0), as the last whose date column said so.
+inline constexpr const char* kCsvDatingSql =
+    "CREATE TABLE IF NOT EXISTS import_csv_dating ("
+    "account_id INTEGER PRIMARY KEY, "
+    "posted INTEGER NOT NULL)";
 inline constexpr const char* kDateOrdersSql =
     "CREATE TABLE IF NOT EXISTS import_date_orders ("
     "account_id INTEGER PRIMARY KEY, "
