@@ -496,7 +496,8 @@ TEST_F(ImportDatesTest, ACardsMonthsFromEverySource) {
         exports.push_back(exp(From::sync, 70, days - 1));
         break;
     }
-    std::string trace = "trial " + std::to_string(trial) + (west ? " west" : "") + (slower ? " slower" : "") + ":";
+    std::string trace =
+        "trial " + std::to_string(trial) + (west ? " west" : "") + (slower ? " slower" : "") + ":";
     const char* names[] = {"CSV of days made", "CSV with post dates", "OFX", "sync"};
     for (const Export& e : exports)
       trace += std::string(" ") + names[static_cast<int>(e.from)] + " " + std::to_string(e.lo - start) + "-" +
@@ -538,7 +539,8 @@ TEST_F(ImportDatesTest, ACardsMonthsFromEverySource) {
         wrong += " " + std::to_string(amount) + ": " + std::to_string(got) + "/" + std::to_string(want);
     }
     EXPECT_EQ(wrong, "");
-    for (const Export& e : exports) EXPECT_EQ(add(a, feed(e)).imported, 0u) << names[static_cast<int>(e.from)];
+    for (const Export& e : exports)
+      EXPECT_EQ(add(a, feed(e)).imported, 0u) << names[static_cast<int>(e.from)];
     if (HasFailure()) break;
   }
 }

@@ -186,8 +186,7 @@ std::optional<util::DayOrder> locale_day_order() {
 }
 
 util::DayOrder account_day_order(db::Conn& c, std::optional<int64_t> account_id) {
-  if (account_id &&
-      c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'import_date_orders'")) {
+  if (account_id && c.has_table("import_date_orders")) {
     if (auto day_first =
             c.one_i64("SELECT day_first FROM import_date_orders WHERE account_id = ?1", *account_id))
       return *day_first ? util::DayOrder::day_first : util::DayOrder::month_first;
@@ -260,7 +259,7 @@ struct RowStatements {
             "INSERT INTO bank_txns(account_id, date, description, payee, amount, external_id, source, "
             "other_date) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")),
         status(c.prepare("SELECT status FROM bank_txns WHERE id = ?1")) {
-    if (c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'import_twins'"))
+    if (c.has_table("import_twins"))
       twin = c.prepare("SELECT txn FROM import_twins WHERE account_id = ?1 AND external_id = ?2");
   }
 
@@ -450,7 +449,8 @@ std::optional<Fresh> check_row(RowStatements& sql, int64_t account_id, size_t at
       // The stored row it stands for pairs with no other row, and gains the
       // other date its own source gives now.
       const held::Held* e = claim_same_key(held, row.amount, in.day, in.payee, kind, description);
-      if (e && e->kind == kind && !e->other_day && in.other_date) sql.give_other_date(e->row.id, *in.other_date);
+      if (e && e->kind == kind && !e->other_day && in.other_date)
+        sql.give_other_date(e->row.id, *in.other_date);
       return std::nullopt;
     }
   }
@@ -583,8 +583,13 @@ ImportResult add_rows(db::Conn& c, int64_t account_id, const std::vector<Row>& r
       for (const Fresh& f : fresh) call[f.at].payee = f.payee;
       pairs.reserve(fresh.size());
       for (const Fresh& f : fresh) {
-        pairing::NewRow r{f.at, f.amount, f.day, std::nullopt, std::nullopt, f.payee, f.description,
-                          f.external_id, incoming[f.at].row->date_posted};
+        pairing::NewRow r{.at = f.at,
+                          .amount = f.amount,
+                          .day = f.day,
+                          .payee = f.payee,
+                          .description = f.description,
+                          .id = f.external_id,
+                          .date_posted = incoming[f.at].row->date_posted};
         if (source == "csv" && f.other_day) {
           r.made = f.day;
           r.posted = f.other_day;

@@ -79,8 +79,7 @@ constexpr const char* kDayForm = "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'";
 // The columns a stored row is read with; the last tells an OFX line stored
 // under a made id, once any was.
 std::string stored_columns(db::Conn& c) {
-  const bool marked =
-      c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'import_ofx_made_ids'").has_value();
+  const bool marked = c.has_table("import_ofx_made_ids");
   return std::string("SELECT id, date, amount, payee, source, external_id, description, other_date, ") +
          (marked ? "EXISTS (SELECT 1 FROM import_ofx_made_ids o WHERE o.txn = bank_txns.id)" : "0") +
          " FROM bank_txns ";
@@ -116,15 +115,14 @@ std::vector<StoredRow> rows_in_reach(db::Conn& c, int64_t account_id,
   const auto range = reach(span);
   if (range && range->first.empty()) return out;
   if (!range) {
-    db::Stmt st =
-        c.query(columns + "WHERE account_id = ?1 ORDER BY external_id", account_id);
+    db::Stmt st = c.query(columns + "WHERE account_id = ?1 ORDER BY external_id", account_id);
     while (st.step()) out.push_back(stored_row(st, amounts));
     return out;
   }
   // "+account_id" keeps the date index in use: the account has rows of every year.
-  db::Stmt st = c.query(columns + "WHERE date BETWEEN ?1 AND ?2 AND date GLOB " +
-                            kDayForm + " AND +account_id = ?3",
-                        range->first, range->second, account_id);
+  db::Stmt st =
+      c.query(columns + "WHERE date BETWEEN ?1 AND ?2 AND date GLOB " + kDayForm + " AND +account_id = ?3",
+              range->first, range->second, account_id);
   while (st.step()) out.push_back(stored_row(st, amounts));
   std::vector<int64_t> odd;
   // Each distinct date is tested once: a book holds far fewer dates than rows.
@@ -261,11 +259,11 @@ HeldRows read_held(db::Conn& c, int64_t account_id, std::optional<std::pair<int6
   for (auto& [amount, list] : h.by_amount) {
     std::stable_sort(list.begin(), list.end(), [](const Held& a, const Held& b) { return a.day < b.day; });
   }
-  if (c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'import_csv_dating'")) {
+  if (c.has_table("import_csv_dating")) {
     if (auto posted = c.one_i64("SELECT posted FROM import_csv_dating WHERE account_id = ?1", account_id))
       h.csv_date_posted = *posted != 0;
   }
-  if (c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'import_twins'")) {
+  if (c.has_table("import_twins")) {
     std::unordered_set<int64_t> ids;
     for (const auto& [amount, list] : h.by_amount) {
       for (const Held& e : list) ids.insert(e.row.id);

@@ -162,8 +162,8 @@ std::optional<int64_t> made_day(const Held& e) {
 // Whether some day made and day posted fit the dates both rows give: each
 // kind of date a day apart at most, and the posting on the day made or up
 // to kLongestPosting days after (a day's slack either side).
-bool dates_fit(std::optional<int64_t> posted_a, std::optional<int64_t> made_a, std::optional<int64_t> posted_b,
-               std::optional<int64_t> made_b) {
+bool dates_fit(std::optional<int64_t> posted_a, std::optional<int64_t> made_a,
+               std::optional<int64_t> posted_b, std::optional<int64_t> made_b) {
   auto within = [](int64_t d, int64_t lo, int64_t hi) { return lo <= d && d <= hi; };
   if (posted_a && posted_b && !within(*posted_a - *posted_b, -kSlack, kSlack)) return false;
   if (made_a && made_b && !within(*made_a - *made_b, -kSlack, kSlack)) return false;
@@ -298,9 +298,27 @@ class Pairing {
   bool could_list(const Held& e, const NewRow& r, Reach reach) const {
     const auto [lo, hi] = listing_days(e, r, reach);
     const Runs& runs = runs_[e.kind];
-    auto it = std::upper_bound(runs.begin(), runs.end(), hi,
-                               [](int64_t x, const std::pair<int64_t, int64_t>& run) { return x < run.first; });
+    auto it =
+        std::upper_bound(runs.begin(), runs.end(), hi,
+                         [](int64_t x, const std::pair<int64_t, int64_t>& run) { return x < run.first; });
     return it != runs.begin() && std::prev(it)->second >= lo;
+  }
+
+  // Whether the new rows' days cover the stored row's, their ends excluded.
+  bool call_covers(const Held& e) const { return from() < e.day && e.day < to(); }
+
+  // A row's day made or posted where its source gives it, else where its
+  // CSV's header says its one date is of that kind.
+  std::optional<int64_t> dated(const Held& e, Dating kind) const {
+    const std::optional<int64_t> given =
+        kind == Dating::made ? made_day(e) : posted_day(e.kind, e.day, e.other_day);
+    if (given || dating_of(e, true) != kind) return given;
+    return e.day;
+  }
+  static std::optional<int64_t> dated(const NewRow& r, Dating kind) {
+    const std::optional<int64_t> given = kind == Dating::made ? r.made : r.posted;
+    if (given || r.date_posted != (kind == Dating::posted)) return given;
+    return r.day;
   }
 
   // Whether rows more than 4 days apart may be one: one gives the day it
@@ -308,10 +326,7 @@ class Pairing {
   // says so), or both the day posted, and the posting fits between them.
   bool far_apart_fits(const Held& e, const NewRow& r) const {
     if (gap(e, r).posted) return true;
-    std::optional<int64_t> made_e = made_day(e);
-    if (!made_e && dating_of(e, true) == Dating::made) made_e = e.day;
-    std::optional<int64_t> made_r = r.made;
-    if (!made_r && r.date_posted == false) made_r = r.day;
+    const std::optional<int64_t> made_e = dated(e, Dating::made), made_r = dated(r, Dating::made);
     const std::optional<int64_t> posted_e = posted_day(e.kind, e.day, e.other_day);
     return (made_e && r.posted && dates_fit(std::nullopt, made_e, r.posted, std::nullopt)) ||
            (made_r && posted_e && dates_fit(posted_e, std::nullopt, std::nullopt, made_r));
@@ -322,11 +337,8 @@ class Pairing {
   // the days made agree, or the stored row's source covers the new row's day
   // itself: there a charge's next day is another charge.
   bool posted_apart(const Held& e, const NewRow& r) const {
-    if (from() < e.day && e.day < to()) return false;
-    std::optional<int64_t> posted_e = posted_day(e.kind, e.day, e.other_day);
-    if (!posted_e && dating_of(e, true) == Dating::posted) posted_e = e.day;
-    std::optional<int64_t> posted_r = r.posted;
-    if (!posted_r && r.date_posted == true) posted_r = r.day;
+    if (call_covers(e)) return false;
+    const std::optional<int64_t> posted_e = dated(e, Dating::posted), posted_r = dated(r, Dating::posted);
     if (!posted_e || !posted_r || *posted_e == *posted_r) return false;
     return !(made_day(e) && r.made) && !could_list(e, r, Reach::exact);
   }
@@ -337,7 +349,7 @@ class Pairing {
   // them, or a date of the new row as if of the kind the stored row's
   // source dates by, a day's slack either side, inside what it covers.
   bool across_the_seam(const Held& e, const NewRow& r) const {
-    if (from() < e.day && e.day < to()) return true;
+    if (call_covers(e)) return true;
     if (made_day(e) && r.made) return true;
     const Gap g = gap(e, r);
     if (g.posted) {
@@ -407,8 +419,7 @@ void Pairing::learn(db::Conn& c, int64_t account_id) {
                                         : std::string(kNames[kind_]) + "/" + std::string(kNames[k]);
   }
   // Made by the first import that learns a lag.
-  const bool made = c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'import_lags'")
-                        .has_value();
+  const bool made = c.has_table("import_lags");
   if (made) {
     db::Stmt st = c.query("SELECT sources, earliest, latest, seen FROM import_lags WHERE account_id = ?1",
                           account_id);
@@ -445,14 +456,13 @@ void Pairing::learn(db::Conn& c, int64_t account_id) {
       // source, and each row inside what the other source covers (as far as
       // a posting may take it where the dates compared are of two kinds).
       if (found[k] != 1 || !one_off(*one[k], list(*r))) continue;
-      const bool inside =
-          days[k].posted
-              ? from() < one[k]->day && one[k]->day < to() && could_list(*one[k], *r, Reach::plain)
-              : covers(runs_[k], r->day - kMostLag, r->day + kMostLag) && one[k]->day - kMostLag > from() &&
-                    one[k]->day + kMostLag < to();
+      const bool inside = days[k].posted
+                              ? call_covers(*one[k]) && could_list(*one[k], *r, Reach::plain)
+                              : covers(runs_[k], r->day - kMostLag, r->day + kMostLag) &&
+                                    one[k]->day - kMostLag > from() && one[k]->day + kMostLag < to();
       if (!inside) continue;
       (days[k].posted ? posted_samples : samples)[k].push_back(kNames[kind_] < kNames[k] ? days[k].days
-                                                                                          : -days[k].days);
+                                                                                         : -days[k].days);
     }
   }
   // Kept as held - new.
@@ -593,7 +603,7 @@ void Pairing::near() {
       // each posted the same day.
       if ((window_[e.kind] && !window_[e.kind]->alike()) || gap(e, *r).posted) return;
       if (posted_apart(e, *r)) return;
-      if (!((from() < e.day && e.day < to()) || listed_around(e, *r))) {
+      if (!(call_covers(e) || listed_around(e, *r))) {
         if (!alone) alone = one_off(*r);
         if (!*alone || !one_off(e, list(*r))) return;
       }

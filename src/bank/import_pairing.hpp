@@ -31,13 +31,13 @@ struct NewRow {
   size_t at = 0;  // its place among the call's rows (`CallRow`)
   int64_t amount = 0;
   int64_t day = 0;
-  std::optional<int64_t> posted;  // the day it posted, where its source says
-  std::optional<int64_t> made;    // the day it was made, where its source says
+  std::optional<int64_t> posted = std::nullopt;  // the day it posted, where its source says
+  std::optional<int64_t> made = std::nullopt;    // the day it was made, where its source says
   std::string_view payee;
   std::string_view description;
-  std::string_view id;  // the external id it is stored under
+  std::string_view id;              // the external id it is stored under
   std::optional<bool> date_posted;  // a CSV's date: the day posted (true) or made
-  bool held = false;    // the answer
+  bool held = false;                // the answer
   int64_t with = 0;   // the stored row it was taken for
 };
 

@@ -212,6 +212,10 @@ class Conn {
     if (!st.step()) return std::nullopt;
     return st.opt_str(0);
   }
+  // Whether the database holds a table of this name (tables made on first use).
+  bool has_table(std::string_view name) {
+    return one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1", name).has_value();
+  }
   // Like one_i64 but a missing row or NULL reads as `fallback`.
   template <class... A>
   int64_t i64_or(int64_t fallback, std::string_view sql, const A&... args) {

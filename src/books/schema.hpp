@@ -24,8 +24,8 @@ void migrate(db::Conn& c);
 
 // Tables the books gain when first used, outside the numbered versions: the
 // card-payment links taken off invoices, each account's order of statement
-// dates, the lags between its sources, the rows taken for another's and the OFX
-// rows stored without the bank's ids.
+// dates, the lags between its sources, the rows taken for another's, the OFX
+// rows stored without the bank's ids and how its CSVs date their rows.
 inline constexpr const char* kRetiredLinksSql =
     "CREATE TABLE IF NOT EXISTS stripe_retired_links ("
     "link_id TEXT PRIMARY KEY, "

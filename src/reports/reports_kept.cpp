@@ -185,9 +185,7 @@ std::vector<int64_t> ids_of_either(const std::unordered_map<int64_t, V>& a,
   return out;
 }
 
-bool has_store(db::Conn& c) {
-  return c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'kept_book'").has_value();
-}
+bool has_store(db::Conn& c) { return c.has_table("kept_book"); }
 
 void write_stored(db::Conn& c, const Book& b) {
   c.query("INSERT OR REPLACE INTO kept_book_sums(id, book) VALUES (1, ?1)").bind_blob(1, encode(b)).run();

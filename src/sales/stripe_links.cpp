@@ -12,10 +12,7 @@ namespace {
 
 constexpr const char* kHasLink = "This invoice already has a pay link";
 
-bool has_retired_table(db::Conn& c) {
-  return c.one_i64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'stripe_retired_links'")
-      .has_value();
-}
+bool has_retired_table(db::Conn& c) { return c.has_table("stripe_retired_links"); }
 
 bool has_link(db::Conn& c, int64_t invoice_id) {
   return util::e([&] {
